@@ -1,0 +1,31 @@
+#pragma once
+// Start-up: assembling the shell, the setup hook, the command dispatcher and
+// the run-event handler.
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace lib {
+
+// Options of one process start.
+struct RunOptions {
+  bool headless = false;
+};
+
+// Assembles and runs the application; returns the process exit status.
+int run(int argc, char** argv);
+
+// The setup hook: nullopt on success, else the error that ends start-up.
+std::optional<std::string> run_prepared_setup(shell::App& app);
+
+// Routes one page command; false when the name is not one of ours.
+bool dispatch_command(shell::Invocation& invocation);
+
+// The gate every exit passes.
+void handle_run_event(shell::App& app, shell::RunEvent& event);
+
+// The log file's path under the application's log directory.
+inline constexpr const char* kLogFileName = "pelorine.log.jsonl";
+
+}  // namespace lib

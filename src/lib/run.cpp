@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "lib/app.hpp"
+#include "shell/headless.hpp"
+#include "shell/process.hpp"
+#include "shell/stdio_driver.hpp"
+
+namespace lib {
+namespace {
+
+RunOptions parse_options(int argc, char** argv) {
+  RunOptions o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) o.headless = true;
+  }
+  return o;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  shell::init_process();
+  RunOptions options = parse_options(argc, argv);
+  if (!options.headless) {
+    std::fprintf(stderr, "this build has no desktop windows; running headless\n");
+  }
+
+  auto app = std::make_unique<shell::HeadlessShell>();
+  shell::route_termination_signals(*app);
+  app->set_command_handler(dispatch_command);
+  app->set_setup_hook(run_prepared_setup);
+  shell::attach_stdio(*app, std::cin);
+
+  shell::RunOutcome outcome = app->run(handle_run_event);
+  if (outcome.setup_error) {
+    std::fprintf(stderr, "error while running setup hook: %s\n", outcome.setup_error->c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  if (outcome.restart) {
+    std::fflush(stdout);
+    shell::restore_signal_mask();
+    execv("/proc/self/exe", argv);
+    shell::fatal(std::string("restart failed: ") + std::strerror(errno));
+  }
+  std::fflush(stdout);
+  // Worker threads (stdin reader, signal waiter) may still block in system
+  // calls; end the process without waiting for them.
+  std::_Exit(outcome.exit_code);
+}
+
+}  // namespace lib

@@ -1,0 +1,275 @@
+#include "logging/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+constexpr std::array<std::string_view, kLogEventCount> kEventNames = {
+    "activation_policy_prohibited",
+    "feedback_send_failed",
+    "feedback_sent",
+    "feedback_window_opened",
+    "history_window_opened",
+    "local_data_deleted",
+    "local_store_recovered",
+    "local_store_write_failed",
+    "panel_moved_observed",
+    "pointer_tracking_observed",
+    "presence_activate_failed",
+    "presence_join_failed",
+    "presence_session_live",
+    "presence_socket_failed",
+    "presence_start_session_failed",
+    "presence_token_failed",
+    "presence_worker_panicked",
+    "settings_selected",
+    "surface_change_applied",
+    "surface_change_failed",
+    "surface_change_retried",
+    "surface_change_requested",
+    "tray_initialized",
+    "update_available",
+    "update_check_started",
+    "update_failed",
+    "update_install_ready",
+    "update_not_available",
+    "update_restart_deferred",
+    "update_restart_requested",
+    "window_operation_failed",
+    "window_pair_hidden",
+    "window_pair_initialized",
+    "window_pair_shown",
+};
+
+template <class E, std::size_t N>
+std::string_view pick(const std::array<std::string_view, N>& names, E v) {
+  return names.at(static_cast<std::size_t>(v));
+}
+
+// Neither lock is ever held together with the other, and a failure elsewhere
+// never disables them (std::mutex has no poisoning).
+std::mutex g_path_mutex;
+std::optional<std::filesystem::path> g_log_path;
+std::mutex g_append_mutex;
+
+void print_line(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void append_line(const std::filesystem::path& path, const std::string& line) {
+  std::lock_guard lock(g_append_mutex);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
+    auto rotated = rotated_path(path);
+    struct stat rst {};
+    if (::lstat(rotated.c_str(), &rst) == 0) {
+      if (::unlink(rotated.c_str()) != 0) return;
+    }
+    if (::rename(path.c_str(), rotated.c_str()) != 0) return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string out = line;
+  out.push_back('\n');
+  ssize_t ignored = ::write(fd, out.data(), out.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string_view to_string(HistoryEntrySurface v) {
+  static constexpr std::array<std::string_view, 2> n = {"capsule_dots", "tray_menu"};
+  return pick(n, v);
+}
+std::string_view to_string(LogErrorCode v) {
+  static constexpr std::array<std::string_view, 3> n = {"credential_delete_failed", "invalid_timer_outcome",
+                                                        "local_store_unavailable"};
+  return pick(n, v);
+}
+std::string_view to_string(PresenceActivateFailureReason v) {
+  static constexpr std::array<std::string_view, 4> n = {"capacity_reached", "rate_limited", "network_unavailable",
+                                                        "rejected"};
+  return pick(n, v);
+}
+std::string_view to_string(PresenceJoinFailureReason v) {
+  static constexpr std::array<std::string_view, 4> n = {"unauthorized", "unsupported_protocol", "rate_limited",
+                                                        "network_unavailable"};
+  return pick(n, v);
+}
+std::string_view to_string(PresenceTokenFailureReason v) {
+  static constexpr std::array<std::string_view, 9> n = {
+      "challenge_expired",   "challenge_invalid",
+      "challenge_used",      "credential_expired",
+      "credential_invalid",  "rate_limited",
+      "revocation_propagation_failed", "signature_invalid",
+      "network_unavailable"};
+  return pick(n, v);
+}
+std::string_view to_string(SurfaceKind v) {
+  static constexpr std::array<std::string_view, 2> n = {"capsule", "card"};
+  return pick(n, v);
+}
+std::string_view to_string(SurfaceStage v) {
+  static constexpr std::array<std::string_view, 5> n = {"monitor", "panel_window", "set_size", "set_position",
+                                                        "overlay_position"};
+  return pick(n, v);
+}
+std::string_view to_string(UpdateTriggerLog v) {
+  static constexpr std::array<std::string_view, 3> n = {"startup", "interval", "manual"};
+  return pick(n, v);
+}
+std::string_view to_string(UpdateFailureStageLog v) {
+  static constexpr std::array<std::string_view, 6> n = {"check",    "metadata",         "download",
+                                                        "signature", "install_location", "install"};
+  return pick(n, v);
+}
+std::string_view to_string(WindowOperation v) {
+  static constexpr std::array<std::string_view, 5> n = {"toggle", "hide_before_quit", "open_feedback",
+                                                        "open_history", "open_settings"};
+  return pick(n, v);
+}
+
+std::optional<HistoryEntrySurface> parse_history_entry_surface(std::string_view text) {
+  if (text == "capsule_dots") return HistoryEntrySurface::CapsuleDots;
+  if (text == "tray_menu") return HistoryEntrySurface::TrayMenu;
+  return std::nullopt;
+}
+
+std::string_view event_name(LogEventKind kind) { return pick(kEventNames, kind); }
+
+LogEvent& LogEvent::text(std::string_view name, std::string_view value) {
+  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  f = Field{Field::Type::Text, name, value, 0};
+  return *this;
+}
+LogEvent& LogEvent::flag(std::string_view name, bool value) {
+  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  f = Field{Field::Type::Bool, name, {}, value ? 1u : 0u};
+  return *this;
+}
+LogEvent& LogEvent::number(std::string_view name, std::uint8_t value) {
+  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  f = Field{Field::Type::Uint, name, {}, value};
+  return *this;
+}
+
+LogEvent LogEvent::history_window_opened(HistoryEntrySurface s) {
+  return LogEvent(LogEventKind::HistoryWindowOpened).text("entry_surface", to_string(s));
+}
+LogEvent LogEvent::local_store_recovered() { return LogEvent(LogEventKind::LocalStoreRecovered).flag("recovered", true); }
+LogEvent LogEvent::local_store_write_failed(LogErrorCode c) {
+  return LogEvent(LogEventKind::LocalStoreWriteFailed).text("code", to_string(c));
+}
+LogEvent LogEvent::presence_activate_failed(PresenceActivateFailureReason r) {
+  return LogEvent(LogEventKind::PresenceActivateFailed).text("reason", to_string(r));
+}
+LogEvent LogEvent::presence_join_failed(PresenceJoinFailureReason r) {
+  return LogEvent(LogEventKind::PresenceJoinFailed).text("reason", to_string(r));
+}
+LogEvent LogEvent::presence_token_failed(PresenceTokenFailureReason r) {
+  return LogEvent(LogEventKind::PresenceTokenFailed).text("reason", to_string(r));
+}
+LogEvent LogEvent::surface_change_applied(SurfaceKind s) {
+  return LogEvent(LogEventKind::SurfaceChangeApplied).text("surface", to_string(s));
+}
+LogEvent LogEvent::surface_change_failed(SurfaceKind s, SurfaceStage st) {
+  return LogEvent(LogEventKind::SurfaceChangeFailed).text("surface", to_string(s)).text("stage", to_string(st));
+}
+LogEvent LogEvent::surface_change_retried(SurfaceKind s) {
+  return LogEvent(LogEventKind::SurfaceChangeRetried).text("surface", to_string(s));
+}
+LogEvent LogEvent::surface_change_requested(SurfaceKind s) {
+  return LogEvent(LogEventKind::SurfaceChangeRequested).text("surface", to_string(s));
+}
+LogEvent LogEvent::tray_initialized() { return LogEvent(LogEventKind::TrayInitialized).number("items", 6); }
+LogEvent LogEvent::update_check_started(UpdateTriggerLog t) {
+  return LogEvent(LogEventKind::UpdateCheckStarted).text("trigger", to_string(t));
+}
+LogEvent LogEvent::update_failed(UpdateFailureStageLog s) {
+  return LogEvent(LogEventKind::UpdateFailed).text("stage", to_string(s));
+}
+LogEvent LogEvent::window_operation_failed(WindowOperation o) {
+  return LogEvent(LogEventKind::WindowOperationFailed).text("operation", to_string(o));
+}
+LogEvent LogEvent::window_pair_initialized() {
+  return LogEvent(LogEventKind::WindowPairInitialized).flag("overlay_click_through", true);
+}
+
+std::string render(const LogEvent& event) {
+  // Names and closed-set values are plain ASCII without quotes or escapes,
+  // so they are written as they stand.
+  std::string out;
+  out.reserve(128);
+  out += "{\"event\":\"";
+  out += event_name(event.kind_);
+  out += '"';
+  for (const auto& f : event.fields_) {
+    if (f.type == LogEvent::Field::Type::None) continue;
+    out += ",\"";
+    out += f.name;
+    out += "\":";
+    switch (f.type) {
+      case LogEvent::Field::Type::Text:
+        out += '"';
+        out += f.text;
+        out += '"';
+        break;
+      case LogEvent::Field::Type::Bool: out += f.number != 0 ? "true" : "false"; break;
+      case LogEvent::Field::Type::Uint: out += std::to_string(f.number); break;
+      case LogEvent::Field::Type::None: break;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::filesystem::path rotated_path(const std::filesystem::path& path) {
+  auto p = path;
+  p.replace_extension(".jsonl.old");
+  return p;
+}
+
+std::error_code init(const std::filesystem::path& path) {
+  {
+    std::lock_guard lock(g_path_mutex);
+    g_log_path.reset();
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ec;
+  }
+  std::lock_guard lock(g_path_mutex);
+  g_log_path = path;
+  return {};
+}
+
+void write(const LogEvent& event) {
+  std::string line = render(event);
+  print_line(line);
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(g_path_mutex);
+    path = g_log_path;
+  }
+  if (!path) return;
+  append_line(*path, line);
+}
+
+std::optional<std::filesystem::path> current_path() {
+  std::lock_guard lock(g_path_mutex);
+  return g_log_path;
+}
+
+}  // namespace logging

@@ -1,0 +1,127 @@
+#include "shell/app.hpp"
+
+namespace shell {
+
+struct Responder::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+  ~State() {
+    if (!answered.load() && sink) sink(false, Json("command handler ended without an answer"));
+  }
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Responder::resolve(Json value) {
+  if (state_->answered.exchange(true)) return false;
+  state_->sink(true, std::move(value));
+  return true;
+}
+
+bool Responder::reject(Json error) {
+  if (state_->answered.exchange(true)) return false;
+  state_->sink(false, std::move(error));
+  return true;
+}
+
+bool Responder::answered() const { return state_->answered.load(); }
+
+App::App() = default;
+App::~App() { shutdown_runtime(); }
+
+void App::shutdown_runtime() {
+  runtime_.stop();
+  blocking_.stop();
+  runtime_.join();
+  blocking_.join();
+}
+
+void App::emit_all(std::string event, Json payload) {
+  post([this, e = Emitted{std::move(event), std::move(payload), std::nullopt}] { deliver(e); });
+}
+
+void App::emit_to(std::string label, std::string event, Json payload) {
+  post([this, e = Emitted{std::move(event), std::move(payload), std::move(label)}] { deliver(e); });
+}
+
+void App::request_exit(std::optional<int> code) {
+  post([this, code] { handle_exit_request(code, false); });
+}
+
+void App::request_restart() {
+  post([this] { handle_exit_request(std::nullopt, true); });
+}
+
+bool App::set_activation_policy(ActivationPolicy policy) {
+  if (stopped_.load()) return false;
+  policy_.store(policy);
+  return true;
+}
+
+void App::handle_exit_request(std::optional<int> code, bool restart) {
+  if (stopped_.load()) return;
+  ExitRequest request(code, restart);
+  if (run_handler_) {
+    RunEvent ev{RunEventKind::ExitRequested, &request, 0};
+    run_handler_(*this, ev);
+  }
+  if (request.prevented()) return;
+  stopped_.store(true);
+  outcome_.exit_code = code.value_or(0);
+  outcome_.restart = restart;
+  if (run_handler_) {
+    RunEvent ev{RunEventKind::Exit, nullptr, outcome_.exit_code};
+    run_handler_(*this, ev);
+  }
+  stop_loop();
+}
+
+void App::invoke(std::string label, std::string command, Json args, Responder::Sink answer) {
+  Invocation inv{std::move(command), args.is_null() ? Json::object() : std::move(args), std::move(label), this,
+                 Responder(std::move(answer))};
+  bool taken = false;
+  if (command_handler_) {
+    try {
+      taken = command_handler_(inv);
+    } catch (const std::exception& e) {
+      inv.responder.reject(Json(std::string("command failed: ") + e.what()));
+      return;
+    } catch (...) {
+      inv.responder.reject(Json("command failed"));
+      return;
+    }
+  }
+  if (!taken) inv.responder.reject(Json("Command " + inv.command + " not found"));
+}
+
+RunOutcome App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  running_.store(true);
+  post([this] {
+    if (setup_hook_) {
+      std::optional<std::string> error;
+      try {
+        error = setup_hook_(*this);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        outcome_.setup_error = *error;
+        outcome_.exit_code = 1;
+        stopped_.store(true);
+        stop_loop();
+        return;
+      }
+    }
+    if (run_handler_) {
+      RunEvent ev{RunEventKind::Ready, nullptr, 0};
+      run_handler_(*this, ev);
+    }
+  });
+  run_loop();
+  stopped_.store(true);
+  running_.store(false);
+  return outcome_;
+}
+
+}  // namespace shell

@@ -1,0 +1,175 @@
+#pragma once
+// The desktop shell as the rest of the program sees it: managed state by type,
+// a main loop, commands with one-shot responders, events to windows, exit
+// requests that a run-event handler can hold back, and the async runtime.
+// Backends (headless, GTK) supply the main loop and event delivery.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "shell/json.hpp"
+
+namespace shell {
+
+class App;
+
+// Answers one invocation exactly once, from any thread. Copies share the
+// answer; when the last copy goes away unanswered, the page gets an error so
+// that it never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  explicit Responder(Sink sink);
+
+  // Each returns false when the invocation was already answered.
+  bool resolve(Json value);
+  bool reject(Json error);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Json args;  // the argument object (an empty object when none was sent)
+  std::string label;  // the calling window, as the shell knows it
+  App* app = nullptr;
+  Responder responder;
+};
+
+// Returns true when it took the invocation; false leaves it to the shell,
+// which answers "Command <name> not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+class ExitRequest {
+ public:
+  ExitRequest(std::optional<int> code, bool restart) : code_(code), restart_(restart) {}
+  std::optional<int> code() const { return code_; }
+  bool is_restart() const { return restart_; }
+  void prevent_exit() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  std::optional<int> code_;
+  bool restart_;
+  bool prevented_ = false;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  ExitRequest* exit_request = nullptr;  // set for ExitRequested
+  int exit_code = 0;                    // set for Exit
+};
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+// The setup hook: nullopt on success, else the error text.
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+struct Emitted {
+  std::string event;
+  Json payload;
+  std::optional<std::string> target;  // none: every window
+};
+
+// How run() ended.
+struct RunOutcome {
+  int exit_code = 0;
+  bool restart = false;
+  std::optional<std::string> setup_error;
+};
+
+class App {
+ public:
+  App();
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- managed state: one instance per type, lives until the app is destroyed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // --- main loop
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+
+  // --- events: only enqueue; delivery happens on the main loop.
+  void emit_all(std::string event, Json payload);
+  void emit_to(std::string label, std::string event, Json payload);
+
+  // --- exit
+  void request_exit(std::optional<int> code);
+  void request_restart();
+
+  // --- activation policy (recorded; there is no Linux counterpart). False
+  // once the main loop has stopped.
+  bool set_activation_policy(ActivationPolicy policy);
+  ActivationPolicy activation_policy() const { return policy_.load(); }
+
+  // --- async runtime and blocking pool
+  void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }
+  void spawn_blocking(std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); }
+  boost::asio::thread_pool& runtime() { return runtime_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // --- commands: called by the backend on the main thread for each message.
+  void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void invoke(std::string label, std::string command, Json args, Responder::Sink answer);
+
+  // Runs the main loop until an exit passes the run-event handler.
+  RunOutcome run(RunEventHandler handler);
+  bool running() const { return running_.load(); }
+
+ protected:
+  // Backend: block running posted work and timers until stop_loop().
+  virtual void run_loop() = 0;
+  virtual void stop_loop() = 0;
+  // Backend: hand one event to the pages (main thread).
+  virtual void deliver(const Emitted& e) = 0;
+  // Stops the runtime threads; backends call it from their destructor first.
+  void shutdown_runtime();
+
+ private:
+  void handle_exit_request(std::optional<int> code, bool restart);
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  CommandHandler command_handler_;
+  SetupHook setup_hook_;
+  RunEventHandler run_handler_;
+  std::atomic<ActivationPolicy> policy_{ActivationPolicy::Regular};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
+  RunOutcome outcome_;
+  boost::asio::thread_pool runtime_{2};
+  boost::asio::thread_pool blocking_{4};
+};
+
+}  // namespace shell

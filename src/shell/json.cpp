@@ -1,0 +1,149 @@
+#include "shell/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace shell {
+
+std::string to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+namespace decode {
+namespace {
+
+std::string format_float(double d) {
+  std::ostringstream os;
+  os.precision(17);
+  os << d;
+  std::string s = os.str();
+  if (s.find_first_of(".eE") == std::string::npos && std::isfinite(d)) s += ".0";
+  return s;
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+template <class T>
+Result<T, std::string> integer(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return err("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
+    }
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return err("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
+      if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
+      }
+    } else {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
+      }
+    }
+    return static_cast<T>(i);
+  }
+  return err(invalid_type(v, name));
+}
+
+}  // namespace
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + to_line(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::uint64_t, std::string> u64(const Json& v) { return integer<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t, std::string> u32(const Json& v) { return integer<std::uint32_t>(v, "u32"); }
+Result<std::uint8_t, std::string> u8(const Json& v) { return integer<std::uint8_t>(v, "u8"); }
+Result<std::int32_t, std::string> i32(const Json& v) { return integer<std::int32_t>(v, "i32"); }
+Result<std::int64_t, std::string> i64(const Json& v) { return integer<std::int64_t>(v, "i64"); }
+
+Result<double, std::string> f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return err(invalid_type(v, "f64"));
+}
+
+Result<bool, std::string> boolean(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return err(invalid_type(v, "a boolean"));
+}
+
+Result<std::string, std::string> string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return err(invalid_type(v, "a string"));
+}
+
+Result<std::vector<std::uint8_t>, std::string> bytes(const Json& v) {
+  if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto b = u8(item);
+    if (!b.ok()) return err(b.error());
+    out.push_back(b.value());
+  }
+  return out;
+}
+
+Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<std::string_view> names) {
+  std::string expected;
+  {
+    std::size_t i = 0;
+    for (auto n : names) {
+      if (i > 0) expected += (i + 1 == names.size()) ? " or " : ", ";
+      expected += "`" + std::string(n) + "`";
+      ++i;
+    }
+  }
+  const Json* name = nullptr;
+  if (v.is_string()) {
+    name = &v;
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    static thread_local Json key;
+    key = v.begin().key();
+    name = &key;
+  } else {
+    return err(invalid_type(v, "value of enum"));
+  }
+  const auto& text = name->get_ref<const std::string&>();
+  std::size_t i = 0;
+  for (auto n : names) {
+    if (text == n) return i;
+    ++i;
+  }
+  return err("unknown variant `" + text + "`, expected " + expected);
+}
+
+}  // namespace decode
+
+std::string missing_key_message(std::string_view command, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_arg_message(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+}  // namespace shell

@@ -1,0 +1,77 @@
+#pragma once
+// JSON as the shell speaks it: insertion-ordered objects (member order is part
+// of several wire formats), compact output, and strict argument decoders that
+// refuse instead of converting.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+using Json = nlohmann::ordered_json;
+
+// Compact one-line text. Invalid UTF-8 in strings is replaced, never thrown on.
+std::string to_line(const Json& value);
+
+// Parses one JSON text; nullopt when it is not valid JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+namespace decode {
+
+// Each decoder takes one JSON value and gives the typed value or the decoder's
+// message ("invalid type: string \"x\", expected u64").
+Result<std::uint64_t, std::string> u64(const Json& v);
+Result<std::uint32_t, std::string> u32(const Json& v);
+Result<std::uint8_t, std::string> u8(const Json& v);
+Result<std::int32_t, std::string> i32(const Json& v);
+Result<std::int64_t, std::string> i64(const Json& v);
+Result<double, std::string> f64(const Json& v);
+Result<bool, std::string> boolean(const Json& v);
+Result<std::string, std::string> string(const Json& v);
+Result<std::vector<std::uint8_t>, std::string> bytes(const Json& v);
+// A closed string enumeration: the value string itself, or an object whose
+// single key is the value's name (with null as its content). Gives the index.
+Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<std::string_view> names);
+
+// How a JSON value is described in decoder messages: `string "x"`, `integer 5`.
+std::string describe(const Json& v);
+
+}  // namespace decode
+
+// Gathering a command's arguments. Missing key and null are both "absent".
+// Messages are the shell's own texts for arguments that cannot be gathered.
+std::string missing_key_message(std::string_view command, std::string_view key);
+std::string invalid_arg_message(std::string_view command, std::string_view key, std::string_view why);
+
+template <class F>
+auto required_arg(const Json& args, std::string_view command, std::string_view key, F&& decoder)
+    -> Result<std::decay_t<decltype(decoder(args).value())>, std::string> {
+  using T = std::decay_t<decltype(decoder(args).value())>;
+  if (!args.is_object()) return err(missing_key_message(command, key));
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return err(missing_key_message(command, key));
+  auto r = decoder(*it);
+  if (!r.ok()) return err(invalid_arg_message(command, key, r.error()));
+  return T(std::move(r).value());
+}
+
+template <class F>
+auto optional_arg(const Json& args, std::string_view command, std::string_view key, F&& decoder)
+    -> Result<std::optional<std::decay_t<decltype(decoder(args).value())>>, std::string> {
+  using T = std::decay_t<decltype(decoder(args).value())>;
+  if (!args.is_object()) return std::optional<T>{};
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<T>{};
+  auto r = decoder(*it);
+  if (!r.ok()) return err(invalid_arg_message(command, key, r.error()));
+  return std::optional<T>(std::move(r).value());
+}
+
+}  // namespace shell

@@ -1,0 +1,55 @@
+#include "shell/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace shell::paths {
+namespace {
+
+std::filesystem::path env_absolute(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return {};
+  std::filesystem::path p(v);
+  // The base directory spec says relative values are invalid and ignored.
+  return p.is_absolute() ? p : std::filesystem::path{};
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> home_dir() {
+  if (auto p = env_absolute("HOME"); !p.empty()) return p;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return err(std::string("unable to resolve the home directory"));
+}
+
+Result<std::filesystem::path, std::string> data_dir() {
+  if (auto p = env_absolute("XDG_DATA_HOME"); !p.empty()) return p;
+  auto home = home_dir();
+  if (!home.ok()) return err(std::string("unable to resolve the data directory: ") + home.error());
+  return home.value() / ".local" / "share";
+}
+
+Result<std::filesystem::path, std::string> state_dir() {
+  if (auto p = env_absolute("XDG_STATE_HOME"); !p.empty()) return p;
+  auto home = home_dir();
+  if (!home.ok()) return err(home.error());
+  return home.value() / ".local" / "state";
+}
+
+Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier) {
+  auto base = state_dir();
+  if (!base.ok()) return err(base.error());
+  return base.value() / identifier;
+}
+
+}  // namespace shell::paths

@@ -1,0 +1,19 @@
+#pragma once
+// The user's standard directories (XDG base directories on Linux).
+#include <filesystem>
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace shell::paths {
+
+// Each fails with a text when the home directory cannot be resolved.
+Result<std::filesystem::path, std::string> home_dir();
+// $XDG_DATA_HOME, or ~/.local/share.
+Result<std::filesystem::path, std::string> data_dir();
+// $XDG_STATE_HOME, or ~/.local/state.
+Result<std::filesystem::path, std::string> state_dir();
+// The application's log directory: the state directory joined with the identifier.
+Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier);
+
+}  // namespace shell::paths

@@ -1,0 +1,24 @@
+#pragma once
+// Process hygiene shared by both backends.
+#include <string_view>
+
+namespace shell {
+
+class App;
+
+// Ignores SIGPIPE and installs a terminate handler that reports the failure
+// and exits with status 101. Call first thing in main().
+void init_process();
+
+// Prints the message on standard error and exits with status 101.
+[[noreturn]] void fatal(std::string_view message);
+
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
+// starts afterwards) and turns them into exit requests without a code on a
+// thread of their own. Call before starting any other thread.
+void route_termination_signals(App& app);
+
+// Unblocks what route_termination_signals blocked (before exec on restart).
+void restore_signal_mask();
+
+}  // namespace shell

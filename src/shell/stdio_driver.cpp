@@ -1,0 +1,69 @@
+#include "shell/stdio_driver.hpp"
+
+#include "shell/thread.hpp"
+
+namespace shell {
+
+void print_stdout_line(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string answer_line(const Json& id, bool ok, const Json& value) {
+  Json line = Json::object();
+  line["answer"] = id;
+  line["ok"] = ok;
+  line[ok ? "value" : "error"] = value;
+  return to_line(line);
+}
+
+std::string emit_line(const Emitted& e) {
+  Json line = Json::object();
+  line["emit"] = e.event;
+  line["to"] = e.target ? Json(*e.target) : Json(nullptr);
+  line["payload"] = e.payload;
+  return to_line(line);
+}
+
+void attach_stdio(HeadlessShell& app, std::istream& in) {
+  app.set_event_sink([](const Emitted& e) { print_stdout_line(emit_line(e)); });
+  auto reader = spawn_named("pelorine-stdin", [&app, &in] {
+    std::string text;
+    while (std::getline(in, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto parsed = parse_json(text);
+      if (!parsed || !parsed->is_object()) {
+        print_stdout_line(answer_line(nullptr, false, "invalid command line: expected one JSON object"));
+        continue;
+      }
+      Json msg = std::move(*parsed);
+      Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+      auto cmd = msg.find("cmd");
+      auto window = msg.find("window");
+      if (cmd == msg.end() || !cmd->is_string()) {
+        print_stdout_line(answer_line(id, false, "invalid command line: \"cmd\" must be a string"));
+        continue;
+      }
+      std::string label = "capsule";
+      if (window != msg.end()) {
+        if (!window->is_string()) {
+          print_stdout_line(answer_line(id, false, "invalid command line: \"window\" must be a string"));
+          continue;
+        }
+        label = window->get<std::string>();
+      }
+      Json args = msg.contains("args") ? msg["args"] : Json::object();
+      std::string command = cmd->get<std::string>();
+      app.post([&app, label = std::move(label), command = std::move(command), args = std::move(args), id] {
+        app.invoke(label, command, args,
+                   [id](bool ok, Json value) { print_stdout_line(answer_line(id, ok, value)); });
+      });
+    }
+    app.request_exit(0);
+  });
+  reader.detach();
+}
+
+}  // namespace shell

@@ -1,0 +1,25 @@
+#pragma once
+// Drives a HeadlessShell from JSON lines:
+//   in:  {"id":1,"window":"capsule","cmd":"timer_start","args":{...}}
+//   out: {"answer":1,"ok":true,"value":...} / {"answer":1,"ok":false,"error":...}
+//        {"emit":"timer-snapshot","to":null,"payload":...}
+// End of input requests the exit with code 0.
+#include <cstdio>
+#include <istream>
+#include <string>
+
+#include "shell/headless.hpp"
+
+namespace shell {
+
+// Prints one line on standard output in a single write.
+void print_stdout_line(const std::string& line);
+
+// Formats the answer line for an invocation id.
+std::string answer_line(const Json& id, bool ok, const Json& value);
+std::string emit_line(const Emitted& e);
+
+// Starts the reader thread; `in` must outlive the app's loop.
+void attach_stdio(HeadlessShell& app, std::istream& in);
+
+}  // namespace shell

@@ -1,0 +1,58 @@
+#pragma once
+// Mutex that remembers when an exception unwound through a holder, so that
+// later users can refuse to trust the state it guards.
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace shell {
+
+template <class T>
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > uncaught_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+    }
+    // True when the state was poisoned before this guard took the lock.
+    bool poisoned() const { return was_poisoned_; }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    // Marks the state poisoned explicitly (e.g. a callback failed in a way
+    // that was caught but left the state half-updated).
+    void poison() { owner_->poisoned_.store(true, std::memory_order_release); }
+
+   private:
+    friend class PoisonMutex;
+    explicit Guard(PoisonMutex* owner)
+        : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()),
+          was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
+    PoisonMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+    bool was_poisoned_ = false;
+  };
+
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+  PoisonMutex(const PoisonMutex&) = delete;
+  PoisonMutex& operator=(const PoisonMutex&) = delete;
+
+  Guard lock() { return Guard(this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace shell
