@@ -30,6 +30,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
   }
 
+  shell::block_termination_signals();
   auto app = std::make_unique<shell::HeadlessShell>();
   shell::route_termination_signals(*app);
   app->set_command_handler(dispatch_command);

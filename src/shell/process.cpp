@@ -51,9 +51,13 @@ void fatal(std::string_view message) {
   std::_Exit(101);
 }
 
-void route_termination_signals(App& app) {
+void block_termination_signals() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void route_termination_signals(App& app) {
+  sigset_t set = termination_set();
   auto waiter = spawn_named("pelorine-signals", [&app, set] {
     for (;;) {
       int sig = 0;

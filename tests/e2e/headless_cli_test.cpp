@@ -1,0 +1,75 @@
+// Starts the real program headless and talks to it over its standard streams.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::Subprocess;
+using testing_support::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::vector<std::string> kUnsetXdg = {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+
+TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.write_line(R"({"id":1,"window":"capsule","cmd":"no_such_command","args":{}})");
+  p.write_line("not json");
+  p.write_line(R"({"id":"b","cmd":"timer_poll"})");
+  ASSERT_TRUE(p.read_until(R"("answer":"b")"));
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  const auto& out = p.output();
+  EXPECT_NE(out.find(R"({"answer":1,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << out;
+
+  auto log = home.path() / ".local" / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl";
+  EXPECT_EQ(read_file(log), "{\"event\":\"activation_policy_prohibited\"}\n");
+}
+
+TEST(HeadlessProgram, SigtermRequestsTheExit) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+               {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "state").string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.read_until("activation_policy_prohibited"));
+  ::kill(p.pid(), SIGTERM);
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::filesystem::exists(home / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl"));
+}
+
+TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {
+  TempDir home;
+  { std::ofstream(home / "blocker") << "x"; }
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+               {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "blocker").string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(p.output().find("activation_policy_prohibited"), std::string::npos);
+}
+
+}  // namespace
