@@ -85,6 +85,43 @@ TEST(ArgumentGathering, MissingNullAndInvalid) {
   EXPECT_FALSE(shell::required_arg(Json(), "timer_split", "generation", shell::decode::u64).ok());
 }
 
+TEST(StrictRecords, ExactMembersOrPositionalForm) {
+  auto names = {std::string_view("focusGeneration"), std::string_view("focusSequence"),
+                std::string_view("presenceRevision")};
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"focusGeneration":1,"focusSequence":2,"presenceRevision":3})", nullptr},
+      {R"({"presenceRevision":3,"focusGeneration":1,"focusSequence":2})", nullptr},
+      {"[1,2,3]", nullptr},
+      {"[1,2]", "invalid length 2, expected struct ViewStamp with 3 elements"},
+      {R"({"focusGeneration":1,"focusSequence":2})", "missing field `presenceRevision`"},
+      {R"({"focusGeneration":1,"focusSequence":2,"presenceRevision":3,"x":0})",
+       "unknown field `x`, expected one of `focusGeneration`, `focusSequence`, `presenceRevision`"},
+      {"7", "invalid type: integer `7`, expected struct ViewStamp"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::decode::record(parse(c.json), "ViewStamp", names);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(r.value()[0], 1);
+      EXPECT_EQ(r.value()[2], 3);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(StrictRecords, RepeatedMemberNamesAreRefusedAtParse) {
+  EXPECT_TRUE(shell::parse_json_unique_keys(R"({"a":{"b":1},"c":{"b":2}})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys(R"({"a":1,"a":1})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys(R"({"args":{"record":{"kind":"today","kind":"today"}}})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys("{").has_value());
+}
+
 TEST(OrderedJson, KeepsInsertionOrderCompact) {
   Json v = Json::object();
   v["state"] = "idle";

@@ -27,6 +27,7 @@ TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
   ASSERT_TRUE(p.started());
   p.write_line(R"({"id":1,"window":"capsule","cmd":"no_such_command","args":{}})");
   p.write_line("not json");
+  p.write_line(R"({"id":2,"cmd":"timer_poll","args":{"a":1,"a":2}})");
   p.write_line(R"({"id":"b","cmd":"timer_poll"})");
   ASSERT_TRUE(p.read_until(R"("answer":"b")"));
   p.close_stdin();
@@ -37,10 +38,11 @@ TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
   const auto& out = p.output();
   EXPECT_NE(out.find(R"({"answer":1,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object"})"),
+  EXPECT_NE(out.find(R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object without repeated member names"})"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos) << "a line with a repeated member is refused whole";
 
   auto log = home.path() / ".local" / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl";
   EXPECT_EQ(read_file(log), "{\"event\":\"activation_policy_prohibited\"}\n");
