@@ -2,6 +2,8 @@
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "shell/paths.hpp"
+#include "store/database.hpp"
+#include "store/ipc.hpp"
 
 namespace lib {
 
@@ -14,6 +16,11 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   // Data directory.
   auto data_dir = shell::paths::data_dir();
   if (!data_dir.ok()) return data_dir.error();
+
+  // Local store (the open creates the directory).
+  auto opened = store::SqliteStore::open(data_dir.value() / "PELORINE" / "pelorine.sqlite3");
+  if (!opened.ok()) return std::string("failed to initialize local store");
+  app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value()));
 
   if (!app.set_activation_policy(shell::ActivationPolicy::Accessory)) return std::nullopt;
   if (!app.set_activation_policy(shell::ActivationPolicy::Prohibited)) return std::nullopt;
