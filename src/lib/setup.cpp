@@ -1,6 +1,7 @@
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
+#include "measurement/managed.hpp"
 #include "shell/paths.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
@@ -20,12 +21,28 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   // Local store (the open creates the directory).
   auto opened = store::SqliteStore::open(data_dir.value() / "PELORINE" / "pelorine.sqlite3");
   if (!opened.ok()) return std::string("failed to initialize local store");
+  const auto store_path = opened.value().path();
   app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value()));
 
-  if (!app.set_activation_policy(shell::ActivationPolicy::Accessory)) return std::nullopt;
-  if (!app.set_activation_policy(shell::ActivationPolicy::Prohibited)) return std::nullopt;
+  // Measurement: nothing is opened yet. From here on a failure takes the
+  // coordinated exit with code 1 instead of ending start-up.
+  auto measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
+      store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
+  app.manage(measurement);
+
+  if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
+      !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
+    run_setup_failure_path(app);
+    return std::nullopt;
+  }
   logging::write(logging::LogEvent::activation_policy_prohibited());
   return std::nullopt;
+}
+
+void run_setup_failure_path(shell::App& app) {
+  // Focus admission closes once the timer is under management; the window
+  // pair is hidden once windows exist.
+  if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
 }
 
 }  // namespace lib
