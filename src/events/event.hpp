@@ -8,18 +8,18 @@
 #include <string_view>
 #include <variant>
 
+#include "events/session_fields.hpp"
 #include "shell/json.hpp"
 
 namespace events {
 
+// EntrySurface, StartTrigger and ReasonCategory come from session_fields.hpp,
+// which the timer uses without the rest of the vocabulary.
 enum class LaunchSource : std::uint8_t { Direct };
 enum class OnboardingStep : std::uint8_t { One, Two, Three };
 enum class DurationBucket : std::uint8_t { UnderOneMinute, OneToThreeMinutes, OverThreeMinutes };
 enum class PresenceBand : std::uint8_t { Zero, OneToThree, FourToSeven };
-enum class EntrySurface : std::uint8_t { WaitingCard, Onboarding, BreakContinue };
-enum class StartTrigger : std::uint8_t { Manual, Automatic, Unknown };
 enum class ElapsedBucket : std::uint8_t { UnderFiveMinutes, FiveToNineteenMinutes, TwentyPlusMinutes };
-enum class ReasonCategory : std::uint8_t { UserStop, PauseTimeout, AppExit, SystemSleep, CrashRecovery, Unknown };
 enum class VisibilityMode : std::uint8_t { Normal, Weak, Hidden };
 enum class ErrorCode : std::uint8_t { LocalStoreUnavailable, PresenceUnavailable, TimerUnavailable };
 enum class ErrorSurface : std::uint8_t { Startup, Session, Settings, Presence };
