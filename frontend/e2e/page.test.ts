@@ -49,6 +49,15 @@ describe('built page', () => {
     expect(css).toEqual([expect.stringMatching(/^index-[\w-]{8}\.css$/)]);
     expect(scripts[0]!.getAttribute('src')).toBe(`/assets/${js[0]}`);
     expect(links[0]!.getAttribute('href')).toBe(`/assets/${css[0]}`);
+
+    // Images travel as data URIs; the only other files are the fonts the style sheet names.
+    const sheet = readFileSync(`${DIST}/assets/${css[0]}`, 'utf8');
+    const referenced = [...sheet.matchAll(/url\(\s*['"]?([^'")]+)['"]?\s*\)/g)]
+      .map((m) => m[1]!)
+      .filter((url) => !url.startsWith('data:'));
+    const others = assets.filter((name) => name !== js[0] && name !== css[0]);
+    expect(others.every((name) => name.endsWith('.woff2'))).toBe(true);
+    expect(new Set(referenced)).toEqual(new Set(others.map((name) => `/assets/${name}`)));
   });
 
   it('shows its window under the policy without any violation', async () => {

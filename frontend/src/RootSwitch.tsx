@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
+import { holdRegistration } from './ports/registration';
 import type { DesktopPorts, FieldState } from './ports/types';
 import { attachSurfaceAutoResize } from './surface/surfaceAutoResize';
 
@@ -44,18 +45,7 @@ function OverlayWindow() {
   const { field } = useDesktopPorts();
   const [state, setState] = useState<FieldState>(() => field.snapshot());
 
-  useEffect(() => {
-    let released = false;
-    let unlisten: (() => void) | null = null;
-    field.subscribe(setState).then((fn) => {
-      if (released) fn();
-      else unlisten = fn;
-    });
-    return () => {
-      released = true;
-      unlisten?.();
-    };
-  }, [field]);
+  useEffect(() => holdRegistration(field.subscribe(setState)), [field]);
 
   return (
     <main className="window-placeholder" data-window="overlay" data-field-view={state.view} data-field-strength={state.strength}>

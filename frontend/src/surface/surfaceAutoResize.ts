@@ -1,5 +1,6 @@
 // Keeps the capsule panel as tall as the card shown in the capsule page's root.
 // The pill surface is requested by the capsule app itself, not here.
+import { holdRegistration } from '../ports/registration';
 import type { SurfacePort } from '../ports/types';
 
 export const DEBOUNCE_MS = 100;
@@ -129,21 +130,15 @@ export function attachSurfaceAutoResize(
   rebuild();
 
   if (surface.onRemeasureRequested) {
-    surface
-      .onRemeasureRequested(() => {
+    releaseRemeasure = holdRegistration(
+      surface.onRemeasureRequested(() => {
         if (stopped) return;
         lastHeight = null;
         retryIndex = 0;
         clearTimeout(retryTimer);
         schedule();
-      })
-      .then(
-        (unlisten) => {
-          if (stopped) unlisten();
-          else releaseRemeasure = unlisten;
-        },
-        () => undefined,
-      );
+      }),
+    );
   }
 
   return () => {
@@ -154,6 +149,5 @@ export function attachSurfaceAutoResize(
     resizeObserver.disconnect();
     mutationObserver.disconnect();
     releaseRemeasure?.();
-    releaseRemeasure = null;
   };
 }
