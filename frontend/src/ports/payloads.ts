@@ -91,8 +91,7 @@ const SLOT_CHARACTERS: readonly CharacterId[] = [
 ];
 
 export function characterForSlot(slot: number): CharacterId {
-  // Negative slots would index from the wrong end; the remainder of -1 is -1.
-  return SLOT_CHARACTERS[((slot % 7) + 7) % 7] ?? 'dog-shiba';
+  return SLOT_CHARACTERS[slot % 7] ?? 'dog-shiba';
 }
 
 /** A presence snapshot (`DriverSnapshot`) with `character` added to each member, or null. */
