@@ -84,6 +84,16 @@ export class Desktop {
     return page;
   }
 
+  /** Delivers an event to the page of that window, as the shell's emit would. */
+  push(label: string, event: string, payload: unknown): Promise<number> {
+    return this.pages.get(label)!.evaluate(([e, p]) => window.__fakeBridge.deliver(e as string, p), [event, payload] as const);
+  }
+
+  /** Scripts the answer to every later invocation of a command in that window. */
+  reply(label: string, command: string, ok: boolean, value: unknown): Promise<void> {
+    return this.pages.get(label)!.evaluate(([c, o, v]) => window.__fakeBridge.reply(c as string, o as boolean, v), [command, ok, value] as const);
+  }
+
   /** Policy violations seen by any page, plus console errors and page errors. */
   async violations(): Promise<string[]> {
     const seen = [...this.problems];

@@ -107,7 +107,16 @@ describe('field relay between two windows', () => {
     expect(await capsule.evaluate(() => window.__fakeBridge.delivered.map((d) => [d.event, d.handlers]))).toEqual([
       ['pelorine-field-state-request', 1],
     ]);
-    await expect.poll(() => overlay.locator('[data-window="overlay"]').getAttribute('data-field-view')).toBe('idle');
+    const fieldView = () => overlay.locator('[data-window="overlay"]').getAttribute('data-field-view');
+    await expect.poll(fieldView).toBe('idle');
+
+    // Later states replace the held one; a payload that is not a field state is dropped.
+    const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'rabbit' };
+    await desktop.push('overlay', 'pelorine-field-state', focus);
+    await expect.poll(fieldView).toBe('focus');
+    await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'settings', members: null });
+    await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'breaking' });
+    await expect.poll(fieldView).toBe('breaking');
     expect(await desktop.violations()).toEqual([]);
   });
 
