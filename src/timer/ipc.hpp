@@ -131,7 +131,6 @@ class TimerIpc final : public lifecycle::LifecycleTimer {
   CommandResult<TimerSnapshotDto> resume_visit(std::optional<std::uint64_t> generation);
   CommandResult<TimerSnapshotDto> split_visit(std::uint64_t generation);
   CommandResult<TimerSnapshotDto> end_visit(std::optional<std::uint64_t> generation);
-  using lifecycle::LifecycleTimer::end_visit;
 
   // Runs `op` on the visit rhythm inside the operation frame.
   CommandResult<TimerSnapshotDto> apply_with_focus_gate(const VisitOperation& op);
