@@ -5,33 +5,15 @@
 #include <string>
 
 #include "shell/json.hpp"
+#include "measurement/timer_measurement.hpp"
 #include "shell/result.hpp"
 
 namespace measurement::display {
 
-struct ViewStamp {
-  std::uint64_t focus_generation = 0;
-  std::uint64_t focus_sequence = 0;
-  std::uint64_t presence_revision = 0;
-  bool operator==(const ViewStamp&) const = default;
-};
-
-struct Challenge {
-  std::uint64_t request = 0;
-  std::uint64_t focus_generation = 0;
-  std::uint64_t focus_sequence = 0;
-  std::uint64_t display_epoch = 0;
-  std::uint64_t presence_revision = 0;
-  bool operator==(const Challenge&) const = default;
-};
-
-enum class DomState : std::uint8_t { DrawnNormal, DrawnWeak, Empty, Hidden, Paused, Unready, Cancelled };
-
-struct Receipt {
-  Challenge challenge;
-  DomState state = DomState::DrawnNormal;
-  bool operator==(const Receipt&) const = default;
-};
+using measurement::Challenge;
+using measurement::DomState;
+using measurement::Receipt;
+using measurement::ViewStamp;
 
 // Strict readers: unknown, missing or repeated members, negative or
 // fractional numbers and other types are refused; the positional (array)

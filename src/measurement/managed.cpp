@@ -20,6 +20,19 @@ shell::Result<void, std::string> ManagedMeasurement::activate() {
   return {};
 }
 
+void ManagedMeasurement::observe_native(const std::vector<presence::visit::VisitEffect>&,
+                                        const timer::ipc::TimerSnapshotDto&, MeasurementTime, const NativeSources&) {}
+
+void ManagedMeasurement::begin_withdrawal() {
+  // Odd values mean a withdrawal is in flight; never above 2^32 - 1.
+  std::uint64_t v = withdrawal_.load();
+  for (;;) {
+    std::uint64_t next = (v | 1u) + 2;
+    if (next > 4'294'967'295u) return;
+    if (withdrawal_.compare_exchange_weak(v, next)) return;
+  }
+}
+
 bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
   return coordinator_.request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
 }
@@ -41,11 +54,5 @@ void finish_restart_with(shell::App& app) {
   logging::write(logging::LogEvent::update_restart_requested());
   app.request_restart(shutdown::kRestartCode);
 }
-
-}  // namespace measurement::shell_commands
-
-namespace measurement::shell_commands {
-
-void ShellShutdown::prepare() {}
 
 }  // namespace measurement::shell_commands

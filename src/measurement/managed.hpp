@@ -9,6 +9,9 @@
 #include <string>
 
 #include "measurement/shutdown.hpp"
+#include "measurement/timer_measurement.hpp"
+#include "presence/visit/effect.hpp"
+#include "timer/snapshot.hpp"
 #include "shell/app.hpp"
 #include "shell/result.hpp"
 
@@ -21,9 +24,27 @@ inline constexpr std::uint8_t kReadinessReady = 2;
 inline constexpr std::uint8_t kReadinessFailed = 7;
 inline constexpr std::uint8_t kShuttingDownBit = 1u << 4;
 
-class ManagedMeasurement {
+// Usage measurement is not recorded in this build: activation succeeds
+// without starting anything, nothing is observed, no challenge is issued.
+class ManagedMeasurement final : public TimerMeasurement {
  public:
   ManagedMeasurement(std::filesystem::path database_path, std::size_t channel_capacity);
+
+  // The timer observer's hand-over of each operation (ignored until
+  // measurement records).
+  void observe_native(const std::vector<presence::visit::VisitEffect>& effects,
+                      const timer::ipc::TimerSnapshotDto& snapshot, MeasurementTime time, const NativeSources& sources);
+
+  // TimerMeasurement
+  NativeSources native_sources() override { return {}; }
+  std::optional<Challenge> challenge(std::string_view, const timer::ipc::TimerSnapshotDto&, const NativeSources&,
+                                     MeasurementTime) override {
+    return std::nullopt;
+  }
+  void receipt(std::string_view, const Receipt&, const timer::ipc::TimerSnapshotDto&, const NativeSources&,
+               MeasurementTime) override {}
+  void begin_withdrawal() override;
+  std::uint64_t withdrawal_sequence() const { return withdrawal_.load(); }
 
   // Moves readiness 0 -> 1 -> 2; any other starting value fails at once.
   shell::Result<void, std::string> activate();
@@ -42,6 +63,7 @@ class ManagedMeasurement {
   std::filesystem::path database_path_;
   std::size_t channel_capacity_;
   std::atomic<std::uint8_t> readiness_{kReadinessNew};
+  std::atomic<std::uint64_t> withdrawal_{0};
   shutdown::ShutdownCoordinator coordinator_;
 };
 
