@@ -39,6 +39,11 @@ TimerResult<void> VisitTimer::check_generation(std::uint64_t generation) const {
   return {};
 }
 
+TimerResult<void> VisitTimer::check_generation_if_given(std::optional<std::uint64_t> generation) const {
+  if (generation) return check_generation(*generation);
+  return {};
+}
+
 void VisitTimer::report_focus_finished() {
   if (phase_ == VisitPhase::Focusing && !outcome_emitted_ && timer_.state_kind() == TimerStateKind::Ended) {
     outcome_emitted_ = true;
@@ -168,9 +173,7 @@ TimerResult<void> VisitTimer::split(std::uint64_t generation) {
 }
 
 TimerResult<void> VisitTimer::end(std::optional<std::uint64_t> generation) {
-  if (generation) {
-    if (auto ok = check_generation(*generation); !ok) return ok;
-  }
+  if (auto ok = check_generation_if_given(generation); !ok) return ok;
   if (timer_.is_running_or_paused()) {
     auto ended = timer_.end();
     if (!ended) return shell::err(ended.error());
@@ -182,9 +185,7 @@ TimerResult<void> VisitTimer::end(std::optional<std::uint64_t> generation) {
 }
 
 TimerResult<void> VisitTimer::pause(std::optional<std::uint64_t> generation) {
-  if (generation) {
-    if (auto ok = check_generation(*generation); !ok) return ok;
-  }
+  if (auto ok = check_generation_if_given(generation); !ok) return ok;
   if (auto paused = timer_.pause(); !paused) return shell::err(paused.error());
   if (auto polled = poll(); !polled) return polled;
   if (timer_.state_kind() == TimerStateKind::Paused) effects_.emplace_back(effect::RestBegun{});
@@ -192,9 +193,7 @@ TimerResult<void> VisitTimer::pause(std::optional<std::uint64_t> generation) {
 }
 
 TimerResult<void> VisitTimer::resume(std::optional<std::uint64_t> generation) {
-  if (generation) {
-    if (auto ok = check_generation(*generation); !ok) return ok;
-  }
+  if (auto ok = check_generation_if_given(generation); !ok) return ok;
   if (auto resumed = timer_.resume(); !resumed) return shell::err(resumed.error());
   if (auto polled = poll(); !polled) return polled;
   if (timer_.state_kind() == TimerStateKind::Running && phase_ == VisitPhase::Focusing) {

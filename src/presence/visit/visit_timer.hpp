@@ -96,6 +96,7 @@ class VisitTimer {
   // poll, answering the instant it observed at.
   timer::TimerResult<timer::Duration> poll_now();
   timer::TimerResult<void> check_generation(std::uint64_t generation) const;
+  timer::TimerResult<void> check_generation_if_given(std::optional<std::uint64_t> generation) const;
   void report_focus_finished();
   void natural_end(NoticeKind kind, timer::Duration focused, timer::Duration now);
   void end_visit();
