@@ -20,7 +20,7 @@ std::string expected_texts() {
   const auto& texts = EnumTexts<E>::texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += (i + 1 == texts.size()) ? " or " : ", ";
-    out += "`" + std::string(texts[i]) + "`";
+    out.append("`").append(texts[i]).append("`");
   }
   return out;
 }

@@ -22,21 +22,27 @@ std::vector<DailyBounds> LocalDayClock::month_day_bounds(std::int32_t year, std:
     if (auto t = shell_commands::local_epoch_at(text, 0)) return t;
     return shell_commands::local_epoch_at(text, 1);
   };
-  std::vector<DailyBounds> out;
+  // Day i ends where day i + 1 starts: one lookup per date.
   const std::uint32_t days = CivilDate::days_in_month(year, month);
-  for (std::uint32_t i = 0; i < days; ++i) {
+  std::vector<std::int64_t> starts;
+  starts.reserve(days + 1);
+  for (std::uint32_t i = 0; i <= days; ++i) {
     auto d = first.plus_days(i);
-    auto next = first.plus_days(static_cast<std::int64_t>(i) + 1);
-    if (!d || !next) return {};
+    if (!d) return {};
     auto start = day_start(*d);
-    auto end = day_start(*next);
-    if (!start || !end) return {};
-    out.push_back(DailyBounds{d->to_string(), *start, *end});
+    if (!start) return {};
+    starts.push_back(*start);
+  }
+  std::vector<DailyBounds> out;
+  out.reserve(days);
+  for (std::uint32_t i = 0; i < days; ++i) {
+    out.push_back(DailyBounds{first.plus_days(i)->to_string(), starts[i], starts[i + 1]});
   }
   return out;
 }
 
 std::string SystemLocalDayClock::current_local_date() const {
+  // Picks up a changed zone; the day bounds computed after this use it too.
   tzset();
   time_t now = time(nullptr);
   tm local{};

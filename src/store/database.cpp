@@ -331,7 +331,7 @@ std::string random_id(std::string_view prefix) {
 // ---- queries on the open store
 
 StoreResult<std::optional<std::string>> SqliteStore::get_setting(std::string_view key) {
-  auto stmt = connection_.prepare("SELECT value FROM settings WHERE key = ?1");
+  auto stmt = connection_.cached("SELECT value FROM settings WHERE key = ?1");
   if (!stmt.ok()) return fail(stmt.error());
   if (auto b = stmt->bind(1, key); !b.ok()) return fail(b.error());
   auto row = stmt->step();
@@ -341,7 +341,7 @@ StoreResult<std::optional<std::string>> SqliteStore::get_setting(std::string_vie
 }
 
 StoreResult<void> SqliteStore::put_setting(std::string_view key, std::string_view value) {
-  auto stmt = connection_.prepare(
+  auto stmt = connection_.cached(
       "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (!stmt.ok()) return fail(stmt.error());
   if (auto b = stmt->bind(1, key); !b.ok()) return fail(b.error());
@@ -351,7 +351,7 @@ StoreResult<void> SqliteStore::put_setting(std::string_view key, std::string_vie
 }
 
 StoreResult<DayAggregate> SqliteStore::aggregate(const DailyBounds& day) {
-  auto stmt = connection_.prepare(
+  auto stmt = connection_.cached(
       "SELECT COUNT(*), COALESCE(SUM(focused_sec), 0) FROM sessions WHERE completed = 1 AND started_at >= ?1 AND "
       "started_at < ?2");
   if (!stmt.ok()) return fail(stmt.error());
@@ -367,7 +367,7 @@ StoreResult<DayAggregate> SqliteStore::aggregate(const DailyBounds& day) {
 }
 
 StoreResult<std::vector<SessionPoint>> SqliteStore::completed_sessions(std::int64_t start, std::int64_t end) {
-  auto stmt = connection_.prepare(
+  auto stmt = connection_.cached(
       "SELECT started_at, focused_sec FROM sessions WHERE completed = 1 AND started_at >= ?1 AND started_at < ?2 "
       "ORDER BY started_at");
   if (!stmt.ok()) return fail(stmt.error());
@@ -384,7 +384,7 @@ StoreResult<std::vector<SessionPoint>> SqliteStore::completed_sessions(std::int6
 }
 
 StoreResult<void> SqliteStore::insert_session(const SessionRow& row) {
-  auto stmt = connection_.prepare(
+  auto stmt = connection_.cached(
       "INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt.ok()) return fail(stmt.error());
   for (auto b : {stmt->bind(1, row.started_at), stmt->bind(2, row.planned_sec), stmt->bind(3, row.focused_sec),
@@ -397,7 +397,7 @@ StoreResult<void> SqliteStore::insert_session(const SessionRow& row) {
 
 StoreResult<std::string> SqliteStore::install_id() {
   auto read = [this]() -> StoreResult<std::optional<std::string>> {
-    auto stmt = connection_.prepare("SELECT value FROM settings WHERE key = 'install_id'");
+    auto stmt = connection_.cached("SELECT value FROM settings WHERE key = 'install_id'");
     if (!stmt.ok()) return fail(stmt.error());
     auto row = stmt->step();
     if (!row.ok()) return fail(row.error());
@@ -408,7 +408,7 @@ StoreResult<std::string> SqliteStore::install_id() {
   if (!existing.ok()) return shell::err(existing.error());
   if (existing.value()) return *existing.value();
 
-  auto stmt = connection_.prepare("INSERT OR IGNORE INTO settings (key, value) VALUES ('install_id', ?1)");
+  auto stmt = connection_.cached("INSERT OR IGNORE INTO settings (key, value) VALUES ('install_id', ?1)");
   if (!stmt.ok()) return fail(stmt.error());
   if (auto b = stmt->bind(1, random_id("install")); !b.ok()) return fail(b.error());
   if (auto r = stmt->run(); !r.ok()) return fail(r.error());
@@ -421,22 +421,29 @@ StoreResult<std::string> SqliteStore::install_id() {
 StoreResult<bool> SqliteStore::enqueue_event(std::string_view event_id, std::string_view payload_json) {
   Transaction tx(connection_);
   if (auto r = tx.begin(); !r.ok()) return shell::err(r.error());
-  auto insert = connection_.prepare("INSERT OR IGNORE INTO events (event_id, payload_json) VALUES (?1, ?2)");
+  auto insert = connection_.cached("INSERT OR IGNORE INTO events (event_id, payload_json) VALUES (?1, ?2)");
   if (!insert.ok()) return fail(insert.error());
   if (auto b = insert->bind(1, event_id); !b.ok()) return fail(b.error());
   if (auto b = insert->bind(2, payload_json); !b.ok()) return fail(b.error());
   if (auto r = insert->run(); !r.ok()) return fail(r.error());
   const bool inserted = connection_.changes() > 0;
   if (inserted) {
-    auto count = query_int(connection_, "SELECT COUNT(*) FROM events");
-    if (!count.ok()) return shell::err(count.error());
-    if (count.value() > kEventQueueCap) {
-      const std::int64_t excess = count.value() - kEventQueueCap;
+    std::int64_t rows = 0;
+    {
+      auto count = connection_.cached("SELECT COUNT(*) FROM events");
+      if (!count.ok()) return fail(count.error());
+      auto row = count->step();
+      if (!row.ok()) return fail(row.error());
+      if (!row.value()) return fail(StoreErrorKind::Sqlite, "count returned no rows");
+      rows = count->column_int64(0);
+    }
+    if (rows > kEventQueueCap) {
+      const std::int64_t excess = rows - kEventQueueCap;
       for (std::string_view sql : {std::string_view("DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY "
                                                     "id ASC LIMIT ?1)"),
                                    std::string_view("UPDATE event_queue_meta SET dropped_count = dropped_count + ?1 "
                                                     "WHERE singleton = 1")}) {
-        auto stmt = connection_.prepare(sql);
+        auto stmt = connection_.cached(sql);
         if (!stmt.ok()) return fail(stmt.error());
         if (auto b = stmt->bind(1, excess); !b.ok()) return fail(b.error());
         if (auto r = stmt->run(); !r.ok()) return fail(r.error());

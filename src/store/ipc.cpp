@@ -24,6 +24,16 @@ std::optional<std::uint32_t> slice_number(std::string_view text, std::size_t pos
   return n;
 }
 
+// The session row's text of an end reason; none for a value outside the three.
+std::optional<std::string_view> end_reason_text(timer::EndReason reason) {
+  switch (reason) {
+    case timer::EndReason::Manual: return "manual";
+    case timer::EndReason::Elapsed: return "elapsed";
+    case timer::EndReason::PauseTimeout: return "pause_timeout";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 StoreCommandError to_command_error(const StoreError& e) {
@@ -150,6 +160,35 @@ CommandResult<MonthStats> StoreIpc::month_stats(std::int32_t year, std::uint32_t
   }
   out.total_minutes = total_secs / 60;
   return out;
+}
+
+// ---- session recording
+
+CommandResult<void> StoreIpc::observe_timer(std::span<const presence::visit::VisitEffect> effects) {
+  namespace effect = presence::visit::effect;
+  for (const auto& e : effects) {
+    if (std::holds_alternative<effect::SessionBegun>(e)) {
+      auto guard = state_.lock();
+      if (guard.poisoned()) return unavailable();
+      if (guard->pending_sessions.size() >= guard->pending_limit) return unavailable();
+      guard->session_start = std::max<std::int64_t>(wall_->now_epoch_secs(), 0);
+    } else if (const auto* finished = std::get_if<effect::FocusFinished>(&e)) {
+      const timer::TimerSnapshot& snapshot = finished->snapshot;
+      auto guard = state_.lock();
+      if (guard.poisoned()) return unavailable();
+      StoreState& state = *guard;
+      if (snapshot.state != timer::TimerStateKind::Ended || !snapshot.outcome || !state.session_start) continue;
+      const auto reason = end_reason_text(snapshot.outcome->reason);
+      if (!reason) return shell::err(StoreCommandError{codes::kInvalidTimerOutcome});
+      state.pending_sessions.push_back(SessionRecord{*state.session_start, snapshot.planned.whole_secs(),
+                                                     snapshot.outcome->focused.whole_secs(), *reason,
+                                                     snapshot.outcome->completed});
+      state.session_start.reset();
+    }
+  }
+  auto guard = state_.lock();
+  if (guard.poisoned()) return unavailable();
+  return write_pending_session_locked(*guard);
 }
 
 // ---- analytics queue

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "events/event.hpp"
+#include "presence/visit/effect.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
@@ -98,6 +100,11 @@ class StoreIpc {
 
   // Read without the lock (usage measurement reads it from its own threads).
   DisplayMode display_mode() const { return static_cast<DisplayMode>(display_mode_.load(std::memory_order_acquire)); }
+
+  // ---- session recording
+  // Remembers a session's wall-clock start, queues the record of a finished
+  // one, then writes at most one waiting record.
+  CommandResult<void> observe_timer(std::span<const presence::visit::VisitEffect> effects);
 
   // ---- analytics queue and connection events
   // Queues one event under its envelope; true when a new row was written.

@@ -47,8 +47,6 @@ std::optional<std::int64_t> local_epoch_at(std::string_view date, std::uint32_t 
   if (hour > 23) return std::nullopt;
   auto d = CivilDate::parse(date);
   if (!d) return std::nullopt;
-  // Pick up a changed TZ; localtime_r alone may keep the zone it saw first.
-  tzset();
   // The wall time read as if it were UTC; the instant is that minus the
   // offset in force then. Offsets a day either side cover one transition.
   const std::int64_t naive = days_since_epoch(*d) * 86'400 + static_cast<std::int64_t>(hour) * 3600;

@@ -23,7 +23,7 @@ namespace store::shell_commands {
 shell::Result<SettingKey, ipc::StoreCommandError> setting_key(std::string_view name);
 
 // Epoch seconds of local `date` ("%Y-%m-%d") at hour:00:00 in the system's
-// current zone: the earlier instant when the time occurs twice, none when it
+// zone as last loaded by tzset() (reading the current local date does that): the earlier instant when the time occurs twice, none when it
 // does not occur at all or the date is not a date.
 std::optional<std::int64_t> local_epoch_at(std::string_view date, std::uint32_t hour);
 std::optional<std::int64_t> local_midnight(std::string_view date);

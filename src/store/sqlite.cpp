@@ -69,10 +69,16 @@ std::optional<std::string> Statement::column_text(int col) const {
 
 int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -80,6 +86,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  cache_.clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -112,6 +119,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return shell::err(error_of(db_, rc));
   }
   return Statement(db_, stmt);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return shell::err(error_of(db_, rc));
+    }
+    it = cache_.emplace(std::string(sql), Statement(db_, stmt)).first;
+  }
+  return CachedStatement(it->second);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -3,6 +3,7 @@
 // store writes, so tests check what is really on disk.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,14 @@ namespace testing_support {
 
 class ScratchDir {
  public:
+  // Prefers a memory file system: the store syncs every commit, which real
+  // disks make slow without changing what the tests check.
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelorine-test-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "pelorine-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
