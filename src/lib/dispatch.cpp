@@ -11,6 +11,10 @@
 #include "lib/dispatch.hpp"
 #include "logging/log.hpp"
 #include "measurement/display.hpp"
+#include "measurement/managed.hpp"
+#include "presence/runtime.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
 #include "share/record.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
@@ -105,29 +109,54 @@ shell::Result<events::EntrySurface, std::string> entry_surface(const Json& v) { 
 
 using Body = void (*)(Invocation&);
 
-void timer_unavailable(Invocation& inv) { unavailable(inv, "the focus timer"); }
+using timer::ipc::TimerIpc;
+using MeasurementState = measurement::shell_commands::ManagedMeasurement;
+using presence::runtime::ManagedPresence;
+
+void answer_timer(Invocation& inv, const timer::ipc::CommandResult<timer::ipc::TimerSnapshotDto>& r) {
+  Json out;
+  if (r.ok()) {
+    to_json(out, r.value());
+    inv.responder.resolve(std::move(out));
+  } else {
+    to_json(out, r.error());
+    inv.responder.reject(std::move(out));
+  }
+}
 
 void timer_start(Invocation& inv) {
   Gather g(inv);
-  g.required("minutes", shell::decode::u64);
-  g.required("recordSession", shell::decode::boolean);
-  g.optional("generation", shell::decode::u64);
-  g.optional("entrySurface", entry_surface);
-  g.optional("breakMinutes", shell::decode::u64);
-  g.optional("open", shell::decode::boolean);
-  if (g.ok()) timer_unavailable(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto minutes = g.required("minutes", shell::decode::u64);
+  auto record = g.required("recordSession", shell::decode::boolean);
+  auto generation = g.optional("generation", shell::decode::u64);
+  auto entry = g.optional("entrySurface", entry_surface);
+  auto break_minutes = g.optional("breakMinutes", shell::decode::u64);
+  auto open = g.optional("open", shell::decode::boolean);
+  if (!g.ok()) return;
+  answer_timer(inv, timer::ipc::shell_commands::timer_start(*timer, *minutes, *record, *generation, *entry,
+                                                            *break_minutes, *open));
 }
 
+template <timer::ipc::CommandResult<timer::ipc::TimerSnapshotDto> (TimerIpc::*Op)(std::optional<std::uint64_t>)>
 void timer_optional_generation(Invocation& inv) {
   Gather g(inv);
-  g.optional("generation", shell::decode::u64);
-  if (g.ok()) timer_unavailable(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto generation = g.optional("generation", shell::decode::u64);
+  if (g.ok()) answer_timer(inv, ((*timer).*Op)(*generation));
 }
 
 void timer_split(Invocation& inv) {
   Gather g(inv);
-  g.required("generation", shell::decode::u64);
-  if (g.ok()) timer_unavailable(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto generation = g.required("generation", shell::decode::u64);
+  if (g.ok()) answer_timer(inv, timer->split_visit(*generation));
+}
+
+void timer_poll(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  if (g.ok()) answer_timer(inv, timer->poll());
 }
 
 template <shell::Result<Json, Json> (*Handler)(const Json&, store::ipc::StoreIpc&)>
@@ -150,32 +179,58 @@ void measurement_set_enabled(Invocation& inv) {
 
 void measurement_display_challenge(Invocation& inv) {
   Gather g(inv);
-  g.required("request", measurement::display::read_view_stamp);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  auto stamp = g.required("request", measurement::display::read_view_stamp);
   if (!g.ok()) return;
-  // Only the overlay's page takes part in the display exchange; until
-  // measurement exists no challenge is issued to anyone.
-  inv.responder.resolve(Json(nullptr));
+  if (inv.label != "overlay") {
+    inv.responder.resolve(Json(nullptr));
+    return;
+  }
+  auto challenge = timer->with_measurement_snapshot(*measurement, inv.label, *stamp);
+  inv.responder.resolve(challenge ? measurement::display::to_json(*challenge) : Json(nullptr));
 }
 
 void measurement_display_receipt(Invocation& inv) {
   Gather g(inv);
-  g.required("receipt", measurement::display::read_receipt);
-  if (g.ok()) inv.responder.resolve(Json(nullptr));
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  auto receipt = g.required("receipt", measurement::display::read_receipt);
+  if (!g.ok()) return;
+  if (inv.label == "overlay") (void)timer->with_measurement_snapshot(*measurement, inv.label, *receipt);
+  inv.responder.resolve(Json(nullptr));
 }
 
 void presence_change_state(Invocation& inv) {
   Gather g(inv);
-  g.required("state", presence_state);
-  if (g.ok()) unavailable(inv, "presence");
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  g.required("state", presence_state);  // checked; the timer's phase decides what is sent
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  if (!g.ok()) return;
+  inv.responder.resolve(Json(timer->while_present(*presence, timer::ipc::ChangePresenceState{}).ok()));
 }
 
 void presence_send_emote(Invocation& inv) {
   Gather g(inv);
-  g.required("kind", emote_kind);
-  if (g.ok()) unavailable(inv, "presence");
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  auto kind = g.required("kind", emote_kind);
+  if (!g.ok()) return;
+  auto r = timer->while_present(*presence, timer::ipc::SendEmote{static_cast<presence::EmoteKind>(*kind)});
+  inv.responder.resolve(Json(r.ok()));
 }
 
-void presence_unavailable(Invocation& inv) { unavailable(inv, "presence"); }
+void presence_retry_connection(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  if (!g.ok()) return;
+  auto r = timer->while_present(*presence, timer::ipc::RetryPresenceConnection{});
+  inv.responder.resolve(Json(r.ok() && r.value().presence_answer));
+}
+
+// Nobody can be reported as focusing without the presence service.
+void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
 
 void window_unavailable(Invocation& inv) { unavailable(inv, "the desktop surface"); }
 
@@ -216,11 +271,11 @@ struct Command {
 
 constexpr std::array<Command, 29> kCommands = {{
     {"timer_start", RunMode::Main, timer_start},
-    {"timer_pause", RunMode::Main, timer_optional_generation},
-    {"timer_resume", RunMode::Main, timer_optional_generation},
+    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>},
+    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>},
     {"timer_split", RunMode::Main, timer_split},
-    {"timer_end", RunMode::Main, timer_optional_generation},
-    {"timer_poll", RunMode::Main, timer_unavailable},
+    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>},
+    {"timer_poll", RunMode::Main, timer_poll},
     {"store_today_stats", RunMode::Main, store_command<store::shell_commands::store_today_stats>},
     {"store_month_stats", RunMode::Main, store_command<store::shell_commands::store_month_stats>},
     {"store_settings_get", RunMode::Main, store_command<store::shell_commands::store_settings_get>},
@@ -233,8 +288,8 @@ constexpr std::array<Command, 29> kCommands = {{
     {"measurement_display_receipt", RunMode::Main, measurement_display_receipt},
     {"presence_change_state", RunMode::Main, presence_change_state},
     {"presence_send_emote", RunMode::Main, presence_send_emote},
-    {"presence_retry_connection", RunMode::Main, presence_unavailable},
-    {"presence_summary", RunMode::Task, presence_unavailable},
+    {"presence_retry_connection", RunMode::Main, presence_retry_connection},
+    {"presence_summary", RunMode::Task, presence_summary},
     {"app_quit", RunMode::Main, window_unavailable},
     {"begin_window_drag", RunMode::Main, window_unavailable},
     {"set_widget_surface", RunMode::Main, set_widget_surface},

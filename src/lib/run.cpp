@@ -9,6 +9,7 @@
 #include "shell/headless.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
+#include "timer/ipc.hpp"
 
 namespace lib {
 namespace {
@@ -33,6 +34,7 @@ int run(int argc, char** argv) {
   shell::block_termination_signals();
   auto app = std::make_unique<shell::HeadlessShell>();
   shell::route_termination_signals(*app);
+  app->manage(std::make_shared<timer::ipc::TimerIpc>());
   app->set_command_handler(dispatch_command);
   app->set_setup_hook(run_prepared_setup);
   shell::attach_stdio(*app, std::cin);

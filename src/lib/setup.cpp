@@ -1,6 +1,10 @@
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
+#include "lib/lifecycle.hpp"
 #include "logging/log.hpp"
+#include "presence/runtime.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
 #include "measurement/managed.hpp"
 #include "shell/paths.hpp"
 #include "store/database.hpp"
@@ -30,6 +34,10 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
       store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
   app.manage(measurement);
 
+  app.manage(std::make_shared<presence::runtime::ManagedPresence>());
+  timer::ipc::shell_commands::install(app);
+  lifecycle::macos::install(app);
+
   if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
       !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
     run_setup_failure_path(app);
@@ -40,8 +48,8 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
 }
 
 void run_setup_failure_path(shell::App& app) {
-  // Focus admission closes once the timer is under management; the window
-  // pair is hidden once windows exist.
+  if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
+  // The window pair is hidden here once windows exist.
   if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
 }
 
