@@ -75,7 +75,7 @@ TEST(SqliteStoreTest, CreatesFolderChainAndExactSchema) {
             4u);
   EXPECT_EQ(db.rows("SELECT singleton, dropped_count FROM event_queue_meta"),
             (std::vector<std::vector<std::string>>{{"1", "0"}}));
-  // The declarations themselves, as the spec of each table wants them.
+  // The declarations keep their exact layout: head line and STRICT tail.
   EXPECT_EQ(std::string(schema::kSessionsTable).find("CREATE TABLE sessions (\n"), 0u);
   EXPECT_TRUE(std::string(schema::kEventsTable).ends_with("\n) STRICT"));
   EXPECT_EQ(db.exec("INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) "
