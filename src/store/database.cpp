@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -146,18 +145,20 @@ StoreError classify(const sqlite::Error& e) {
   return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message};
 }
 
+// ASCII only: the process locale (set by the GUI toolkit) must not change
+// what counts as the same schema.
 std::string normalize_sql(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   bool pending_blank = false;
   for (char c : sql) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
       pending_blank = !out.empty();
       continue;
     }
     if (pending_blank) out.push_back(' ');
     pending_blank = false;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   return out;
 }

@@ -75,7 +75,7 @@ TEST(SqliteStoreTest, CreatesFolderChainAndExactSchema) {
             4u);
   EXPECT_EQ(db.rows("SELECT singleton, dropped_count FROM event_queue_meta"),
             (std::vector<std::vector<std::string>>{{"1", "0"}}));
-  // The declarations themselves, as the spec of each table wants them.
+  // The declarations keep their exact layout: head line and STRICT tail.
   EXPECT_EQ(std::string(schema::kSessionsTable).find("CREATE TABLE sessions (\n"), 0u);
   EXPECT_TRUE(std::string(schema::kEventsTable).ends_with("\n) STRICT"));
   EXPECT_EQ(db.exec("INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) "
@@ -161,6 +161,15 @@ TEST(SqliteStoreTest, ValidationFoldsWhiteSpaceAndCaseOnly) {
   }
 }
 
+TEST(SqliteStoreTest, EmptyExistingFileIsInitialised) {
+  ScratchDir dir;
+  write_file(dir.store_path(), "");
+  auto store = SqliteStore::open(dir.store_path());
+  ASSERT_TRUE(store.ok()) << store.error().detail;
+  store->close();
+  EXPECT_EQ(RawDb(dir.store_path()).scalar("PRAGMA user_version"), "2");
+}
+
 TEST(SqliteStoreTest, ExtraTablesAndIndexesAreAccepted) {
   ScratchDir dir;
   ASSERT_TRUE(SqliteStore::open(dir.store_path()).ok());
@@ -225,13 +234,15 @@ TEST(SqliteStoreTest, RecoveryReplacesOnlyDamagedOrForeignFiles) {
     ScratchDir dir;
     const auto path = dir.store_path();
     c.prepare(path);
-    write_file(path.string() + "-journal", "");  // a stale companion
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) write_file(path.string() + suffix, "");  // stale companions
     const std::string before = read_file(path);
 
     auto store = SqliteStore::open(path);
     if (c.expect == Expect::Replaced) {
       ASSERT_TRUE(store.ok()) << store.error().detail;
-      EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+      }
       auto count = store->completed_sessions(0, INT64_MAX);
       ASSERT_TRUE(count.ok());
       EXPECT_TRUE(count->empty());
