@@ -9,6 +9,7 @@
 #include "shell/headless.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
+#include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,26 +23,24 @@ struct Answer {
 
 class Dispatch : public ::testing::Test {
  protected:
-  // Dispatches like the shell does; a name we do not route gets the shell's answer.
-  Answer call(const std::string& command, Json args = Json::object(), const std::string& label = "capsule") {
+  Answer call_on(shell::App& app, const std::string& command, Json args = Json::object(),
+                 const std::string& label = "capsule") {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
-    shell::Invocation inv{command, std::move(args), label, &app_,
+    shell::Invocation inv{command, std::move(args), label, &app,
                           shell::Responder([p](bool ok, Json v) { p->set_value(Answer{ok, std::move(v)}); })};
     if (!lib::dispatch_command(inv)) inv.responder.reject(Json("Command " + command + " not found"));
     return f.get();
   }
-  void with_store() {
-    auto s = store::SqliteStore::open(dir_.path() / "PELORINE" / "pelorine.sqlite3");
-    ASSERT_TRUE(s.ok());
-    app_.manage(std::make_shared<store::ipc::StoreIpc>(std::move(s).value()));
+  // Dispatches like the shell does; a name we do not route gets the shell's answer.
+  Answer call(const std::string& command, Json args = Json::object(), const std::string& label = "capsule") {
+    return call_on(fx_.app, command, std::move(args), label);
   }
   static bool is_arg_error(const Answer& a, const std::string& key) {
     return !a.ok && a.value.is_string() && a.value.get<std::string>().find("`" + key + "`") != std::string::npos;
   }
 
-  testing_support::TempDir dir_;
-  shell::HeadlessShell app_;
+  testing_support::AppFixture fx_;
 };
 
 TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
@@ -127,11 +126,13 @@ TEST_F(Dispatch, DisplayCommandsAnswerNullFromAnyWindow) {
 }
 
 TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
-  auto missing = call("store_today_stats");
-  EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.value.get<std::string>().find("StoreIpc"), std::string::npos);
+  shell::HeadlessShell bare;
+  for (const char* cmd : {"store_today_stats", "timer_poll", "presence_send_emote"}) {
+    auto missing = call_on(bare, cmd, *shell::parse_json(R"({"kind":"zz"})"));
+    EXPECT_FALSE(missing.ok) << cmd;
+    EXPECT_NE(missing.value.get<std::string>().find("is not available"), std::string::npos) << cmd;
+  }
 
-  with_store();
   auto set = call("store_settings_set", *shell::parse_json(R"({"key":"focus_minutes","value":"50"})"));
   EXPECT_TRUE(set.ok) << shell::to_line(set.value);
   auto get = call("store_settings_get", *shell::parse_json(R"({"key":"focus_minutes"})"));
@@ -147,7 +148,8 @@ TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheRuntime) {
   auto a = call("presence_summary");
-  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, Json(false));
   auto b = call("share_image", *shell::parse_json(R"({"record":[1,2],"png":[]})"));
   EXPECT_TRUE(is_arg_error(b, "record")) << "the record is tagged, not positional";
 }

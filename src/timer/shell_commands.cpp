@@ -142,7 +142,7 @@ void worker_cycle(shell::App& app) {
   }
 }
 
-void install(shell::App& app) {
+void install_observer(shell::App& app) {
   auto store = require<StoreIpc>(app, "StoreIpc");
   auto presence = require<ManagedPresence>(app, "ManagedPresence");
   store->bind_connection_counter(presence->connection_counter());
@@ -154,7 +154,10 @@ void install(shell::App& app) {
     return s && s->admits_focus_session();
   });
   timer->observe(make_observer(app));
+}
 
+void install(shell::App& app) {
+  install_observer(app);
   try {
     shell::spawn_named("pelorine-timer", [&app] {
       for (;;) {

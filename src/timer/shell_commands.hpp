@@ -29,8 +29,11 @@ CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minut
 // ManagedMeasurement under management).
 std::unique_ptr<TimerObserver> make_observer(shell::App& app);
 
-// Binds presence's connection counter to the store, installs the focus
-// admission and the observer, and starts the worker "pelorine-timer".
+// Binds presence's connection counter to the store and installs the focus
+// admission and the observer.
+void install_observer(shell::App& app);
+
+// install_observer, then starts the worker "pelorine-timer".
 void install(shell::App& app);
 
 // One worker cycle: poll the timer, then emit the presence snapshot.
