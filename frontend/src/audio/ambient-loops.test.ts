@@ -3,9 +3,11 @@
 import { describe, it, expect } from 'vitest';
 import { spawnSync } from 'node:child_process';
 import { statSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 
-const AMBIENT = join(__dirname, '..', '..', 'public', 'audio', 'ambient');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+const AMBIENT = join(HERE, '..', '..', 'public', 'audio', 'ambient');
 const SAMPLES = 3_132_124;
 const RATE = 44100;
 

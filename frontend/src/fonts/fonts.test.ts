@@ -4,11 +4,13 @@
 import { describe, it, expect } from 'vitest';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { brotliDecompressSync } from 'node:zlib';
 
-const FONTS_DIR = __dirname;
-const SRC = join(__dirname, '..');
-const TEXTS = join(__dirname, '..', '..', 'tools', 'fonts', 'page-texts.txt');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+const FONTS_DIR = HERE;
+const SRC = join(HERE, '..');
+const TEXTS = join(HERE, '..', '..', 'tools', 'fonts', 'page-texts.txt');
 
 interface Coverage {
   fonts: Record<string, { codepoints: number[] }>;

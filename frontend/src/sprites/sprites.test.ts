@@ -3,6 +3,7 @@
 import { describe, it, expect } from 'vitest';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import {
   CHARACTERS,
@@ -16,7 +17,8 @@ import {
 } from './index';
 import { IMAGES } from './images.generated';
 
-const ASSETS = join(__dirname, '..', 'assets');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+const ASSETS = join(HERE, '..', 'assets');
 
 interface Image {
   width: number;

@@ -2,9 +2,11 @@
 // that resolve, font files that exist, and motion that honours reduced motion.
 import { describe, it, expect } from 'vitest';
 import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
-const SHEET = join(__dirname, 'pelorine.css');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+const SHEET = join(HERE, 'pelorine.css');
 const css = readFileSync(SHEET, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
 
 /** The declarations of the first rule whose selector is exactly `selector`. */
