@@ -103,7 +103,7 @@ def subset_font(font, codepoints, keep_layout):
     font.flavor = None
     font.save(buffer)
     buffer.seek(0)
-    return TTFont(buffer)
+    return TTFont(buffer, recalcTimestamp=False)
 
 
 def unique_name(name, taken):
@@ -156,7 +156,8 @@ def append_glyphs(base, other, codepoints):
 
 def build(font, wanted):
     paths = source_paths(font)
-    sources = [TTFont(p) for p in paths]
+    # Timestamps are kept from the sources so that a rerun writes identical files.
+    sources = [TTFont(p, recalcTimestamp=False) for p in paths]
     remaining = set(wanted)
     plan = []  # (source, codepoints it contributes)
     for src in sources:
