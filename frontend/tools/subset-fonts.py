@@ -10,8 +10,8 @@ Characters kept: printable ASCII, every non-ASCII character in the page's
 sources (src/**/*.ts, src/**/*.tsx, tests excluded) and in
 tools/fonts/page-texts.txt. Each font keeps those of them it has.
 
-Writes src/fonts/{Inter-var,NotoSansJP-var,ZenMaruGothic-500}.woff2 and
-src/fonts/coverage.json. The coverage file is read back from the written fonts,
+Writes src/fonts/{Inter-var,NotoSansJP-var,ZenMaruGothic-500}.woff2, their
+licence texts and src/fonts/coverage.json. The coverage file is read back from the written fonts,
 so it states what the files really cover; "unavailable" lists the characters
 that no source font has (the platform's fallback fonts draw those).
 
@@ -25,6 +25,7 @@ import glob
 import io
 import json
 import os
+import shutil
 import sys
 import unicodedata
 
@@ -42,16 +43,19 @@ FONTS = [
         "package": "@fontsource-variable/inter",
         # The Latin slice first: its layout tables are the ones kept.
         "sources": ["files/inter-latin-wght-normal.woff2", "files/inter-latin-ext-wght-normal.woff2"],
+        "license": "LICENSE",
     },
     {
         "file": "NotoSansJP-var.woff2",
         "package": "@fontsource-variable/noto-sans-jp",
         "sources": ["files/noto-sans-jp-latin-wght-normal.woff2", "files/noto-sans-jp-*-wght-normal.woff2"],
+        "license": "LICENSE",
     },
     {
         "file": "ZenMaruGothic-500.woff2",
         "package": "@expo-google-fonts/zen-maru-gothic",
         "sources": ["500Medium/ZenMaruGothic_500Medium.ttf"],
+        "license": "LICENSE_FONT",
     },
 ]
 
@@ -206,6 +210,11 @@ def main():
             "slices": len(paths),
             "codepoints": sorted(covered),
         }
+        # The fonts are under the SIL Open Font License, which travels with them.
+        shutil.copyfile(
+            os.path.join(NODE_MODULES, font["package"], font["license"]),
+            os.path.join(OUT_DIR, font["file"].replace(".woff2", ".LICENSE.txt")),
+        )
         size = os.path.getsize(os.path.join(OUT_DIR, font["file"]))
         print(f"{font['file']}: {len(covered)} characters, {size} bytes")
     coverage["unavailable"] = sorted(wanted - anywhere)
