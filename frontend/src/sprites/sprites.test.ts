@@ -136,8 +136,8 @@ describe('character sprites', () => {
       expect(g[22].some((p) => p)).toBe(true);
     });
 
-    it('fills cover decreasing areas in the standing figure', () => {
-      const counts = palette.slice(1).map((c) => frames['stand-a'].flat().filter((p) => p === `${c}/255`).length);
+    it.each(ALL_POSES)('%s covers decreasing areas with the three fills', (pose) => {
+      const counts = palette.slice(1).map((c) => frames[pose].flat().filter((p) => p === `${c}/255`).length);
       expect(counts[0]).toBeGreaterThan(counts[1]);
       expect(counts[1]).toBeGreaterThan(counts[2]);
     });
