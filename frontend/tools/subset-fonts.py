@@ -7,7 +7,7 @@ font packages in node_modules):
     /usr/bin/python3 tools/subset-fonts.py
 
 Characters kept: printable ASCII, every non-ASCII character in the page's
-sources (src/**/*.ts, src/**/*.tsx, tests excluded) and in
+sources (src/**/*.ts, src/**/*.tsx, tests and comments excluded) and in
 tools/fonts/page-texts.txt. Each font keeps those of them it has.
 
 Writes src/fonts/{Inter-var,NotoSansJP-var,ZenMaruGothic-500}.woff2, their
@@ -25,6 +25,7 @@ import glob
 import io
 import json
 import os
+import re
 import shutil
 import sys
 import unicodedata
@@ -65,6 +66,12 @@ LAYOUT_TABLES = ("GSUB", "GPOS", "GDEF", "BASE", "JSTF")
 PER_GLYPH_VARIATION_TABLES = ("HVAR", "VVAR")
 
 
+def strip_comments(source):
+    """Drops comments that start a line (block or //); the page never shows them."""
+    source = re.sub(r"(?m)^[ \t]*/\*.*?\*/", "", source, flags=re.S)
+    return re.sub(r"(?m)^[ \t]*//.*$", "", source)
+
+
 def page_characters():
     chars = {chr(c) for c in range(0x20, 0x7F)}
     with open(TEXTS, encoding="utf-8") as f:
@@ -76,7 +83,7 @@ def page_characters():
         if ".test." in name or name.endswith(".generated.ts") or not name.endswith((".ts", ".tsx")):
             continue
         with open(path, encoding="utf-8") as f:
-            chars.update(c for c in f.read() if ord(c) > 0x7E)
+            chars.update(c for c in strip_comments(f.read()) if ord(c) > 0x7E)
     # Controls and formatting characters are never drawn.
     return {ord(c) for c in chars if unicodedata.category(c)[0] != "C"}
 

@@ -117,7 +117,12 @@ function pageCharacters(): Set<number> {
       const path = join(dir, name);
       if (statSync(path).isDirectory()) walk(path);
       else if (/\.tsx?$/.test(name) && !name.includes('.test.') && !name.endsWith('.generated.ts')) {
-        add(readFileSync(path, 'utf8'));
+        // Comments are never shown: those that start a line (block or //) are skipped.
+        add(
+          readFileSync(path, 'utf8')
+            .replace(/^[ \t]*\/\*[\s\S]*?\*\//gm, '')
+            .replace(/^[ \t]*\/\/.*$/gm, ''),
+        );
       }
     }
   };
