@@ -18,6 +18,7 @@ runtime_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg
+  python3-fonttools python3-brotli
 )
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
