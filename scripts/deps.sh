@@ -10,7 +10,7 @@ build_pkgs=(
   libsqlite3-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libbrotli-dev libarchive-dev libpng-dev libsecret-1-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs npm brotli
+  nodejs npm brotli python3 python3-fonttools python3-brotli
 )
 runtime_pkgs=(
   gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-noto-cjk dbus
@@ -18,7 +18,6 @@ runtime_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg
-  python3-fonttools python3-brotli
 )
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The two ambient loops: container, format, exact length and a seamless wrap.
 // Needs ffprobe and ffmpeg (scripts/deps.sh installs them); skips without them.
 import { describe, it, expect } from 'vitest';

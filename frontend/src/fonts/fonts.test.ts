@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The subset fonts must draw every character the page can show. The check reads
 // the character maps of the WOFF2 files themselves; when it fails, run
 // tools/subset-fonts.py to cut the fonts again.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Checks the generated pixel art against its format rules, reading the PNG files
 // themselves, and the lookup module that serves them to the page.
 import { describe, it, expect } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The style sheet's contract: the design tokens other code reads, references
 // that resolve, font files that exist, and motion that honours reduced motion.
 import { describe, it, expect } from 'vitest';
