@@ -53,8 +53,11 @@ class Gather {
     return std::move(r).value();
   }
 
+  // The outer optional is empty when gathering failed; the inner one when
+  // the argument is absent.
   template <class F>
-  auto optional(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
+  auto optional(std::string_view key, F&& decoder)
+      -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
     if (failed_) return std::nullopt;
     auto r = shell::optional_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {

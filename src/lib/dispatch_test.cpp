@@ -103,6 +103,41 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
   }
 }
 
+TEST_F(Dispatch, TimerCommandsReachTheTimerWithAbsentOptionalsAbsent) {
+  auto start = call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
+  ASSERT_TRUE(start.ok) << shell::to_line(start.value);
+  EXPECT_EQ(start.value["state"], "running");
+  EXPECT_EQ(start.value["generation"], 1);
+  for (const char* args : {"{}", R"({"generation":null})"}) {
+    auto pause = call("timer_pause", *shell::parse_json(args));
+    ASSERT_TRUE(pause.ok) << args << " " << shell::to_line(pause.value);
+    EXPECT_EQ(pause.value["state"], "paused");
+    auto resume = call("timer_resume", *shell::parse_json(args));
+    ASSERT_TRUE(resume.ok) << shell::to_line(resume.value);
+  }
+  auto stale = call("timer_pause", *shell::parse_json(R"({"generation":7})"));
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(shell::to_line(stale.value), R"({"code":"stale_visit"})");
+  auto end = call("timer_end", *shell::parse_json(R"({"generation":1})"));
+  ASSERT_TRUE(end.ok);
+  EXPECT_EQ(end.value["visit"], "absent");
+  auto poll = call("timer_poll");
+  ASSERT_TRUE(poll.ok);
+  EXPECT_GT(poll.value["revision"].get<int>(), end.value["revision"].get<int>());
+}
+
+TEST_F(Dispatch, PresenceCommandsPassTheTimersGate) {
+  auto absent = call("presence_send_emote", *shell::parse_json(R"({"kind":"dots"})"));
+  EXPECT_TRUE(absent.ok);
+  EXPECT_EQ(absent.value, Json(false)) << "no visit: false, not an error";
+  ASSERT_TRUE(call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})")).ok);
+  auto present = call("presence_change_state", *shell::parse_json(R"({"state":"rest"})"));
+  EXPECT_TRUE(present.ok);
+  EXPECT_EQ(present.value, Json(true));
+  auto retry = call("presence_retry_connection");
+  EXPECT_EQ(retry.value, Json(false)) << "nothing to retry without a connection";
+}
+
 TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
   for (const char* args : {"{}", R"({"generation":null})", R"({"unknown":1})"}) {
     auto a = call("timer_pause", *shell::parse_json(args));

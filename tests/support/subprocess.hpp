@@ -75,6 +75,22 @@ class Subprocess {
     }
     return true;
   }
+  // Reads until `pred(output)` holds or the timeout passes.
+  template <class Pred>
+  bool read_while_not(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(output_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return pred(output_);
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // Reads everything until end of output, then waits for the exit status.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     read_until(std::string(1, '\0'), timeout);
