@@ -13,7 +13,7 @@ std::filesystem::path env_absolute(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return {};
   std::filesystem::path p(v);
-  // The base directory spec says relative values are invalid and ignored.
+  // XDG base directories: relative values are invalid and ignored.
   return p.is_absolute() ? p : std::filesystem::path{};
 }
 
