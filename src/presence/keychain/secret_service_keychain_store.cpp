@@ -87,7 +87,9 @@ class Session {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     bus_.reset(bus);
     // A proxy of our own rather than libsecret's cached one, which would outlive
-    // the call. Opening the transfer session up front is the reachability check:
+    // the call. The secret_password_* calls are avoided on purpose: they may
+    // choose libsecret's file backend (in a sandbox, or with SECRET_BACKEND=file)
+    // instead of the Secret Service. Opening the transfer session up front is the reachability check:
     // with no Secret Service on the bus (and none activatable) the bus answers
     // at once with an error.
     SecretService* service =

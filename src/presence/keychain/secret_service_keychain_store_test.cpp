@@ -76,6 +76,7 @@ const std::vector<Scenario>& scenarios() {
 }
 
 enum class Backend { Memory, SecretService };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::Memory ? "Memory" : "SecretService"); }
 
 // What a backend needs around it while a test runs.
 class Backing {
