@@ -17,7 +17,7 @@ runtime_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg
+  xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg gnome-keyring
 )
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

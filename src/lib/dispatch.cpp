@@ -170,7 +170,32 @@ void store_command(Invocation& inv) {
   answer(inv, Handler(inv.args, *store));
 }
 
-void store_delete_all(Invocation& inv) { unavailable(inv, "delete-all"); }
+void delete_worker_unavailable(Invocation& inv) {
+  inv.responder.reject(store::ipc::StoreCommandError{store::ipc::codes::kLocalDeleteWorkerUnavailable}.to_json());
+}
+
+// The work waits for presence for up to two seconds and touches files and
+// the keychain: it runs on the blocking pool, which answers. Whatever it
+// holds (the reservation, presence's lock, the store's lock) is released by
+// unwinding when it throws.
+void store_delete_all(Invocation& inv) {
+  try {
+    inv.app->spawn_blocking([inv]() mutable {
+      try {
+        auto r = store::shell_commands::store_delete_all(*inv.app);
+        if (r.ok()) {
+          inv.responder.resolve(Json(nullptr));
+        } else {
+          inv.responder.reject(r.error().to_json());
+        }
+      } catch (...) {
+        delete_worker_unavailable(inv);
+      }
+    });
+  } catch (...) {
+    delete_worker_unavailable(inv);
+  }
+}
 
 void measurement_status(Invocation& inv) { unavailable(inv, "usage measurement"); }
 

@@ -181,6 +181,24 @@ TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
   EXPECT_TRUE(today.value.contains("completedSessions")) << shell::to_line(today.value);
 }
 
+TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
+  testing::internal::CaptureStdout();
+  auto not_ready = call("store_delete_all");
+  ASSERT_TRUE(fx_.measurement->activate().ok());
+  auto deleted = call("store_delete_all");
+  shell::HeadlessShell bare;
+  auto failed = call_on(bare, "store_delete_all");
+  (void)testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(not_ready.ok);
+  EXPECT_EQ(shell::to_line(not_ready.value), R"({"code":"local_data_deleted_measurement_delete_failed"})");
+  EXPECT_TRUE(deleted.ok) << shell::to_line(deleted.value);
+  EXPECT_TRUE(deleted.value.is_null());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(shell::to_line(failed.value), R"({"code":"local_delete_worker_unavailable"})")
+      << "a task that cannot finish";
+}
+
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheRuntime) {
   auto a = call("presence_summary");
   EXPECT_TRUE(a.ok);

@@ -26,7 +26,8 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   auto opened = store::SqliteStore::open(data_dir.value() / "PELORINE" / "pelorine.sqlite3");
   if (!opened.ok()) return std::string("failed to initialize local store");
   const auto store_path = opened.value().path();
-  app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value()));
+  app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value(),
+                                                    store::ipc::PresenceCredentialDelete::secret_service()));
 
   // Measurement: nothing is opened yet. From here on a failure takes the
   // coordinated exit with code 1 instead of ending start-up.

@@ -33,6 +33,14 @@ void ManagedMeasurement::begin_withdrawal() {
   }
 }
 
+shell::Result<MeasurementStatus, MeasurementError> ManagedMeasurement::set_enabled(bool enabled) {
+  if (!enabled) begin_withdrawal();
+  // Only the exact ready value admits it: a shutdown in progress does not.
+  if (readiness_.load() != kReadinessReady) return shell::err(MeasurementError{"measurement_not_ready"});
+  if (enabled) return shell::err(MeasurementError{"measurement_unavailable"});
+  return MeasurementStatus{};
+}
+
 bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
   return coordinator_.request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "measurement/shutdown.hpp"
 #include "measurement/timer_measurement.hpp"
@@ -23,6 +24,21 @@ inline constexpr std::uint8_t kReadinessStarting = 1;
 inline constexpr std::uint8_t kReadinessReady = 2;
 inline constexpr std::uint8_t kReadinessFailed = 7;
 inline constexpr std::uint8_t kShuttingDownBit = 1u << 4;
+
+// What measurement_status and measurement_set_enabled answer.
+struct MeasurementStatus {
+  bool available = false;  // sharing can be turned on
+  bool enabled = false;    // sharing is on
+  std::string_view deletion_status = "none";  // "none", "pending", "expired" or "complete"
+  std::uint64_t pending_deletion_count = 0;
+  bool operator==(const MeasurementStatus&) const = default;
+};
+
+// A measurement_* code, sent to the page as {"code": CODE}.
+struct MeasurementError {
+  std::string_view code;
+  bool operator==(const MeasurementError&) const = default;
+};
 
 // Usage measurement is not recorded in this build: activation succeeds
 // without starting anything, nothing is observed, no challenge is issued.
@@ -45,6 +61,13 @@ class ManagedMeasurement final : public TimerMeasurement {
                MeasurementTime) override {}
   void begin_withdrawal() override;
   std::uint64_t withdrawal_sequence() const { return withdrawal_.load(); }
+
+  // Turning off closes the intake at once, whatever the readiness, then needs
+  // the ready state ("measurement_not_ready"). Nothing was ever shared in
+  // this build, so there is no consent to revoke and no deletion to queue.
+  // Turning on needs the ready state too and is then refused with
+  // "measurement_unavailable": this build cannot record.
+  shell::Result<MeasurementStatus, MeasurementError> set_enabled(bool enabled);
 
   // Moves readiness 0 -> 1 -> 2; any other starting value fails at once.
   shell::Result<void, std::string> activate();

@@ -51,16 +51,18 @@ DisplayMode display_mode_from(const StoreResult<std::optional<std::string>>& str
   return DisplayMode::Unknown;
 }
 
-StoreIpc::StoreIpc(SqliteStore store, std::shared_ptr<const LocalDayClock> days, std::shared_ptr<const EpochClock> wall)
-    : days_(std::move(days)), wall_(std::move(wall)) {
+StoreIpc::StoreIpc(SqliteStore store, std::shared_ptr<const LocalDayClock> days, std::shared_ptr<const EpochClock> wall,
+                   PresenceCredentialDelete credentials)
+    : days_(std::move(days)), wall_(std::move(wall)), credentials_(std::move(credentials)) {
   auto guard = state_.lock();
   guard->path = store.path();
   set_display_mode(display_mode_from(store.get_setting(setting_name(SettingKey::Strength))));
   guard->store.emplace(std::move(store));
 }
 
-StoreIpc::StoreIpc(SqliteStore store)
-    : StoreIpc(std::move(store), std::make_shared<SystemLocalDayClock>(), std::make_shared<SystemEpochClock>()) {}
+StoreIpc::StoreIpc(SqliteStore store, PresenceCredentialDelete credentials)
+    : StoreIpc(std::move(store), std::make_shared<SystemLocalDayClock>(), std::make_shared<SystemEpochClock>(),
+               std::move(credentials)) {}
 
 CommandResult<SqliteStore*> StoreIpc::ensure_store(StoreState& state) {
   if (!state.store) {
@@ -279,6 +281,39 @@ bool StoreIpc::admits_focus_session() {
   if (guard.poisoned()) return false;
   const std::size_t running = guard->session_start ? 1 : 0;
   return running + guard->pending_sessions.size() < guard->pending_limit;
+}
+
+// ---- delete-all
+
+CommandResult<void> StoreIpc::delete_all() {
+  {
+    auto guard = state_.lock();
+    if (guard.poisoned()) return unavailable();
+    StoreState& state = *guard;
+    set_display_mode(DisplayMode::Unknown);
+
+    if (state.store) state.path = state.store->path();
+    std::optional<SqliteStore> old = std::move(state.store);
+    state.store.reset();
+    if (old) old->close();
+    old.reset();
+    const auto files_deleted = delete_sqlite_files(state.path);
+
+    state.session_start.reset();
+    state.pending_sessions.clear();
+    state.recorded_connections = state.connection_counter->load(std::memory_order_acquire);
+    state.analytics_session.reset();
+
+    // On failure the store stays closed and the next use retries the open.
+    auto reopened = SqliteStore::open(state.path);
+    if (!reopened.ok()) return unavailable();
+    set_display_mode(display_mode_from(reopened.value().get_setting(setting_name(SettingKey::Strength))));
+    state.store.emplace(std::move(reopened).value());
+    // A surviving file may still hold the user's data: the keychain stays.
+    if (!files_deleted.ok()) return unavailable();
+  }
+  if (!credentials_.delete_items().ok()) return shell::err(StoreCommandError{codes::kCredentialDeleteFailed});
+  return {};
 }
 
 CommandResult<void> StoreIpc::write_pending_session_locked(StoreState& state) {

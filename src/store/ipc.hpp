@@ -17,6 +17,7 @@
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
 #include "store/clock.hpp"
+#include "store/credential_delete.hpp"
 #include "store/database.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
@@ -86,9 +87,11 @@ struct StoreState {
 
 class StoreIpc {
  public:
-  StoreIpc(SqliteStore store, std::shared_ptr<const LocalDayClock> days, std::shared_ptr<const EpochClock> wall);
+  StoreIpc(SqliteStore store, std::shared_ptr<const LocalDayClock> days, std::shared_ptr<const EpochClock> wall,
+           PresenceCredentialDelete credentials = PresenceCredentialDelete::secret_service());
   // With the system's clocks.
-  explicit StoreIpc(SqliteStore store);
+  explicit StoreIpc(SqliteStore store,
+                    PresenceCredentialDelete credentials = PresenceCredentialDelete::secret_service());
   StoreIpc(const StoreIpc&) = delete;
   StoreIpc& operator=(const StoreIpc&) = delete;
 
@@ -116,6 +119,15 @@ class StoreIpc {
   // The timer's focus admission: true when one more session record fits.
   bool admits_focus_session();
 
+  // ---- delete-all
+  // Deletes the store's files and opens a new empty store in their place,
+  // forgets every session and the analytics session, then deletes presence's
+  // keychain items (outside the store's lock). "local_store_unavailable"
+  // when the files could not all be deleted or the new store not opened (the
+  // keychain is then left alone); "credential_delete_failed" when a keychain
+  // item could not be deleted.
+  CommandResult<void> delete_all();
+
  private:
   using Guard = shell::PoisonMutex<StoreState>::Guard;
   // The open store, reopening it when it was closed.
@@ -128,6 +140,7 @@ class StoreIpc {
   shell::PoisonMutex<StoreState> state_;
   std::shared_ptr<const LocalDayClock> days_;
   std::shared_ptr<const EpochClock> wall_;
+  PresenceCredentialDelete credentials_;
   std::atomic<std::uint8_t> display_mode_{0};
 };
 

@@ -16,6 +16,19 @@ namespace store::ipc {
 class StoreIpc;
 struct StoreCommandError;
 }  // namespace store::ipc
+namespace shell {
+class App;
+}  // namespace shell
+namespace timer::ipc {
+class TimerIpc;
+}  // namespace timer::ipc
+namespace presence {
+class TimerPresence;
+class IdentityDeleteGuard;
+}  // namespace presence
+namespace measurement::shell_commands {
+class ManagedMeasurement;
+}  // namespace measurement::shell_commands
 
 namespace store::shell_commands {
 
@@ -40,5 +53,22 @@ CommandAnswer store_month_stats(const shell::Json& args, ipc::StoreIpc& store);
 CommandAnswer store_settings_get(const shell::Json& args, ipc::StoreIpc& store);
 CommandAnswer store_settings_set(const shell::Json& args, ipc::StoreIpc& store);
 CommandAnswer event_record(const shell::Json& args, ipc::StoreIpc& store);
+
+// ---- delete-all. Each answers nothing on full success or the result code.
+using DeleteResult = shell::Result<void, ipc::StoreCommandError>;
+
+// The body of store_delete_all over the managed states; blocks for up to the
+// timer's identity-delete wait, so it belongs on the blocking pool. Throws
+// when one of the managed states is missing.
+DeleteResult store_delete_all(shell::App& app);
+
+// The whole sequence under the timer's delete reservation.
+DeleteResult delete_all_with(timer::ipc::TimerIpc& timer, ipc::StoreIpc& store, presence::TimerPresence& presence,
+                             measurement::shell_commands::ManagedMeasurement& measurement);
+
+// What runs once presence has confirmed (or not): measurement off, the
+// store's delete-all, the log line, presence's commit, and the combined code.
+DeleteResult delete_all_including_measurement(measurement::shell_commands::ManagedMeasurement& measurement,
+                                              presence::IdentityDeleteGuard& identity, ipc::StoreIpc& store);
 
 }  // namespace store::shell_commands

@@ -11,6 +11,7 @@
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "support/manual_clock.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
@@ -20,6 +21,8 @@ namespace testing_support {
 struct AppFixture {
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // The keychain the store's delete-all reaches; copies share its items.
+  MemoryKeychain keychain;
   shell::HeadlessShell app;
   std::shared_ptr<timer::ipc::TimerIpc> timer;
   std::shared_ptr<store::ipc::StoreIpc> store;
@@ -32,7 +35,9 @@ struct AppFixture {
     timer = std::make_shared<timer::ipc::TimerIpc>(clock);
     app.manage(timer);
     auto opened = store::SqliteStore::open(store_path());
-    store = std::make_shared<store::ipc::StoreIpc>(std::move(opened).value());
+    store = std::make_shared<store::ipc::StoreIpc>(
+        std::move(opened).value(),
+        store::ipc::PresenceCredentialDelete(std::make_shared<MemoryKeychain>(keychain)));
     app.manage(store);
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
         dir.path() / "measurement.sqlite3", lib::kMeasurementChannelCapacity);

@@ -1,0 +1,25 @@
+#pragma once
+// The store's deleter of presence's two keychain items, used by delete-all.
+#include <memory>
+
+#include "presence/credential/keychain_store.hpp"
+#include "shell/result.hpp"
+
+namespace store::ipc {
+
+class PresenceCredentialDelete {
+ public:
+  explicit PresenceCredentialDelete(std::shared_ptr<presence::credential::KeychainStore> keychain);
+  // Over the desktop's Secret Service.
+  static PresenceCredentialDelete secret_service();
+
+  // The credential metadata first; the device key only once the metadata is
+  // gone, so that a failure never leaves metadata naming a key that no
+  // longer exists. A missing item counts as deleted.
+  shell::Result<void, presence::credential::CredentialError> delete_items();
+
+ private:
+  std::shared_ptr<presence::credential::KeychainStore> keychain_;
+};
+
+}  // namespace store::ipc
