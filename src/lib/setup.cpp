@@ -16,6 +16,7 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   if (!data_dir.ok()) return data_dir.error();
 
   if (!app.set_activation_policy(shell::ActivationPolicy::Accessory)) return std::nullopt;
+  if (auto error = open_window_pair(app)) return error;
   if (!app.set_activation_policy(shell::ActivationPolicy::Prohibited)) return std::nullopt;
   logging::write(logging::LogEvent::activation_policy_prohibited());
   return std::nullopt;
