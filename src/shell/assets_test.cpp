@@ -45,6 +45,8 @@ struct TableCase {
   const char* dist;
 };
 
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+
 class EmbeddedTable : public ::testing::TestWithParam<TableCase> {};
 
 // Every file of the build output is in the table and served byte for byte;
