@@ -52,6 +52,7 @@ inline std::optional<shell::WindowOptions> window_definition(std::string_view la
     o.resizable = false;
     o.always_on_top = true;
     o.skip_taskbar = true;
+    o.all_workspaces = true;
     o.focusable = false;
     o.transparent = true;
     o.ignore_cursor_events = !capsule;

@@ -58,7 +58,8 @@ TEST_P(EmbeddedTable, ServesEveryFileExactly) {
   for (const auto& e : fs::recursive_directory_iterator(p.dist)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    std::string path = "/" + fs::relative(e.path(), p.dist).generic_string();
+    std::string path = "/";
+    path += fs::relative(e.path(), p.dist).generic_string();
     auto r = serve(table, kPolicy, path);
     ASSERT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, read_file(e.path())) << path;

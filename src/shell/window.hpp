@@ -32,6 +32,7 @@ struct WindowOptions {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool all_workspaces = false;
   bool focusable = true;
   bool focused = false;      // take focus when first shown
   bool transparent = false;  // RGBA visual, clear web-view background

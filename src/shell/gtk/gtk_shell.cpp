@@ -549,6 +549,7 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
+  if (o.all_workspaces) gtk_window_stick(GTK_WINDOW(win));
   gtk_window_set_accept_focus(GTK_WINDOW(win), o.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focusable && o.focused);
   if (!o.focusable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
