@@ -46,7 +46,7 @@ if(EXISTS ${PELORINE_FRONTEND_DIR}/package.json AND PELORINE_FRONTEND_DIST STREQ
     ${PELORINE_FRONTEND_DIR}/tsconfig*.json)
   pelorine_embed_assets(pelorine_product_assets ${PELORINE_PRODUCT_DIST} pelorine_product_assets
     DEPENDS ${PELORINE_FRONTEND_SOURCES} ${PELORINE_FRONTEND_CONFIG}
-    PRE_COMMAND sh -c "cd '${PELORINE_FRONTEND_DIR}' && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build")
+    PRE_COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/npm_build.sh ${PELORINE_FRONTEND_DIR})
 elseif(EXISTS ${PELORINE_FRONTEND_DIST}/index.html)
   file(GLOB_RECURSE PELORINE_DIST_FILES CONFIGURE_DEPENDS ${PELORINE_FRONTEND_DIST}/*)
   pelorine_embed_assets(pelorine_product_assets ${PELORINE_PRODUCT_DIST} pelorine_product_assets

@@ -1,0 +1,47 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { RootSwitch } from './RootSwitch';
+import { createDesktopPorts } from './ports/createPorts';
+import { initialFieldState } from './ports/defaults';
+import { createFakeBridge, flush } from './testing/fakeBridge';
+
+afterEach(cleanup);
+
+describe('root switch', () => {
+  it('picks the window content from the label', () => {
+    const cases: [string, string][] = [
+      ['capsule', 'capsule'],
+      ['history', 'history'],
+      ['feedback', 'feedback'],
+      ['something-else', 'capsule'],
+    ];
+    for (const [label, shown] of cases) {
+      const { container, unmount } = render(<RootSwitch label={label} ports={createDesktopPorts(null)} />);
+      expect(container.querySelector('[data-window]')?.getAttribute('data-window')).toBe(shown);
+      expect(container.querySelector('main.widget-root') !== null).toBe(shown === 'capsule');
+      unmount();
+    }
+  });
+
+  it('follows the relayed field state in the overlay and stops listening when it goes', async () => {
+    const bridge = createFakeBridge('overlay');
+    const ports = createDesktopPorts(bridge);
+    const { container, unmount } = render(
+      <StrictMode>
+        <RootSwitch label="overlay" ports={ports} />
+      </StrictMode>,
+    );
+    await act(flush);
+    const overlay = () => container.querySelector('[data-window="overlay"]')!;
+    expect(overlay().getAttribute('data-field-view')).toBe('idle');
+    expect(bridge.listenerCount('pelorine-field-state')).toBe(1);
+
+    act(() => bridge.push('pelorine-field-state', { ...initialFieldState(), view: 'focus', strength: 'weak' }));
+    expect(overlay().getAttribute('data-field-view')).toBe('focus');
+    expect(overlay().getAttribute('data-field-strength')).toBe('weak');
+
+    unmount();
+    expect(bridge.listenerCount('pelorine-field-state')).toBe(0);
+  });
+});

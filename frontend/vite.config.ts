@@ -1,0 +1,22 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The page is served under a content security policy without 'unsafe-inline':
+// one module script, one style sheet, images inlined as data URIs, fonts and
+// sound loops as files of our own origin.
+const inlinedImage = /\.(png|gif|jpe?g|webp|avif|svg)$/i;
+
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: (file) => inlinedImage.test(file),
+    rolldownOptions: {
+      output: { codeSplitting: false },
+    },
+  },
+});
