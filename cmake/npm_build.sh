@@ -1,6 +1,9 @@
 #!/bin/sh
-# Builds the front end for embedding: installs its packages on first use.
+# Builds the front end for embedding; installs its packages when they are
+# missing or older than the lock file.
 set -eu
 cd "$1"
-[ -d node_modules ] || npm ci --no-audit --no-fund
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
 npm run build

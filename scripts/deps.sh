@@ -11,7 +11,7 @@ build_pkgs=(
   libsqlite3-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libbrotli-dev libarchive-dev libpng-dev libsecret-1-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs npm brotli
+  nodejs npm brotli python3 python3-fonttools python3-brotli
 )
 runtime_pkgs=(
   gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-noto-cjk dbus

@@ -32,6 +32,12 @@ std::optional<std::string> open_window_pair(shell::App& app);
 // The setup hook: nullopt on success, else the error that ends start-up.
 std::optional<std::string> run_prepared_setup(shell::App& app);
 
+// After a late setup failure: close focus admission, hide the window pair if
+// it exists, and request the coordinated exit with code 1. Never fails.
+void run_setup_failure_path(shell::App& app);
+
+inline constexpr std::size_t kMeasurementChannelCapacity = 128;
+
 // Routes one page command; false when the name is not one of ours.
 bool dispatch_command(shell::Invocation& invocation);
 

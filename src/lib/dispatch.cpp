@@ -1,9 +1,338 @@
+// Routes each page command by its exact name: gathers its parameters in a
+// fixed order (managed state, then JSON arguments), calls the owning
+// subsystem, and answers exactly once.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "events/read.hpp"
 #include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "logging/log.hpp"
+#include "measurement/display.hpp"
+#include "measurement/managed.hpp"
+#include "presence/runtime.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
+#include "share/record.hpp"
+#include "store/ipc.hpp"
+#include "store/shell_commands.hpp"
 
 namespace lib {
+namespace {
+
+using shell::Invocation;
+using shell::Json;
+
+// Gathering stops at the first parameter that cannot be gathered; the
+// invocation has then been answered.
+class Gather {
+ public:
+  explicit Gather(Invocation& inv) : inv_(inv) {}
+
+  template <class T>
+  std::shared_ptr<T> state(std::string_view param, std::string_view type_name) {
+    if (failed_) return nullptr;
+    auto s = inv_.app->try_state<T>();
+    if (!s) {
+      fail("managed state " + std::string(type_name) + " for parameter `" + std::string(param) + "` of command `" +
+           inv_.command + "` is not available");
+    }
+    return s;
+  }
+
+  template <class F>
+  auto required(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
+    if (failed_) return std::nullopt;
+    auto r = shell::required_arg(inv_.args, inv_.command, key, decoder);
+    if (!r.ok()) {
+      fail(r.error());
+      return std::nullopt;
+    }
+    return std::move(r).value();
+  }
+
+  // The outer optional is empty when gathering failed; the inner one when
+  // the argument is absent.
+  template <class F>
+  auto optional(std::string_view key, F&& decoder)
+      -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
+    if (failed_) return std::nullopt;
+    auto r = shell::optional_arg(inv_.args, inv_.command, key, decoder);
+    if (!r.ok()) {
+      fail(r.error());
+      return std::nullopt;
+    }
+    return std::move(r).value();
+  }
+
+  bool ok() const { return !failed_; }
+
+ private:
+  void fail(std::string message) {
+    failed_ = true;
+    inv_.responder.reject(Json(std::move(message)));
+  }
+  Invocation& inv_;
+  bool failed_ = false;
+};
+
+void answer(Invocation& inv, shell::Result<Json, Json> r) {
+  if (r.ok()) {
+    inv.responder.resolve(std::move(r).value());
+  } else {
+    inv.responder.reject(std::move(r).error());
+  }
+}
+
+// A command whose owning subsystem is not part of this build yet: its
+// arguments are still checked, then it answers which part is missing.
+void unavailable(Invocation& inv, std::string_view subsystem) {
+  inv.responder.reject(Json(std::string(subsystem) + " is not available in this build"));
+}
+
+// ---- decoders for the closed values of other subsystems
+
+shell::Result<std::size_t, std::string> presence_state(const Json& v) { return shell::decode::variant(v, {"focus", "rest"}); }
+shell::Result<std::size_t, std::string> emote_kind(const Json& v) {
+  return shell::decode::variant(v, {"dots", "fuu", "kira", "note", "zz"});
+}
+shell::Result<std::size_t, std::string> widget_surface(const Json& v) {
+  return shell::decode::variant(v, {"capsule", "card"});
+}
+shell::Result<logging::HistoryEntrySurface, std::string> history_entry_surface(const Json& v) {
+  auto r = shell::decode::variant(v, {"capsule_dots", "tray_menu"});
+  if (!r.ok()) return shell::err(r.error());
+  return static_cast<logging::HistoryEntrySurface>(r.value());
+}
+shell::Result<events::EntrySurface, std::string> entry_surface(const Json& v) { return events::read_entry_surface(v); }
+
+// ---- the commands
+
+using Body = void (*)(Invocation&);
+
+using timer::ipc::TimerIpc;
+using MeasurementState = measurement::shell_commands::ManagedMeasurement;
+using presence::runtime::ManagedPresence;
+
+void answer_timer(Invocation& inv, const timer::ipc::CommandResult<timer::ipc::TimerSnapshotDto>& r) {
+  Json out;
+  if (r.ok()) {
+    to_json(out, r.value());
+    inv.responder.resolve(std::move(out));
+  } else {
+    to_json(out, r.error());
+    inv.responder.reject(std::move(out));
+  }
+}
+
+void timer_start(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto minutes = g.required("minutes", shell::decode::u64);
+  auto record = g.required("recordSession", shell::decode::boolean);
+  auto generation = g.optional("generation", shell::decode::u64);
+  auto entry = g.optional("entrySurface", entry_surface);
+  auto break_minutes = g.optional("breakMinutes", shell::decode::u64);
+  auto open = g.optional("open", shell::decode::boolean);
+  if (!g.ok()) return;
+  answer_timer(inv, timer::ipc::shell_commands::timer_start(*timer, *minutes, *record, *generation, *entry,
+                                                            *break_minutes, *open));
+}
+
+template <timer::ipc::CommandResult<timer::ipc::TimerSnapshotDto> (TimerIpc::*Op)(std::optional<std::uint64_t>)>
+void timer_optional_generation(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto generation = g.optional("generation", shell::decode::u64);
+  if (g.ok()) answer_timer(inv, ((*timer).*Op)(*generation));
+}
+
+void timer_split(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto generation = g.required("generation", shell::decode::u64);
+  if (g.ok()) answer_timer(inv, timer->split_visit(*generation));
+}
+
+void timer_poll(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  if (g.ok()) answer_timer(inv, timer->poll());
+}
+
+template <shell::Result<Json, Json> (*Handler)(const Json&, store::ipc::StoreIpc&)>
+void store_command(Invocation& inv) {
+  Gather g(inv);
+  auto store = g.state<store::ipc::StoreIpc>("store", "StoreIpc");
+  if (!g.ok()) return;
+  answer(inv, Handler(inv.args, *store));
+}
+
+void store_delete_all(Invocation& inv) { unavailable(inv, "delete-all"); }
+
+void measurement_status(Invocation& inv) { unavailable(inv, "usage measurement"); }
+
+void measurement_set_enabled(Invocation& inv) {
+  Gather g(inv);
+  g.required("enabled", shell::decode::boolean);
+  if (g.ok()) unavailable(inv, "usage measurement");
+}
+
+void measurement_display_challenge(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  auto stamp = g.required("request", measurement::display::read_view_stamp);
+  if (!g.ok()) return;
+  if (inv.label != "overlay") {
+    inv.responder.resolve(Json(nullptr));
+    return;
+  }
+  auto challenge = timer->with_measurement_snapshot(*measurement, inv.label, *stamp);
+  inv.responder.resolve(challenge ? measurement::display::to_json(*challenge) : Json(nullptr));
+}
+
+void measurement_display_receipt(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  auto receipt = g.required("receipt", measurement::display::read_receipt);
+  if (!g.ok()) return;
+  if (inv.label == "overlay") (void)timer->with_measurement_snapshot(*measurement, inv.label, *receipt);
+  inv.responder.resolve(Json(nullptr));
+}
+
+void presence_change_state(Invocation& inv) {
+  Gather g(inv);
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  g.required("state", presence_state);  // checked; the timer's phase decides what is sent
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  if (!g.ok()) return;
+  inv.responder.resolve(Json(timer->while_present(*presence, timer::ipc::ChangePresenceState{}).ok()));
+}
+
+void presence_send_emote(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  auto kind = g.required("kind", emote_kind);
+  if (!g.ok()) return;
+  auto r = timer->while_present(*presence, timer::ipc::SendEmote{static_cast<presence::EmoteKind>(*kind)});
+  inv.responder.resolve(Json(r.ok()));
+}
+
+void presence_retry_connection(Invocation& inv) {
+  Gather g(inv);
+  auto timer = g.state<TimerIpc>("timer", "TimerIpc");
+  auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
+  if (!g.ok()) return;
+  auto r = timer->while_present(*presence, timer::ipc::RetryPresenceConnection{});
+  inv.responder.resolve(Json(r.ok() && r.value().presence_answer));
+}
+
+// Nobody can be reported as focusing without the presence service.
+void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
+
+void window_unavailable(Invocation& inv) { unavailable(inv, "the desktop surface"); }
+
+void set_widget_surface(Invocation& inv) {
+  Gather g(inv);
+  g.required("surface", widget_surface);
+  g.optional("height", shell::decode::f64);
+  if (g.ok()) window_unavailable(inv);
+}
+
+void open_history_window_command(Invocation& inv) {
+  Gather g(inv);
+  g.required("entrySurface", history_entry_surface);
+  if (g.ok()) window_unavailable(inv);
+}
+
+void share_image(Invocation& inv) {
+  Gather g(inv);
+  g.required("record", share::read_share_record);
+  g.required("png", shell::decode::bytes);
+  if (g.ok()) unavailable(inv, "sharing");
+}
+
+void send_feedback(Invocation& inv) {
+  Gather g(inv);
+  g.required("message", shell::decode::string);
+  if (g.ok()) unavailable(inv, "feedback");
+}
+
+void report_issue(Invocation& inv) { unavailable(inv, "issue reports"); }
+void open_privacy_policy(Invocation& inv) { unavailable(inv, "the privacy page"); }
+
+struct Command {
+  std::string_view name;
+  RunMode mode;
+  Body body;
+};
+
+constexpr std::array<Command, 29> kCommands = {{
+    {"timer_start", RunMode::Main, timer_start},
+    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>},
+    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>},
+    {"timer_split", RunMode::Main, timer_split},
+    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>},
+    {"timer_poll", RunMode::Main, timer_poll},
+    {"store_today_stats", RunMode::Main, store_command<store::shell_commands::store_today_stats>},
+    {"store_month_stats", RunMode::Main, store_command<store::shell_commands::store_month_stats>},
+    {"store_settings_get", RunMode::Main, store_command<store::shell_commands::store_settings_get>},
+    {"store_settings_set", RunMode::Main, store_command<store::shell_commands::store_settings_set>},
+    {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
+    {"event_record", RunMode::Main, store_command<store::shell_commands::event_record>},
+    {"measurement_status", RunMode::Main, measurement_status},
+    {"measurement_set_enabled", RunMode::Main, measurement_set_enabled},
+    {"measurement_display_challenge", RunMode::Main, measurement_display_challenge},
+    {"measurement_display_receipt", RunMode::Main, measurement_display_receipt},
+    {"presence_change_state", RunMode::Main, presence_change_state},
+    {"presence_send_emote", RunMode::Main, presence_send_emote},
+    {"presence_retry_connection", RunMode::Main, presence_retry_connection},
+    {"presence_summary", RunMode::Task, presence_summary},
+    {"app_quit", RunMode::Main, window_unavailable},
+    {"begin_window_drag", RunMode::Main, window_unavailable},
+    {"set_widget_surface", RunMode::Main, set_widget_surface},
+    {"open_history_window_command", RunMode::Main, open_history_window_command},
+    {"open_feedback_window_command", RunMode::Main, window_unavailable},
+    {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
+    {"share_image", RunMode::TaskAndPool, share_image},
+    {"send_feedback", RunMode::Task, send_feedback},
+    {"report_issue", RunMode::Task, report_issue},
+}};
+
+void run_guarded(Body body, Invocation& inv) {
+  try {
+    body(inv);
+  } catch (const std::exception& e) {
+    inv.responder.reject(Json(std::string("command ") + inv.command + " failed: " + e.what()));
+  } catch (...) {
+    inv.responder.reject(Json(std::string("command ") + inv.command + " failed"));
+  }
+}
+
+}  // namespace
+
+std::optional<RunMode> command_run_mode(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return c.mode;
+  }
+  return std::nullopt;
+}
 
 bool dispatch_command(shell::Invocation& invocation) {
-  (void)invocation;
+  for (const auto& c : kCommands) {
+    if (c.name != invocation.command) continue;
+    if (c.mode == RunMode::Main) {
+      run_guarded(c.body, invocation);
+    } else {
+      invocation.app->spawn([body = c.body, inv = invocation]() mutable { run_guarded(body, inv); });
+    }
+    return true;
+  }
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include "shell/headless.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
+#include "timer/ipc.hpp"
 
 namespace lib {
 namespace {
@@ -34,6 +35,9 @@ int run(int argc, char** argv, const Launch& launch) {
   std::unique_ptr<shell::App> app;
   shell::HeadlessShell* headless = nullptr;
   if (options.headless) {
+    // Blocked before the shell starts its thread pools, so that every thread
+    // inherits the mask and only the waiter receives them.
+    shell::block_termination_signals();
     auto hs = std::make_unique<shell::HeadlessShell>();
     headless = hs.get();
     shell::route_termination_signals(*hs);
@@ -46,6 +50,7 @@ int run(int argc, char** argv, const Launch& launch) {
       shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
     }
   }
+  app->manage(std::make_shared<timer::ipc::TimerIpc>());
   if (launch.extra_commands) {
     app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
       return extra(inv) || dispatch_command(inv);

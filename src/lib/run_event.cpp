@@ -1,11 +1,15 @@
 #include "lib/app.hpp"
+#include "measurement/managed.hpp"
 
 namespace lib {
 
 void handle_run_event(shell::App& app, shell::RunEvent& event) {
-  (void)app;
   if (event.kind != shell::RunEventKind::ExitRequested) return;
-  // Until an exit gate is under management, exits pass untouched.
+  // Before measurement is under management (start-up ended early) exits pass.
+  auto measurement = app.try_state<measurement::shell_commands::ManagedMeasurement>();
+  if (!measurement) return;
+  const std::int32_t code = event.exit_request->code().value_or(0);
+  if (measurement->request_exit(app, code)) event.exit_request->prevent_exit();
 }
 
 }  // namespace lib

@@ -1,7 +1,14 @@
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
+#include "lib/lifecycle.hpp"
 #include "logging/log.hpp"
+#include "presence/runtime.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
+#include "measurement/managed.hpp"
 #include "shell/paths.hpp"
+#include "store/database.hpp"
+#include "store/ipc.hpp"
 
 namespace lib {
 
@@ -15,11 +22,39 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   auto data_dir = shell::paths::data_dir();
   if (!data_dir.ok()) return data_dir.error();
 
-  if (!app.set_activation_policy(shell::ActivationPolicy::Accessory)) return std::nullopt;
-  if (auto error = open_window_pair(app)) return error;
-  if (!app.set_activation_policy(shell::ActivationPolicy::Prohibited)) return std::nullopt;
+  // Local store (the open creates the directory).
+  auto opened = store::SqliteStore::open(data_dir.value() / "PELORINE" / "pelorine.sqlite3");
+  if (!opened.ok()) return std::string("failed to initialize local store");
+  const auto store_path = opened.value().path();
+  app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value()));
+
+  // Measurement: nothing is opened yet. From here on a failure takes the
+  // coordinated exit with code 1 instead of ending start-up.
+  auto measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
+      store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
+  app.manage(measurement);
+
+  app.manage(std::make_shared<presence::runtime::ManagedPresence>());
+  timer::ipc::shell_commands::install(app);
+  lifecycle::macos::install(app);
+
+  if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
+      open_window_pair(app).has_value() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
+    run_setup_failure_path(app);
+    return std::nullopt;
+  }
   logging::write(logging::LogEvent::activation_policy_prohibited());
   return std::nullopt;
+}
+
+void run_setup_failure_path(shell::App& app) {
+  if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
+  // Windows already created are hidden so that nothing stays on screen
+  // while the exit runs.
+  for (const char* label : {"overlay", "capsule"}) {
+    if (auto window = app.window(label)) (void)window->hide();
+  }
+  if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
 }
 
 }  // namespace lib

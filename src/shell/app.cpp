@@ -56,8 +56,8 @@ void App::request_exit(std::optional<int> code) {
   post([this, code] { handle_exit_request(code, false); });
 }
 
-void App::request_restart() {
-  post([this] { handle_exit_request(std::nullopt, true); });
+void App::request_restart(std::optional<int> code) {
+  post([this, code] { handle_exit_request(code, true); });
 }
 
 bool App::set_activation_policy(ActivationPolicy policy) {

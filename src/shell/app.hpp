@@ -127,7 +127,8 @@ class App {
 
   // --- exit
   void request_exit(std::optional<int> code);
-  void request_restart();
+  // An exit after which the process starts again (when the exit passes).
+  void request_restart(std::optional<int> code = std::nullopt);
 
   // --- activation policy (recorded; there is no Linux counterpart). False
   // once the main loop has stopped.

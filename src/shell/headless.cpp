@@ -29,6 +29,18 @@ void HeadlessShell::set_event_sink(EventSink sink) {
   sink_ = std::move(sink);
 }
 
+std::size_t HeadlessShell::run_pending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+  }
+  auto previous = main_thread_.exchange(std::this_thread::get_id());
+  for (auto& fn : batch) fn();
+  main_thread_.store(previous);
+  return batch.size();
+}
+
 void HeadlessShell::run_loop() {
   main_thread_.store(std::this_thread::get_id());
   std::unique_lock lock(mutex_);

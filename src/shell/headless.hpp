@@ -25,6 +25,10 @@ class HeadlessShell : public App {
 
   void set_event_sink(EventSink sink);
 
+  // Runs the work posted so far on the calling thread, as the main loop
+  // would (for tests that do not run the loop). Returns how many ran.
+  std::size_t run_pending();
+
  protected:
   void run_loop() override;
   void stop_loop() override;

@@ -14,6 +14,34 @@ std::optional<Json> parse_json(std::string_view text) {
   return v;
 }
 
+std::optional<Json> parse_json_unique_keys(std::string_view text) {
+  std::vector<std::vector<std::string>> open_objects;
+  bool duplicate = false;
+  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        if (open_objects.empty()) break;
+        auto& keys = open_objects.back();
+        const auto& k = parsed.get_ref<const std::string&>();
+        for (const auto& seen : keys) {
+          if (seen == k) duplicate = true;
+        }
+        keys.push_back(k);
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  Json v = Json::parse(text.begin(), text.end(), check, false);
+  if (v.is_discarded() || duplicate) return std::nullopt;
+  return v;
+}
+
 namespace decode {
 namespace {
 
@@ -135,6 +163,36 @@ Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<st
     ++i;
   }
   return err("unknown variant `" + text + "`, expected " + expected);
+}
+
+Result<std::vector<Json>, std::string> record(const Json& v, std::string_view record_name,
+                                                      std::initializer_list<std::string_view> names) {
+  std::vector<Json> out;
+  out.reserve(names.size());
+  if (v.is_array()) {
+    if (v.size() != names.size()) {
+      return err("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record_name) +
+                 " with " + std::to_string(names.size()) + " elements");
+    }
+    for (const auto& item : v) out.push_back(item);
+    return out;
+  }
+  if (!v.is_object()) return err(invalid_type(v, "struct " + std::string(record_name)));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    bool known = false;
+    for (auto n : names) known |= it.key() == n;
+    if (!known) {
+      std::string expected;
+      for (auto n : names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+      return err("unknown field `" + it.key() + "`, expected one of " + expected);
+    }
+  }
+  for (auto n : names) {
+    auto it = v.find(n);
+    if (it == v.end()) return err("missing field `" + std::string(n) + "`");
+    out.push_back(*it);
+  }
+  return out;
 }
 
 }  // namespace decode

@@ -23,6 +23,10 @@ std::string to_line(const Json& value);
 // Parses one JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parse_json(std::string_view text);
 
+// Like parse_json, but also refuses a text in which an object repeats a
+// member name (an object cannot represent both values faithfully).
+std::optional<Json> parse_json_unique_keys(std::string_view text);
+
 namespace decode {
 
 // Each decoder takes one JSON value and gives the typed value or the decoder's
@@ -39,6 +43,12 @@ Result<std::vector<std::uint8_t>, std::string> bytes(const Json& v);
 // A closed string enumeration: the value string itself, or an object whose
 // single key is the value's name (with null as its content). Gives the index.
 Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<std::string_view> names);
+
+// A record read strictly: an object with exactly these members (none
+// unknown, none missing), or an array holding them in this order. Gives the
+// member values in the order of `names`.
+Result<std::vector<Json>, std::string> record(const Json& v, std::string_view record_name,
+                                                      std::initializer_list<std::string_view> names);
 
 // How a JSON value is described in decoder messages: `string "x"`, `integer 5`.
 std::string describe(const Json& v);

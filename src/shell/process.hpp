@@ -13,9 +13,13 @@ void init_process();
 // Prints the message on standard error and exits with status 101.
 [[noreturn]] void fatal(std::string_view message);
 
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
-// starts afterwards) and turns them into exit requests without a code on a
-// thread of their own. Call before starting any other thread.
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
+// starts afterwards. Call before any other thread exists (an App starts its
+// runtime threads when it is constructed).
+void block_termination_signals();
+
+// Turns SIGTERM and SIGINT into exit requests without a code, on a thread of
+// their own.
 void route_termination_signals(App& app);
 
 // Unblocks what route_termination_signals blocked (before exec on restart).

@@ -33,9 +33,10 @@ void attach_stdio(HeadlessShell& app, std::istream& in) {
     std::string text;
     while (std::getline(in, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = parse_json(text);
+      auto parsed = parse_json_unique_keys(text);
       if (!parsed || !parsed->is_object()) {
-        print_stdout_line(answer_line(nullptr, false, "invalid command line: expected one JSON object"));
+        print_stdout_line(answer_line(
+            nullptr, false, "invalid command line: expected one JSON object without repeated member names"));
         continue;
       }
       Json msg = std::move(*parsed);

@@ -64,10 +64,12 @@ Duration MacClock::monotonic_now() const {
 
 namespace native_clock {
 
-std::pair<std::int64_t, Duration> measurement_time() {
+std::pair<std::int64_t, Duration> measurement_time() { return measurement_time(MacClock{}); }
+
+std::pair<std::int64_t, Duration> measurement_time(const Clock& monotonic) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  return {static_cast<std::int64_t>(secs), MacClock{}.monotonic_now()};
+  return {static_cast<std::int64_t>(secs), monotonic.monotonic_now()};
 }
 
 }  // namespace native_clock

@@ -94,6 +94,8 @@ namespace native_clock {
 // Wall-clock UTC seconds (fraction dropped), then the monotonic instant read
 // immediately afterwards.
 std::pair<std::int64_t, Duration> measurement_time();
+// The same pair with the monotonic instant read from `monotonic`.
+std::pair<std::int64_t, Duration> measurement_time(const Clock& monotonic);
 
 }  // namespace native_clock
 

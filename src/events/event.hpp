@@ -1,0 +1,254 @@
+#pragma once
+// The closed vocabulary of UI analytics events. Every property is an
+// enumeration, a small whole number or a flag: nothing that could carry free
+// text, a time or an identifier (those come only from the envelope).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "events/session_fields.hpp"
+#include "shell/json.hpp"
+
+namespace events {
+
+// EntrySurface, StartTrigger and ReasonCategory come from session_fields.hpp,
+// which the timer uses without the rest of the vocabulary.
+enum class LaunchSource : std::uint8_t { Direct };
+enum class OnboardingStep : std::uint8_t { One, Two, Three };
+enum class DurationBucket : std::uint8_t { UnderOneMinute, OneToThreeMinutes, OverThreeMinutes };
+enum class PresenceBand : std::uint8_t { Zero, OneToThree, FourToSeven };
+enum class ElapsedBucket : std::uint8_t { UnderFiveMinutes, FiveToNineteenMinutes, TwentyPlusMinutes };
+enum class VisibilityMode : std::uint8_t { Normal, Weak, Hidden };
+enum class ErrorCode : std::uint8_t { LocalStoreUnavailable, PresenceUnavailable, TimerUnavailable };
+enum class ErrorSurface : std::uint8_t { Startup, Session, Settings, Presence };
+enum class LatencyBucket : std::uint8_t { UnderOneSecond, OneToFiveSeconds, OverFiveSeconds, Unknown };
+enum class CountBucket : std::uint8_t { OneToThree, FourToSeven };
+enum class AmbientSoundKind : std::uint8_t { Rain, Night };
+enum class EndChimeKind : std::uint8_t { Wood, Bell };
+enum class OsFamily : std::uint8_t { Macos, Windows };
+
+// The wire texts of each enumeration, in declared order (index = enumerator).
+template <class E>
+struct EnumTexts;
+
+#define PELORINE_EVENTS_TEXTS(E, ...)                                        \
+  template <>                                                                \
+  struct EnumTexts<E> {                                                      \
+    static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
+  };
+
+PELORINE_EVENTS_TEXTS(LaunchSource, "direct")
+PELORINE_EVENTS_TEXTS(OnboardingStep, "one", "two", "three")
+PELORINE_EVENTS_TEXTS(DurationBucket, "under_one_minute", "one_to_three_minutes", "over_three_minutes")
+PELORINE_EVENTS_TEXTS(PresenceBand, "zero", "one_to_three", "four_to_seven")
+PELORINE_EVENTS_TEXTS(EntrySurface, "waiting_card", "onboarding", "break_continue")
+PELORINE_EVENTS_TEXTS(StartTrigger, "manual", "automatic", "unknown")
+PELORINE_EVENTS_TEXTS(ElapsedBucket, "under_five_minutes", "five_to_nineteen_minutes", "twenty_plus_minutes")
+PELORINE_EVENTS_TEXTS(ReasonCategory, "user_stop", "pause_timeout", "app_exit", "system_sleep", "crash_recovery",
+                      "unknown")
+PELORINE_EVENTS_TEXTS(VisibilityMode, "normal", "weak", "hidden")
+PELORINE_EVENTS_TEXTS(ErrorCode, "local_store_unavailable", "presence_unavailable", "timer_unavailable")
+PELORINE_EVENTS_TEXTS(ErrorSurface, "startup", "session", "settings", "presence")
+PELORINE_EVENTS_TEXTS(LatencyBucket, "under_one_second", "one_to_five_seconds", "over_five_seconds", "unknown")
+PELORINE_EVENTS_TEXTS(CountBucket, "one_to_three", "four_to_seven")
+PELORINE_EVENTS_TEXTS(AmbientSoundKind, "rain", "night")
+PELORINE_EVENTS_TEXTS(EndChimeKind, "wood", "bell")
+PELORINE_EVENTS_TEXTS(OsFamily, "macos", "windows")
+
+#undef PELORINE_EVENTS_TEXTS
+
+template <class E>
+constexpr std::string_view to_string(E value) {
+  return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
+}
+
+// Exact, case-sensitive match of one of the enumeration's texts.
+template <class E>
+constexpr std::optional<E> parse_enum(std::string_view text) {
+  const auto& texts = EnumTexts<E>::texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// Properties records, members in declared (and written) order.
+struct AppOpened {
+  LaunchSource launch_source = LaunchSource::Direct;
+  bool operator==(const AppOpened&) const = default;
+};
+struct OnboardingViewed {
+  OnboardingStep step;
+  bool operator==(const OnboardingViewed&) const = default;
+};
+struct OnboardingCompleted {
+  DurationBucket duration_bucket;
+  bool operator==(const OnboardingCompleted&) const = default;
+};
+struct SessionStarted {
+  std::uint16_t planned_minutes;
+  PresenceBand presence_band;
+  EntrySurface entry_surface;
+  StartTrigger start_trigger;
+  bool operator==(const SessionStarted&) const = default;
+};
+struct SessionCompleted {
+  std::uint16_t elapsed_minutes;
+  bool presence_seen;
+  bool operator==(const SessionCompleted&) const = default;
+};
+struct SessionAbandoned {
+  ElapsedBucket elapsed_bucket;
+  ReasonCategory reason_category;
+  bool operator==(const SessionAbandoned&) const = default;
+};
+struct BreakStarted {
+  std::uint16_t planned_minutes;
+  bool operator==(const BreakStarted&) const = default;
+};
+struct PresenceVisibilityChanged {
+  VisibilityMode mode;
+  bool operator==(const PresenceVisibilityChanged&) const = default;
+};
+struct ErrorObserved {
+  ErrorCode error_code;
+  ErrorSurface surface;
+  bool operator==(const ErrorObserved&) const = default;
+};
+struct PresenceConnected {
+  LatencyBucket latency_bucket;
+  bool operator==(const PresenceConnected&) const = default;
+};
+struct PresenceBandChanged {
+  PresenceBand previous_band;
+  PresenceBand new_band;
+  bool operator==(const PresenceBandChanged&) const = default;
+};
+struct RealPresenceSeen {
+  std::uint16_t seconds_from_start;
+  CountBucket count_bucket;
+  bool operator==(const RealPresenceSeen&) const = default;
+};
+struct AmbientSoundChanged {
+  AmbientSoundKind sound;
+  bool operator==(const AmbientSoundChanged&) const = default;
+};
+struct EndChimeChanged {
+  EndChimeKind sound;
+  bool operator==(const EndChimeChanged&) const = default;
+};
+
+// The 16 kinds in declared order.
+enum class EventKind : std::uint8_t {
+  AppOpened,
+  OnboardingViewed,
+  OnboardingCompleted,
+  SessionStarted,
+  SessionCompleted,
+  SessionAbandoned,
+  BreakStarted,
+  PresenceVisibilityChanged,
+  ErrorObserved,
+  PresenceConnected,
+  PresenceBandChanged,
+  RealPresenceSeen,
+  AmbientSoundEnabled,
+  AmbientSoundDisabled,
+  EndChimeEnabled,
+  EndChimeDisabled,
+};
+inline constexpr std::size_t kEventKindCount = 16;
+
+template <>
+struct EnumTexts<EventKind> {
+  static constexpr auto texts = std::to_array<std::string_view>({
+      "app_opened",
+      "onboarding_viewed",
+      "onboarding_completed",
+      "session_started",
+      "session_completed",
+      "session_abandoned",
+      "break_started",
+      "presence_visibility_changed",
+      "error_observed",
+      "presence_connected",
+      "presence_band_changed",
+      "real_presence_seen",
+      "ambient_sound_enabled",
+      "ambient_sound_disabled",
+      "end_chime_enabled",
+      "end_chime_disabled",
+  });
+};
+static_assert(EnumTexts<EventKind>::texts.size() == kEventKindCount);
+
+using EventProperties =
+    std::variant<AppOpened, OnboardingViewed, OnboardingCompleted, SessionStarted, SessionCompleted,
+                 SessionAbandoned, BreakStarted, PresenceVisibilityChanged, ErrorObserved, PresenceConnected,
+                 PresenceBandChanged, RealPresenceSeen, AmbientSoundChanged, EndChimeChanged>;
+
+// One event: its kind and the properties record that kind owns. The pairing
+// is checked on construction, so a value of this type is always well formed.
+class AnalyticsEvent {
+ public:
+  static AnalyticsEvent app_opened(AppOpened p) { return {EventKind::AppOpened, p}; }
+  static AnalyticsEvent onboarding_viewed(OnboardingViewed p) { return {EventKind::OnboardingViewed, p}; }
+  static AnalyticsEvent onboarding_completed(OnboardingCompleted p) { return {EventKind::OnboardingCompleted, p}; }
+  static AnalyticsEvent session_started(SessionStarted p) { return {EventKind::SessionStarted, p}; }
+  static AnalyticsEvent session_completed(SessionCompleted p) { return {EventKind::SessionCompleted, p}; }
+  static AnalyticsEvent session_abandoned(SessionAbandoned p) { return {EventKind::SessionAbandoned, p}; }
+  static AnalyticsEvent break_started(BreakStarted p) { return {EventKind::BreakStarted, p}; }
+  static AnalyticsEvent presence_visibility_changed(PresenceVisibilityChanged p) {
+    return {EventKind::PresenceVisibilityChanged, p};
+  }
+  static AnalyticsEvent error_observed(ErrorObserved p) { return {EventKind::ErrorObserved, p}; }
+  static AnalyticsEvent presence_connected(PresenceConnected p) { return {EventKind::PresenceConnected, p}; }
+  static AnalyticsEvent presence_band_changed(PresenceBandChanged p) { return {EventKind::PresenceBandChanged, p}; }
+  static AnalyticsEvent real_presence_seen(RealPresenceSeen p) { return {EventKind::RealPresenceSeen, p}; }
+  static AnalyticsEvent ambient_sound_enabled(AmbientSoundChanged p) { return {EventKind::AmbientSoundEnabled, p}; }
+  static AnalyticsEvent ambient_sound_disabled(AmbientSoundChanged p) { return {EventKind::AmbientSoundDisabled, p}; }
+  static AnalyticsEvent end_chime_enabled(EndChimeChanged p) { return {EventKind::EndChimeEnabled, p}; }
+  static AnalyticsEvent end_chime_disabled(EndChimeChanged p) { return {EventKind::EndChimeDisabled, p}; }
+
+  // None when the record is not the one `kind` carries.
+  static std::optional<AnalyticsEvent> make(EventKind kind, EventProperties properties);
+
+  EventKind kind() const { return kind_; }
+  std::string_view name() const { return to_string(kind_); }
+  const EventProperties& properties() const { return properties_; }
+  // The record, when it is of type R (mutable for the store's adjustments).
+  template <class R>
+  R* properties_if() {
+    return std::get_if<R>(&properties_);
+  }
+
+  bool operator==(const AnalyticsEvent&) const = default;
+
+ private:
+  AnalyticsEvent(EventKind kind, EventProperties properties) : kind_(kind), properties_(properties) {}
+  EventKind kind_;
+  EventProperties properties_;
+};
+
+// The index of the properties record that `kind` carries in EventProperties.
+std::size_t record_index(EventKind kind);
+
+// Writes `eventName` then `properties` into `out` (an object), in that order.
+void write_event_members(shell::Json& out, const AnalyticsEvent& event);
+// {"eventName":...,"properties":{...}}
+shell::Json to_json(const AnalyticsEvent& event);
+
+// Bucket and count rules shared by every producer.
+PresenceBand presence_band(std::uint64_t visible);
+// Only meaningful for at least one visible member.
+std::optional<CountBucket> count_bucket(std::uint64_t visible);
+ElapsedBucket elapsed_bucket(std::uint64_t focused_secs);
+DurationBucket duration_bucket(std::uint64_t millis);
+// Whole minutes of `secs`, saturating at 65535.
+std::uint16_t minutes_from_secs(std::uint64_t secs);
+// `n` saturating at 65535.
+std::uint16_t saturate_u16(std::uint64_t n);
+
+}  // namespace events

@@ -1,0 +1,21 @@
+#pragma once
+// Strict reading of analytics events sent by the page. The vocabulary is
+// closed: nothing outside it is accepted, and no value is corrected, clamped
+// or defaulted (apart from an absent `startTrigger`, which reads as unknown).
+#include <string>
+
+#include "events/event.hpp"
+#include "shell/json.hpp"
+#include "shell/result.hpp"
+
+namespace events {
+
+// The `event` argument of `event_record`: an object with `eventName` and
+// `properties` (other members ignored). The error is a one-line description
+// of the first problem found.
+shell::Result<AnalyticsEvent, std::string> read_event(const shell::Json& value);
+
+// An `EntrySurface` value (the caller treats absent and null as "none").
+shell::Result<EntrySurface, std::string> read_entry_surface(const shell::Json& value);
+
+}  // namespace events

@@ -1,0 +1,16 @@
+#pragma once
+// How each page command runs.
+#include <optional>
+#include <string_view>
+
+namespace lib {
+
+// Main: synchronously on the main thread inside the call. Task: on the
+// shell's asynchronous runtime. TaskAndPool: a task whose blocking work moves
+// to the blocking pool.
+enum class RunMode { Main, Task, TaskAndPool };
+
+// The run mode of one of the page's commands; none for any other name.
+std::optional<RunMode> command_run_mode(std::string_view name);
+
+}  // namespace lib

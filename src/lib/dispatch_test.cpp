@@ -1,0 +1,192 @@
+// The command table as the page meets it: names, argument gathering and the
+// answers of the commands whose subsystems are here.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "shell/headless.hpp"
+#include "store/database.hpp"
+#include "store/ipc.hpp"
+#include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using shell::Json;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Answer call_on(shell::App& app, const std::string& command, Json args = Json::object(),
+                 const std::string& label = "capsule") {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    shell::Invocation inv{command, std::move(args), label, &app,
+                          shell::Responder([p](bool ok, Json v) { p->set_value(Answer{ok, std::move(v)}); })};
+    if (!lib::dispatch_command(inv)) inv.responder.reject(Json("Command " + command + " not found"));
+    return f.get();
+  }
+  // Dispatches like the shell does; a name we do not route gets the shell's answer.
+  Answer call(const std::string& command, Json args = Json::object(), const std::string& label = "capsule") {
+    return call_on(fx_.app, command, std::move(args), label);
+  }
+  static bool is_arg_error(const Answer& a, const std::string& key) {
+    return !a.ok && a.value.is_string() && a.value.get<std::string>().find("`" + key + "`") != std::string::npos;
+  }
+
+  testing_support::AppFixture fx_;
+};
+
+TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
+  const char* names[] = {"timer_start", "timer_pause", "timer_resume", "timer_split", "timer_end", "timer_poll",
+                         "store_today_stats", "store_month_stats", "store_settings_get", "store_settings_set",
+                         "store_delete_all", "event_record", "measurement_status", "measurement_set_enabled",
+                         "measurement_display_challenge", "measurement_display_receipt", "presence_change_state",
+                         "presence_send_emote", "presence_retry_connection", "presence_summary", "app_quit",
+                         "begin_window_drag", "set_widget_surface", "open_history_window_command",
+                         "open_feedback_window_command", "open_privacy_policy", "share_image", "send_feedback",
+                         "report_issue"};
+  for (const char* n : names) {
+    EXPECT_TRUE(lib::command_run_mode(n).has_value()) << n;
+    EXPECT_NE(call(n).value, Json(std::string("Command ") + n + " not found")) << n;
+  }
+  for (const char* n : {"Timer_start", " timer_start", "timer_start ", "timer", "timer_start_"}) {
+    auto a = call(n);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json(std::string("Command ") + n + " not found"));
+  }
+  EXPECT_EQ(lib::command_run_mode("store_delete_all"), lib::RunMode::TaskAndPool);
+  EXPECT_EQ(lib::command_run_mode("presence_summary"), lib::RunMode::Task);
+  EXPECT_EQ(lib::command_run_mode("timer_start"), lib::RunMode::Main);
+}
+
+TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* bad_key;  // the key the error must name
+  };
+  const Case cases[] = {
+      {"timer_start", R"({})", "minutes"},
+      {"timer_start", R"({"minutes":25})", "recordSession"},
+      {"timer_start", R"({"minutes":-25,"recordSession":true})", "minutes"},
+      {"timer_start", R"({"minutes":25.0,"recordSession":true})", "minutes"},
+      {"timer_start", R"({"minutes":25,"recordSession":"true"})", "recordSession"},
+      {"timer_start", R"({"minutes":25,"recordSession":true,"entrySurface":"Onboarding"})", "entrySurface"},
+      {"timer_start", R"({"minutes":25,"recordSession":true,"breakMinutes":1.5})", "breakMinutes"},
+      {"timer_split", R"({})", "generation"},
+      {"timer_split", R"({"generation":null})", "generation"},
+      {"timer_pause", R"({"generation":"1"})", "generation"},
+      {"measurement_set_enabled", R"({"enabled":1})", "enabled"},
+      {"measurement_display_challenge",
+       R"({"request":{"focusGeneration":1,"focusSequence":1,"presenceRevision":1,"extra":0}})", "request"},
+      {"measurement_display_receipt", R"({"receipt":{"challenge":[1,2,3,4,5],"state":"drawn"}})", "receipt"},
+      {"presence_change_state", R"({"state":"Focus"})", "state"},
+      {"presence_send_emote", R"({"kind":"wave"})", "kind"},
+      {"set_widget_surface", R"({"surface":"panel"})", "surface"},
+      {"set_widget_surface", R"({"surface":"card","height":"12"})", "height"},
+      {"open_history_window_command", R"({"entrySurface":"menu"})", "entrySurface"},
+      {"share_image", R"({"record":{"kind":"today","completedSessions":1,"focusedMinutes":2},"png":[1,256]})", "png"},
+      {"share_image", R"({"record":{"kind":"week","completedSessions":1,"focusedMinutes":2},"png":[]})", "record"},
+      {"share_image", R"({"record":{"kind":"today","completedSessions":1},"png":[]})", "record"},
+      {"send_feedback", R"({"message":null})", "message"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, *shell::parse_json(c.args));
+    EXPECT_TRUE(is_arg_error(a, c.bad_key)) << c.command << " " << c.args << " -> " << shell::to_line(a.value);
+  }
+}
+
+TEST_F(Dispatch, TimerCommandsReachTheTimerWithAbsentOptionalsAbsent) {
+  auto start = call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
+  ASSERT_TRUE(start.ok) << shell::to_line(start.value);
+  EXPECT_EQ(start.value["state"], "running");
+  EXPECT_EQ(start.value["generation"], 1);
+  for (const char* args : {"{}", R"({"generation":null})"}) {
+    auto pause = call("timer_pause", *shell::parse_json(args));
+    ASSERT_TRUE(pause.ok) << args << " " << shell::to_line(pause.value);
+    EXPECT_EQ(pause.value["state"], "paused");
+    auto resume = call("timer_resume", *shell::parse_json(args));
+    ASSERT_TRUE(resume.ok) << shell::to_line(resume.value);
+  }
+  auto stale = call("timer_pause", *shell::parse_json(R"({"generation":7})"));
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(shell::to_line(stale.value), R"({"code":"stale_visit"})");
+  auto end = call("timer_end", *shell::parse_json(R"({"generation":1})"));
+  ASSERT_TRUE(end.ok);
+  EXPECT_EQ(end.value["visit"], "absent");
+  auto poll = call("timer_poll");
+  ASSERT_TRUE(poll.ok);
+  EXPECT_GT(poll.value["revision"].get<int>(), end.value["revision"].get<int>());
+}
+
+TEST_F(Dispatch, PresenceCommandsPassTheTimersGate) {
+  auto absent = call("presence_send_emote", *shell::parse_json(R"({"kind":"dots"})"));
+  EXPECT_TRUE(absent.ok);
+  EXPECT_EQ(absent.value, Json(false)) << "no visit: false, not an error";
+  ASSERT_TRUE(call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})")).ok);
+  auto present = call("presence_change_state", *shell::parse_json(R"({"state":"rest"})"));
+  EXPECT_TRUE(present.ok);
+  EXPECT_EQ(present.value, Json(true));
+  auto retry = call("presence_retry_connection");
+  EXPECT_EQ(retry.value, Json(false)) << "nothing to retry without a connection";
+}
+
+TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
+  for (const char* args : {"{}", R"({"generation":null})", R"({"unknown":1})"}) {
+    auto a = call("timer_pause", *shell::parse_json(args));
+    EXPECT_FALSE(is_arg_error(a, "generation")) << args;
+  }
+  auto a = call("set_widget_surface", *shell::parse_json(R"({"surface":"capsule"})"));
+  EXPECT_FALSE(is_arg_error(a, "height"));
+}
+
+TEST_F(Dispatch, DisplayCommandsAnswerNullFromAnyWindow) {
+  Json stamp = *shell::parse_json(R"({"request":{"focusGeneration":1,"focusSequence":2,"presenceRevision":3}})");
+  for (const char* label : {"capsule", "overlay"}) {
+    auto a = call("measurement_display_challenge", stamp, label);
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.value.is_null());
+  }
+  auto r = call("measurement_display_receipt",
+                *shell::parse_json(R"({"receipt":{"challenge":[1,2,3,4,5],"state":"hidden"}})"), "overlay");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+}
+
+TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
+  shell::HeadlessShell bare;
+  for (const char* cmd : {"store_today_stats", "timer_poll", "presence_send_emote"}) {
+    auto missing = call_on(bare, cmd, *shell::parse_json(R"({"kind":"zz"})"));
+    EXPECT_FALSE(missing.ok) << cmd;
+    EXPECT_NE(missing.value.get<std::string>().find("is not available"), std::string::npos) << cmd;
+  }
+
+  auto set = call("store_settings_set", *shell::parse_json(R"({"key":"focus_minutes","value":"50"})"));
+  EXPECT_TRUE(set.ok) << shell::to_line(set.value);
+  auto get = call("store_settings_get", *shell::parse_json(R"({"key":"focus_minutes"})"));
+  EXPECT_TRUE(get.ok);
+  EXPECT_EQ(get.value, Json("50"));
+  auto bad = call("store_settings_get", *shell::parse_json(R"({"key":"Focus_minutes"})"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(shell::to_line(bad.value), R"({"code":"invalid_setting_key"})");
+  auto today = call("store_today_stats");
+  EXPECT_TRUE(today.ok);
+  EXPECT_TRUE(today.value.contains("completedSessions")) << shell::to_line(today.value);
+}
+
+TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheRuntime) {
+  auto a = call("presence_summary");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, Json(false));
+  auto b = call("share_image", *shell::parse_json(R"({"record":[1,2],"png":[]})"));
+  EXPECT_TRUE(is_arg_error(b, "record")) << "the record is tagged, not positional";
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// What the share card shows: today's statistics.
+#include <cstdint>
+#include <string>
+
+#include "shell/json.hpp"
+#include "shell/result.hpp"
+
+namespace share {
+
+struct ShareRecord {
+  std::uint32_t completed_sessions = 0;
+  std::uint32_t focused_minutes = 0;
+  bool operator==(const ShareRecord&) const = default;
+};
+
+// Reads {"kind":"today","completedSessions":N,"focusedMinutes":N}; any other
+// tag, member or value is refused.
+shell::Result<ShareRecord, std::string> read_share_record(const shell::Json& v);
+
+}  // namespace share

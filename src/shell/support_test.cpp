@@ -1,0 +1,183 @@
+// Strict decoders, the poisonable mutex and named threads.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "shell/json.hpp"
+#include "shell/sync.hpp"
+#include "shell/thread.hpp"
+
+namespace {
+
+using shell::Json;
+
+Json parse(const char* text) { return *shell::parse_json(text); }
+
+TEST(StrictDecoders, IntegersAreNeverConverted) {
+  struct Case {
+    const char* json;
+    bool u64_ok;
+    bool u32_ok;
+    bool i32_ok;
+  };
+  const Case cases[] = {
+      {"0", true, true, true},
+      {"42", true, true, true},
+      {"-1", false, false, true},
+      {"1.5", false, false, false},
+      {"1.0", false, false, false},
+      {"4294967295", true, true, false},
+      {"4294967296", true, false, false},
+      {"18446744073709551615", true, false, false},
+      {"2147483647", true, true, true},
+      {"-2147483648", false, false, true},
+      {"-2147483649", false, false, false},
+      {"\"5\"", false, false, false},
+      {"true", false, false, false},
+      {"null", false, false, false},
+  };
+  for (const auto& c : cases) {
+    Json v = parse(c.json);
+    EXPECT_EQ(shell::decode::u64(v).ok(), c.u64_ok) << c.json;
+    EXPECT_EQ(shell::decode::u32(v).ok(), c.u32_ok) << c.json;
+    EXPECT_EQ(shell::decode::i32(v).ok(), c.i32_ok) << c.json;
+  }
+  EXPECT_EQ(shell::decode::u64(parse("18446744073709551615")).value(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(shell::decode::i32(parse("-2147483648")).value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(shell::decode::u64(parse("-1")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(shell::decode::u64(parse("1.5")).error(), "invalid type: floating point `1.5`, expected u64");
+}
+
+TEST(StrictDecoders, OtherTypes) {
+  EXPECT_EQ(shell::decode::f64(parse("3")).value(), 3.0);
+  EXPECT_FALSE(shell::decode::f64(parse("\"3\"")).ok());
+  EXPECT_FALSE(shell::decode::boolean(parse("1")).ok());
+  EXPECT_EQ(shell::decode::string(parse("\"ja\"")).value(), "ja");
+  EXPECT_EQ(shell::decode::bytes(parse("[0,255,7]")).value(), (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_FALSE(shell::decode::bytes(parse("[0,256]")).ok());
+  EXPECT_FALSE(shell::decode::bytes(parse("[1.0]")).ok());
+  EXPECT_FALSE(shell::decode::bytes(parse("\"AAE=\"")).ok());
+}
+
+TEST(StrictDecoders, ClosedEnumerations) {
+  auto names = {std::string_view("capsule_dots"), std::string_view("tray_menu")};
+  EXPECT_EQ(shell::decode::variant(parse("\"tray_menu\""), names).value(), 1u);
+  EXPECT_EQ(shell::decode::variant(parse("{\"capsule_dots\":null}"), names).value(), 0u);
+  auto bad = shell::decode::variant(parse("\"menu\""), names);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "unknown variant `menu`, expected `capsule_dots` or `tray_menu`");
+  EXPECT_FALSE(shell::decode::variant(parse("\"Tray_menu\""), names).ok());
+  EXPECT_FALSE(shell::decode::variant(parse("3"), names).ok());
+}
+
+TEST(ArgumentGathering, MissingNullAndInvalid) {
+  Json args = parse(R"({"minutes":25,"generation":null,"open":"yes"})");
+  EXPECT_EQ(shell::required_arg(args, "timer_start", "minutes", shell::decode::u64).value(), 25u);
+  auto missing = shell::required_arg(args, "timer_start", "recordSession", shell::decode::boolean);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("recordSession"), std::string::npos);
+  EXPECT_NE(missing.error().find("timer_start"), std::string::npos);
+  EXPECT_FALSE(shell::optional_arg(args, "timer_pause", "generation", shell::decode::u64).value().has_value());
+  EXPECT_FALSE(shell::optional_arg(args, "timer_start", "breakMinutes", shell::decode::u64).value().has_value());
+  auto invalid = shell::optional_arg(args, "timer_start", "open", shell::decode::boolean);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_NE(invalid.error().find("`open`"), std::string::npos);
+  EXPECT_FALSE(shell::required_arg(Json(), "timer_split", "generation", shell::decode::u64).ok());
+}
+
+TEST(StrictRecords, ExactMembersOrPositionalForm) {
+  auto names = {std::string_view("focusGeneration"), std::string_view("focusSequence"),
+                std::string_view("presenceRevision")};
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"focusGeneration":1,"focusSequence":2,"presenceRevision":3})", nullptr},
+      {R"({"presenceRevision":3,"focusGeneration":1,"focusSequence":2})", nullptr},
+      {"[1,2,3]", nullptr},
+      {"[1,2]", "invalid length 2, expected struct ViewStamp with 3 elements"},
+      {R"({"focusGeneration":1,"focusSequence":2})", "missing field `presenceRevision`"},
+      {R"({"focusGeneration":1,"focusSequence":2,"presenceRevision":3,"x":0})",
+       "unknown field `x`, expected one of `focusGeneration`, `focusSequence`, `presenceRevision`"},
+      {"7", "invalid type: integer `7`, expected struct ViewStamp"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::decode::record(parse(c.json), "ViewStamp", names);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(r.value()[0], 1);
+      EXPECT_EQ(r.value()[2], 3);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(StrictRecords, RepeatedMemberNamesAreRefusedAtParse) {
+  EXPECT_TRUE(shell::parse_json_unique_keys(R"({"a":{"b":1},"c":{"b":2}})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys(R"({"a":1,"a":1})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys(R"({"args":{"record":{"kind":"today","kind":"today"}}})").has_value());
+  EXPECT_FALSE(shell::parse_json_unique_keys("{").has_value());
+}
+
+TEST(OrderedJson, KeepsInsertionOrderCompact) {
+  Json v = Json::object();
+  v["state"] = "idle";
+  v["planned"] = nullptr;
+  v["awaiting"] = false;
+  EXPECT_EQ(shell::to_line(v), R"({"state":"idle","planned":null,"awaiting":false})");
+  EXPECT_EQ(shell::to_line(Json("\xff")), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(PoisonMutex, ExceptionThroughAGuardPoisons) {
+  shell::PoisonMutex<int> m(1);
+  {
+    auto g = m.lock();
+    EXPECT_FALSE(g.poisoned());
+    *g = 2;
+  }
+  EXPECT_FALSE(m.is_poisoned());
+  try {
+    auto g = m.lock();
+    *g = 3;
+    throw std::runtime_error("observer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 3);
+}
+
+TEST(PoisonMutex, GuardTakenWhileUnwindingDoesNotPoison) {
+  shell::PoisonMutex<int> m;
+  struct Cleanup {
+    shell::PoisonMutex<int>* m;
+    ~Cleanup() {
+      auto g = m->lock();
+      *g += 1;
+    }
+  };
+  try {
+    Cleanup c{&m};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+TEST(NamedThreads, FullNamesAreKeptAndEscapesContained) {
+  std::optional<std::string> seen;
+  auto t = shell::spawn_named("pelorine-measurement-sender", [&] { seen = shell::current_thread_name(); });
+  t.join();
+  EXPECT_EQ(seen, "pelorine-measurement-sender");
+  auto failing = shell::spawn_named("pelorine-timer", [] { throw std::runtime_error("contained"); });
+  failing.join();
+  bool ran = false;
+  EXPECT_TRUE(shell::run_on_thread_with_stack(8 * 1024 * 1024, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace

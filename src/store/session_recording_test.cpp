@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "store/ipc.hpp"
+#include "support/manual_clock.hpp"
+#include "support/store_fixture.hpp"
+
+namespace store::ipc {
+namespace {
+
+using presence::visit::VisitEffect;
+namespace effect = presence::visit::effect;
+using testing_support::ManualEpochClock;
+using testing_support::ManualLocalDayClock;
+using testing_support::RawDb;
+using testing_support::ScratchDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+VisitEffect begun(std::uint64_t planned_secs = 1500) {
+  return effect::SessionBegun{timer::Duration::from_secs(planned_secs), events::EntrySurface::WaitingCard,
+                              events::StartTrigger::Manual};
+}
+
+VisitEffect finished(std::uint64_t focused_secs, bool completed, timer::EndReason reason,
+                     std::uint64_t planned_secs = 1500) {
+  timer::TimerSnapshot s;
+  s.planned = timer::Duration::from_secs(planned_secs);
+  s.focused = timer::Duration{focused_secs, 999'999'999};  // the fraction is dropped
+  s.outcome = timer::SessionOutcome{s.focused, completed, reason};
+  s.state = timer::TimerStateKind::Ended;
+  return effect::FocusFinished{s};
+}
+
+class SessionRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = SqliteStore::open(dir_.store_path());
+    ASSERT_TRUE(store.ok());
+    ipc_ = std::make_unique<StoreIpc>(std::move(store).value(), std::make_shared<ManualLocalDayClock>(), wall_);
+  }
+
+  CommandResult<void> observe(std::vector<VisitEffect> effects) { return ipc_->observe_timer(effects); }
+  Rows sessions() {
+    return RawDb(dir_.store_path())
+        .rows("SELECT started_at, planned_sec, focused_sec, completed, end_reason FROM sessions ORDER BY id");
+  }
+  void block_inserts() {
+    RawDb(dir_.store_path())
+        .exec("CREATE TRIGGER no_rows BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  }
+  void unblock_inserts() { RawDb(dir_.store_path()).exec("DROP TRIGGER no_rows"); }
+
+  ScratchDir dir_;
+  std::shared_ptr<ManualEpochClock> wall_ = std::make_shared<ManualEpochClock>(1'700'000'000);
+  std::unique_ptr<StoreIpc> ipc_;
+};
+
+TEST_F(SessionRecordingTest, StartAndFinishBecomeOneRow) {
+  ASSERT_TRUE(observe({effect::PresenceStart{}, begun()}).ok());
+  EXPECT_TRUE(sessions().empty());
+  wall_->set(1'700'001'500);
+  ASSERT_TRUE(observe({effect::RestBegun{}, finished(1500, true, timer::EndReason::Elapsed)}).ok());
+  EXPECT_EQ(sessions(), (Rows{{"1700000000", "1500", "1500", "1", "elapsed"}}));
+
+  wall_->set(-20);  // a clock before the epoch starts at 0
+  ASSERT_TRUE(observe({begun(0)}).ok());
+  ASSERT_TRUE(observe({finished(299, false, timer::EndReason::PauseTimeout, 0), effect::VisitEnded{}}).ok());
+  EXPECT_EQ(sessions().back(), (std::vector<std::string>{"0", "0", "299", "0", "pause_timeout"}));
+}
+
+TEST_F(SessionRecordingTest, FinishWithoutARememberedStartWritesNothing) {
+  ASSERT_TRUE(observe({finished(60, false, timer::EndReason::Manual)}).ok());
+  // A finish whose snapshot carries no outcome, or is not ended, leaves the start.
+  ASSERT_TRUE(observe({begun()}).ok());
+  timer::TimerSnapshot running;
+  running.state = timer::TimerStateKind::Running;
+  ASSERT_TRUE(observe({effect::FocusFinished{running}}).ok());
+  EXPECT_TRUE(sessions().empty());
+  ASSERT_TRUE(observe({finished(60, false, timer::EndReason::Manual)}).ok());
+  EXPECT_EQ(sessions().size(), 1u);
+  ASSERT_TRUE(observe({finished(60, false, timer::EndReason::Manual)}).ok());
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+TEST_F(SessionRecordingTest, UnknownEndReasonStopsTheWalk) {
+  ASSERT_TRUE(observe({begun()}).ok());
+  auto r = observe({finished(60, true, static_cast<timer::EndReason>(9)), begun()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, codes::kInvalidTimerOutcome);
+  EXPECT_TRUE(sessions().empty());
+  // The start stays remembered, so a proper finish still records it.
+  wall_->set(1'800'000'000);
+  ASSERT_TRUE(observe({finished(60, true, timer::EndReason::Manual)}).ok());
+  EXPECT_EQ(sessions(), (Rows{{"1700000000", "1500", "60", "1", "manual"}}));
+}
+
+TEST_F(SessionRecordingTest, BacklogDrainsOneRowPerObservationInOrder) {
+  block_inserts();
+  for (std::uint64_t focused : {100, 200}) {
+    // With a backlog every observation reports the failed write, but the
+    // start is still remembered.
+    (void)observe({begun()});
+    auto r = observe({finished(focused, true, timer::EndReason::Manual)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, codes::kLocalStoreUnavailable);
+  }
+  unblock_inserts();
+  ASSERT_TRUE(observe({}).ok());
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(sessions()[0][2], "100");
+  ASSERT_TRUE(observe({}).ok());
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(sessions()[1][2], "200");
+  ASSERT_TRUE(observe({}).ok());
+  EXPECT_EQ(sessions().size(), 2u);
+}
+
+TEST_F(SessionRecordingTest, AdmissionStopsAtTheLimit) {
+  block_inserts();
+  for (std::size_t i = 0; i < kPendingSessionLimit - 1; ++i) {
+    (void)observe({begun()});
+    ASSERT_FALSE(observe({finished(i, true, timer::EndReason::Manual)}).ok());
+  }
+  EXPECT_TRUE(ipc_->admits_focus_session());  // 2047 waiting
+  (void)observe({begun()});
+  EXPECT_FALSE(ipc_->admits_focus_session());  // 2047 waiting and one running
+
+  ASSERT_FALSE(observe({finished(7777, true, timer::EndReason::Manual)}).ok());
+  EXPECT_FALSE(ipc_->admits_focus_session());  // 2048 waiting
+
+  // A start that arrives anyway is refused and never recorded.
+  auto refused = observe({begun(), finished(8888, true, timer::EndReason::Manual)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, codes::kLocalStoreUnavailable);
+
+  unblock_inserts();
+  for (std::size_t i = 0; i < kPendingSessionLimit; ++i) ASSERT_TRUE(observe({}).ok());
+  auto rows = sessions();
+  ASSERT_EQ(rows.size(), kPendingSessionLimit);
+  EXPECT_EQ(rows.back()[2], "7777");
+  EXPECT_EQ(rows.front()[2], "0");
+  EXPECT_TRUE(ipc_->admits_focus_session());
+}
+
+}  // namespace
+}  // namespace store::ipc

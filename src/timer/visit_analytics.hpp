@@ -1,0 +1,35 @@
+#pragma once
+// Turns what one timer operation did into the session analytics events:
+// "session_started", "session_completed", "session_abandoned" and
+// "real_presence_seen".
+#include <cstdint>
+#include <vector>
+
+#include "events/event.hpp"
+#include "presence/visit/effect.hpp"
+#include "presence/visit/visit_timer.hpp"
+
+namespace timer::visit_analytics {
+
+// What the events need of the operation's timer snapshot.
+struct SnapshotView {
+  std::uint64_t focused_secs = 0;  // of the current focus part
+  presence::visit::VisitPhase visit = presence::visit::VisitPhase::Absent;
+  events::ReasonCategory end_reason = events::ReasonCategory::UserStop;  // user_stop, app_exit or system_sleep
+};
+
+class VisitAnalytics {
+ public:
+  // Called once per timer operation (also with no effects) while the
+  // caller holds this object's lock; updates the real-presence-seen mark.
+  std::vector<events::AnalyticsEvent> events(const std::vector<presence::visit::VisitEffect>& effects,
+                                             const SnapshotView& snapshot, std::uint64_t visible_count,
+                                             bool presence_visible);
+
+  bool presence_seen_mark() const { return mark_; }
+
+ private:
+  bool mark_ = false;
+};
+
+}  // namespace timer::visit_analytics

@@ -1,0 +1,125 @@
+// Starts the real program headless and talks to it over its standard streams.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::Subprocess;
+using testing_support::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::vector<std::string> kUnsetXdg = {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+
+TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.write_line(R"({"id":1,"window":"capsule","cmd":"no_such_command","args":{}})");
+  p.write_line("not json");
+  p.write_line(R"({"id":2,"cmd":"timer_poll","args":{"a":1,"a":2}})");
+  p.write_line(R"({"id":"b","cmd":"timer_poll"})");
+  ASSERT_TRUE(p.read_until(R"("answer":"b")"));
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  const auto& out = p.output();
+  EXPECT_NE(out.find(R"({"answer":1,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object without repeated member names"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos) << "a line with a repeated member is refused whole";
+
+  auto log = home.path() / ".local" / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl";
+  EXPECT_EQ(read_file(log), "{\"event\":\"activation_policy_prohibited\"}\n");
+}
+
+TEST(HeadlessProgram, SigtermRequestsTheExit) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+               {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "state").string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.read_until("activation_policy_prohibited"));
+  ::kill(p.pid(), SIGTERM);
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::filesystem::exists(home / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl"));
+}
+
+TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {
+  TempDir home;
+  { std::ofstream(home / "blocker") << "x"; }
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+               {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "blocker").string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(p.output().find("activation_policy_prohibited"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(HeadlessProgram, FocusStartAnswersTheSnapshotAndTheWorkerPublishesBothEvents) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.write_line(
+      R"({"id":1,"window":"capsule","cmd":"timer_start","args":{"minutes":25,"recordSession":true,"entrySurface":"waiting_card"}})");
+  ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running","planned":1500,)"));
+  // Four worker cycles a second: wait for a few of each event.
+  ASSERT_TRUE(p.read_while_not([](const std::string& out) {
+    return count_of(out, R"("emit":"pelorine-presence-state")") >= 3 && count_of(out, R"("emit":"timer-snapshot")") >= 3;
+  }));
+  EXPECT_GE(count_of(p.output(), R"("emit":"pelorine-presence-state")"), 3u);
+  EXPECT_GE(count_of(p.output(), R"("emit":"timer-snapshot")"), 3u);
+  p.write_line(R"({"id":2,"cmd":"timer_split","args":{}})");
+  ASSERT_TRUE(p.read_until(R"("answer":2)"));
+  EXPECT_NE(p.output().find("missing required key generation"), std::string::npos);
+
+  // SIGTERM during the session: the visit ends, the abandoned session is
+  // recorded, and the process exits 0 once the coordinated shutdown is done.
+  ::kill(p.pid(), SIGTERM);
+  ::kill(p.pid(), SIGTERM);
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  auto db = home.path() / ".local" / "share" / "PELORINE" / "pelorine.sqlite3";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  Subprocess q("/usr/bin/sqlite3",
+               {db.string(), "SELECT json_extract(payload_json,'$.eventName')||':'||"
+                             "coalesce(json_extract(payload_json,'$.properties.reasonCategory'),'') FROM events ORDER BY id;"},
+               {});
+  ASSERT_TRUE(q.wait().has_value());
+  EXPECT_EQ(q.output(), "session_started:\nsession_abandoned:app_exit\n");
+  Subprocess rows("/usr/bin/sqlite3", {db.string(), "SELECT completed, end_reason FROM sessions;"}, {});
+  ASSERT_TRUE(rows.wait().has_value());
+  EXPECT_EQ(rows.output(), "0|manual\n");
+}
+
+}  // namespace

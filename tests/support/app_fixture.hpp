@@ -1,0 +1,55 @@
+#pragma once
+// A headless application with every managed state of a started program, on
+// a manual clock and a scratch data directory, without worker threads.
+#include <memory>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "measurement/managed.hpp"
+#include "presence/runtime.hpp"
+#include "shell/headless.hpp"
+#include "store/database.hpp"
+#include "store/ipc.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
+
+namespace testing_support {
+
+struct AppFixture {
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  shell::HeadlessShell app;
+  std::shared_ptr<timer::ipc::TimerIpc> timer;
+  std::shared_ptr<store::ipc::StoreIpc> store;
+  std::shared_ptr<presence::runtime::ManagedPresence> presence;
+  std::shared_ptr<measurement::shell_commands::ManagedMeasurement> measurement;
+  std::vector<shell::Emitted> emitted;
+
+  explicit AppFixture(bool with_observer = true) {
+    app.set_event_sink([this](const shell::Emitted& e) { emitted.push_back(e); });
+    timer = std::make_shared<timer::ipc::TimerIpc>(clock);
+    app.manage(timer);
+    auto opened = store::SqliteStore::open(store_path());
+    store = std::make_shared<store::ipc::StoreIpc>(std::move(opened).value());
+    app.manage(store);
+    measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
+        dir.path() / "measurement.sqlite3", lib::kMeasurementChannelCapacity);
+    app.manage(measurement);
+    presence = std::make_shared<presence::runtime::ManagedPresence>();
+    app.manage(presence);
+    if (with_observer) timer::ipc::shell_commands::install_observer(app);
+  }
+  std::filesystem::path store_path() const { return dir.path() / "PELORINE" / "pelorine.sqlite3"; }
+  // Delivers what was emitted so far.
+  void deliver() { app.run_pending(); }
+  std::vector<shell::Emitted> take_emitted() {
+    deliver();
+    auto out = std::move(emitted);
+    emitted.clear();
+    return out;
+  }
+};
+
+}  // namespace testing_support
