@@ -3,7 +3,8 @@
 //
 // Extra commands: pelorine_test_report (prints {"report":args}),
 // pelorine_test_ping (emits "pelorine-test-ping" to every window),
-// pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_slow
+// pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
+// (takes the call and never answers it), pelorine_test_slow
 // (answers after 300 ms from the blocking pool).
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
 // emitted as given.
@@ -39,6 +40,9 @@ bool test_commands(shell::Invocation& inv) {
   if (inv.command == "pelorine_test_fail") {
     inv.responder.reject(shell::Json{{"code", "test_code"}});
     return true;
+  }
+  if (inv.command == "pelorine_test_drop") {
+    return true;  // taken, never answered: the responder answers when dropped
   }
   if (inv.command == "pelorine_test_slow") {
     print(shell::Json{{"slow", "started"}, {"label", inv.label}});
