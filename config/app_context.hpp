@@ -1,11 +1,77 @@
 #pragma once
-// Compiled-in application identity.
+// Compiled-in application context: identity, the page's content security
+// policy, the windows the program creates and the labels its pages may use the
+// shell's own operations from. Everything here is fixed at build time.
+#include <array>
+#include <optional>
 #include <string_view>
+
+#include "shell/window.hpp"
 
 namespace config {
 
 inline constexpr std::string_view kProductName = "PELORINE";
+inline constexpr std::string_view kPackageName = "pelorine-desktop";
 inline constexpr std::string_view kIdentifier = "com.pelorine.desktop";
 inline constexpr std::string_view kVersion = "1.4.0";
+
+// Sent with every page served from the embedded assets, with the build's
+// script hashes added to script-src.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Windows whose pages may use the shell's own operations (targeted emit,
+// closing their window). The program's own commands are not gated here.
+inline constexpr std::array<std::string_view, 4> kGrantedWindows = {"capsule", "feedback", "history", "overlay"};
+
+inline bool is_granted_window(std::string_view label) {
+  for (auto l : kGrantedWindows) {
+    if (l == label) return true;
+  }
+  return false;
+}
+
+// Panel size at start-up (the pill) and the overlay above it.
+inline constexpr double kPanelWidth = 360;
+inline constexpr double kPanelHeight = 120;
+inline constexpr double kOverlayWidth = 320;
+inline constexpr double kOverlayHeight = 264;
+
+// Creation options of each window; the position is decided at creation.
+inline std::optional<shell::WindowOptions> window_definition(std::string_view label) {
+  shell::WindowOptions o;
+  o.label = std::string(label);
+  o.page = "/index.html";
+  if (label == "capsule" || label == "overlay") {
+    bool capsule = label == "capsule";
+    o.title = capsule ? "PELORINE" : "PELORINE Field";
+    o.width = capsule ? kPanelWidth : kOverlayWidth;
+    o.height = capsule ? kPanelHeight : kOverlayHeight;
+    o.decorations = false;
+    o.resizable = false;
+    o.always_on_top = true;
+    o.skip_taskbar = true;
+    o.all_workspaces = true;
+    o.focusable = false;
+    o.transparent = true;
+    o.ignore_cursor_events = !capsule;
+    o.visible = false;
+    return o;
+  }
+  if (label == "history" || label == "feedback") {
+    bool history = label == "history";
+    o.title = history ? "きろく" : "フィードバック";
+    o.width = 420;
+    o.height = history ? 580 : 500;
+    o.decorations = true;
+    o.resizable = false;
+    o.focusable = true;
+    o.focused = true;
+    o.visible = true;
+    return o;
+  }
+  return std::nullopt;
+}
 
 }  // namespace config

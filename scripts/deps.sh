@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the app and the tests need.
-# Usage: scripts/deps.sh [app|test]   (test adds the test-only tools)
+# Usage: scripts/deps.sh [app|app-xvfb|test]   (test adds the test-only tools;
+# app-xvfb adds the virtual display run-app.sh uses when there is no display)
 set -euo pipefail
 mode=${1:-test}
 
@@ -20,8 +21,11 @@ test_pkgs=(
   xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg gnome-keyring
 )
 
+virtual_display_pkgs=(xvfb xauth picom)
+
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 [ "$mode" = test ] && want+=("${test_pkgs[@]}")
+[ "$mode" = app-xvfb ] && want+=("${virtual_display_pkgs[@]}")
 
 missing=()
 for p in "${want[@]}"; do

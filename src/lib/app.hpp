@@ -1,6 +1,8 @@
 #pragma once
 // Start-up: assembling the shell, the setup hook, the command dispatcher and
 // the run-event handler.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,8 +15,19 @@ struct RunOptions {
   bool headless = false;
 };
 
+// What the executable brings besides the core: the windowed shell (absent in
+// builds without one) and, in test builds only, commands tried before ours.
+struct Launch {
+  std::function<std::unique_ptr<shell::App>()> desktop;
+  shell::CommandHandler extra_commands;
+};
+
 // Assembles and runs the application; returns the process exit status.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const Launch& launch = {});
+
+// Creates the capsule and the overlay at the bottom right of the primary work
+// area and shows them. Nothing to do in a shell without windows.
+std::optional<std::string> open_window_pair(shell::App& app);
 
 // The setup hook: nullopt on success, else the error that ends start-up.
 std::optional<std::string> run_prepared_setup(shell::App& app);

@@ -24,20 +24,42 @@ RunOptions parse_options(int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Launch& launch) {
   shell::init_process();
   RunOptions options = parse_options(argc, argv);
-  if (!options.headless) {
+  if (!options.headless && !launch.desktop) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
+    options.headless = true;
   }
 
-  shell::block_termination_signals();
-  auto app = std::make_unique<shell::HeadlessShell>();
-  shell::route_termination_signals(*app);
+  std::unique_ptr<shell::App> app;
+  shell::HeadlessShell* headless = nullptr;
+  if (options.headless) {
+    // Blocked before the shell starts its thread pools, so that every thread
+    // inherits the mask and only the waiter receives them.
+    shell::block_termination_signals();
+    auto hs = std::make_unique<shell::HeadlessShell>();
+    headless = hs.get();
+    shell::route_termination_signals(*hs);
+    app = std::move(hs);
+  } else {
+    // The desktop shell routes SIGTERM and SIGINT through its own main loop.
+    try {
+      app = launch.desktop();
+    } catch (const std::exception& e) {
+      shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
+    }
+  }
   app->manage(std::make_shared<timer::ipc::TimerIpc>());
-  app->set_command_handler(dispatch_command);
+  if (launch.extra_commands) {
+    app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
+      return extra(inv) || dispatch_command(inv);
+    });
+  } else {
+    app->set_command_handler(dispatch_command);
+  }
   app->set_setup_hook(run_prepared_setup);
-  shell::attach_stdio(*app, std::cin);
+  if (headless != nullptr) shell::attach_stdio(*headless, std::cin);
 
   shell::RunOutcome outcome = app->run(handle_run_event);
   if (outcome.setup_error) {

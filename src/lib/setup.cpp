@@ -40,7 +40,7 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   lifecycle::macos::install(app);
 
   if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
-      !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
+      open_window_pair(app).has_value() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
     run_setup_failure_path(app);
     return std::nullopt;
   }
@@ -50,7 +50,11 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
 
 void run_setup_failure_path(shell::App& app) {
   if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
-  // The window pair is hidden here once windows exist.
+  // Windows already created are hidden so that nothing stays on screen
+  // while the exit runs.
+  for (const char* label : {"overlay", "capsule"}) {
+    if (auto window = app.window(label)) (void)window->hide();
+  }
   if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
 }
 

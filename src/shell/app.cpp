@@ -44,6 +44,14 @@ void App::emit_to(std::string label, std::string event, Json payload) {
   post([this, e = Emitted{std::move(event), std::move(payload), std::move(label)}] { deliver(e); });
 }
 
+Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowOptions&) {
+  return err(std::string("windows are not available in this shell"));
+}
+
+std::shared_ptr<Window> App::window(std::string_view) const { return nullptr; }
+
+Result<std::optional<WorkArea>, std::string> App::primary_work_area() { return std::optional<WorkArea>{}; }
+
 void App::request_exit(std::optional<int> code) {
   post([this, code] { handle_exit_request(code, false); });
 }

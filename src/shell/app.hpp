@@ -11,12 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "shell/json.hpp"
+#include "shell/window.hpp"
 
 namespace shell {
 
@@ -132,6 +134,15 @@ class App {
   // once the main loop has stopped.
   bool set_activation_policy(ActivationPolicy policy);
   ActivationPolicy activation_policy() const { return policy_.load(); }
+
+  // --- windows. The headless backend has none: creation fails and lookups
+  // find nothing.
+  virtual bool has_windows() const { return false; }
+  // Main thread only.
+  virtual Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options);
+  virtual std::shared_ptr<Window> window(std::string_view label) const;
+  // The primary monitor's work area; none when no monitor is known.
+  virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
 
   // --- async runtime and blocking pool
   void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }

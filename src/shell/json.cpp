@@ -140,7 +140,9 @@ Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<st
     std::size_t i = 0;
     for (auto n : names) {
       if (i > 0) expected += (i + 1 == names.size()) ? " or " : ", ";
-      expected += "`" + std::string(n) + "`";
+      expected += '`';
+      expected += n;
+      expected += '`';
       ++i;
     }
   }

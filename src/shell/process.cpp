@@ -1,7 +1,11 @@
 #include "shell/process.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,16 @@ void on_terminate() {
     }
   }
   fatal(what);
+}
+
+// Written by the signal handler, read by the waiter thread.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
 }
 
 sigset_t termination_set() {
@@ -57,12 +71,30 @@ void block_termination_signals() {
 }
 
 void route_termination_signals(App& app) {
-  sigset_t set = termination_set();
-  auto waiter = spawn_named("pelorine-signals", [&app, set] {
+  // Libraries may start threads before main() (WebKit's allocator does), and
+  // those never inherit the blocked mask. A handler catches the signal on
+  // whichever thread it lands and hands it to the waiter through a pipe.
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
+  fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  auto waiter = spawn_named("pelorine-signals", [&app] {
+    sigset_t set = termination_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) return;
-      app.request_exit(std::nullopt);
+      char byte = 0;
+      ssize_t n = read(g_signal_pipe[0], &byte, 1);
+      if (n == 1) {
+        app.request_exit(std::nullopt);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
     }
   });
   waiter.detach();

@@ -18,8 +18,8 @@ void init_process();
 // runtime threads when it is constructed).
 void block_termination_signals();
 
-// Turns the blocked SIGTERM and SIGINT into exit requests without a code, on
-// a thread of their own.
+// Turns SIGTERM and SIGINT into exit requests without a code, on a thread of
+// their own.
 void route_termination_signals(App& app);
 
 // Unblocks what route_termination_signals blocked (before exec on restart).

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Desktop shell benchmark: start-up until both pages are loaded, resident
+memory of the whole process tree (program plus WebKit's processes) and CPU over
+10 s of idling, for the shell (the testbed binary: the real shell with the test
+page) next to two bare WebKitGTK windows measured in the same run.
+
+Run under a virtual display, e.g.
+  xvfb-run -a -s "-screen 0 1280x800x24" env NO_AT_BRIDGE=1 dbus-run-session -- \
+      python3 bench/desktop_bench.py build/dev
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+RUNS = 3
+IDLE_SECONDS = 10
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+
+def descendants(root):
+    children = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(pid))
+        except OSError:
+            continue
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+def memory(pids):
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss / 1024, pss / 1024
+
+
+def names(pids):
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return out
+
+
+def measure(argv, loaded, env):
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
+    pending = set(loaded)
+    while pending:
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{argv[0]} ended before loading")
+        for key in list(pending):
+            if key in line:
+                pending.discard(key)
+    startup = time.monotonic() - start
+    time.sleep(1)  # let the first frames settle before sampling
+    tree = descendants(proc.pid)
+    rss, pss = memory(tree)
+    t0 = cpu_ticks(descendants(proc.pid))
+    time.sleep(IDLE_SECONDS)
+    t1 = cpu_ticks(descendants(proc.pid))
+    cpu = 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+    procs = names(tree)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return startup, rss, pss, cpu, procs
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/dev"
+    shell = os.path.join(build, "tests", "pelorine-desktop-testbed")
+    bare = os.path.join(build, "bench", "bare_webkit")
+    env = dict(os.environ)
+    env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
+    env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    shell_loaded = ['"label":"capsule"', '"label":"overlay"']
+    # The capsule reports its label after the overlay's at times; either order.
+    configs = [
+        ("shell (shared process, no GL, sandbox)", [shell], shell_loaded),
+        ("bare WebKitGTK, defaults", [bare], ["loaded"]),
+        ("bare, shared process", [bare, "--share-process"], ["loaded"]),
+        ("bare, no GL", [bare, "--no-hw-acceleration"], ["loaded"]),
+        ("bare, shared process + no GL", [bare, "--share-process", "--no-hw-acceleration"], ["loaded"]),
+    ]
+    results = {}
+    for name, argv, loaded in configs:
+        samples = [measure(argv, loaded, env) for _ in range(RUNS)]
+        best = lambda i: sorted(s[i] for s in samples)[len(samples) // 2]
+        results[name] = {
+            "startup_s": round(best(0), 3),
+            "rss_mib": round(best(1), 1),
+            "pss_mib": round(best(2), 1),
+            "idle_cpu_pct": round(best(3), 2),
+            "processes": samples[-1][4],
+        }
+    base = results["bare WebKitGTK, defaults"]
+    print(f"{'configuration':40} {'start-up':>9} {'RSS MiB':>9} {'PSS MiB':>9} {'CPU %':>7}   ratios vs bare defaults")
+    for name, r in results.items():
+        ratio = (f"{r['startup_s'] / base['startup_s']:.2f} / {r['rss_mib'] / base['rss_mib']:.2f} / "
+                 f"{r['pss_mib'] / base['pss_mib']:.2f}")
+        print(f"{name:40} {r['startup_s']:>8.3f}s {r['rss_mib']:>9.1f} {r['pss_mib']:>9.1f} "
+              f"{r['idle_cpu_pct']:>7.2f}   {ratio}")
+    print(json.dumps(results, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()

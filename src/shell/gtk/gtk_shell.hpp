@@ -1,0 +1,52 @@
+#pragma once
+// The desktop backend: GTK 3 on X11 with WebKitGTK web views. The thread that
+// constructs it becomes the main thread; run() drives the GTK main loop.
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+
+namespace shell::gtk {
+
+struct GtkShellOptions {
+  const assets::AssetTable* assets = nullptr;
+  std::string policy;  // content security policy sent with every page
+  std::string version;
+  bool console_to_stdout = false;  // page console lines on stdout (test builds)
+};
+
+// Thrown when GTK cannot start (no display).
+class ShellStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class GtkShell : public App {
+ public:
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+  bool has_windows() const override { return true; }
+  Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+
+  struct Impl;
+
+ protected:
+  void run_loop() override;
+  void stop_loop() override;
+  void deliver(const Emitted& e) override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,72 @@
+#pragma once
+// Web-view windows as the program sees them: created by label from options,
+// then reached through thread-safe handles that forward every request to the
+// main loop. Coordinates are logical pixels, origin top-left of the screen.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+struct WorkArea {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct Size {
+  double width = 0, height = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "/index.html";  // path on the embedded-asset scheme
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<Point> position;  // none: centred in the primary work area
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool all_workspaces = false;
+  bool focusable = true;
+  bool focused = false;      // take focus when first shown
+  bool transparent = false;  // RGBA visual, clear web-view background
+  bool ignore_cursor_events = false;
+  bool visible = true;
+  // Called once on the main thread when the window is gone (closed by the
+  // user, by the page or by the program).
+  std::function<void(const std::string& label)> on_closed;
+};
+
+using WindowResult = Result<void, std::string>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  // Requests: queued to the main loop; they fail only when the window or the
+  // loop is gone.
+  virtual WindowResult show() = 0;
+  virtual WindowResult hide() = 0;
+  virtual WindowResult set_focus() = 0;
+  virtual WindowResult set_size(Size size) = 0;
+  virtual WindowResult set_position(Point position) = 0;
+  virtual WindowResult set_ignore_cursor_events(bool ignore) = 0;
+  virtual WindowResult close() = 0;
+
+  // Queries: answered by the main loop (directly when called on it).
+  virtual Result<Point, std::string> position() = 0;
+  virtual Result<Size, std::string> inner_size() = 0;
+  virtual Result<bool, std::string> is_visible() = 0;
+  // The work area of the monitor the window is on (the primary monitor's
+  // when it is on none); none when no monitor is known.
+  virtual Result<std::optional<WorkArea>, std::string> work_area() = 0;
+};
+
+}  // namespace shell

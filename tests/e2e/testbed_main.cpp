@@ -1,0 +1,90 @@
+// The desktop program with the test page and test-only commands, for the
+// end-to-end test. Never installed; the product binary has none of this.
+//
+// Extra commands: pelorine_test_report (prints {"report":args}),
+// pelorine_test_ping (emits "pelorine-test-ping" to every window),
+// pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
+// (takes the call and never answers it), pelorine_test_slow
+// (answers after 300 ms from the blocking pool).
+// Standard input: one {"to":label|null,"event":name,"payload":...} per line,
+// emitted as given.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "config/app_context.hpp"
+#include "lib/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/stdio_driver.hpp"
+#include "shell/thread.hpp"
+
+namespace {
+
+void print(shell::Json line) { shell::print_stdout_line(shell::to_line(line)); }
+
+bool test_commands(shell::Invocation& inv) {
+  if (inv.command == "pelorine_test_report") {
+    print(shell::Json{{"report", inv.args}});
+    inv.responder.resolve(nullptr);
+    return true;
+  }
+  if (inv.command == "pelorine_test_ping") {
+    shell::Json payload = inv.args;
+    payload["from"] = inv.label;
+    inv.app->emit_all("pelorine-test-ping", payload);
+    inv.responder.resolve(nullptr);
+    return true;
+  }
+  if (inv.command == "pelorine_test_fail") {
+    inv.responder.reject(shell::Json{{"code", "test_code"}});
+    return true;
+  }
+  if (inv.command == "pelorine_test_drop") {
+    return true;  // taken, never answered: the responder answers when dropped
+  }
+  if (inv.command == "pelorine_test_slow") {
+    print(shell::Json{{"slow", "started"}, {"label", inv.label}});
+    inv.app->spawn_blocking([responder = inv.responder]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      responder.resolve("late");
+      print(shell::Json{{"slow", "answered"}});
+    });
+    return true;
+  }
+  return false;
+}
+
+void read_emits(shell::App* app) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    auto line = shell::parse_json(text);
+    if (!line || !line->is_object() || !(*line)["event"].is_string()) continue;
+    std::string event = (*line)["event"].get<std::string>();
+    shell::Json payload = line->value("payload", shell::Json());
+    if ((*line)["to"].is_string()) {
+      app->emit_to((*line)["to"].get<std::string>(), event, payload);
+    } else {
+      app->emit_all(event, payload);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lib::Launch launch;
+  launch.desktop = [] {
+    shell::gtk::GtkShellOptions options;
+    options.assets = &pelorine_fixture_assets();
+    options.policy = std::string(config::kContentSecurityPolicy);
+    options.version = std::string(config::kVersion);
+    options.console_to_stdout = true;
+    auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
+    shell::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
+    return std::unique_ptr<shell::App>(std::move(app));
+  };
+  launch.extra_commands = test_commands;
+  return lib::run(argc, argv, launch);
+}
