@@ -5,11 +5,11 @@
 
 int main(int argc, char** argv) {
   lib::Launch launch;
-  launch.desktop = [] {
+  launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;
     options.assets = &pelorine_product_assets();
-    options.policy = std::string(config::kContentSecurityPolicy);
-    options.version = std::string(config::kVersion);
+    options.policy = context.content_security_policy;
+    options.version = context.version_text;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return lib::run(argc, argv, launch);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/context.hpp"
 #include "shell/app.hpp"
 
 namespace lib {
@@ -18,7 +19,7 @@ struct RunOptions {
 // What the executable brings besides the core: the windowed shell (absent in
 // builds without one) and, in test builds only, commands tried before ours.
 struct Launch {
-  std::function<std::unique_ptr<shell::App>()> desktop;
+  std::function<std::unique_ptr<shell::App>(const AppContext&)> desktop;
   shell::CommandHandler extra_commands;
 };
 

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "lib/app.hpp"
 #include "shell/headless.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
+#include "shell/thread.hpp"
 #include "timer/ipc.hpp"
 
 namespace lib {
@@ -32,6 +34,20 @@ int run(int argc, char** argv, const Launch& launch) {
     options.headless = true;
   }
 
+  // The context is built on a thread with a large stack of its own, so its
+  // construction can never exhaust the main thread's.
+  std::optional<AppContext> context;
+  std::string context_error;
+  bool started = shell::run_on_thread_with_stack(kContextStackBytes, [&] {
+    try {
+      context = build_app_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!started) shell::fatal("unable to create thread with 8MiB stack");
+  if (!context) shell::fatal("the generated context failed during creation: " + context_error);
+
   std::unique_ptr<shell::App> app;
   shell::HeadlessShell* headless = nullptr;
   if (options.headless) {
@@ -45,7 +61,7 @@ int run(int argc, char** argv, const Launch& launch) {
   } else {
     // The desktop shell routes SIGTERM and SIGINT through its own main loop.
     try {
-      app = launch.desktop();
+      app = launch.desktop(*context);
     } catch (const std::exception& e) {
       shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
     }

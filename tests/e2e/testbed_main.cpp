@@ -75,7 +75,7 @@ void read_emits(shell::App* app) {
 
 int main(int argc, char** argv) {
   lib::Launch launch;
-  launch.desktop = [] {
+  launch.desktop = [](const lib::AppContext&) {
     shell::gtk::GtkShellOptions options;
     options.assets = &pelorine_fixture_assets();
     options.policy = std::string(config::kContentSecurityPolicy);
