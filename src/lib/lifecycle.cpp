@@ -10,6 +10,25 @@
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"
 
+namespace lifecycle {
+
+void end_visit_recording_abandoned(shell::App& app, events::ReasonCategory reason) {
+  auto timer = app.try_state<timer::ipc::TimerIpc>();
+  auto store = app.try_state<store::ipc::StoreIpc>();
+  auto presence = app.try_state<presence::runtime::ManagedPresence>();
+  if (!timer || !store || !presence) return;
+  auto activity = timer->poll_activity();
+  timer->end_visit(reason);
+  // The store drops this when the visit's own end already closed the
+  // analytics session; the result is not looked at either way.
+  if (activity.kind == lifecycle::Activity::Kind::Active) {
+    (void)store->record_event(
+        events::AnalyticsEvent::session_abandoned({events::elapsed_bucket(activity.focused_secs), reason}));
+  }
+}
+
+}  // namespace lifecycle
+
 namespace lifecycle::macos {
 namespace {
 
@@ -23,18 +42,7 @@ struct SleepWatch {
 
 }  // namespace
 
-void on_will_sleep(shell::App& app) {
-  auto timer = app.try_state<timer::ipc::TimerIpc>();
-  auto store = app.try_state<store::ipc::StoreIpc>();
-  auto presence = app.try_state<presence::runtime::ManagedPresence>();
-  if (!timer || !store || !presence) return;
-  auto activity = timer->poll_activity();
-  timer->end_visit(events::ReasonCategory::SystemSleep);
-  if (activity.kind == lifecycle::Activity::Kind::Active) {
-    (void)store->record_event(events::AnalyticsEvent::session_abandoned(
-        {events::elapsed_bucket(activity.focused_secs), events::ReasonCategory::SystemSleep}));
-  }
-}
+void on_will_sleep(shell::App& app) { end_visit_recording_abandoned(app, events::ReasonCategory::SystemSleep); }
 
 void on_did_wake(shell::App& app) {
   auto presence = app.try_state<presence::runtime::ManagedPresence>();

@@ -60,20 +60,9 @@ class Subprocess {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  // Reads until a line containing `needle` arrives (true) or the timeout passes.
+  // Reads until `needle` has arrived (true) or the timeout passes.
   bool read_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return output_.find(needle) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    return read_while_not([&](const std::string& out) { return out.find(needle) != std::string::npos; }, timeout);
   }
   // Reads until `pred(output)` holds or the timeout passes.
   template <class Pred>
