@@ -50,7 +50,7 @@ void on_did_wake(shell::App& app) {
   if (!presence || !timer) return;
   presence->sleep_resumed();
   (void)timer->poll_activity();
-  if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::runtime::to_json(*snapshot));
+  if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::driver::to_json(*snapshot));
 }
 
 void install(shell::App& app) {

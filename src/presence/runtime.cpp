@@ -2,23 +2,6 @@
 
 namespace presence::runtime {
 
-shell::Json to_json(const DriverSnapshot& s) {
-  shell::Json j = shell::Json::object();
-  if (s.connection_failure) j["connectionFailure"] = *s.connection_failure;
-  if (s.connection_retryable) j["connectionRetryable"] = *s.connection_retryable;
-  j["measurementRevision"] = s.measurement_revision;
-  j["visitGeneration"] = s.visit_generation;
-  j["connection"] = s.connection;
-  j["visibleCount"] = s.visible_count;
-  shell::Json members = shell::Json::array();
-  for (const auto& m : s.members) {
-    members.push_back(shell::Json{{"slot", m.slot}, {"resting", m.resting}, {"stale", m.stale}});
-  }
-  j["members"] = std::move(members);
-  j["receivedEmote"] = nullptr;
-  return j;
-}
-
 ManagedPresence::ManagedPresence() : connections_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 void ManagedPresence::start_visit_session(const std::string& planned_duration_bucket, std::uint64_t generation) {

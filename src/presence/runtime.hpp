@@ -10,29 +10,13 @@
 #include <string>
 
 #include "measurement/timer_measurement.hpp"
+#include "presence/driver/snapshot.hpp"
 #include "presence/timer_presence.hpp"
 #include "shell/json.hpp"
 
 namespace presence::runtime {
 
-struct DriverMember {
-  std::uint64_t slot = 0;
-  bool resting = false;
-  bool stale = false;
-};
-
-// The presence snapshot the page receives as "pelorine-presence-state".
-struct DriverSnapshot {
-  std::optional<std::string> connection_failure;
-  std::optional<bool> connection_retryable;
-  std::uint64_t measurement_revision = 0;
-  std::uint64_t visit_generation = 0;
-  std::string connection = "offline";
-  std::uint64_t visible_count = 0;
-  std::vector<DriverMember> members;
-};
-
-shell::Json to_json(const DriverSnapshot& s);
+using driver::DriverSnapshot;
 
 class ManagedPresence final : public TimerPresence {
  public:

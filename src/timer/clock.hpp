@@ -3,6 +3,7 @@
 // in whole seconds plus nanoseconds with checked arithmetic (no floating point).
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -57,6 +58,14 @@ struct Duration {
   }
   // Sum; an overflow is fatal ("overflow when adding durations").
   Duration operator+(Duration other) const;
+
+  // The largest representable duration.
+  static constexpr Duration max() { return Duration{std::numeric_limits<std::uint64_t>::max(), kNanosPerSec - 1}; }
+  // Sum that stops at max() instead of overflowing.
+  constexpr Duration saturating_add(Duration other) const {
+    auto d = checked_add(other);
+    return d ? *d : max();
+  }
 
   constexpr auto operator<=>(const Duration&) const = default;
 };

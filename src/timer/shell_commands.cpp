@@ -138,7 +138,7 @@ std::unique_ptr<TimerObserver> make_observer(shell::App& app) {
 void worker_cycle(shell::App& app) {
   if (auto timer = app.try_state<TimerIpc>()) (void)timer->poll();
   if (auto presence = app.try_state<ManagedPresence>()) {
-    if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::runtime::to_json(*snapshot));
+    if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::driver::to_json(*snapshot));
   }
 }
 
