@@ -6,7 +6,7 @@ import { useDesktopPorts } from '../ports/context';
 import type { DisplayMeasurementPort, EmoteKind, FieldState } from '../ports/types';
 import { spriteFor, type CharacterId } from '../sprites';
 import { fieldTexts } from '../texts';
-import { useFieldState } from './useFieldState';
+import { useFieldState } from '../hooks';
 import { fieldCompanions, isFieldVisible } from './companions';
 import { displayLoopKey, startDisplayLoop } from './displayLoop';
 import { COMPANION_SIZE, HEAD_ROOM, drawnPose, emoteChip, frameLetter, type MotionPose } from './geometry';
