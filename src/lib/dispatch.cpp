@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "measurement/display.hpp"
 #include "measurement/managed.hpp"
+#include "presence/protocol.hpp"
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
@@ -94,9 +95,18 @@ void unavailable(Invocation& inv, std::string_view subsystem) {
 
 // ---- decoders for the closed values of other subsystems
 
-shell::Result<std::size_t, std::string> presence_state(const Json& v) { return shell::decode::variant(v, {"focus", "rest"}); }
-shell::Result<std::size_t, std::string> emote_kind(const Json& v) {
-  return shell::decode::variant(v, {"dots", "fuu", "kira", "note", "zz"});
+// Presence's enumerations come only as their wire name, as on the pool socket.
+template <class T>
+shell::Result<T, std::string> wire_enum(const Json& v, std::optional<T> read, std::initializer_list<std::string_view> names) {
+  if (read) return *read;
+  if (!v.is_string()) return shell::err("invalid type: " + shell::decode::describe(v) + ", expected value of enum");
+  return shell::err(shell::decode::variant(v, names).error());
+}
+shell::Result<presence::PresenceState, std::string> presence_state(const Json& v) {
+  return wire_enum(v, presence::protocol::read_presence_state(v), {"focus", "rest"});
+}
+shell::Result<presence::EmoteKind, std::string> emote_kind(const Json& v) {
+  return wire_enum(v, presence::protocol::read_emote_kind(v), {"dots", "fuu", "kira", "note", "zz"});
 }
 shell::Result<std::size_t, std::string> widget_surface(const Json& v) {
   return shell::decode::variant(v, {"capsule", "card"});
@@ -244,7 +254,7 @@ void presence_send_emote(Invocation& inv) {
   auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
   auto kind = g.required("kind", emote_kind);
   if (!g.ok()) return;
-  auto r = timer->while_present(*presence, timer::ipc::SendEmote{static_cast<presence::EmoteKind>(*kind)});
+  auto r = timer->while_present(*presence, timer::ipc::SendEmote{*kind});
   inv.responder.resolve(Json(r.ok()));
 }
 

@@ -89,6 +89,7 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
       {"measurement_display_receipt", R"({"receipt":{"challenge":[1,2,3,4,5],"state":"drawn"}})", "receipt"},
       {"presence_change_state", R"({"state":"Focus"})", "state"},
       {"presence_send_emote", R"({"kind":"wave"})", "kind"},
+      {"presence_send_emote", R"({"kind":{"zz":null}})", "kind"},
       {"set_widget_surface", R"({"surface":"panel"})", "surface"},
       {"set_widget_surface", R"({"surface":"card","height":"12"})", "height"},
       {"open_history_window_command", R"({"entrySurface":"menu"})", "entrySurface"},

@@ -21,6 +21,8 @@ struct SpecialScheme {
 inline constexpr SpecialScheme kSpecialSchemes[] = {
     {"http", 80},
     {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 };
 
 // The default port of a special scheme, nullopt for any other.
