@@ -136,7 +136,7 @@ TEST_F(Dispatch, PresenceCommandsPassTheTimersGate) {
   EXPECT_TRUE(present.ok);
   EXPECT_EQ(present.value, Json(true));
   auto retry = call("presence_retry_connection");
-  EXPECT_EQ(retry.value, Json(false)) << "nothing to retry without a connection";
+  EXPECT_EQ(retry.value, Json(true)) << "queued for presence's worker";
 }
 
 TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
@@ -183,6 +183,7 @@ TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
 }
 
 TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
+  auto worker = fx_.run_presence_worker();  // confirms presence's identity delete
   testing::internal::CaptureStdout();
   auto not_ready = call("store_delete_all");
   ASSERT_TRUE(fx_.measurement->activate().ok());

@@ -35,7 +35,8 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
       store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
   app.manage(measurement);
 
-  app.manage(std::make_shared<presence::runtime::ManagedPresence>());
+  // Measurement's recorder does not count attempts yet.
+  app.manage(presence::runtime::ManagedPresence::with_attempts(measurement::attempt::unmeasured()));
   timer::ipc::shell_commands::install(app);
   lifecycle::macos::install(app);
 

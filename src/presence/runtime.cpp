@@ -1,54 +1,272 @@
 #include "presence/runtime.hpp"
 
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "presence/driver/offline_driver.hpp"
+#include "presence/driver/origin.hpp"
+#include "presence/session/clock.hpp"
+#include "shell/thread.hpp"
+
 namespace presence::runtime {
-
-ManagedPresence::ManagedPresence() : connections_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
-
-void ManagedPresence::start_visit_session(const std::string& planned_duration_bucket, std::uint64_t generation) {
-  (void)planned_duration_bucket;
-  std::lock_guard lock(mutex_);
-  if (generation > snapshot_.visit_generation) snapshot_.visit_generation = generation;
-}
-
-void ManagedPresence::end_session() {}
-void ManagedPresence::sleep_resumed() {}
-
-std::optional<DriverSnapshot> ManagedPresence::poll() const {
-  std::lock_guard lock(mutex_);
-  return snapshot_;
-}
-
-std::optional<measurement::PresenceMeasurement> ManagedPresence::measurement_snapshot() const {
-  // Without a worker nothing is ever freshly published.
-  return std::nullopt;
-}
-
-bool ManagedPresence::change_state(PresenceState) { return false; }
-bool ManagedPresence::send_emote(EmoteKind) { return false; }
-bool ManagedPresence::retry_connection() { return false; }
-
 namespace {
 
-// No identity exists to delete: the deletion is confirmed at once.
-class NothingToDelete final : public IdentityDeleteGuard {
- public:
-  explicit NothingToDelete(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-  bool await_confirmation(std::chrono::milliseconds) override { return true; }
-  shell::Result<void, std::string> commit() override {
-    if (lock_.owns_lock()) lock_.unlock();
-    return {};
-  }
+using commands::WorkerCommand;
+using driver::ConnectionStatus;
 
- private:
-  std::unique_lock<std::mutex> lock_;
-};
+constexpr timer::Duration kFreshFor{0, 500'000'000};
 
 }  // namespace
+
+// ---- the worker
+
+Worker::Worker(std::unique_ptr<PresenceWorkerDriver> driver, commands::CommandReceiver receiver,
+               std::shared_ptr<PublishedSnapshot> published, std::shared_ptr<const timer::Clock> clock,
+               WorkerTiming timing)
+    : driver_(std::move(driver)),
+      receiver_(std::move(receiver)),
+      published_(std::move(published)),
+      clock_(std::move(clock)),
+      timing_(timing),
+      wait_(timing.connecting) {}
+
+void Worker::apply(WorkerCommand command, std::vector<commands::ReplySender>& deferred) {
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, WorkerCommand::StartSession>) {
+          if (c.token.is_cancelled()) return;
+          current_ = c.token;
+          if (driver_->start_session(c.bucket, c.token, c.generation)) {
+            logging::write(logging::LogEvent::presence_start_session_failed());
+          }
+        } else if constexpr (std::is_same_v<C, WorkerCommand::RetryConnection>) {
+          if (!c.token.is_cancelled() && is_current(c.token)) driver_->retry_connection();
+        } else if constexpr (std::is_same_v<C, WorkerCommand::EndSession>) {
+          // A newer session's token is current: this end belongs to an older one.
+          if (current_ && !is_current(c.token)) return;
+          driver_->end_session();
+          current_.reset();
+        } else if constexpr (std::is_same_v<C, WorkerCommand::ChangeState>) {
+          if (!c.token.is_cancelled()) driver_->change_state(c.state);
+        } else if constexpr (std::is_same_v<C, WorkerCommand::SendEmote>) {
+          if (!c.token.is_cancelled()) driver_->send_emote(c.kind);
+        } else if constexpr (std::is_same_v<C, WorkerCommand::SleepResumed>) {
+          if (!c.token.is_cancelled()) driver_->sleep_resumed();
+        } else {
+          driver_->forget_identity();
+          current_.reset();
+          // Answered only after this cycle's publication.
+          deferred.push_back(std::move(c.reply));
+        }
+      },
+      command.value);
+}
+
+bool Worker::cycle() {
+  std::vector<commands::ReplySender> deferred;
+  auto first = receiver_.recv_for(wait_);
+  if (first.disconnected) return false;
+  if (first.value) apply(std::move(*first.value), deferred);
+  for (;;) {
+    auto next = receiver_.try_recv();
+    if (!next.value) break;
+    apply(std::move(*next.value), deferred);
+  }
+
+  driver_->poll();
+  for (int i = 1; i < kMaxPollsPerCycle && driver_->has_pending_action(); ++i) driver_->poll();
+
+  DriverSnapshot fresh = driver_->snapshot();
+  wait_ = (fresh.connection == ConnectionStatus::Connecting || fresh.connection == ConnectionStatus::Reconnecting)
+              ? timing_.connecting
+              : timing_.otherwise;
+  {
+    auto published = published_->lock();
+    if (!published.poisoned()) {
+      std::uint64_t revision = published->measurement_revision;
+      if (revision == 0 || driver::differs_for_publication(*published, fresh)) {
+        if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+      }
+      fresh.measurement_revision = revision;
+      fresh.published_at = clock_->monotonic_now();
+      *published = std::move(fresh);
+    }
+  }
+  for (auto& reply : deferred) (void)reply.send(commands::Unit{});
+  return true;
+}
+
+// ---- the identity delete
+
+RuntimeIdentityDeleteGuard::RuntimeIdentityDeleteGuard(ManagedPresence& owner, std::unique_lock<std::mutex> lock,
+                                                       std::optional<commands::ReplyReceiver> reply)
+    : owner_(owner), lock_(std::move(lock)), reply_(std::move(reply)) {}
+
+bool RuntimeIdentityDeleteGuard::await_confirmation(std::chrono::milliseconds limit) {
+  if (!reply_) return false;
+  auto got = reply_->recv_for(limit);
+  if (!got.value) return false;
+  unconfirmed_.reset();
+  return true;
+}
+
+shell::Result<void, std::string> RuntimeIdentityDeleteGuard::commit() {
+  reply_.reset();
+  if (unconfirmed_) {
+    if (lock_.owns_lock()) lock_.unlock();
+    return shell::err(*unconfirmed_);
+  }
+  {
+    auto status = owner_.status_.lock();
+    if (status.poisoned()) {
+      if (lock_.owns_lock()) lock_.unlock();
+      return shell::err(std::string("presence_operation_unavailable"));
+    }
+    owner_.identity_delete_pending_.store(false);
+  }
+  if (lock_.owns_lock()) lock_.unlock();
+  return {};
+}
+
+// ---- the managed state
+
+std::shared_ptr<ManagedPresence> ManagedPresence::with_attempts(measurement::attempt::Attempts attempts) {
+  auto origin = driver::configured_origin();
+  // Tokens and proofs go only to an https origin or to this machine.
+  if (origin && !driver::origin_usable(*origin)) origin.reset();
+  auto clock = std::make_shared<RuntimeClock>();
+  auto driver = std::make_unique<driver::OfflineDriver>(std::move(origin), clock, std::move(attempts));
+  return std::make_shared<ManagedPresence>(std::move(driver), std::make_shared<timer::MacClock>(), WorkerStart::Thread);
+}
+
+ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, std::shared_ptr<const timer::Clock> clock,
+                                 WorkerStart start, WorkerTiming timing,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> connections)
+    : connections_(connections ? std::move(connections) : std::make_shared<std::atomic<std::uint64_t>>(0)),
+      published_(std::make_shared<PublishedSnapshot>(driver->snapshot())),
+      clock_(std::move(clock)) {
+  auto [sender, receiver] = commands::Channel<WorkerCommand>::make();
+  status_.lock()->sender = std::move(sender);
+  auto worker = std::make_unique<Worker>(std::move(driver), std::move(receiver), published_, clock_, timing);
+  switch (start) {
+    case WorkerStart::Manual:
+      manual_worker_ = std::move(worker);
+      break;
+    case WorkerStart::None:
+      break;  // the receiver goes with the worker: every send fails
+    case WorkerStart::Thread: {
+      std::shared_ptr<Worker> shared = std::move(worker);
+      try {
+        auto thread = shell::spawn_named("pelorine-presence", [shared]() mutable {
+          try {
+            shared->run();
+          } catch (...) {
+            logging::write(logging::LogEvent::presence_worker_panicked());
+          }
+          // Ends the receiver with the thread, so later sends fail.
+          shared.reset();
+        });
+        thread.detach();
+        } catch (const std::system_error&) {
+      }
+      break;
+    }
+  }
+}
+
+ManagedPresence::~ManagedPresence() = default;
+
+void ManagedPresence::start_visit_session(const std::string& bucket, std::uint64_t generation) {
+  auto status = status_.lock();
+  if (status.poisoned() || identity_delete_pending_.load() || generation < status->generation) return;
+  if (generation > status->generation) {
+    status->token.cancel();
+    status->token = OperationToken{};
+    status->generation = generation;
+  }
+  (void)status->sender.send({WorkerCommand::StartSession{bucket, status->token, generation}});
+}
+
+void ManagedPresence::end_session() {
+  auto status = status_.lock();
+  if (status.poisoned()) return;
+  OperationToken old = status->token;
+  old.cancel();
+  status->token = OperationToken{};
+  (void)status->sender.send({WorkerCommand::EndSession{old}});
+}
+
+bool ManagedPresence::change_state(PresenceState state) {
+  auto status = status_.lock();
+  if (status.poisoned() || identity_delete_pending_.load()) return false;
+  return status->sender.send({WorkerCommand::ChangeState{status->token, state}});
+}
+
+bool ManagedPresence::send_emote(EmoteKind kind) {
+  auto status = status_.lock();
+  if (status.poisoned() || identity_delete_pending_.load()) return false;
+  return status->sender.send({WorkerCommand::SendEmote{status->token, kind}});
+}
+
+bool ManagedPresence::retry_connection() {
+  auto status = status_.lock();
+  if (status.poisoned() || identity_delete_pending_.load() || status->token.is_cancelled()) return false;
+  return status->sender.send({WorkerCommand::RetryConnection{status->token}});
+}
+
+void ManagedPresence::sleep_resumed() {
+  auto status = status_.lock();
+  if (status.poisoned()) return;
+  (void)status->sender.send({WorkerCommand::SleepResumed{status->token}});
+}
+
+std::optional<DriverSnapshot> ManagedPresence::poll() const {
+  auto published = published_->lock();
+  if (published.poisoned()) return std::nullopt;
+  return *published;
+}
+
+std::optional<DriverSnapshot> ManagedPresence::measurement_snapshot() const {
+  auto status = status_.try_lock();
+  if (!status || status->poisoned()) return std::nullopt;
+  auto published = published_->try_lock();
+  if (!published || published->poisoned()) return std::nullopt;
+  if (identity_delete_pending_.load()) return std::nullopt;
+  const DriverSnapshot& s = **published;
+  if (s.measurement_revision < 1 || !s.attempt_failed_changes || s.visit_generation != (*status)->generation ||
+      !s.published_at) {
+    return std::nullopt;
+  }
+  auto age = clock_->monotonic_now().checked_sub(*s.published_at);
+  if (!age || *age > kFreshFor) return std::nullopt;
+  if ((*status)->token.is_cancelled()) return std::nullopt;
+  return s;
+}
 
 shell::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> ManagedPresence::reserve_identity_delete() {
   std::unique_lock lock(identity_delete_, std::try_to_lock);
   if (!lock.owns_lock()) return shell::err(std::string("presence_identity_delete_busy"));
-  return std::unique_ptr<IdentityDeleteGuard>(std::make_unique<NothingToDelete>(std::move(lock)));
+  identity_delete_pending_.store(true);
+  std::optional<commands::ReplyReceiver> reply;
+  {
+    auto status = status_.lock();
+    if (status.poisoned()) {
+      status->token.cancel();
+    } else {
+      status->token.cancel();
+      status->token = OperationToken{};
+      auto [reply_sender, reply_receiver] = commands::Channel<commands::Unit>::make();
+      if (status->sender.send({WorkerCommand::DeleteIdentity{std::move(reply_sender)}})) {
+        reply = std::move(reply_receiver);
+      }
+    }
+  }
+  return std::unique_ptr<IdentityDeleteGuard>(
+      std::make_unique<RuntimeIdentityDeleteGuard>(*this, std::move(lock), std::move(reply)));
 }
 
 }  // namespace presence::runtime

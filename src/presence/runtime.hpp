@@ -1,48 +1,164 @@
 #pragma once
-// Presence as the rest of the application holds it. This build has no
-// presence service connection: no worker runs, nothing is queued, and the
-// published snapshot always says "offline" with nobody present.
+// Presence as the rest of the application holds it. One worker thread,
+// "pelorine-presence", alone touches the driver; other threads queue commands
+// under cancellation tokens and read the snapshot the worker publishes.
+//
+// Lock order: identity-delete lock, then worker status, then the published
+// snapshot. The worker takes only the published snapshot's lock;
+// measurement_snapshot only tries its locks, so measurement's path inside the
+// timer's observer never waits for presence.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "measurement/timer_measurement.hpp"
+#include "measurement/attempt.hpp"
+#include "presence/commands.hpp"
 #include "presence/driver/snapshot.hpp"
+#include "presence/operation.hpp"
 #include "presence/timer_presence.hpp"
-#include "shell/json.hpp"
+#include "shell/result.hpp"
+#include "shell/sync.hpp"
+#include "timer/clock.hpp"
 
 namespace presence::runtime {
 
 using driver::DriverSnapshot;
+using operation::OperationToken;
+
+// The driver as the worker drives it.
+class PresenceWorkerDriver {
+ public:
+  virtual ~PresenceWorkerDriver() = default;
+  // True when the start failed.
+  virtual bool start_session(const std::string& bucket, const OperationToken& token, std::uint64_t generation) = 0;
+  virtual void end_session() = 0;
+  virtual void forget_identity() = 0;
+  virtual void retry_connection() = 0;
+  virtual void change_state(PresenceState state) = 0;
+  virtual void send_emote(EmoteKind kind) = 0;
+  virtual void sleep_resumed() = 0;
+  // Advances the driver by one step.
+  virtual void poll() = 0;
+  virtual DriverSnapshot snapshot() = 0;
+  // True while a network action waits for the next poll.
+  virtual bool has_pending_action() const = 0;
+};
+
+using PublishedSnapshot = shell::PoisonMutex<DriverSnapshot>;
+
+// How long a cycle waits for a command.
+struct WorkerTiming {
+  std::chrono::milliseconds connecting{150};  // while connecting or reconnecting
+  std::chrono::milliseconds otherwise{250};
+};
+
+// The worker thread's state; run() is the thread's body.
+class Worker {
+ public:
+  static constexpr int kMaxPollsPerCycle = 8;
+
+  Worker(std::unique_ptr<PresenceWorkerDriver> driver, commands::CommandReceiver receiver,
+         std::shared_ptr<PublishedSnapshot> published, std::shared_ptr<const timer::Clock> clock, WorkerTiming timing);
+
+  // One cycle: wait for a command, apply every queued one, poll the driver,
+  // publish. False, without publishing, once every sender is gone.
+  bool cycle();
+  void run() {
+    while (cycle()) {
+    }
+  }
+  std::chrono::milliseconds next_wait() const { return wait_; }
+
+ private:
+  void apply(commands::WorkerCommand command, std::vector<commands::ReplySender>& deferred);
+  bool is_current(const OperationToken& token) const { return current_ && current_->same_as(token); }
+
+  std::unique_ptr<PresenceWorkerDriver> driver_;
+  commands::CommandReceiver receiver_;
+  std::shared_ptr<PublishedSnapshot> published_;
+  std::shared_ptr<const timer::Clock> clock_;
+  WorkerTiming timing_;
+  std::optional<OperationToken> current_;
+  std::chrono::milliseconds wait_;
+};
+
+class ManagedPresence;
+
+// One identity delete in progress; holds the identity-delete lock.
+class RuntimeIdentityDeleteGuard final : public IdentityDeleteGuard {
+ public:
+  RuntimeIdentityDeleteGuard(ManagedPresence& owner, std::unique_lock<std::mutex> lock,
+                             std::optional<commands::ReplyReceiver> reply);
+  bool await_confirmation(std::chrono::milliseconds limit) override;
+  shell::Result<void, std::string> commit() override;
+
+ private:
+  ManagedPresence& owner_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<commands::ReplyReceiver> reply_;
+  std::optional<std::string> unconfirmed_ = std::string("presence_identity_reset_unavailable");
+};
 
 class ManagedPresence final : public TimerPresence {
  public:
-  ManagedPresence();
+  enum class WorkerStart {
+    Thread,  // the worker runs on "pelorine-presence"
+    Manual,  // tests take the worker and run its cycles themselves
+    None,    // no worker, as when the thread cannot be started
+  };
 
-  void start_visit_session(const std::string& planned_duration_bucket, std::uint64_t generation);
-  void end_session();
-  void sleep_resumed();
-  // The last published snapshot.
-  std::optional<DriverSnapshot> poll() const;
-  // Presence's revision and visit generation for measurement, when fresh.
-  std::optional<measurement::PresenceMeasurement> measurement_snapshot() const;
-  // Opened presence connections; shared with the store.
+  // Reads the origin, builds the driver and starts the worker.
+  static std::shared_ptr<ManagedPresence> with_attempts(measurement::attempt::Attempts attempts);
+
+  // `clock` stamps publications and judges their freshness (continuous clock).
+  ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, std::shared_ptr<const timer::Clock> clock,
+                  WorkerStart start, WorkerTiming timing = {},
+                  std::shared_ptr<std::atomic<std::uint64_t>> connections = nullptr);
+  ~ManagedPresence() override;
+
+  // The worker of WorkerStart::Manual (once).
+  std::unique_ptr<Worker> take_worker() { return std::move(manual_worker_); }
+
   std::shared_ptr<std::atomic<std::uint64_t>> connection_counter() const { return connections_; }
 
-  // TimerPresence: nothing can be queued without a connection.
+  void start_visit_session(const std::string& bucket, std::uint64_t generation);
+  void end_session();
+  void sleep_resumed();
+  // A copy of the published snapshot.
+  std::optional<DriverSnapshot> poll() const;
+  // The published snapshot only when it is fresh (at most 0.5 s old) and of
+  // the current visit; never waits for a lock.
+  std::optional<DriverSnapshot> measurement_snapshot() const;
+
+  // TimerPresence
   bool change_state(PresenceState state) override;
   bool send_emote(EmoteKind kind) override;
   bool retry_connection() override;
   shell::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> reserve_identity_delete() override;
 
+  bool identity_delete_pending() const { return identity_delete_pending_.load(); }
+
  private:
-  mutable std::mutex mutex_;
-  DriverSnapshot snapshot_;
-  std::mutex identity_delete_;
+  friend class RuntimeIdentityDeleteGuard;
+  friend struct ManagedPresenceProbe;  // tests hold or change the worker status
+  struct WorkerStatus {
+    OperationToken token;
+    std::uint64_t generation = 0;
+    commands::CommandSender sender;
+  };
+
   std::shared_ptr<std::atomic<std::uint64_t>> connections_;
+  std::shared_ptr<PublishedSnapshot> published_;
+  std::shared_ptr<const timer::Clock> clock_;
+  std::mutex identity_delete_;
+  mutable shell::PoisonMutex<WorkerStatus> status_;
+  std::atomic<bool> identity_delete_pending_{false};
+  std::unique_ptr<Worker> manual_worker_;
 };
+
 
 }  // namespace presence::runtime

@@ -168,6 +168,26 @@ TEST(PoisonMutex, GuardTakenWhileUnwindingDoesNotPoison) {
   EXPECT_FALSE(m.is_poisoned());
 }
 
+TEST(PoisonMutex, TryLockTellsBusyFromPoisoned) {
+  shell::PoisonMutex<int> m(1);
+  {
+    auto held = m.lock();
+    EXPECT_FALSE(m.try_lock());  // busy, not waited for
+  }
+  auto free = m.try_lock();
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(free->poisoned());
+  free.reset();
+  try {
+    auto g = m.try_lock();
+    throw std::runtime_error("publisher failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto poisoned = m.try_lock();
+  ASSERT_TRUE(poisoned);
+  EXPECT_TRUE(poisoned->poisoned());
+}
+
 TEST(NamedThreads, FullNamesAreKeptAndEscapesContained) {
   std::optional<std::string> seen;
   auto t = shell::spawn_named("pelorine-measurement-sender", [&] { seen = shell::current_thread_name(); });

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace shell {
@@ -16,7 +17,8 @@ class PoisonMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard(Guard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_),
+          was_poisoned_(o.was_poisoned_) {}
     ~Guard() {
       if (owner_ != nullptr && std::uncaught_exceptions() > uncaught_) {
         owner_->poisoned_.store(true, std::memory_order_release);
@@ -35,6 +37,9 @@ class PoisonMutex {
     explicit Guard(PoisonMutex* owner)
         : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()),
           was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
+    Guard(PoisonMutex* owner, std::unique_lock<std::mutex> held)
+        : owner_(owner), lock_(std::move(held)), uncaught_(std::uncaught_exceptions()),
+          was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int uncaught_;
@@ -47,6 +52,13 @@ class PoisonMutex {
   PoisonMutex& operator=(const PoisonMutex&) = delete;
 
   Guard lock() { return Guard(this); }
+  // Never waits: nothing when another holder has the lock (busy); otherwise
+  // the guard, whose poisoned() tells a poisoned state apart.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(Guard(this, std::move(held)));
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

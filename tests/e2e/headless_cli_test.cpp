@@ -123,3 +123,27 @@ TEST(HeadlessProgram, FocusStartAnswersTheSnapshotAndTheWorkerPublishesBothEvent
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeadlessProgram, PresenceOffStillPublishesTheVisitAndTakesCommands) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+               {{"HOME", home.path().string()}, {"PELORINE_PRESENCE_ORIGIN", " OFF "}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.read_until("activation_policy_prohibited"));
+  p.write_line(R"({"id":1,"cmd":"timer_start","args":{"minutes":25,"recordSession":true}})");
+  ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running")"));
+  // The worker publishes the timer's visit (generation 1), numbered from 1.
+  ASSERT_TRUE(p.read_until(R"("payload":{"measurementRevision":)"));
+  ASSERT_TRUE(p.read_until(R"(,"visitGeneration":1,"connection":"offline")"));
+  EXPECT_EQ(p.output().find(R"("measurementRevision":0,"visitGeneration":1)"), std::string::npos);
+  p.write_line(R"({"id":2,"cmd":"presence_send_emote","args":{"kind":"zz"}})");
+  ASSERT_TRUE(p.read_until(R"({"answer":2,"ok":true,"value":true})"));
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 // A headless application with every managed state of a started program, on
 // a manual clock and a scratch data directory, without worker threads.
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "lib/app.hpp"
 #include "measurement/managed.hpp"
+#include "presence/driver/offline_driver.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
@@ -27,6 +30,8 @@ struct AppFixture {
   std::shared_ptr<timer::ipc::TimerIpc> timer;
   std::shared_ptr<store::ipc::StoreIpc> store;
   std::shared_ptr<presence::runtime::ManagedPresence> presence;
+  // Presence's worker (presence off); tests run its cycles with cycle().
+  std::unique_ptr<presence::runtime::Worker> presence_worker;
   std::shared_ptr<measurement::shell_commands::ManagedMeasurement> measurement;
   std::vector<shell::Emitted> emitted;
 
@@ -42,11 +47,24 @@ struct AppFixture {
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
         dir.path() / "measurement.sqlite3", lib::kMeasurementChannelCapacity);
     app.manage(measurement);
-    presence = std::make_shared<presence::runtime::ManagedPresence>();
+    using presence::runtime::ManagedPresence;
+    presence = std::make_shared<ManagedPresence>(
+        std::make_unique<presence::driver::OfflineDriver>(std::nullopt, std::make_shared<presence::runtime::RuntimeClock>(),
+                                                          measurement::attempt::unmeasured()),
+        clock, ManagedPresence::WorkerStart::Manual,
+        presence::runtime::WorkerTiming{std::chrono::milliseconds(2), std::chrono::milliseconds(2)});
+    presence_worker = presence->take_worker();
     app.manage(presence);
     if (with_observer) timer::ipc::shell_commands::install_observer(app);
   }
   std::filesystem::path store_path() const { return dir.path() / "PELORINE" / "pelorine.sqlite3"; }
+  // Runs presence's worker on a thread until the handle is dropped.
+  std::jthread run_presence_worker() {
+    return std::jthread([w = presence_worker.get()](std::stop_token stop) {
+      while (!stop.stop_requested() && w->cycle()) {
+      }
+    });
+  }
   // Delivers what was emitted so far.
   void deliver() { app.run_pending(); }
   std::vector<shell::Emitted> take_emitted() {

@@ -90,6 +90,12 @@ std::optional<std::string> configured_origin() {
   return configured_origin_from(std::getenv("PELORINE_PRESENCE_ORIGIN"), config::kPresenceBuiltinOrigin);
 }
 
+bool origin_usable(std::string_view origin) {
+  auto o = shell::url::parse(origin);
+  if (!o || o->host.empty() || o->has_credentials()) return false;
+  return o->scheme == "https" || (o->scheme == "http" && loopback_host(*o));
+}
+
 bool assignment_url_allowed(std::string_view origin, const session::JoinResponse& reply) {
   const std::string_view url = reply.websocket_url;
   // 1. ws:// or wss://, and an authority after it.

@@ -17,6 +17,10 @@ std::optional<std::string> configured_origin();
 // The same rule for a given value (nullptr: unset).
 std::optional<std::string> configured_origin_from(const char* value, std::string_view builtin);
 
+// Whether secrets may go to this origin at all: https, or http only to this
+// machine (localhost, 127.x.x.x, ::1); a host; no user name or password.
+bool origin_usable(std::string_view origin);
+
 bool assignment_url_allowed(std::string_view origin, const session::JoinResponse& reply);
 
 // Unicode White_Space.
