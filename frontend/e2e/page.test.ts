@@ -96,8 +96,6 @@ describe('field relay between two windows', () => {
     await capsule.locator('.waiting-card').waitFor();
 
     const overlay = await desktop.window('overlay');
-    const fieldView = () => overlay.locator('[data-window="overlay"]').getAttribute('data-field-view');
-    await expect.poll(fieldView).toBe('idle');
     await expect
       .poll(async () => (await fieldDeliveries(desktop)).at(-1)?.payload)
       .toMatchObject({ view: 'idle', selfCharacter: 'rabbit', strength: 'normal', members: [] });
@@ -109,14 +107,21 @@ describe('field relay between two windows', () => {
         window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state-request').map((d) => d.handlers),
       ),
     ).toEqual([1]);
+    // What the field shows: hidden or not, and the own companion's character and pose.
+    const fieldView = () =>
+      overlay.$eval('main.field', (field) => {
+        const self = field.querySelector('[data-testid="field-self"]');
+        return [field.getAttribute('aria-hidden'), self?.getAttribute('data-character'), self?.getAttribute('data-pose')];
+      });
+    await expect.poll(fieldView).toEqual(['true', 'rabbit', 'stand']);
 
     // Later states replace the held one; a payload that is not a field state is dropped.
-    const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'rabbit' };
+    const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'dog-corgi' };
     await desktop.push('overlay', 'pelorine-field-state', focus);
-    await expect.poll(fieldView).toBe('focus');
+    await expect.poll(fieldView).toEqual([null, 'dog-corgi', 'stand']);
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'settings', members: null });
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'breaking' });
-    await expect.poll(fieldView).toBe('breaking');
+    await expect.poll(fieldView).toEqual([null, 'dog-corgi', 'rest']);
     expect(await desktop.violations()).toEqual([]);
   });
 
