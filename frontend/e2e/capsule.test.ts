@@ -1,6 +1,9 @@
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { Desktop, startHarness, type Harness } from './harness';
+import { decodePng } from './png';
 
 let harness: Harness;
 let desktop: Desktop;
@@ -164,5 +167,108 @@ describe('capsule window', () => {
     await expect
       .poll(() => page.evaluate(() => (window as unknown as { __bedStarts: number[] }).__bedStarts), { timeout: 20_000 })
       .toEqual([expect.closeTo(71.02, 1)]);
+  });
+});
+
+describe('symbols', () => {
+  it('draws every symbol the capsule shows with a real glyph, not the missing-glyph box', async () => {
+    const page = await openCapsule();
+    await desktop.push('capsule', 'timer-snapshot', focusing(2));
+    await page.locator('section.focus-capsule').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const symbols = ['▶', '■', '●', '◐', '○', '…', '⠿', '✦', '♪', '›', '‹', '×', '〜'];
+    const results = await page.evaluate((list) => {
+      const family = getComputedStyle(document.querySelector('.focus-capsule')!).fontFamily;
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 64;
+      const ctx = canvas.getContext('2d', { willReadFrequently: true })!;
+      const draw = (text: string) => {
+        ctx.clearRect(0, 0, 64, 64);
+        ctx.font = `40px ${family}`;
+        ctx.fillStyle = '#000';
+        ctx.fillText(text, 8, 48);
+        return Array.from(ctx.getImageData(0, 0, 64, 64).data).join(',');
+      };
+      // An unassigned code point draws the missing-glyph box (or nothing).
+      const missing = draw('\u0378');
+      const blank = draw(' ');
+      return list.map((symbol) => {
+        const drawn = draw(symbol);
+        return [symbol, drawn !== missing && drawn !== blank];
+      });
+    }, symbols);
+    expect(results.filter(([, ok]) => !ok)).toEqual([]);
+    // The pause symbol is drawn as two bars.
+    expect(await page.locator('.focus-capsule svg.pause-glyph rect').count()).toBe(2);
+  });
+});
+
+// Baselines live in e2e/baselines; a missing one is written (UPDATE_BASELINES=1 rewrites all).
+const BASELINES = fileURLToPath(new URL('./baselines/', import.meta.url));
+
+function compareWithBaseline(name: string, png: Buffer) {
+  const path = `${BASELINES}${name}.png`;
+  if (process.env.UPDATE_BASELINES === '1' || !existsSync(path)) {
+    mkdirSync(BASELINES, { recursive: true });
+    writeFileSync(path, png);
+    return;
+  }
+  const shot = decodePng(png);
+  const base = decodePng(readFileSync(path));
+  expect([shot.width, shot.height], name).toEqual([base.width, base.height]);
+  let differing = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    for (let c = 0; c < 4; c += 1) {
+      if (Math.abs(shot.data[i + c]! - base.data[i + c]!) > 24) {
+        differing += 1;
+        break;
+      }
+    }
+  }
+  // Anti-aliasing may move a few edge pixels; a changed layout moves many.
+  expect(differing / (shot.width * shot.height), name).toBeLessThan(0.005);
+}
+
+describe('screenshots', () => {
+  const breakSnapshot = (reason: string) =>
+    snapshot(4, {
+      state: 'ended',
+      visit: 'awaiting_choice',
+      outcome: { reason: 'elapsed', focused: reason === 'break_elapsed' ? 0 : 1500, completed: true },
+      awaiting: { reason, since: 0, focused: reason === 'break_elapsed' ? 0 : 1500 },
+    });
+
+  it('matches the baselines of the cards and the pill', { timeout: 90_000 }, async () => {
+    const page = await openCapsule({ onboarding_done: 'true', companion_character: 'rabbit', end_chime_invite: 'done' });
+    await page.setViewportSize({ width: 360, height: 640 });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.evaluate(() => document.fonts.ready);
+    const root = page.locator('main.widget-root');
+    const shoot = async (name: string) => {
+      await page.evaluate(() => document.fonts.ready);
+      compareWithBaseline(name, await root.screenshot({ animations: 'disabled', caret: 'hide' }));
+    };
+
+    await shoot('waiting-card');
+    await page.getByRole('button', { name: /長さを変える$/ }).click();
+    await page.getByRole('switch').click();
+    await shoot('rhythm-sheet-open-ended');
+    await page.getByRole('button', { name: '戻る' }).click();
+
+    await desktop.push('capsule', 'timer-snapshot', breakSnapshot('focus_elapsed'));
+    await page.locator('.break-card').waitFor();
+    await shoot('break-card');
+    await desktop.push('capsule', 'timer-snapshot', { ...breakSnapshot('break_elapsed'), revision: 5 });
+    await expect.poll(() => page.locator('.break-card h2').textContent()).toBe('次はどうしますか');
+    await shoot('break-card-over');
+
+    await desktop.push('capsule', 'timer-snapshot', focusing(6));
+    await page.locator('.focus-capsule').waitFor();
+    await desktop.push('capsule', 'pelorine-pointer-over', false);
+    await shoot('pill');
+    await desktop.push('capsule', 'pelorine-pointer-over', true);
+    await page.locator('.focus-capsule.is-hovered').waitFor();
+    await shoot('pill-hovered');
   });
 });
