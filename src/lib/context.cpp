@@ -38,6 +38,7 @@ AppContext build_app_context() {
   c.version_text = std::string(config::kVersion);
   c.version = parse_semver(c.version_text);
   c.content_security_policy = std::string(config::kContentSecurityPolicy);
+  c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return c;
 }
 

@@ -2,7 +2,10 @@
 // The application context as start-up builds it from the compiled-in
 // configuration: identity, the parsed package version and the page policy.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "shell/authority.hpp"
 
 namespace lib {
 
@@ -19,6 +22,8 @@ struct AppContext {
   SemVer version;
   std::string version_text;
   std::string content_security_policy;
+  // What the pages may call of the shell's own operations.
+  std::shared_ptr<const shell::AccessAuthority> authority;
 };
 
 // "MAJOR.MINOR.PATCH" with no leading zeros; throws std::invalid_argument otherwise.
