@@ -107,16 +107,21 @@ describe('field relay between two windows', () => {
     expect(await capsule.evaluate(() => window.__fakeBridge.delivered.map((d) => [d.event, d.handlers]))).toEqual([
       ['pelorine-field-state-request', 1],
     ]);
-    const fieldView = () => overlay.locator('[data-window="overlay"]').getAttribute('data-field-view');
-    await expect.poll(fieldView).toBe('idle');
+    // What the field shows: hidden or not, and the own companion's character and pose.
+    const fieldView = () =>
+      overlay.$eval('main.field', (field) => {
+        const self = field.querySelector('[data-testid="field-self"]');
+        return [field.getAttribute('aria-hidden'), self?.getAttribute('data-character'), self?.getAttribute('data-pose')];
+      });
+    await expect.poll(fieldView).toEqual(['true', 'cat-tabby', 'stand']);
 
     // Later states replace the held one; a payload that is not a field state is dropped.
     const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'rabbit' };
     await desktop.push('overlay', 'pelorine-field-state', focus);
-    await expect.poll(fieldView).toBe('focus');
+    await expect.poll(fieldView).toEqual([null, 'rabbit', 'stand']);
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'settings', members: null });
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'breaking' });
-    await expect.poll(fieldView).toBe('breaking');
+    await expect.poll(fieldView).toEqual([null, 'rabbit', 'rest']);
     expect(await desktop.violations()).toEqual([]);
   });
 
