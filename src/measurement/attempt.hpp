@@ -1,7 +1,7 @@
 #pragma once
-// Measured attempts (presence connections, update checks): the attempts
-// callable answers nothing when the attempt is not measured, or a one-shot
-// completion that the caller keeps in a Guard until the attempt ends.
+// Measured attempts (presence connections, update runs): the attempts callable
+// answers nothing when the attempt is not measured, or a one-shot completion
+// that the caller keeps in a Guard until the attempt ends.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,17 +9,19 @@
 
 namespace measurement::daily {
 
-// How an attempt ended.
+// How an attempt ended, as the daily record counts it.
 enum class AttemptResult : std::uint8_t { Succeeded = 0, Failed = 1, Unknown = 2 };
 
 }  // namespace measurement::daily
 
 namespace measurement::attempt {
 
+using daily::AttemptResult;
+
 enum class Kind : std::uint8_t { PresenceConnection = 0, Update = 1 };
 
 // Called at most once.
-using Completion = std::function<void(daily::AttemptResult)>;
+using Completion = std::function<void(AttemptResult)>;
 // Shared by every producer of attempts; callable from any thread.
 using Attempts = std::function<std::optional<Completion>(Kind)>;
 
@@ -28,7 +30,8 @@ inline Attempts unmeasured() {
   return [](Kind) { return std::optional<Completion>{}; };
 }
 
-// Holds an attempt's completion; completes with Unknown when dropped unused.
+// Holds an optional completion: finish() reports once; dropped unfinished, it
+// reports unknown; an empty guard does nothing.
 class Guard {
  public:
   Guard() = default;
@@ -36,23 +39,21 @@ class Guard {
   Guard(Guard&& other) noexcept : completion_(std::exchange(other.completion_, std::nullopt)) {}
   Guard& operator=(Guard&& other) noexcept {
     if (this != &other) {
-      finish(daily::AttemptResult::Unknown);
+      finish(AttemptResult::Unknown);
       completion_ = std::exchange(other.completion_, std::nullopt);
     }
     return *this;
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  ~Guard() { finish(daily::AttemptResult::Unknown); }
+  ~Guard() { finish(AttemptResult::Unknown); }
 
-  // Completes once; later calls do nothing.
-  void complete(daily::AttemptResult result) { finish(result); }
+  void finish(AttemptResult result) {
+    if (auto c = std::exchange(completion_, std::nullopt); c && *c) (*c)(result);
+  }
   bool holds() const { return completion_.has_value(); }
 
  private:
-  void finish(daily::AttemptResult result) {
-    if (auto c = std::exchange(completion_, std::nullopt); c && *c) (*c)(result);
-  }
   std::optional<Completion> completion_;
 };
 
