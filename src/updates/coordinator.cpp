@@ -3,7 +3,6 @@
 namespace updates::coordinator {
 namespace {
 
-using measurement::attempt::Kind;
 using measurement::attempt::AttemptResult;
 using Kind = UpdateRunOutcome::Kind;
 
@@ -41,7 +40,7 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
     policy_.generation = generation;
     policy_.phase = policy::Checking{trigger};
   }
-  measurement::attempt::Guard guard(attempts_ && *attempts_ ? (*attempts_)(Kind::Update) : std::nullopt);
+  measurement::attempt::Guard guard(attempts_ && *attempts_ ? (*attempts_)(measurement::attempt::Kind::Update) : std::nullopt);
   notify_phase();
 
   auto same_run = [&] { return policy_.generation == generation; };

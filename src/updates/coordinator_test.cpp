@@ -10,7 +10,6 @@ namespace {
 
 using namespace updates::coordinator;
 namespace policy = updates::policy;
-using measurement::attempt::Kind;
 using measurement::attempt::AttemptResult;
 using Kind = UpdateRunOutcome::Kind;
 using Stage = UpdateFailureStage;
@@ -79,8 +78,8 @@ struct Attempts {
   int started = 0;
   std::vector<AttemptResult> results;
   measurement::attempt::Attempts callable() {
-    return [this](Kind kind) -> std::optional<measurement::attempt::Completion> {
-      EXPECT_EQ(kind, Kind::Update);
+    return [this](measurement::attempt::Kind kind) -> std::optional<measurement::attempt::Completion> {
+      EXPECT_EQ(kind, measurement::attempt::Kind::Update);
       std::lock_guard lock(m);
       ++started;
       return [this](AttemptResult r) {
