@@ -78,7 +78,9 @@ int run(int argc, char** argv, const Launch& launch) {
     app->set_command_handler(dispatch_command);
   }
   app->set_setup_hook(run_prepared_setup);
-  if (headless != nullptr) shell::attach_stdio(*headless, std::cin);
+  // The reader starts from the loop, behind the setup hook that run() queues
+  // first, so no command runs before the setup is done.
+  if (headless != nullptr) headless->post([headless] { shell::attach_stdio(*headless, std::cin); });
 
   shell::RunOutcome outcome = app->run(handle_run_event);
   if (outcome.setup_error) {
