@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'react';
+import { CapsuleApp } from './capsule/CapsuleApp';
 import { CompanionField } from './field/CompanionField';
 import { windowKind } from './ports/bridge';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
@@ -34,10 +35,8 @@ function CapsuleRoot() {
   }, [surface]);
 
   return (
-    <main className="widget-root" ref={rootRef}>
-      <p className="window-placeholder" data-window="capsule">
-        capsule
-      </p>
+    <main className="widget-root" data-window="capsule" ref={rootRef}>
+      <CapsuleApp />
     </main>
   );
 }
