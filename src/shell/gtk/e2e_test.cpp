@@ -24,8 +24,10 @@
 #include "shell/json.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 extern char** environ;
 
@@ -310,6 +312,150 @@ std::vector<std::string> window_titles(Display* d) {
   };
   walk(DefaultRootWindow(d));
   return titles;
+}
+
+// A top-level window by title, with its place on the root window.
+struct XWin {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The viewable window with that title (GTK and the tray library make other,
+// unmapped windows that may share it).
+std::optional<XWin> find_window(Display* d, const std::string& title) {
+  std::optional<XWin> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (!found && XFetchName(d, w, &name) && name != nullptr) {
+      XWindowAttributes a;
+      if (title == name && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+        found = XWin{w, 0, 0, a.width, a.height};
+      }
+      XFree(name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  if (!found) return std::nullopt;
+  Window child;
+  XTranslateCoordinates(d, found->id, DefaultRootWindow(d), 0, 0, &found->x, &found->y, &child);
+  return found;
+}
+
+std::string geometry(const std::optional<XWin>& w) {
+  if (!w) return "absent";
+  return std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
+         std::to_string(w->y);
+}
+
+// Waits until the window shows with the wanted geometry ("360x120+888+648").
+bool wait_geometry(Display* d, const std::string& title, const std::string& wanted, std::string* last) {
+  return poll_until(
+      [&] {
+        *last = geometry(find_window(d, title));
+        return *last == wanted;
+      },
+      15s);
+}
+
+std::vector<std::string> atom_list(Display* d, Window w, const char* property) {
+  std::vector<std::string> names;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      names.emplace_back(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  return names;
+}
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  Child tool(args);
+  ASSERT_GT(tool.pid(), 0);
+  ASSERT_EQ(tool.wait_exit(10s), 0) << args[1];
+}
+
+TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  expect_reports(app, "capsule", {"ready"});
+  expect_reports(app, "overlay", {"ready"});
+
+  std::string last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x120+888+648", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+908+384", &last)) << last;
+  auto capsule = find_window(display_, "PELORINE");
+  auto overlay = find_window(display_, "PELORINE Field");
+  ASSERT_TRUE(capsule && overlay);
+
+  // Floating, on every workspace, out of the taskbar and pager, never focused.
+  for (const auto& w : {*capsule, *overlay}) {
+    auto state = atom_list(display_, w.id, "_NET_WM_STATE");
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                          "_NET_WM_STATE_SKIP_PAGER"}) {
+      EXPECT_NE(std::find(state.begin(), state.end(), s), state.end()) << s;
+    }
+    EXPECT_EQ(atom_list(display_, w.id, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    XWMHints* hints = XGetWMHints(display_, w.id);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_FALSE(hints->input);
+    XFree(hints);
+  }
+  // The overlay lets every click through: its input shape is empty.
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, overlay->id, ShapeInput, &count, &ordering);
+  if (rects != nullptr) XFree(rects);
+  EXPECT_EQ(count, 0);
+
+  // The pointer over the capsule: over true, then moves with y from the bottom.
+  xdotool({"mousemove", "1000", "700"});
+  xdotool({"mousemove", "1010", "710"});
+  auto over = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-over") && j["report"]["detail"] == true; }, 20s);
+  ASSERT_TRUE(over) << app.output();
+  auto move = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-move"); }, 20s);
+  ASSERT_TRUE(move) << app.output();
+  const auto& at = (*move)["report"]["detail"];
+  EXPECT_TRUE((at["x"] == 112 && at["y"] == 120 - 52) || (at["x"] == 122 && at["y"] == 120 - 62)) << shell::to_line(at);
+
+  // A card: the capsule grows upward and the overlay follows.
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-card","payload":400})");
+  expect_reports(app, "capsule", {"card"});
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+888+368", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+908+104", &last)) << last;
+
+  // A drag from the card up and left: the panel moves (clamped to leave room
+  // for the overlay) and the overlay comes back centred above it.
+  xdotool({"mousemove", "1068", "568"});
+  xdotool({"mousedown", "1"});
+  expect_reports(app, "capsule", {"drag"});
+  for (int i = 1; i <= 6; ++i) {
+    xdotool({"mousemove", std::to_string(1068 - 50 * i), std::to_string(568 - 50 * i)});
+    std::this_thread::sleep_for(30ms);
+  }
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+588+264", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+608+0", &last)) << last;
+
+  kill(app.pid(), SIGTERM);
+  auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(DesktopEndToEnd, ProductProgramOpensItsWindowsAndExitsOnSigterm) {
