@@ -3,6 +3,8 @@ import react from '@vitejs/plugin-react';
 
 export default defineConfig({
   plugins: [react()],
+  // The maker's web origin; the native build passes the same setting it allows.
+  define: { __PELORINE_WEB_ORIGIN__: JSON.stringify(process.env.PELORINE_WEB_ORIGIN || 'https://pelorine.example') },
   test: {
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],
