@@ -124,3 +124,35 @@ TEST(AssignmentUrl, OriginRules) {
 
 }  // namespace
 }  // namespace presence::driver
+
+namespace presence::driver {
+namespace {
+
+TEST(OriginUsable, SecretsGoOnlyToHttpsOrThisMachine) {
+  struct Case {
+    const char* origin;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"https://presence.example", true},
+      {"https://presence.example:8443/any/path", true},
+      {"http://localhost:8080", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.200.0.1", true},
+      {"http://[::1]:9", true},
+      {"http://presence.example", false},
+      {"http://10.0.0.1", false},
+      {"https://user:pw@presence.example", false},
+      {"https://user@presence.example", false},
+      {"wss://presence.example", false},
+      {"ftp://presence.example", false},
+      {"presence.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_usable(c.origin), c.usable) << c.origin;
+  }
+}
+
+}  // namespace
+}  // namespace presence::driver
