@@ -91,7 +91,7 @@ describe('field relay between two windows', () => {
   it('answers a late overlay with the capsule field state', async () => {
     desktop = await Desktop.open(harness);
     const capsule = await desktop.window('capsule');
-    await expect.poll(() => capsule.evaluate(() => window.__fakeBridge.emits.length)).toBe(1);
+    await expect.poll(() => capsule.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
 
     const overlay = await desktop.window('overlay');
     await expect.poll(() => fieldDeliveries(desktop)).toEqual([
@@ -101,7 +101,7 @@ describe('field relay between two windows', () => {
         payload: { view: 'idle', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'cat-tabby' },
       },
     ]);
-    expect(await overlay.evaluate(() => window.__fakeBridge.emits)).toEqual([
+    expect(await overlay.evaluate(() => window.__fakeBridge.emitted)).toEqual([
       { label: 'capsule', event: 'pelorine-field-state-request', payload: null },
     ]);
     expect(await capsule.evaluate(() => window.__fakeBridge.delivered.map((d) => [d.event, d.handlers]))).toEqual([
@@ -124,7 +124,7 @@ describe('field relay between two windows', () => {
     desktop = await Desktop.open(harness);
     const overlay = await desktop.window('overlay');
     // The request reaches no capsule yet and is lost, as with the shell.
-    await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emits.length)).toBe(1);
+    await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
     await desktop.window('capsule');
     await expect.poll(async () => (await fieldDeliveries(desktop)).map((d) => d.handlers)).toEqual([1]);
     expect(await desktop.violations()).toEqual([]);

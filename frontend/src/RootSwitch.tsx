@@ -1,18 +1,20 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef } from 'react';
+import { useFieldState } from './hooks';
+import { windowKind } from './ports/bridge';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
-import { holdRegistration } from './ports/registration';
-import type { DesktopPorts, FieldState } from './ports/types';
+import type { DesktopPorts } from './ports/types';
 import { attachSurfaceAutoResize } from './surface/surfaceAutoResize';
 
 /** Picks the window's content from its label; any label but the three others is the capsule. */
 export function RootSwitch({ label, ports }: { label: string; ports: DesktopPorts }) {
+  const kind = windowKind(label);
   return (
     <DesktopPortsProvider ports={ports}>
-      {label === 'overlay' ? (
+      {kind === 'overlay' ? (
         <OverlayWindow />
-      ) : label === 'history' || label === 'feedback' ? (
-        <main className="window-placeholder" data-window={label}>
-          {label}
+      ) : kind === 'history' || kind === 'feedback' ? (
+        <main className="window-placeholder" data-window={kind}>
+          {kind}
         </main>
       ) : (
         <CapsuleRoot />
@@ -42,10 +44,7 @@ function CapsuleRoot() {
 
 // Stands in for the companion field until it lands: follows the relayed field state.
 function OverlayWindow() {
-  const { field } = useDesktopPorts();
-  const [state, setState] = useState<FieldState>(() => field.snapshot());
-
-  useEffect(() => holdRegistration(field.subscribe(setState)), [field]);
+  const state = useFieldState();
 
   return (
     <main className="window-placeholder" data-window="overlay" data-field-view={state.view} data-field-strength={state.strength}>
