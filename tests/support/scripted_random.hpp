@@ -17,7 +17,14 @@ class ScriptedRandom final : public shell::RandomSource {
       for (auto& b : out) b = 0xEE;  // garbage the caller must not use
       return false;
     }
-    for (auto& b : out) b = static_cast<std::uint8_t>(next_++ * 37 + 11);
+    // splitmix64: reproducible, and no repeats over any test's draws.
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+      std::uint64_t z = (next_ += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      z ^= z >> 31;
+      for (std::size_t j = 0; j < 8 && i + j < out.size(); ++j) out[i + j] = static_cast<std::uint8_t>(z >> (8 * j));
+    }
     return true;
   }
   // Draw number `n` (counted from 0 over the source's life) fails.
