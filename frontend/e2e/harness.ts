@@ -1,6 +1,6 @@
 import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 import { fakeBridgeScript } from './fakeBridge';
 import { servePage, type PageServer } from './server';
 
@@ -14,6 +14,8 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The shell's web views let the page play sound without a gesture too.
+  '--autoplay-policy=no-user-gesture-required',
 ];
 
 export interface Harness {
@@ -49,8 +51,8 @@ export class Desktop {
     private readonly origin: string,
   ) {}
 
-  static async open(harness: Harness): Promise<Desktop> {
-    const context = await harness.browser.newContext();
+  static async open(harness: Harness, options: BrowserContextOptions = {}): Promise<Desktop> {
+    const context = await harness.browser.newContext(options);
     const desktop = new Desktop(context, harness.server.origin);
     await context.exposeBinding('__fakeBridgeRelay', async (_source, label: string, event: string, payload: unknown) => {
       const target = desktop.pages.get(label);

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
-import { useFieldState } from './hooks';
+import { CapsuleApp } from './capsule/CapsuleApp';
+import { CompanionField } from './field/CompanionField';
 import { windowKind } from './ports/bridge';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
 import type { DesktopPorts } from './ports/types';
@@ -11,7 +12,7 @@ export function RootSwitch({ label, ports }: { label: string; ports: DesktopPort
   return (
     <DesktopPortsProvider ports={ports}>
       {kind === 'overlay' ? (
-        <OverlayWindow />
+        <CompanionField />
       ) : kind === 'history' || kind === 'feedback' ? (
         <main className="window-placeholder" data-window={kind}>
           {kind}
@@ -34,21 +35,8 @@ function CapsuleRoot() {
   }, [surface]);
 
   return (
-    <main className="widget-root" ref={rootRef}>
-      <p className="window-placeholder" data-window="capsule">
-        capsule
-      </p>
-    </main>
-  );
-}
-
-// Stands in for the companion field until it lands: follows the relayed field state.
-function OverlayWindow() {
-  const state = useFieldState();
-
-  return (
-    <main className="window-placeholder" data-window="overlay" data-field-view={state.view} data-field-strength={state.strength}>
-      overlay
+    <main className="widget-root" data-window="capsule" ref={rootRef}>
+      <CapsuleApp />
     </main>
   );
 }
