@@ -66,7 +66,7 @@ describe('built page', () => {
     await capsule.locator('main.widget-root .waiting-card').waitFor();
     for (const label of ['history', 'feedback']) {
       const page = await desktop.window(label);
-      await expect.poll(() => page.locator(`[data-window="${label}"]`).textContent()).toBe(label);
+      await page.locator(`main.${label}-window`).waitFor();
     }
     expect(await desktop.violations()).toEqual([]);
   });

@@ -101,7 +101,7 @@ describe('start-up', () => {
       b.reply('store_today_stats', false, { code: 'local_store_unavailable' });
       b.reply('store_settings_get', false, { code: 'local_store_unavailable' }, { key: 'strength' });
     });
-    expect(view.container.querySelector('section.card[data-view="onboarding"]')).not.toBeNull();
+    expect(view.container.querySelector('section.onboarding')).not.toBeNull();
     const startup = events(bridge).filter((e) => e.eventName === 'error_observed');
     expect(startup).toEqual([
       { eventName: 'error_observed', properties: { errorCode: 'local_store_unavailable', surface: 'startup' } },

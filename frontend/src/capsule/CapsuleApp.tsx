@@ -7,7 +7,9 @@ import { usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '../
 import { useDesktopPorts } from '../ports/context';
 import type {
   AnalyticsEvent,
+  CharacterId,
   DesktopPorts,
+  MeasurementStatus,
   EmoteKind,
   EmoteRef,
   FieldCue,
@@ -15,7 +17,7 @@ import type {
   Strength,
   TimerSnapshot,
 } from '../ports/types';
-import { capsuleTexts, settingsTexts } from '../texts';
+import { capsuleTexts, consentTexts, deleteAllTexts, measurementTexts, onboardingTexts } from '../texts';
 import { applyBedRule, type StartedBed } from './bedRule';
 import { BreakCard, type EndedLineData } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
@@ -44,7 +46,18 @@ import {
   type SettingsValues,
   type StoredSettings,
 } from './settings';
+import {
+  canChooseMeasurement,
+  deleteAllOutcome,
+  deletedStatusLine,
+  durationBucket,
+  serverDeletionText,
+  type MeasurementView,
+} from './measurement';
+import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
+import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
+import { ShareAction } from '../share/ShareAction';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
 export const BROWSER_POLL_MS = 1_000;
@@ -71,7 +84,7 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { timer, presence, surface, field, store, uiCommands } = ports;
+  const { timer, presence, surface, field, store, measurement, uiCommands } = ports;
   const timerStore = useTimerStore();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
@@ -91,6 +104,14 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [selfEmote, setSelfEmote] = useState<EmoteRef | null>(null);
   const [selfCue, setSelfCue] = useState<FieldCue | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
+  const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
+  const [measure, setMeasureState] = useState<Omit<MeasurementView, 'hasPort'>>({
+    status: null,
+    error: null,
+    loading: false,
+    busy: false,
+    deleting: false,
+  });
 
   const engine = useRef<SoundEngine | null>(null);
   const startedBed = useRef<StartedBed>({ current: null });
@@ -105,6 +126,24 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
   const lastConnection = useRef<string | null>(null);
   const lastBand = useRef<PresenceBand | null>(null);
+  const appStart = useRef(now());
+  const measurementGeneration = useRef(0);
+  const exclusive = useRef<'consent' | 'delete' | null>(null);
+  const completing = useRef(false);
+  const privacyPending = useRef(false);
+  const lastReportedStep = useRef<number | null>(null);
+  const onboardingRef = useRef(onboarding);
+  onboardingRef.current = onboarding;
+  const measureRef = useRef(measure);
+  measureRef.current = measure;
+  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
+    onboardingRef.current = { ...onboardingRef.current, ...patch };
+    setOnboardingState((o) => ({ ...o, ...patch }));
+  }, []);
+  const setMeasure = useCallback((patch: Partial<Omit<MeasurementView, 'hasPort'>>) => {
+    measureRef.current = { ...measureRef.current, ...patch };
+    setMeasureState((m) => ({ ...m, ...patch }));
+  }, []);
 
   // Handlers read the latest values through this ref; they stay stable.
   const latest = useRef({ settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm });
@@ -195,6 +234,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes });
         latest.current.settings = read.values;
         onboardingDone = read.onboardingDone;
+        if (onboardingDone) setOnboarding({ consentRequired: false });
       } else {
         startupError();
       }
@@ -520,6 +560,16 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     void writeSetting('strength', strength);
   };
 
+  const changeShowTime = (showTime: boolean) => {
+    update({ showTime });
+    void writeSetting('show_time', showTime ? 'true' : 'false');
+  };
+
+  const changeCompanion = (companion: CharacterId) => {
+    update({ companion });
+    void writeSetting('companion_character', companion);
+  };
+
   const changeAmbientSound = (sound: AmbientSound) => {
     const previous = latest.current.settings.ambientSound;
     update({ ambientSound: sound });
@@ -566,15 +616,233 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     void writeSetting('end_chime_volume', volumeText(clamped));
   };
 
-  // Kept for the settings card, which calls the same handlers and shows the version.
-  void version;
-  void changeAmbientSound;
-  void changeAmbientVolume;
-  void changeChimeVolume;
+  // ----- usage measurement: status reads guarded by the request generation
+  const readMeasurementStatus = useCallback(() => {
+    const generation = ++measurementGeneration.current;
+    setMeasure({ loading: true });
+    measurement.status().then(
+      (status) => {
+        if (generation !== measurementGeneration.current) return;
+        setMeasure({ status, error: null, loading: false });
+      },
+      () => {
+        if (generation !== measurementGeneration.current) return;
+        setMeasure({ error: measurementTexts.statusError, loading: false });
+      },
+    );
+    return generation;
+  }, [measurement, setMeasure]);
+
+  const statusView = view === 'settings' || view === 'onboarding';
+  useEffect(() => {
+    if (!loaded || !statusView) return undefined;
+    if (!exclusive.current) readMeasurementStatus();
+    return () => {
+      // A late answer after leaving the view is dropped; a running consent or
+      // deletion owns its own read.
+      if (exclusive.current) return;
+      measurementGeneration.current += 1;
+      setMeasure({ loading: false });
+    };
+  }, [loaded, statusView, readMeasurementStatus, setMeasure]);
+
+  const switchMeasurement = (enabled: boolean) => {
+    const m = measureRef.current;
+    if (!m.status || exclusive.current) return;
+    if (enabled && !(m.status.available && !m.error)) return;
+    exclusive.current = 'consent';
+    measurementGeneration.current += 1;
+    setMeasure({ loading: false, busy: true, error: null });
+    measurement
+      .setEnabled(enabled)
+      .then(
+        (status) => setMeasure({ status }),
+        () => setMeasure({ error: measurementTexts.changeError }),
+      )
+      .finally(() => {
+        exclusive.current = null;
+        setMeasure({ busy: false });
+      });
+  };
+
+  // ----- onboarding
+  const onboardingShown = loaded && view === 'onboarding';
+  const shownStep = onboarding.consentShown ? null : onboarding.page;
+  useEffect(() => {
+    if (!onboardingShown) {
+      lastReportedStep.current = null;
+      return;
+    }
+    if (shownStep === null || shownStep === lastReportedStep.current) return;
+    lastReportedStep.current = shownStep;
+    record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
+  }, [onboardingShown, shownStep, record]);
+
+  const writeOnboardingDone = () =>
+    store.setSetting('onboarding_done', 'true').then(
+      () => {
+        setOnboarding({ consentRequired: false, consentShown: false });
+        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
+        dispatch({ type: 'onboardingFinished' });
+        return true;
+      },
+      () => {
+        setOnboarding({ error: onboardingTexts.completeError });
+        return false;
+      },
+    );
+
+  const askComplete = () => {
+    const o = onboardingRef.current;
+    if (completing.current || exclusive.current) return;
+    if (o.replay) {
+      setOnboarding({ replay: false });
+      dispatch({ type: 'onboardingFinished' });
+      return;
+    }
+    const m = measureRef.current;
+    const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
+    if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
+      setOnboarding({ consentShown: true });
+      return;
+    }
+    completing.current = true;
+    setOnboarding({ busy: true, error: null });
+    void writeOnboardingDone().finally(() => {
+      completing.current = false;
+      setOnboarding({ busy: false });
+    });
+  };
+
+  const chooseMeasurement = (on: boolean) => {
+    const o = onboardingRef.current;
+    if (completing.current || exclusive.current || o.choiceSaved) return;
+    if (on && !canChooseMeasurement({ ...measureRef.current, hasPort: true })) return;
+    completing.current = true;
+    exclusive.current = 'consent';
+    measurementGeneration.current += 1;
+    setMeasure({ loading: false });
+    setOnboarding({ busy: true, error: null, canDefer: false });
+    measurement
+      .setEnabled(on)
+      .then((status: MeasurementStatus) => {
+        setMeasure({ status, error: null });
+        if (status.enabled !== on) throw new Error('measurement choice not confirmed');
+      })
+      .then(
+        () => {
+          setOnboarding({ choiceSaved: true });
+          return writeOnboardingDone();
+        },
+        () => {
+          setOnboarding({ error: consentTexts.saveError, canDefer: !on });
+          setMeasure({ error: consentTexts.saveIncomplete });
+        },
+      )
+      .finally(() => {
+        exclusive.current = null;
+        completing.current = false;
+        setOnboarding({ busy: false });
+      });
+  };
+
+  const openPrivacy = uiCommands.openPrivacyPolicy
+    ? () => {
+        if (privacyPending.current) return;
+        privacyPending.current = true;
+        setOnboarding({ privacyPending: true, privacyError: false });
+        uiCommands.openPrivacyPolicy!()
+          .then(
+            () => undefined,
+            () => setOnboarding({ privacyError: true }),
+          )
+          .finally(() => {
+            privacyPending.current = false;
+            setOnboarding({ privacyPending: false });
+          });
+      }
+    : undefined;
+
+  const deferConsent = () => {
+    setStatusLine(consentTexts.deferredStatus);
+    dispatch({ type: 'onboardingFinished' });
+  };
+
+  // ----- settings card actions
+  const replayOnboarding = () => {
+    const held = latest.current.snapshot;
+    timer.end(held.generation ?? undefined).then((reply) => {
+      timerStore.accept(reply);
+      if (reply.visit != null && reply.visit !== 'absent') return;
+      setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
+      dispatch({ type: 'replayOnboarding' });
+    }, ignore);
+  };
+
+  const reportIssue = () =>
+    uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
+
+  const deleteAll = () => {
+    if (exclusive.current) return;
+    exclusive.current = 'delete';
+    measurementGeneration.current += 1;
+    setMeasure({ loading: false, deleting: true });
+    setStatusLine(null);
+    store
+      .deleteAll()
+      .then(
+        () => deleteAllOutcome(null),
+        (error: unknown) => deleteAllOutcome(error),
+      )
+      .then(async (outcome) => {
+        if (!outcome.deleted) {
+          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
+          setStatusLine(deleteAllTexts.failed);
+        } else {
+          engine.current?.cancelChimes();
+          update({ ...DEFAULT_SETTINGS });
+          setChosenRhythm(DEFAULT_RHYTHM);
+          setHeldRhythm(DEFAULT_RHYTHM);
+          storedRhythm.current = DEFAULT_RHYTHM;
+          setToday({ sessions: 0, minutes: 0 });
+          setOnboarding({ ...INITIAL_ONBOARDING });
+          dispatch({ type: 'deletedAll' });
+          setStatusLine(deletedStatusLine(outcome.suffix, true, null));
+        }
+        // The status is read again either way.
+        const generation = ++measurementGeneration.current;
+        setMeasure({ loading: true });
+        let status: MeasurementStatus | null = null;
+        try {
+          status = await measurement.status();
+          if (generation === measurementGeneration.current) setMeasure({ status, error: null });
+        } catch {
+          if (generation === measurementGeneration.current) setMeasure({ error: measurementTexts.statusError });
+        }
+        if (generation === measurementGeneration.current) setMeasure({ loading: false });
+        if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
+      })
+      .finally(() => {
+        exclusive.current = null;
+        setMeasure({ deleting: false });
+      });
+  };
 
   if (!loaded) return null;
 
   const rhythmOfVisit = visitRhythm(snapshot, heldRhythm);
+  // Recreated for another companion, which resets its state.
+  const share = uiCommands.shareImage ? (
+    <ShareAction
+      key={settings.companion}
+      companion={settings.companion}
+      store={store}
+      shareImage={uiCommands.shareImage}
+      onNoRecord={refreshToday}
+    />
+  ) : undefined;
+  const measurementView: MeasurementView = { ...measure, hasPort: true };
+  const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
   const endedLine: EndedLineData | null = snapshot.awaiting
     ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since }
@@ -585,16 +853,42 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   return (
     <>
       {showStatus ? <p role="status">{statusLine}</p> : null}
-      {view === 'onboarding' ? <section className="card onboarding" data-view="onboarding" /> : null}
+      {view === 'onboarding' ? (
+        <Onboarding
+          state={onboarding}
+          deleting={measure.deleting}
+          canChoose={canChooseMeasurement(measurementView)}
+          availability={availability}
+          measurementError={measure.error !== null}
+          measurementLoading={measure.loading}
+          openPrivacy={openPrivacy}
+          onNext={() => setOnboarding({ page: Math.min(2, onboarding.page + 1) as 0 | 1 | 2 })}
+          onComplete={askComplete}
+          onChoose={chooseMeasurement}
+          onRecheck={() => void readMeasurementStatus()}
+          onDefer={deferConsent}
+        />
+      ) : null}
       {view === 'settings' ? (
-        <section className="card settings-card" data-view="settings" aria-label={settingsTexts.cardLabel}>
-          <header className="settings-card__header">
-            <h2>{settingsTexts.heading}</h2>
-            <button type="button" className="settings-card__close" onClick={() => dispatch({ type: 'closeSettings' })}>
-              {settingsTexts.close}
-            </button>
-          </header>
-        </section>
+        <SettingsCard
+          settings={settings}
+          version={version}
+          measurement={measurementView}
+          onClose={() => dispatch({ type: 'closeSettings' })}
+          onStrength={changeStrength}
+          onShowTime={changeShowTime}
+          onCompanion={changeCompanion}
+          onAmbientSound={changeAmbientSound}
+          onAmbientVolume={changeAmbientVolume}
+          onEndChime={changeEndChime}
+          onChimeVolume={changeChimeVolume}
+          onMeasurementSwitch={switchMeasurement}
+          onRecheckMeasurement={() => void readMeasurementStatus()}
+          onOpenFeedback={() => uiCommands.openFeedbackWindow().catch(ignore)}
+          onReport={reportIssue}
+          onReplay={replayOnboarding}
+          onDeleteAll={deleteAll}
+        />
       ) : null}
       {view === 'idle' ? (
         <WaitingCard
@@ -603,6 +897,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           minutes={today.minutes}
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
+          share={share}
           onStart={(rhythm) => requestStart('fresh', rhythm)}
           onOpenSettings={() => dispatch({ type: 'openSettings' })}
           onOpenHistory={() => uiCommands.openHistoryWindow('capsule_dots').catch(ignore)}
@@ -618,6 +913,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
+          share={share}
           onContinue={() => requestStart('continue')}
           onRest={() => requestStart('break')}
           onEnd={endVisit}
