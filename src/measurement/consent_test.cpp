@@ -422,14 +422,14 @@ TEST(ProtectedDocument, WrittenCompactInItsOrder) {
   s.last_deletion = DeletionStatus::Complete;
   EXPECT_EQ(serialize_document(s).text(), R"({"active":null,"pending":[],"last_deletion":"complete"})");
   const std::string doc = base_document();
-  EXPECT_TRUE(doc.starts_with(R"({"continued_consent":true,"active":{"measurement_id":"0f8e4c2a)")) << doc;
+  // Documents hold secrets: they are compared, never printed.
+  EXPECT_TRUE(doc.starts_with(R"({"continued_consent":true,"active":{"measurement_id":"0f8e4c2a)"));
   EXPECT_NE(doc.find(R"(,"consent_version":"v1","started_at":1704067200,"expires_at":1711843200,"entry":{"build":)"
                      R"({"appVersion":"1.4.0","osFamily":"macos","architecture":"x64"},"origin":"unknown",)"
                      R"("channel":"pilot"}},"pending":[{"measurement_id":"1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d",)"
                      R"("secret":)" + secret_text(3, 32) + R"(,"requested_at":1704067150,"expires_at":1711843150}],)"
                      R"("last_deletion":"none"})"),
-            std::string::npos)
-      << doc;
+            std::string::npos);
   auto back = parse(doc);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(serialize_document(back.value()).text(), doc);
@@ -455,7 +455,7 @@ TEST(ProtectedDocument, AcceptedForms) {
   };
   for (const auto& [name, text] : accepted) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(parse(text).ok()) << text;
+    EXPECT_TRUE(parse(text).ok());
   }
 }
 
