@@ -5,6 +5,7 @@
 #include "shell/headless.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "updates/runtime.hpp"
 #include "windows/windows.hpp"
 
 namespace {
@@ -24,6 +25,11 @@ TEST(SetupFailurePath, HidesAnExistingPairAndLogsOnlyWhatItAchieved) {
   for (const auto& c : cases) {
     testing_support::LogCapture log;
     testing_support::FakeDesktopShell app;
+    // As start-up does before the tray exists; this test program is no
+    // installed copy, so no update run asks for anything.
+    auto updates = std::make_shared<updates::runtime::UpdateSettings>();
+    updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
+    app.manage(std::move(updates));
     ASSERT_TRUE(windows::initialize(app).ok());
     log.take();
     app.log->take();
