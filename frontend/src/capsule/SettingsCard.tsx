@@ -139,12 +139,14 @@ export function SettingsCard(props: SettingsCardProps) {
             <button type="button" aria-label={T.previousCompanionLabel} onClick={() => stepCompanion(-1)}>
               {T.previousCompanion}
             </button>
-            <span className="companion-picker__name">{companionNames[settings.companion]}</span>
-            {settings.strength === 'hidden' ? (
-              <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
-            ) : (
-              <span className="companion-picker__count">{T.companionCount(companionIndex + 1)}</span>
-            )}
+            <div>
+              <span className="companion-picker__name">{companionNames[settings.companion]}</span>
+              {settings.strength === 'hidden' ? (
+                <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
+              ) : (
+                <span className="companion-picker__count">{T.companionCount(companionIndex + 1)}</span>
+              )}
+            </div>
             <button type="button" aria-label={T.nextCompanionLabel} onClick={() => stepCompanion(1)}>
               {T.nextCompanion}
             </button>
@@ -170,8 +172,9 @@ export function SettingsCard(props: SettingsCardProps) {
               ))}
             </div>
           </div>
-          <fieldset className="settings-row">
-            <legend>{T.ambientSound}</legend>
+          <div className="settings-row">
+            <span>{T.ambientSound}</span>
+            <div role="radiogroup" aria-label={T.ambientSound}>
             {AMBIENT_SOUNDS.map((sound) => (
               <label key={sound}>
                 <input
@@ -183,7 +186,8 @@ export function SettingsCard(props: SettingsCardProps) {
                 {ambientSoundNames[sound]}
               </label>
             ))}
-          </fieldset>
+            </div>
+          </div>
           {settings.ambientSound !== 'silence' ? (
             <label className="settings-row settings-volume">
               <span>{T.volume}</span>
@@ -198,8 +202,9 @@ export function SettingsCard(props: SettingsCardProps) {
               />
             </label>
           ) : null}
-          <fieldset className="settings-row">
-            <legend>{T.endChime}</legend>
+          <div className="settings-row">
+            <span>{T.endChime}</span>
+            <div role="radiogroup" aria-label={T.endChime}>
             {END_CHIMES.map((chime) => (
               <label key={chime}>
                 <input
@@ -212,7 +217,8 @@ export function SettingsCard(props: SettingsCardProps) {
                 {endChimeNames[chime]}
               </label>
             ))}
-          </fieldset>
+            </div>
+          </div>
           {settings.endChime !== 'none' ? (
             <>
               <label className="settings-row settings-volume">
