@@ -7,7 +7,8 @@
 // (takes the call and never answers it), pelorine_test_slow
 // (answers after 300 ms from the blocking pool).
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
-// emitted as given.
+// emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
+// from the reading thread.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -56,11 +57,21 @@ bool test_commands(shell::Invocation& inv) {
   return false;
 }
 
-void read_emits(shell::App* app) {
+void read_emits(shell::gtk::GtkShell* app) {
   std::string text;
   while (std::getline(std::cin, text)) {
     auto line = shell::parse_json(text);
-    if (!line || !line->is_object() || !(*line)["event"].is_string()) continue;
+    if (!line || !line->is_object()) continue;
+    if ((*line)["tray_item"].is_string()) {
+      auto tray = app->tray();
+      auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
+      if (item) {
+        (void)item->set_text(line->value("text", std::string()));
+        (void)item->set_enabled(line->value("enabled", true));
+      }
+      continue;
+    }
+    if (!(*line)["event"].is_string()) continue;
     std::string event = (*line)["event"].get<std::string>();
     shell::Json payload = line->value("payload", shell::Json());
     if ((*line)["to"].is_string()) {

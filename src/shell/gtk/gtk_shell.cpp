@@ -81,7 +81,10 @@ GtkShell::~GtkShell() {
   for (auto& [label, st] : windows) {
     if (!st->gone && st->window != nullptr) gtk_widget_destroy(st->window);
   }
-  impl_->tray.reset();
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray.reset();
+  }
   if (impl_->policies != nullptr) g_object_unref(impl_->policies);
   if (impl_->settings != nullptr) g_object_unref(impl_->settings);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
@@ -237,8 +240,16 @@ Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions opt
   if (impl_->tray) return err(std::string("the tray already exists"));
   auto tray = GtkTray::create(std::move(options), impl_->loop);
   if (!tray.ok()) return err(tray.error());
-  impl_->tray = tray.value();
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray = tray.value();
+  }
   return std::shared_ptr<Tray>(tray.value());
+}
+
+std::shared_ptr<Tray> GtkShell::tray() const {
+  std::lock_guard lock(impl_->handles_mutex);
+  return impl_->tray;
 }
 
 void GtkShell::deliver(const Emitted& e) { impl_->deliver(e); }
