@@ -598,7 +598,17 @@ class FakeWatcher {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     loop_ = g_main_loop_new(ctx, FALSE);
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A connection of its own, closed when the watcher goes: the name and the
+    // object go with it, so a later watcher in this process can take them.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
     if (bus_ != nullptr) {
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
@@ -621,7 +631,10 @@ class FakeWatcher {
     }
     cv_.notify_all();
     g_main_loop_run(loop_);
-    if (bus_ != nullptr) g_object_unref(bus_);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
