@@ -42,6 +42,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
+  if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
+    // The pixels are program data and outlive every window, so no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   // No page state is kept on disk, so the web context is ephemeral.
   impl_->context = webkit_web_context_new_ephemeral();

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "shell/app.hpp"
@@ -19,6 +21,8 @@ struct GtkShellOptions {
   bool console_to_stdout = false;  // page console lines on stdout (test builds)
   // Decides the shell operations pages call; none is allowed without one.
   std::shared_ptr<const AccessAuthority> authority;
+  // Every window's icon: 32x32 pixels of 8-bit RGBA (4096 bytes), or none.
+  std::span<const std::uint8_t> default_icon_rgba;
 };
 
 // Thrown when GTK cannot start (no display).
