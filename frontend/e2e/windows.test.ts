@@ -70,6 +70,8 @@ describe('settings card', () => {
     await page.locator('.settings-card').waitFor();
     await page.evaluate(() => document.fonts.ready);
     matchesBaseline('settings-card', await page.locator('main.widget-root').screenshot({ animations: 'disabled' }));
+    // The sheet's own 4 s run only on the page clock from here.
+    await page.clock.pauseAt(new Date(2026, 2, 9, 10, 5));
     const opener = page.getByRole('button', { name: 'データをすべて削除' });
     await opener.click();
     expect(await activeText(page)).toBe('やめる');

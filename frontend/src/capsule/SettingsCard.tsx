@@ -59,12 +59,18 @@ export function SettingsCard(props: SettingsCardProps) {
     opener.current = from;
     setSheet(kind);
   };
+  const returnTo = useRef<HTMLElement | null>(null);
   const closeSheet = (returnFocus: boolean) => {
-    setSheet(null);
-    const back = opener.current;
+    returnTo.current = returnFocus ? opener.current : null;
     opener.current = null;
-    if (returnFocus && back) setTimeout(() => back.focus(), 0);
+    setSheet(null);
   };
+  // The opener is back in the tab order only once the sheet is gone.
+  useEffect(() => {
+    if (sheet !== null || !returnTo.current) return;
+    returnTo.current.focus();
+    returnTo.current = null;
+  }, [sheet]);
 
   // The dismiss action takes the focus; delete and report close by themselves.
   useEffect(() => {
