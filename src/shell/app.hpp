@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "shell/clipboard.hpp"
 #include "shell/json.hpp"
 #include "shell/window.hpp"
 
@@ -143,6 +144,9 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) const;
   // The primary monitor's work area; none when no monitor is known.
   virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
+
+  // --- the clipboard; none without a display (headless).
+  virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
 
   // --- async runtime and blocking pool
   void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }
