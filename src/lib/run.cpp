@@ -67,6 +67,7 @@ int run(int argc, char** argv, const Launch& launch) {
     }
   }
   app->manage(std::make_shared<timer::ipc::TimerIpc>());
+  if (launch.prepare) launch.prepare(*app);
   if (launch.extra_commands) {
     app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
       return extra(inv) || dispatch_command(inv);

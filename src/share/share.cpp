@@ -118,6 +118,8 @@ ShareEnv system_env(shell::App& app) {
     ::localtime_r(&now, &local);
     return local;
   };
+  // A test build may manage a stand-in opener; the product never does.
+  if (auto browser = app.try_state<privacy::Browser>()) env.browser = *browser;
   return env;
 }
 
