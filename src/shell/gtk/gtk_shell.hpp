@@ -37,6 +37,7 @@ class GtkShell : public App {
   Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+  std::shared_ptr<Clipboard> clipboard() override;
 
   struct Impl;
 
