@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { webOriginDefine } from './webOrigin.config';
 
 // The page is served under a content security policy without 'unsafe-inline':
 // one module script, one style sheet, images inlined as data URIs, fonts and
@@ -9,6 +10,7 @@ const inlinedImage = /\.(png|gif|jpe?g|webp|avif|svg)$/i;
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  define: webOriginDefine,
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,8 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { webOriginDefine } from './webOrigin.config';
 
 export default defineConfig({
   plugins: [react()],
+  define: webOriginDefine,
   test: {
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],
