@@ -1,6 +1,5 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
-import { webOriginDefine } from './webOrigin.config';
 
 // The page is served under a content security policy without 'unsafe-inline':
 // one module script, one style sheet, images inlined as data URIs, fonts and
@@ -9,8 +8,9 @@ const inlinedImage = /\.(png|gif|jpe?g|webp|avif|svg)$/i;
 
 export default defineConfig({
   plugins: [react()],
+  // The maker's web origin; the native build passes the same setting it allows.
+  define: { __PELORINE_WEB_ORIGIN__: JSON.stringify(process.env.PELORINE_WEB_ORIGIN || 'https://pelorine.example') },
   base: '/',
-  define: webOriginDefine,
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,10 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
-import { webOriginDefine } from './webOrigin.config';
 
 export default defineConfig({
   plugins: [react()],
-  define: webOriginDefine,
+  // The maker's web origin; the native build passes the same setting it allows.
+  define: { __PELORINE_WEB_ORIGIN__: JSON.stringify(process.env.PELORINE_WEB_ORIGIN || 'https://pelorine.example') },
   test: {
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     options.assets = &pelorine_product_assets();
     options.policy = context.content_security_policy;
     options.version = context.version_text;
+    options.authority = context.authority;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return lib::run(argc, argv, launch);

@@ -21,6 +21,8 @@
 #include "share/share.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
+#include "windows/tray.hpp"
+#include "windows/windows.hpp"
 
 namespace lib {
 namespace {
@@ -101,8 +103,10 @@ shell::Result<std::size_t, std::string> presence_state(const Json& v) { return s
 shell::Result<std::size_t, std::string> emote_kind(const Json& v) {
   return shell::decode::variant(v, {"dots", "fuu", "kira", "note", "zz"});
 }
-shell::Result<std::size_t, std::string> widget_surface(const Json& v) {
-  return shell::decode::variant(v, {"capsule", "card"});
+shell::Result<logging::SurfaceKind, std::string> widget_surface(const Json& v) {
+  auto r = shell::decode::variant(v, {"capsule", "card"});
+  if (!r.ok()) return shell::err(r.error());
+  return static_cast<logging::SurfaceKind>(r.value());
 }
 shell::Result<logging::HistoryEntrySurface, std::string> history_entry_surface(const Json& v) {
   auto r = shell::decode::variant(v, {"capsule_dots", "tray_menu"});
@@ -263,19 +267,43 @@ void presence_retry_connection(Invocation& inv) {
 // Nobody can be reported as focusing without the presence service.
 void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
 
-void window_unavailable(Invocation& inv) { unavailable(inv, "the desktop surface"); }
+// The window commands answer the window system's message as a plain string.
+void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
+  if (r.ok()) {
+    inv.responder.resolve(Json(nullptr));
+  } else {
+    inv.responder.reject(Json(r.error()));
+  }
+}
+
+void app_quit(Invocation& inv) {
+  windows::tray::app_quit(*inv.app);
+  inv.responder.resolve(Json(nullptr));
+}
+
+void begin_window_drag(Invocation& inv) {
+  Gather g(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  if (g.ok()) answer_window(inv, windows::begin_window_drag(*inv.app, *pair));
+}
 
 void set_widget_surface(Invocation& inv) {
   Gather g(inv);
-  g.required("surface", widget_surface);
-  g.optional("height", shell::decode::f64);
-  if (g.ok()) window_unavailable(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  auto pointer = g.state<windows::PointerTrackingState>("pointerTracking", "PointerTrackingState");
+  auto surface = g.required("surface", widget_surface);
+  auto height = g.optional("height", shell::decode::f64);
+  if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
 void open_history_window_command(Invocation& inv) {
   Gather g(inv);
-  g.required("entrySurface", history_entry_surface);
-  if (g.ok()) window_unavailable(inv);
+  auto entry = g.required("entrySurface", history_entry_surface);
+  if (g.ok()) answer_window(inv, windows::open_history_window_command(*inv.app, *entry));
+}
+
+void open_feedback_window_command(Invocation& inv) {
+  answer_window(inv, windows::open_feedback_window_command(*inv.app));
 }
 
 // Answers `error` unless the job answered first: a job that throws or is
@@ -379,11 +407,11 @@ constexpr std::array<Command, 29> kCommands = {{
     {"presence_send_emote", RunMode::Main, presence_send_emote},
     {"presence_retry_connection", RunMode::Main, presence_retry_connection},
     {"presence_summary", RunMode::Task, presence_summary},
-    {"app_quit", RunMode::Main, window_unavailable},
-    {"begin_window_drag", RunMode::Main, window_unavailable},
+    {"app_quit", RunMode::Main, app_quit},
+    {"begin_window_drag", RunMode::Main, begin_window_drag},
     {"set_widget_surface", RunMode::Main, set_widget_surface},
     {"open_history_window_command", RunMode::Main, open_history_window_command},
-    {"open_feedback_window_command", RunMode::Main, window_unavailable},
+    {"open_feedback_window_command", RunMode::Main, open_feedback_window_command},
     {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
     {"share_image", RunMode::TaskAndPool, share_image},
     {"send_feedback", RunMode::Task, send_feedback},

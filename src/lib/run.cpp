@@ -28,6 +28,9 @@ RunOptions parse_options(int argc, char** argv) {
 
 int run(int argc, char** argv, const Launch& launch) {
   shell::init_process();
+  // The program's path now: after an update is installed "/proc/self/exe"
+  // still names the replaced file, so a restart re-executes this path.
+  const std::optional<std::string> executable = shell::canonical_executable_path();
   RunOptions options = parse_options(argc, argv);
   if (!options.headless && !launch.desktop) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
@@ -88,6 +91,7 @@ int run(int argc, char** argv, const Launch& launch) {
   if (outcome.restart) {
     std::fflush(stdout);
     shell::restore_signal_mask();
+    if (executable) execv(executable->c_str(), argv);
     execv("/proc/self/exe", argv);
     shell::fatal(std::string("restart failed: ") + std::strerror(errno));
   }

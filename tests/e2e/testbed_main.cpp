@@ -78,12 +78,13 @@ void read_emits(shell::App* app) {
 
 int main(int argc, char** argv) {
   lib::Launch launch;
-  launch.desktop = [](const lib::AppContext&) {
+  launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;
     options.assets = &pelorine_fixture_assets();
     options.policy = std::string(config::kContentSecurityPolicy);
     options.version = std::string(config::kVersion);
     options.console_to_stdout = true;
+    options.authority = context.authority;
     auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
     shell::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
     return std::unique_ptr<shell::App>(std::move(app));

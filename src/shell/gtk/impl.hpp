@@ -12,6 +12,7 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/loop.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_handle.hpp"
 
 namespace shell::gtk {
@@ -24,6 +25,7 @@ struct GtkShell::Impl {
   WebKitSettings* settings = nullptr;
   WebKitWebsitePolicies* policies = nullptr;
   guint signal_sources[2] = {0, 0};
+  std::shared_ptr<GtkTray> tray;  // kept until exit
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;

@@ -1,5 +1,6 @@
 #include "shell/http/client.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "shell/http/exchange.hpp"
@@ -89,6 +90,8 @@ std::string_view describe(Error e) {
       return "too_large";
     case Error::Redirects:
       return "redirects";
+    case Error::Cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -212,6 +215,45 @@ Result<Response, Error> Client::perform(const Request& request) const {
   auto ex = prepare(request);
   if (ex->bad_request) return err(Error::Setup);
   CURLcode code = curl_easy_perform(ex->easy);
+  return finish(*ex, code);
+}
+
+Result<Response, Error> Client::perform(const Request& request, std::stop_token stop,
+                                        std::chrono::steady_clock::time_point deadline) const {
+  using clock = std::chrono::steady_clock;
+  if (!scheme_allowed(request.url)) return err(Error::Scheme);
+  auto ex = prepare(request);
+  if (ex->bad_request) return err(Error::Setup);
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), ex->easy) != CURLM_OK) return err(Error::Setup);
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), ex->easy};
+  // Wakes the poll below; ends before the multi handle does.
+  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  int running = 1;
+  while (true) {
+    if (stop.stop_requested()) return err(Error::Cancelled);
+    auto now = clock::now();
+    if (now >= deadline) return err(Error::Timeout);
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return err(Error::Setup);
+    if (running == 0) break;
+    // Re-checked at least once a second, also without a deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return err(Error::Setup);
+  }
+  int queued = 0;
+  CURLcode code = CURLE_RECV_ERROR;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex->easy) code = msg->data.result;
+  }
   return finish(*ex, code);
 }
 

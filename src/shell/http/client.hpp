@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,7 @@ enum class Error {
   Timeout,    // the total time-out passed
   TooLarge,   // the body went past the cap
   Redirects,  // more redirects than allowed
+  Cancelled,  // the caller's stop token ended the exchange
 };
 std::string_view describe(Error e);
 
@@ -71,6 +73,12 @@ class Client {
 
   // One exchange, blocking the calling thread for at most the time-out.
   Result<Response, Error> perform(const Request& request) const;
+
+  // One exchange that also ends at once when `stop` is requested (Cancelled)
+  // or `deadline` passes (Timeout), whichever comes first; the policy's
+  // time-out still applies when it is not zero.
+  Result<Response, Error> perform(const Request& request, std::stop_token stop,
+                                  std::chrono::steady_clock::time_point deadline) const;
 
   // The configured easy handle of an exchange, for callers that drive it on
   // a multi handle of their own. The sink outlives the handle's transfer.

@@ -310,3 +310,38 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, AStopOrADeadlineEndsAnExchangeAtOnce) {
+  LoopbackServer server;
+  Reply stalled = Reply::with_status(200, "late");
+  stalled.stall = Reply::Stall::BeforeResponse;
+  server.on("/stalled", stalled);
+  server.on("/fine", Reply::with_status(200, "ok"));
+  Policy policy = loopback_policy();
+  policy.total_timeout = 0ms;  // no time-out of its own: only the stop and the deadline end it
+  Client client(policy);
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
+  auto fine = client.perform(get(server.url("/fine")), {}, kNever);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->body, "ok");
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    server.wait_for_hits(2);
+    stop.request_stop();
+  });
+  auto stopped = client.perform(get(server.url("/stalled")), stop.get_token(), kNever);
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), Error::Cancelled);
+
+  auto late = client.perform(get(server.url("/stalled")), {}, std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), Error::Timeout);
+  server.release();
+}
+
+}  // namespace
