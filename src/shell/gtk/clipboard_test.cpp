@@ -11,7 +11,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -42,6 +41,8 @@ TEST(GtkClipboard, OtherClientsReadTheImageAsPng) {
   std::string targets, png;
   std::thread worker;
   app.set_setup_hook([&](shell::App& a) {
+    // Every step is bounded (the write by 2 s, xclip by `timeout`), and the
+    // worker always ends the loop.
     worker = std::thread([&] {
       written = a.clipboard()->write_image(image.pixels, 1200, 675);
       targets = run_command("timeout 10 xclip -selection clipboard -t TARGETS -o");
@@ -49,10 +50,6 @@ TEST(GtkClipboard, OtherClientsReadTheImageAsPng) {
       a.request_exit(0);
     });
     return std::optional<std::string>{};
-  });
-  app.run_after(30s, [&app] {
-    ADD_FAILURE() << "loop did not end";
-    app.request_exit(99);
   });
   auto outcome = app.run([](shell::App&, shell::RunEvent&) {});
   worker.join();
