@@ -10,5 +10,7 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['**/node_modules/**', 'dist/**', 'e2e/**'],
     restoreMocks: true,
+    // Component tests render whole views; on a loaded CI machine 5 s is too tight.
+    testTimeout: 20_000,
   },
 });

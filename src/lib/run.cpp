@@ -12,6 +12,8 @@
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
 #include "timer/ipc.hpp"
+#include "updates/runtime.hpp"
+#include "config/update_settings.hpp"
 
 namespace lib {
 namespace {
@@ -70,6 +72,12 @@ int run(int argc, char** argv, const Launch& launch) {
     }
   }
   app->manage(std::make_shared<timer::ipc::TimerIpc>());
+  // What the update coordinator is built from once the tray exists.
+  auto updates = std::make_shared<updates::runtime::UpdateSettings>();
+  updates->backend.plugins = context->plugins;
+  updates->backend.environment.current_version = context->version;
+  updates->backend.environment.install_path = std::string(config::kInstallPath);
+  app->manage(std::move(updates));
   if (launch.prepare) launch.prepare(*app);
   if (launch.extra_commands) {
     app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "updates/runtime.hpp"
 #include "windows/tray.hpp"
 
 namespace {
@@ -17,10 +20,19 @@ using testing_support::LogCapture;
 using Ops = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
+// As start-up does before the tray exists; this test program is no installed
+// copy, so update runs end at the install-location rule without any request.
+void manage_update_settings(shell::App& app) {
+  auto updates = std::make_shared<updates::runtime::UpdateSettings>();
+  updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
+  app.manage(std::move(updates));
+}
+
 class WindowPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app.area = shell::WorkArea{0, 0, 1280, 800};
+    manage_update_settings(app);
     ASSERT_TRUE(windows::initialize(app).ok());
     pair = app.try_state<windows::WindowPair>();
     pointer = app.try_state<windows::PointerTrackingState>();
@@ -53,6 +65,7 @@ class WindowPairTest : public ::testing::Test {
 TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   LogCapture log;
   FakeDesktopShell app;  // no monitor known: the fallback area
+  manage_update_settings(app);
   ASSERT_TRUE(windows::initialize(app).ok());
   EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.show", "overlay.show"}));
   auto capsule = app.fake("capsule"), overlay = app.fake("overlay");
@@ -86,6 +99,7 @@ TEST(WindowPairStart, TheFirstErrorEndsIt) {
     LogCapture log;
     FakeDesktopShell app;
     app.log->failing.insert(failing);
+    manage_update_settings(app);
     EXPECT_FALSE(windows::initialize(app).ok()) << failing;
     for (auto& line : log.take()) EXPECT_NE(line.rfind("window_pair_initialized", 0), 0u) << failing;
   }
@@ -298,7 +312,13 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   choose("check-for-updates");
   choose("no-such-item");
   EXPECT_EQ(app.log->take().size(), 4u);
-  EXPECT_EQ(log.take(), Lines{});
+  // The update item starts a manual run on the blocking pool.
+  Lines update_lines;
+  for (int i = 0; i < 5000 && update_lines.size() < 2; ++i) {
+    for (auto& l : log.take()) update_lines.push_back(l);
+    if (update_lines.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(update_lines, (Lines{"update_check_started trigger=manual", "update_failed stage=install_location"}));
   app.log->failing = {"overlay.hide"};
   choose("toggle-visibility");
   EXPECT_EQ(log.take(), (Lines{"window_operation_failed operation=toggle"}));
@@ -344,6 +364,7 @@ TEST(TrayQuit, QuitHidesThePairAndExitsZeroEvenWhenHidingFails) {
   for (bool hide_fails : {false, true}) {
     LogCapture log;
     FakeDesktopShell app;
+    manage_update_settings(app);
     ASSERT_TRUE(windows::initialize(app).ok());
     log.take();
     if (hide_fails) app.log->failing = {"overlay.hide"};

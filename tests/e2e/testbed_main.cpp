@@ -8,7 +8,8 @@
 // (answers after 300 ms from the blocking pool).
 // PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
-// emitted as given.
+// emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
+// from the reading thread.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -59,11 +60,21 @@ bool test_commands(shell::Invocation& inv) {
   return false;
 }
 
-void read_emits(shell::App* app) {
+void read_emits(shell::gtk::GtkShell* app) {
   std::string text;
   while (std::getline(std::cin, text)) {
     auto line = shell::parse_json(text);
-    if (!line || !line->is_object() || !(*line)["event"].is_string()) continue;
+    if (!line || !line->is_object()) continue;
+    if ((*line)["tray_item"].is_string()) {
+      auto tray = app->tray();
+      auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
+      if (item) {
+        (void)item->set_text(line->value("text", std::string()));
+        (void)item->set_enabled(line->value("enabled", true));
+      }
+      continue;
+    }
+    if (!(*line)["event"].is_string()) continue;
     std::string event = (*line)["event"].get<std::string>();
     shell::Json payload = line->value("payload", shell::Json());
     if ((*line)["to"].is_string()) {

@@ -57,6 +57,7 @@ import {
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
+import { ShareAction } from '../share/ShareAction';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
 export const BROWSER_POLL_MS = 1_000;
@@ -830,6 +831,16 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   if (!loaded) return null;
 
   const rhythmOfVisit = visitRhythm(snapshot, heldRhythm);
+  // Recreated for another companion, which resets its state.
+  const share = uiCommands.shareImage ? (
+    <ShareAction
+      key={settings.companion}
+      companion={settings.companion}
+      store={store}
+      shareImage={uiCommands.shareImage}
+      onNoRecord={refreshToday}
+    />
+  ) : undefined;
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
@@ -886,6 +897,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           minutes={today.minutes}
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
+          share={share}
           onStart={(rhythm) => requestStart('fresh', rhythm)}
           onOpenSettings={() => dispatch({ type: 'openSettings' })}
           onOpenHistory={() => uiCommands.openHistoryWindow('capsule_dots').catch(ignore)}
@@ -901,6 +913,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
+          share={share}
           onContinue={() => requestStart('continue')}
           onRest={() => requestStart('break')}
           onEnd={endVisit}

@@ -42,6 +42,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
+  if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
+    // The pixels are program data and outlive every window, so no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   // No page state is kept on disk, so the web context is ephemeral.
   impl_->context = webkit_web_context_new_ephemeral();
@@ -81,7 +88,10 @@ GtkShell::~GtkShell() {
   for (auto& [label, st] : windows) {
     if (!st->gone && st->window != nullptr) gtk_widget_destroy(st->window);
   }
-  impl_->tray.reset();
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray.reset();
+  }
   if (impl_->policies != nullptr) g_object_unref(impl_->policies);
   if (impl_->settings != nullptr) g_object_unref(impl_->settings);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
@@ -237,8 +247,16 @@ Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions opt
   if (impl_->tray) return err(std::string("the tray already exists"));
   auto tray = GtkTray::create(std::move(options), impl_->loop);
   if (!tray.ok()) return err(tray.error());
-  impl_->tray = tray.value();
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray = tray.value();
+  }
   return std::shared_ptr<Tray>(tray.value());
+}
+
+std::shared_ptr<Tray> GtkShell::tray() const {
+  std::lock_guard lock(impl_->handles_mutex);
+  return impl_->tray;
 }
 
 void GtkShell::deliver(const Emitted& e) { impl_->deliver(e); }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "shell/app.hpp"
@@ -19,6 +21,8 @@ struct GtkShellOptions {
   bool console_to_stdout = false;  // page console lines on stdout (test builds)
   // Decides the shell operations pages call; none is allowed without one.
   std::shared_ptr<const AccessAuthority> authority;
+  // Every window's icon: 32x32 pixels of 8-bit RGBA (4096 bytes), or none.
+  std::span<const std::uint8_t> default_icon_rgba;
 };
 
 // Thrown when GTK cannot start (no display).
@@ -42,6 +46,8 @@ class GtkShell : public App {
   Result<std::optional<WorkArea>, std::string> primary_work_area() override;
   Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
   std::shared_ptr<Clipboard> clipboard() override;
+  // The tray once created (any thread), else null.
+  std::shared_ptr<Tray> tray() const;
 
   struct Impl;
 

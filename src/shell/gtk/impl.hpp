@@ -25,13 +25,13 @@ struct GtkShell::Impl {
   WebKitSettings* settings = nullptr;
   WebKitWebsitePolicies* policies = nullptr;
   guint signal_sources[2] = {0, 0};
-  std::shared_ptr<GtkTray> tray;  // kept until exit
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
   // Any thread.
   mutable std::mutex handles_mutex;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> handles;
+  std::shared_ptr<GtkTray> tray;  // kept until exit
 
   struct MessageTarget {
     Impl* impl;
