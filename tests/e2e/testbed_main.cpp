@@ -68,10 +68,9 @@ void read_emits(shell::gtk::GtkShell* app) {
     if ((*line)["tray_item"].is_string()) {
       auto tray = app->tray();
       auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
-      if (item) {
-        (void)item->set_text(line->value("text", std::string()));
-        (void)item->set_enabled(line->value("enabled", true));
-      }
+      bool ok = item && item->set_text(line->value("text", std::string())).ok() &&
+                item->set_enabled(line->value("enabled", true)).ok();
+      print(shell::Json{{"tray_item_set", ok}});
       continue;
     }
     if (!(*line)["event"].is_string()) continue;
