@@ -758,12 +758,17 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
 
   // An item relabelled from another thread shows the new text.
   app.write_line(R"({"tray_item":"check-for-updates","text":"更新を確認中…","enabled":false})");
+  auto set = app.wait_for([](const Json& j) { return j.contains("tray_item_set"); }, 10s);
+  ASSERT_TRUE(set) << app.output();
+  EXPECT_EQ((*set)["tray_item_set"], true);
+  std::vector<std::pair<std::string, bool>> entries;
   EXPECT_TRUE(poll_until(
       [&] {
-        auto entries = watcher.menu(service, menu_path);
+        entries = watcher.menu(service, menu_path);
         return entries.size() == 6 && entries[4] == std::make_pair(std::string("更新を確認中…"), false);
       },
-      10s));
+      20s))
+      << (entries.size() == 6 ? entries[4].first + (entries[4].second ? " enabled" : " disabled") : "no menu");
 
   // Quit hides the pair and exits 0 through the coordinated exit.
   watcher.click(service, menu_path, "PELORINEを終了");
