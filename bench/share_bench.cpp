@@ -4,6 +4,8 @@
 // time as a ratio to the bare decode.
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -22,11 +24,11 @@ struct Input {
 
 const Input& input() {
   static const Input in = [] {
-    // Noise in the low six bits of each colour: ~2 MiB once compressed.
+    // Noise in the low five bits of each colour: just under 2 MiB compressed.
     share::RgbaImage image{1200, 675, std::vector<std::uint8_t>(1200 * 675 * 4)};
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-      image.pixels[i] = (i % 4 == 3) ? 0xFF : static_cast<std::uint8_t>(rng() & 0x3F);
+      image.pixels[i] = (i % 4 == 3) ? 0xFF : static_cast<std::uint8_t>(rng() & 0x1F);
     }
     Input r;
     r.png = share::encode_png(image).value();
@@ -39,21 +41,34 @@ const Input& input() {
 }
 
 // Peak resident growth of one run of fn, from the kernel's high-water mark
-// (reset through /proc/self/clear_refs).
+// in a forked child (which starts with the parent's pages already counted).
 template <class F>
 double peak_mib(F&& fn) {
-  auto read_kib = [](const char* key) {
+  auto hwm_kib = [] {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0L;
   };
-  std::ofstream("/proc/self/clear_refs") << "5";
-  long before = read_kib("VmRSS:");
-  fn();
-  return static_cast<double>(read_kib("VmHWM:") - before) / 1024.0;
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    long before = hwm_kib();
+    fn();
+    double mib = static_cast<double>(hwm_kib() - before) / 1024.0;
+    (void)!::write(fds[1], &mib, sizeof mib);
+    ::_exit(0);
+  }
+  double mib = -1;
+  ::close(fds[1]);
+  (void)!::read(fds[0], &mib, sizeof mib);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return mib;
 }
 
 class NoOpener final : public privacy::ProcessRunner {
