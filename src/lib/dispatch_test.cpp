@@ -181,6 +181,35 @@ TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
   EXPECT_TRUE(today.value.contains("completedSessions")) << shell::to_line(today.value);
 }
 
+// Arguments that cannot be gathered give the shell's text, naming key and command.
+TEST_F(Dispatch, StoreArgumentsThatCannotBeGathered) {
+  struct Bad {
+    const char* command;
+    const char* args;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"store_settings_get", "{}", "key"},
+      {"store_settings_set", R"({"key":"strength"})", "value"},
+      {"store_settings_set", R"({"key":1,"value":"x"})", "key"},
+      {"store_month_stats", R"({"year":2026,"month":"4"})", "month"},
+      {"store_month_stats", R"({"year":2026,"month":-4})", "month"},
+      {"store_month_stats", R"({"year":2147483648,"month":4})", "year"},
+      {"event_record", "{}", "event"},
+      {"event_record", R"({"event":{"eventName":"app_opened","properties":{}}})", "event"},
+  };
+  for (const auto& b : bad) {
+    auto a = call(b.command, *shell::parse_json(b.args));
+    ASSERT_FALSE(a.ok) << b.command << " " << b.args;
+    ASSERT_TRUE(a.value.is_string()) << a.value;
+    const auto msg = a.value.get<std::string>();
+    EXPECT_NE(msg.find(std::string("`") + b.key + "`"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(b.command), std::string::npos) << msg;
+  }
+  auto refused = call("event_record", *shell::parse_json(bad[7].args));
+  EXPECT_NE(refused.value.get<std::string>().find("missing field `launchSource`"), std::string::npos);
+}
+
 TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
   testing::internal::CaptureStdout();
   auto not_ready = call("store_delete_all");
