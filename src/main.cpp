@@ -1,9 +1,21 @@
+#include <cstring>
+
 #include "config/app_context.hpp"
+#include "config/update_settings.hpp"
 #include "lib/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "updates/privileged.hpp"
 
 int main(int argc, char** argv) {
+  // The administrator's half of an update install (run by pkexec): before
+  // anything else of start-up, so no window, lock or store is touched as root.
+  if (argc >= 2 && std::strcmp(argv[1], updates::privileged::kHelperFlag.data()) == 0) {
+    updates::privileged::HelperConfig helper;
+    helper.install_path = std::string(config::kInstallPath);
+    helper.pubkey = std::string(config::kUpdatePubkey);
+    return updates::privileged::helper_main(argc, argv, helper);
+  }
   lib::Launch launch;
   launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;

@@ -1,7 +1,7 @@
 import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { installFakeBridge } from './fakeBridge';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
+import { fakeBridgeScript } from './fakeBridge';
 import { servePage, type PageServer } from './server';
 
 export const DIST = fileURLToPath(new URL('../dist', import.meta.url));
@@ -49,20 +49,26 @@ export class Desktop {
     private readonly origin: string,
   ) {}
 
-  static async open(harness: Harness): Promise<Desktop> {
-    const context = await harness.browser.newContext();
+  static async open(harness: Harness, options: BrowserContextOptions = {}): Promise<Desktop> {
+    const context = await harness.browser.newContext(options);
     const desktop = new Desktop(context, harness.server.origin);
     await context.exposeBinding('__fakeBridgeRelay', async (_source, label: string, event: string, payload: unknown) => {
       const target = desktop.pages.get(label);
       if (!target) return;
-      await target.evaluate(([e, p]) => window.__fakeBridge.deliver(e as string, p), [event, payload] as const);
+      await target.evaluate(([e, p]) => window.__fakeBridge.push(e as string, p), [event, payload] as const);
     });
     return desktop;
   }
 
-  /** Opens the page in a window with the given label; `prepare` runs before the page script. */
-  async window(label: string, prepare?: (page: Page) => Promise<void>): Promise<Page> {
-    const page = await this.context.newPage();
+  /**
+   * Opens the page in a window with the given label and stored settings;
+   * `prepare` runs before the page script.
+   */
+  async window(
+    label: string,
+    options: { settings?: Record<string, string>; prepare?: (page: Page) => Promise<void>; page?: Page } = {},
+  ): Promise<Page> {
+    const page = options.page ?? (await this.context.newPage());
     page.on('console', (message) => {
       // Failed loads are judged by their responses below.
       if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
@@ -77,8 +83,8 @@ export class Desktop {
       }
     });
     page.on('pageerror', (error) => this.problems.push(`[${label}] page error: ${error.message}`));
-    await page.addInitScript(installFakeBridge, label);
-    await prepare?.(page);
+    await page.addInitScript(fakeBridgeScript(label, options.settings));
+    await options.prepare?.(page);
     this.pages.set(label, page);
     await page.goto(`${this.origin}/index.html`);
     return page;
@@ -86,12 +92,38 @@ export class Desktop {
 
   /** Delivers an event to the page of that window, as the shell's emit would. */
   push(label: string, event: string, payload: unknown): Promise<number> {
-    return this.pages.get(label)!.evaluate(([e, p]) => window.__fakeBridge.deliver(e as string, p), [event, payload] as const);
+    return this.pages.get(label)!.evaluate(([e, p]) => window.__fakeBridge.push(e as string, p), [event, payload] as const);
   }
 
-  /** Scripts the answer to every later invocation of a command in that window. */
-  reply(label: string, command: string, ok: boolean, value: unknown): Promise<void> {
-    return this.pages.get(label)!.evaluate(([c, o, v]) => window.__fakeBridge.reply(c as string, o as boolean, v), [command, ok, value] as const);
+  /**
+   * Scripts the answer to every later invocation of a command in that window
+   * (only those whose arguments hold `match`, when given).
+   */
+  reply(label: string, command: string, ok: boolean, value: unknown, match?: Record<string, unknown>): Promise<void> {
+    return this.pages
+      .get(label)!
+      .evaluate(
+        ([c, o, v, m]) => window.__fakeBridge.reply(c as string, o as boolean, v, m as Record<string, unknown> | undefined),
+        [command, ok, value, match] as const,
+      );
+  }
+
+  /** Holds the answers of later invocations of the command until `release`. */
+  hold(label: string, command: string): Promise<void> {
+    return this.pages.get(label)!.evaluate((c) => window.__fakeBridge.hold(c), command);
+  }
+
+  release(label: string, command: string): Promise<void> {
+    return this.pages.get(label)!.evaluate((c) => window.__fakeBridge.release(c), command);
+  }
+
+  /** The recorded invocations of a command in that window. */
+  calls(label: string, command: string): Promise<{ command: string; args: unknown; withArgs: boolean }[]> {
+    return this.pages.get(label)!.evaluate((c) => window.__fakeBridge.callsOf(c), command);
+  }
+
+  settings(label: string): Promise<Record<string, string>> {
+    return this.pages.get(label)!.evaluate(() => ({ ...window.__fakeBridge.settings }));
   }
 
   /** Policy violations seen by any page, plus console errors and page errors. */

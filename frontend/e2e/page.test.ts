@@ -91,7 +91,7 @@ describe('field relay between two windows', () => {
   it('answers a late overlay with the capsule field state', async () => {
     desktop = await Desktop.open(harness);
     const capsule = await desktop.window('capsule');
-    await expect.poll(() => capsule.evaluate(() => window.__fakeBridge.emits.length)).toBe(1);
+    await expect.poll(() => capsule.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
 
     const overlay = await desktop.window('overlay');
     await expect.poll(() => fieldDeliveries(desktop)).toEqual([
@@ -101,22 +101,27 @@ describe('field relay between two windows', () => {
         payload: { view: 'idle', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'cat-tabby' },
       },
     ]);
-    expect(await overlay.evaluate(() => window.__fakeBridge.emits)).toEqual([
+    expect(await overlay.evaluate(() => window.__fakeBridge.emitted)).toEqual([
       { label: 'capsule', event: 'pelorine-field-state-request', payload: null },
     ]);
     expect(await capsule.evaluate(() => window.__fakeBridge.delivered.map((d) => [d.event, d.handlers]))).toEqual([
       ['pelorine-field-state-request', 1],
     ]);
-    const fieldView = () => overlay.locator('[data-window="overlay"]').getAttribute('data-field-view');
-    await expect.poll(fieldView).toBe('idle');
+    // What the field shows: hidden or not, and the own companion's character and pose.
+    const fieldView = () =>
+      overlay.$eval('main.field', (field) => {
+        const self = field.querySelector('[data-testid="field-self"]');
+        return [field.getAttribute('aria-hidden'), self?.getAttribute('data-character'), self?.getAttribute('data-pose')];
+      });
+    await expect.poll(fieldView).toEqual(['true', 'cat-tabby', 'stand']);
 
     // Later states replace the held one; a payload that is not a field state is dropped.
     const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'rabbit' };
     await desktop.push('overlay', 'pelorine-field-state', focus);
-    await expect.poll(fieldView).toBe('focus');
+    await expect.poll(fieldView).toEqual([null, 'rabbit', 'stand']);
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'settings', members: null });
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'breaking' });
-    await expect.poll(fieldView).toBe('breaking');
+    await expect.poll(fieldView).toEqual([null, 'rabbit', 'rest']);
     expect(await desktop.violations()).toEqual([]);
   });
 
@@ -124,7 +129,7 @@ describe('field relay between two windows', () => {
     desktop = await Desktop.open(harness);
     const overlay = await desktop.window('overlay');
     // The request reaches no capsule yet and is lost, as with the shell.
-    await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emits.length)).toBe(1);
+    await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
     await desktop.window('capsule');
     await expect.poll(async () => (await fieldDeliveries(desktop)).map((d) => d.handlers)).toEqual([1]);
     expect(await desktop.violations()).toEqual([]);

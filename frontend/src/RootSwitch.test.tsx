@@ -24,7 +24,7 @@ describe('root switch', () => {
     }
   });
 
-  it('follows the relayed field state in the overlay and stops listening when it goes', async () => {
+  it('shows the companion field in the overlay, following the relayed state, and stops listening when it goes', async () => {
     const bridge = createFakeBridge('overlay');
     const ports = createDesktopPorts(bridge);
     const { container, unmount } = render(
@@ -33,13 +33,14 @@ describe('root switch', () => {
       </StrictMode>,
     );
     await act(flush);
-    const overlay = () => container.querySelector('[data-window="overlay"]')!;
-    expect(overlay().getAttribute('data-field-view')).toBe('idle');
+    const field = () => container.querySelector('main.field')!;
+    expect(field().getAttribute('aria-hidden')).toBe('true');
     expect(bridge.listenerCount('pelorine-field-state')).toBe(1);
 
     act(() => bridge.push('pelorine-field-state', { ...initialFieldState(), view: 'focus', strength: 'weak' }));
-    expect(overlay().getAttribute('data-field-view')).toBe('focus');
-    expect(overlay().getAttribute('data-field-strength')).toBe('weak');
+    expect(field().getAttribute('aria-hidden')).toBeNull();
+    expect(field().className).toBe('field field--weak');
+    expect(container.querySelector('[data-testid="field-self"]')).not.toBeNull();
 
     unmount();
     expect(bridge.listenerCount('pelorine-field-state')).toBe(0);

@@ -1,18 +1,20 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef } from 'react';
+import { CompanionField } from './field/CompanionField';
+import { windowKind } from './ports/bridge';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
-import { holdRegistration } from './ports/registration';
-import type { DesktopPorts, FieldState } from './ports/types';
+import type { DesktopPorts } from './ports/types';
 import { attachSurfaceAutoResize } from './surface/surfaceAutoResize';
 
 /** Picks the window's content from its label; any label but the three others is the capsule. */
 export function RootSwitch({ label, ports }: { label: string; ports: DesktopPorts }) {
+  const kind = windowKind(label);
   return (
     <DesktopPortsProvider ports={ports}>
-      {label === 'overlay' ? (
-        <OverlayWindow />
-      ) : label === 'history' || label === 'feedback' ? (
-        <main className="window-placeholder" data-window={label}>
-          {label}
+      {kind === 'overlay' ? (
+        <CompanionField />
+      ) : kind === 'history' || kind === 'feedback' ? (
+        <main className="window-placeholder" data-window={kind}>
+          {kind}
         </main>
       ) : (
         <CapsuleRoot />
@@ -36,20 +38,6 @@ function CapsuleRoot() {
       <p className="window-placeholder" data-window="capsule">
         capsule
       </p>
-    </main>
-  );
-}
-
-// Stands in for the companion field until it lands: follows the relayed field state.
-function OverlayWindow() {
-  const { field } = useDesktopPorts();
-  const [state, setState] = useState<FieldState>(() => field.snapshot());
-
-  useEffect(() => holdRegistration(field.subscribe(setState)), [field]);
-
-  return (
-    <main className="window-placeholder" data-window="overlay" data-field-view={state.view} data-field-strength={state.strength}>
-      overlay
     </main>
   );
 }

@@ -1,28 +1,23 @@
 #pragma once
 // The application context as start-up builds it from the compiled-in
 // configuration: identity, the parsed package version and the page policy.
-#include <cstdint>
+#include <cstddef>
 #include <string>
 
-namespace lib {
+#include "shell/json.hpp"
+#include "shell/semver.hpp"
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  bool operator==(const SemVer&) const = default;
-};
+namespace lib {
 
 struct AppContext {
   std::string product_name;
   std::string identifier;
-  SemVer version;
+  shell::SemVer version;
   std::string version_text;
   std::string content_security_policy;
+  // Plug-in settings by plug-in name: {"updater":{"endpoints":[feed],"pubkey":key}}.
+  shell::Json plugins;
 };
-
-// "MAJOR.MINOR.PATCH" with no leading zeros; throws std::invalid_argument otherwise.
-SemVer parse_semver(const std::string& text);
 
 // Throws when the compiled-in configuration is unusable.
 AppContext build_app_context();

@@ -38,7 +38,8 @@ function decode(path: string): Float32Array {
 
 const rms = (x: Float32Array) => Math.sqrt(x.reduce((s, v) => s + v * v, 0) / x.length);
 
-describe.skipIf(!hasTools).each(['rain-bed.m4a', 'night-bed.m4a'])('ambient loop %s', (file) => {
+// ffmpeg decodes 71 s of audio: on a loaded machine that takes longer than the default 5 s.
+describe.skipIf(!hasTools).each(['rain-bed.m4a', 'night-bed.m4a'])('ambient loop %s', { timeout: 60_000 }, (file) => {
   const path = join(AMBIENT, file);
 
   it('is AAC in an M4A file, 44.1 kHz stereo, 3,132,124 samples', () => {

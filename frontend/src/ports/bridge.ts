@@ -3,6 +3,14 @@
 
 export type WindowLabel = 'capsule' | 'overlay' | 'history' | 'feedback' | (string & {});
 
+export const WINDOW_KINDS = ['capsule', 'overlay', 'history', 'feedback'] as const;
+export type WindowKind = (typeof WINDOW_KINDS)[number];
+
+/** What a window is, from its label: any label but the three others is the capsule. */
+export function windowKind(label: string): WindowKind {
+  return label === 'overlay' || label === 'history' || label === 'feedback' ? label : 'capsule';
+}
+
 export interface PelorineBridge {
   readonly label: string;
   invoke(command: string, args?: object): Promise<unknown>;

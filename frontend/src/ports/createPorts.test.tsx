@@ -22,16 +22,21 @@ describe('choosing the ports', () => {
     }
   });
 
-  it('relays the field only from the capsule', async () => {
-    const capsule = createFakeBridge('capsule');
-    const history = createFakeBridge('history');
-    createDesktopPorts(capsule);
-    createDesktopPorts(history);
-    await flush();
-    expect(capsule.listenerCount('pelorine-field-state-request')).toBe(1);
-    expect(capsule.emitted.map((e) => [e.label, e.event])).toEqual([['overlay', 'pelorine-field-state']]);
-    expect(history.listenerCount('pelorine-field-state-request')).toBe(0);
-    expect(history.emitted).toEqual([]);
+  it('relays the field only from the capsule, which any unknown label is too', async () => {
+    for (const [label, relays] of [
+      ['capsule', true],
+      ['something-else', true],
+      ['history', false],
+      ['feedback', false],
+    ] as const) {
+      const bridge = createFakeBridge(label);
+      createDesktopPorts(bridge);
+      await flush();
+      expect(bridge.listenerCount('pelorine-field-state-request'), label).toBe(relays ? 1 : 0);
+      expect(bridge.emitted.map((e) => [e.label, e.event]), label).toEqual(
+        relays ? [['overlay', 'pelorine-field-state']] : [],
+      );
+    }
   });
 
   it('answers locally outside the shell, without the shell-only operations', async () => {

@@ -1,4 +1,4 @@
-import { shellBridge, type PelorineBridge } from './bridge';
+import { shellBridge, windowKind, type PelorineBridge } from './bridge';
 import {
   createBrowserFieldPort,
   createBrowserMeasurementPort,
@@ -22,9 +22,8 @@ import {
 import type { DesktopPorts } from './types';
 
 function relayRole(label: string): FieldRelayRole {
-  if (label === 'overlay') return 'overlay';
-  if (label === 'capsule') return 'capsule';
-  return 'none';
+  const kind = windowKind(label);
+  return kind === 'overlay' || kind === 'capsule' ? kind : 'none';
 }
 
 /** Built once per window when the page script starts. */
@@ -49,7 +48,7 @@ export function createDesktopPorts(bridge: PelorineBridge | null = shellBridge()
     measurement: createShellMeasurementPort(bridge),
     uiCommands: createShellUiCommands(bridge),
   };
-  if (bridge.label === 'overlay') {
+  if (windowKind(bridge.label) === 'overlay') {
     // Keep the documented member order: displayMeasurement sits before uiCommands.
     const { uiCommands, ...rest } = ports;
     return { ...rest, displayMeasurement: createShellDisplayMeasurementPort(bridge), uiCommands };

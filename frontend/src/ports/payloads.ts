@@ -1,7 +1,17 @@
 // Shape checks for what arrives from the native side. Anything that does not
 // match the record the views rely on is dropped by the ports.
 import {
+  AWAITING_REASONS as AWAIT_REASONS,
   EMOTE_KINDS,
+  END_KINDS,
+  FIELD_VIEWS,
+  OUTCOME_REASONS as REASONS,
+  PRESENCE_CONNECTIONS as CONNECTIONS,
+  PRESENCE_FAILURES as FAILURES,
+  RHYTHM_MODES as MODES,
+  STRENGTHS,
+  TIMER_STATES,
+  VISIT_PHASES as VISITS,
   type CharacterId,
   type FieldState,
   type PointerPosition,
@@ -19,22 +29,6 @@ const isAbsent = (v: unknown) => v === undefined || v === null;
 const oneOf = <T extends string>(values: readonly T[], v: unknown): v is T =>
   typeof v === 'string' && (values as readonly string[]).includes(v);
 
-const TIMER_STATES = ['idle', 'running', 'paused', 'ended'] as const;
-const VISITS = ['absent', 'focusing', 'resting', 'awaiting_choice'] as const;
-const REASONS = ['manual', 'elapsed', 'pause_timeout'] as const;
-const AWAIT_REASONS = ['focus_elapsed', 'focus_split', 'break_elapsed'] as const;
-const MODES = ['open', 'fixed'] as const;
-const CONNECTIONS = ['connected', 'connecting', 'reconnecting', 'offline'] as const;
-const FAILURES = [
-  'capacity_reached',
-  'network_unavailable',
-  'credential_unavailable',
-  'rate_limited',
-  'service_unavailable',
-] as const;
-const FIELD_VIEWS = ['onboarding', 'idle', 'focus', 'breaking', 'breakPrompt', 'settings'] as const;
-const STRENGTHS = ['normal', 'weak', 'hidden'] as const;
-
 const optional = (v: unknown, check: (v: unknown) => boolean) => isAbsent(v) || check(v);
 
 function isOutcome(v: unknown): boolean {
@@ -49,7 +43,7 @@ function isEndNotice(v: unknown): boolean {
   return (
     isObject(v) &&
     isInteger(v.id) &&
-    (v.kind === 'focus' || v.kind === 'break') &&
+    oneOf(END_KINDS, v.kind) &&
     typeof v.audible === 'boolean' &&
     isFiniteNumber(v.age)
   );

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createFakeBridge, deferred, flush } from '../testing/fakeBridge';
+import { buildFakeBridge, createFakeBridge, deferred, flush, type FakeBridge } from '../testing/fakeBridge';
 import {
   createShellFieldRelay,
   createShellPresencePort,
@@ -335,7 +335,7 @@ describe('ui commands', () => {
     expect(bridge.calls[0]!.args).toEqual({ record, png: [137, 80, 78, 71] });
 
     expect(await ui.appVersion!()).toBe('1.4.0');
-    bridge.version = () => Promise.reject(new Error('no version'));
+    bridge.version = null;
     expect(await ui.appVersion!()).toBeNull();
 
     bridge.respond('app_quit', () => {
@@ -364,14 +364,13 @@ describe('field relay', () => {
 
   /** Two windows whose targeted emits reach each other, as the shell routes them. */
   function connectWindows() {
-    const capsule = createFakeBridge('capsule');
-    const overlay = createFakeBridge('overlay');
-    const windows = { capsule, overlay };
-    for (const from of [capsule, overlay]) {
-      from.onEmit = (label, event, payload) =>
-        windows[label as keyof typeof windows]?.push(event, JSON.parse(JSON.stringify(payload)));
-    }
-    return windows;
+    const windows: Record<string, FakeBridge> = {};
+    const relay = async (label: string, event: string, payload: unknown) => {
+      windows[label]?.push(event, payload);
+    };
+    const capsule = (windows.capsule = buildFakeBridge({ label: 'capsule', relay }));
+    const overlay = (windows.overlay = buildFakeBridge({ label: 'overlay', relay }));
+    return { capsule, overlay };
   }
 
   it('brings a late overlay the capsule state in answer to its request', async () => {

@@ -1,9 +1,13 @@
 // Records exchanged with the native side and the ports the views use.
 
-export type TimerState = 'idle' | 'running' | 'paused' | 'ended';
-export type VisitPhase = 'absent' | 'focusing' | 'resting' | 'awaiting_choice';
-export type OutcomeReason = 'manual' | 'elapsed' | 'pause_timeout';
-export type EntrySurface = 'onboarding' | 'waiting_card' | 'break_continue';
+export const TIMER_STATES = ['idle', 'running', 'paused', 'ended'] as const;
+export type TimerState = (typeof TIMER_STATES)[number];
+export const VISIT_PHASES = ['absent', 'focusing', 'resting', 'awaiting_choice'] as const;
+export type VisitPhase = (typeof VISIT_PHASES)[number];
+export const OUTCOME_REASONS = ['manual', 'elapsed', 'pause_timeout'] as const;
+export type OutcomeReason = (typeof OUTCOME_REASONS)[number];
+export const ENTRY_SURFACES = ['onboarding', 'waiting_card', 'break_continue'] as const;
+export type EntrySurface = (typeof ENTRY_SURFACES)[number];
 
 export interface SessionOutcome {
   reason: OutcomeReason;
@@ -11,15 +15,21 @@ export interface SessionOutcome {
   completed: boolean;
 }
 
+export const AWAITING_REASONS = ['focus_elapsed', 'focus_split', 'break_elapsed'] as const;
+export type AwaitingReason = (typeof AWAITING_REASONS)[number];
+
 export interface AwaitingInfo {
-  reason: 'focus_elapsed' | 'focus_split' | 'break_elapsed';
+  reason: AwaitingReason;
   since: number;
   focused: number;
 }
 
+export const END_KINDS = ['focus', 'break'] as const;
+export type EndKind = (typeof END_KINDS)[number];
+
 export interface EndNotice {
   id: number;
-  kind: 'focus' | 'break';
+  kind: EndKind;
   audible: boolean;
   age: number;
 }
@@ -38,7 +48,7 @@ export interface TimerSnapshot {
   generation?: number | null;
   focus_sequence?: number | null;
   revision?: number | null;
-  mode?: 'open' | 'fixed' | null;
+  mode?: RhythmMode | null;
   focus_planned?: number | null;
   break_planned?: number | null;
   awaiting?: AwaitingInfo | null;
@@ -46,6 +56,9 @@ export interface TimerSnapshot {
   /** Set on the snapshot returned for a refused `timer_start`. */
   rejected?: true;
 }
+
+export const RHYTHM_MODES = ['open', 'fixed'] as const;
+export type RhythmMode = (typeof RHYTHM_MODES)[number];
 
 export interface RhythmOptions {
   breakMinutes: number;
@@ -85,14 +98,18 @@ export type CharacterId = (typeof CHARACTER_IDS)[number];
 export const EMOTE_KINDS = ['dots', 'zz', 'fuu', 'note', 'kira'] as const;
 export type EmoteKind = (typeof EMOTE_KINDS)[number];
 
-export type PresenceConnection = 'connected' | 'connecting' | 'reconnecting' | 'offline';
-export type PresenceFailure =
-  | 'capacity_reached'
-  | 'network_unavailable'
-  | 'credential_unavailable'
-  | 'rate_limited'
-  | 'service_unavailable';
-export type PresenceState = 'focus' | 'rest';
+export const PRESENCE_CONNECTIONS = ['connected', 'connecting', 'reconnecting', 'offline'] as const;
+export type PresenceConnection = (typeof PRESENCE_CONNECTIONS)[number];
+export const PRESENCE_FAILURES = [
+  'capacity_reached',
+  'network_unavailable',
+  'credential_unavailable',
+  'rate_limited',
+  'service_unavailable',
+] as const;
+export type PresenceFailure = (typeof PRESENCE_FAILURES)[number];
+export const PRESENCE_STATES = ['focus', 'rest'] as const;
+export type PresenceState = (typeof PRESENCE_STATES)[number];
 
 export interface ReceivedEmote {
   kind: EmoteKind;
@@ -129,7 +146,8 @@ export interface PresencePort {
   changeState(state: PresenceState): void;
 }
 
-export type WidgetSurface = 'capsule' | 'card';
+export const WIDGET_SURFACES = ['capsule', 'card'] as const;
+export type WidgetSurface = (typeof WIDGET_SURFACES)[number];
 
 export interface SurfacePort {
   /** True when the panel took the surface; false on failure or supersession. Never rejects. */
@@ -137,8 +155,10 @@ export interface SurfacePort {
   onRemeasureRequested?(callback: () => void): Promise<() => void>;
 }
 
-export type FieldView = 'onboarding' | 'idle' | 'focus' | 'breaking' | 'breakPrompt' | 'settings';
-export type Strength = 'normal' | 'weak' | 'hidden';
+export const FIELD_VIEWS = ['onboarding', 'idle', 'focus', 'breaking', 'breakPrompt', 'settings'] as const;
+export type FieldView = (typeof FIELD_VIEWS)[number];
+export const STRENGTHS = ['normal', 'weak', 'hidden'] as const;
+export type Strength = (typeof STRENGTHS)[number];
 
 export interface EmoteRef {
   kind: EmoteKind;
@@ -212,10 +232,13 @@ export interface StorePort {
   recordEvent?(event: AnalyticsEvent): Promise<void>;
 }
 
+export const DELETION_STATUSES = ['none', 'pending', 'complete', 'expired'] as const;
+export type DeletionStatus = (typeof DELETION_STATUSES)[number];
+
 export interface MeasurementStatus {
   available: boolean;
   enabled: boolean;
-  deletionStatus: 'none' | 'pending' | 'complete' | 'expired';
+  deletionStatus: DeletionStatus;
   pendingDeletionCount: number;
 }
 
@@ -238,14 +261,8 @@ export interface DisplayChallenge {
   presenceRevision: number;
 }
 
-export type DisplayState =
-  | 'drawn_normal'
-  | 'drawn_weak'
-  | 'empty'
-  | 'hidden'
-  | 'paused'
-  | 'unready'
-  | 'cancelled';
+export const DISPLAY_STATES = ['drawn_normal', 'drawn_weak', 'empty', 'hidden', 'paused', 'unready', 'cancelled'] as const;
+export type DisplayState = (typeof DISPLAY_STATES)[number];
 
 export interface DisplayMeasurementPort {
   challenge(request: ViewStamp): Promise<DisplayChallenge | null>;

@@ -1,9 +1,12 @@
 // Companion sprites, the moon and the emote glyphs, all built into the page as
 // data URIs (the content security policy allows images only from the page's
 // own origin and from data URIs).
+import type { CharacterId, EmoteKind } from '../ports/types';
 import { IMAGES } from './images.generated';
 
-export const CHARACTERS = [
+export type { CharacterId, EmoteKind };
+
+export const CHARACTERS: readonly { readonly id: CharacterId; readonly name: string }[] = [
   { id: 'cat-tabby', name: 'キジトラ' },
   { id: 'cat-tuxedo', name: 'ハチワレ' },
   { id: 'cat-calico', name: '三毛猫' },
@@ -14,9 +17,7 @@ export const CHARACTERS = [
   { id: 'bird-chick', name: 'ひよこ' },
   { id: 'bird-white', name: '白い鳥' },
   { id: 'rabbit', name: 'うさぎ' },
-] as const;
-
-export type CharacterId = (typeof CHARACTERS)[number]['id'];
+];
 
 export const DEFAULT_CHARACTER: CharacterId = 'cat-tabby';
 
@@ -64,8 +65,6 @@ export function spriteFor(character: string, pose: string): string {
 
 /** 16 x 16 crescent in --pelorine-moon-200. */
 export const MOON_IMAGE: string = builtIn('moon.png');
-
-export type EmoteKind = 'dots' | 'zz' | 'fuu' | 'note' | 'kira';
 
 export interface Emote {
   readonly kind: EmoteKind;

@@ -1,0 +1,55 @@
+#pragma once
+// What GtkShell owns, shared by the files that make up the backend: the main
+// loop (loop.*), windows (window_handle.*), page serving and navigation
+// (pages.cpp) and the page bridge with event delivery (messages.cpp).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/loop.hpp"
+#include "shell/gtk/window_handle.hpp"
+
+namespace shell::gtk {
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  GtkShellOptions options;
+  std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  WebKitWebsitePolicies* policies = nullptr;
+  guint signal_sources[2] = {0, 0};
+
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+  // Any thread.
+  mutable std::mutex handles_mutex;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> handles;
+
+  struct MessageTarget {
+    Impl* impl;
+    std::weak_ptr<WindowState> window;
+  };
+
+  // pages.cpp: the embedded assets on our scheme, and where a view may go.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // messages.cpp: page messages in, events out.
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  void handle_message(WindowState& st, JSCValue* value, WebKitScriptMessageReply* reply);
+  void deliver(const Emitted& e);
+
+  static void on_window_destroyed(GtkWidget*, gpointer data);
+  void forget(const std::string& label);
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,86 @@
+#pragma once
+// One GTK window with its web view: the main-thread state and the
+// thread-safe handle the program holds.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/gtk/loop.hpp"
+#include "shell/window.hpp"
+
+namespace shell::gtk {
+
+// Main-thread state of one window.
+struct WindowState {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool resizable = true;
+  std::atomic<bool> gone{false};
+  std::function<void(const std::string&)> on_closed;
+};
+
+std::string gone_message(const std::string& label);
+
+GdkMonitor* primary_monitor(GdkDisplay* display);
+std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
+// The work area of the window's monitor, else the primary monitor's.
+std::optional<WorkArea> window_work_area(GtkWidget* window);
+
+void apply_input_shape(GtkWidget* window, bool ignore);
+int to_px(double v);
+void apply_size(WindowState& st, Size size);
+
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(std::shared_ptr<WindowState> st, std::shared_ptr<Loop> loop)
+      : st_(std::move(st)), loop_(std::move(loop)), label_(st_->label) {}
+
+  const std::string& label() const override { return label_; }
+
+  WindowResult show() override;
+  WindowResult hide() override;
+  WindowResult set_focus() override;
+  WindowResult set_size(Size size) override;
+  WindowResult set_position(Point p) override;
+  WindowResult set_ignore_cursor_events(bool ignore) override;
+  WindowResult close() override;
+
+  Result<Point, std::string> position() override;
+  Result<Size, std::string> inner_size() override;
+  Result<bool, std::string> is_visible() override;
+  Result<std::optional<WorkArea>, std::string> work_area() override;
+
+ private:
+  // On the main thread the request runs at once, so that a query right after
+  // it sees its effect; elsewhere it is queued in order.
+  template <class F>
+  WindowResult request(F fn) {
+    if (st_->gone) return err(gone_message(label_));
+    if (loop_->on_main()) {
+      if (st_->window != nullptr) fn(*st_);
+      return {};
+    }
+    auto st = st_;
+    if (!loop_->post([st, fn] {
+          if (!st->gone && st->window != nullptr) fn(*st);
+        })) {
+      return err(std::string(kLoopClosed));
+    }
+    return {};
+  }
+
+  template <class T, class F>
+  Result<T, std::string> query(F fn);
+
+  std::shared_ptr<WindowState> st_;
+  std::shared_ptr<Loop> loop_;
+  std::string label_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,28 @@
+#pragma once
+// Unpacking a release archive (gzip-compressed tar of the bundle directory)
+// from memory into a directory, refusing anything that could leave it.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace updates::archive {
+
+struct Limits {
+  std::uint64_t max_entries = 65'536;
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+};
+
+// Every entry must lie under one first path component, which is removed; the
+// rest lands under `dest` (an existing, empty directory). Refused: absolute
+// names, "..", devices, FIFOs, sockets, links whose target leaves the
+// bundle, more entries or bytes than the limits. Directories get 0755, files
+// 0755 when the archive marks any execute bit and 0644 otherwise; owners and
+// set-id bits are never restored. On failure `dest` may hold a part of the
+// bundle; the caller removes it.
+shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
+                                                const Limits& limits = {});
+
+}  // namespace updates::archive

@@ -1,0 +1,51 @@
+#pragma once
+// Replacing the installed bundle with a verified release archive in one step:
+// the archive is unpacked and checked in a work directory beside the bundle,
+// which is then exchanged with it. Any failure leaves the bundle as it was.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "shell/result.hpp"
+#include "shell/semver.hpp"
+#include "updates/archive.hpp"
+
+namespace updates::install {
+
+// The program inside a bundle and the file naming the bundle's version.
+inline constexpr const char* kProgram = "bin/pelorine-desktop";
+inline constexpr const char* kVersionFile = "version";
+
+// The system calls the installation makes, each giving 0 or an errno value.
+// Tests replace them to reach paths a root-run CI cannot (a refused
+// directory, a filesystem without exchange, a failing rename).
+struct FsOps {
+  // mkdtemp(3) on the template; fills it in on success.
+  std::function<int(std::string& tmpl)> make_temp_dir;
+  // renameat2(2) with RENAME_EXCHANGE.
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+
+  static FsOps system();
+};
+
+struct Error {
+  // The parent or the bundle refused us (EACCES/EPERM): an administrator
+  // may still install it.
+  bool needs_privileges = false;
+  std::string message;
+};
+
+// The installed bundle for an install path `<bundle>/bin/pelorine-desktop`.
+std::filesystem::path bundle_of(const std::filesystem::path& install_path);
+
+// Unpacks `archive` (already verified) and puts it in place of `bundle`. The
+// unpacked tree must hold a regular executable bin/pelorine-desktop and a
+// version file naming `version`.
+shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> archive, const shell::SemVer& version,
+                                          const std::filesystem::path& bundle, const FsOps& ops = FsOps::system(),
+                                          const archive::Limits& limits = {});
+
+}  // namespace updates::install

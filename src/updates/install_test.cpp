@@ -1,0 +1,184 @@
+#include "updates/install.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "support/update_fixture.hpp"
+
+namespace {
+
+namespace install = updates::install;
+namespace archive = updates::archive;
+
+namespace fs = std::filesystem;
+using testing_support::bundle_archive;
+using testing_support::Bytes;
+using testing_support::make_installed_bundle;
+using testing_support::read_file;
+using testing_support::TarGz;
+using testing_support::TempDir;
+
+const shell::SemVer kOffered = shell::parse_semver("1.5.0");
+
+// Every entry under `root`: kind, mode and content or link target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  struct stat st {};
+  ::lstat(root.c_str(), &st);
+  out["."] = "mode " + std::to_string(st.st_mode & 07777);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    ::lstat(it->path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      v += fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      v += read_file(it->path());
+    }
+    out[fs::relative(it->path(), root).string()] = v;
+  }
+  return out;
+}
+
+// Names in `dir` other than the expected ones (work directories left behind,
+// files that escaped the bundle).
+std::vector<std::string> strays(const fs::path& dir, const std::set<std::string>& expected) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (!expected.count(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override { make_installed_bundle(bundle_); }
+  TempDir tmp_;
+  fs::path bundle_ = tmp_ / "PELORINE";
+};
+
+TEST_F(Install, ReplacesTheBundleWithTheUnpackedRelease) {
+  ASSERT_TRUE(install::install_bundle(bundle_archive("1.5.0"), kOffered, bundle_).ok());
+  EXPECT_EQ(read_file(bundle_ / "bin/pelorine-desktop"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read_file(bundle_ / "version"), "1.5.0\n");
+  EXPECT_EQ(mode_of(bundle_ / "bin/pelorine-desktop"), 0755u) << "exec bit kept, setuid dropped";
+  EXPECT_EQ(mode_of(bundle_ / "share/readme"), 0644u);
+  EXPECT_EQ(mode_of(bundle_), 0755u) << "the folder keeps the installed one's mode";
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty());
+}
+
+TEST_F(Install, FallsBackToTwoRenamesWithoutExchange) {
+  auto ops = install::FsOps::system();
+  int exchanges = 0;
+  ops.exchange = [&](const fs::path&, const fs::path&) { return ++exchanges, EINVAL; };
+  ASSERT_TRUE(install::install_bundle(bundle_archive("1.5.0"), kOffered, bundle_, ops).ok());
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(read_file(bundle_ / "version"), "1.5.0\n");
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty());
+}
+
+TEST_F(Install, AFailedSecondRenameMovesTheOldBundleBack) {
+  auto before = snapshot(bundle_);
+  auto ops = install::FsOps::system();
+  ops.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  int renames = 0;
+  auto real = ops.rename;
+  ops.rename = [&](const fs::path& a, const fs::path& b) { return ++renames == 2 ? EIO : real(a, b); };
+  auto r = install::install_bundle(bundle_archive("1.5.0"), kOffered, bundle_, ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().needs_privileges);
+  EXPECT_EQ(renames, 3);
+  EXPECT_EQ(snapshot(bundle_), before);
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty());
+}
+
+TEST_F(Install, PermissionRefusalsAskForAnAdministrator) {
+  auto before = snapshot(bundle_);
+  auto refuse_dir = install::FsOps::system();
+  refuse_dir.make_temp_dir = [](std::string&) { return EACCES; };
+  auto refuse_exchange = install::FsOps::system();
+  refuse_exchange.exchange = [](const fs::path&, const fs::path&) { return EPERM; };
+  for (const auto& ops : {refuse_dir, refuse_exchange}) {
+    auto r = install::install_bundle(bundle_archive("1.5.0"), kOffered, bundle_, ops);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().needs_privileges) << r.error().message;
+    EXPECT_EQ(snapshot(bundle_), before);
+    EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty());
+  }
+}
+
+TEST_F(Install, RefusesALinkAtTheInstallPath) {
+  fs::rename(bundle_, tmp_ / "real");
+  fs::create_directory_symlink("real", bundle_);
+  auto r = install::install_bundle(bundle_archive("1.5.0"), kOffered, bundle_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_file(tmp_ / "real/version"), "1.4.0\n");
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE", "real"}).empty());
+}
+
+TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
+  const fs::path outside = tmp_ / "outside";
+  struct Case {
+    const char* name;
+    Bytes archive;
+    archive::Limits limits;
+  };
+  auto base = [](TarGz& t, const std::string& version = "1.5.0", int mode = 0755) -> TarGz& {
+    return t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", mode).file(
+        "PELORINE/version", version + "\n");
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto build, archive::Limits limits = {}) {
+    TarGz t;
+    build(t);
+    cases.push_back({name, t.finish(), limits});
+  };
+  add("dot-dot", [&](TarGz& t) { base(t).file("PELORINE/../outside", "x"); });
+  add("dot-dot deeper", [&](TarGz& t) { base(t).file("PELORINE/bin/../../outside", "x"); });
+  add("absolute", [&](TarGz& t) { base(t).file(outside.string(), "x"); });
+  add("escaping symlink", [&](TarGz& t) { base(t).symlink("PELORINE/bin/up", "../../outside"); });
+  add("absolute symlink", [&](TarGz& t) { base(t).symlink("PELORINE/etc", tmp_.path().string()); });
+  add("write through symlink", [&](TarGz& t) {
+    base(t).symlink("PELORINE/up", "bin").file("PELORINE/up/../../outside", "x");
+  });
+  add("escaping hard link", [&](TarGz& t) { base(t).hardlink("PELORINE/h", "OTHER/file"); });
+  add("hard link by dot-dot", [&](TarGz& t) { base(t).hardlink("PELORINE/h", "PELORINE/../outside"); });
+  add("device", [&](TarGz& t) { base(t).device("PELORINE/null"); });
+  add("fifo", [&](TarGz& t) { base(t).fifo("PELORINE/pipe"); });
+  add("two top directories", [&](TarGz& t) { base(t).dir("OTHER").file("OTHER/x", "x"); });
+  add("top entry is a file", [&](TarGz& t) { t.file("PELORINE", "x"); });
+  add("no executable", [&](TarGz& t) { base(t, "1.5.0", 0644); });
+  add("program is a link", [&](TarGz& t) {
+    t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/real", "new", 0755);
+    t.symlink("PELORINE/bin/pelorine-desktop", "real").file("PELORINE/version", "1.5.0\n");
+  });
+  add("no version file", [&](TarGz& t) {
+    t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  });
+  add("older version (replayed archive)", [&](TarGz& t) { base(t, "1.3.0"); });
+  add("different version", [&](TarGz& t) { base(t, "1.5.1"); });
+  add("too many entries", [&](TarGz& t) { base(t); }, archive::Limits{3, 1 << 20});
+  add("too many bytes", [&](TarGz& t) { base(t).file("PELORINE/big", std::string(5000, 'x')); },
+      archive::Limits{100, 4096});
+  cases.push_back({"not an archive", testing_support::to_bytes("not gzip at all"), {}});
+
+  auto before = snapshot(bundle_);
+  for (const auto& c : cases) {
+    auto r = install::install_bundle(c.archive, kOffered, bundle_, install::FsOps::system(), c.limits);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_FALSE(r.error().needs_privileges) << c.name;
+    EXPECT_EQ(snapshot(bundle_), before) << c.name;
+    EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty()) << c.name;
+  }
+}
+
+}  // namespace

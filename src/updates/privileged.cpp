@@ -1,0 +1,195 @@
+#include "updates/privileged.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "updates/minisign.hpp"
+
+extern char** environ;
+
+namespace updates::privileged {
+namespace fs = std::filesystem;
+namespace {
+
+using shell::err;
+
+constexpr const char* kFailed = "Failed to move the new app into place";
+
+// An absolute directory from the environment variable, if it names one.
+std::optional<fs::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> staging_root() {
+  if (auto runtime = env_dir("XDG_RUNTIME_DIR")) {
+    std::error_code ec;
+    if (fs::is_directory(*runtime, ec)) return runtime;
+  }
+  std::optional<fs::path> cache = env_dir("XDG_CACHE_HOME");
+  if (!cache) {
+    auto home = env_dir("HOME");
+    if (!home) return std::nullopt;
+    cache = *home / ".cache";
+  }
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  return cache;
+}
+
+bool write_new_file(const fs::path& path, const void* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+}  // namespace
+
+shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
+                                                  const shell::SemVer& version, const fs::path& install_path,
+                                                  const std::string& pkexec_program) {
+  auto root = staging_root();
+  if (!root) return err(std::string(kFailed) + ": no runtime or cache directory");
+  std::string dir_name = (*root / "pelorine-update-XXXXXX").string();
+  if (::mkdtemp(dir_name.data()) == nullptr) return err(std::string(kFailed) + ": " + std::strerror(errno));
+  const fs::path dir = dir_name;
+  const fs::path archive_path = dir / "update.tar.gz";
+  const fs::path signature_path = dir / "update.tar.gz.sig";
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  if (!write_new_file(archive_path, archive.data(), archive.size()) ||
+      !write_new_file(signature_path, signature.data(), signature.size())) {
+    cleanup();
+    return err(std::string(kFailed) + ": cannot stage the update");
+  }
+
+  std::string version_text = shell::to_string(version);
+  std::vector<std::string> args = {pkexec_program,       install_path.string(),   std::string(kHelperFlag),
+                                   archive_path.string(), signature_path.string(), version_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    cleanup();
+    return err(std::string(kFailed) + ": cannot run " + pkexec_program + ": " + std::strerror(spawned));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  cleanup();
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(std::string(kFailed));
+  return {};
+}
+
+shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const fs::path& path, uid_t owner) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the helper.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return err(path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(path.string() + ": not a regular file");
+  }
+  if (st.st_uid != owner) {
+    ::close(fd);
+    return err(path.string() + ": not owned by the requesting user");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return err(path.string() + ": too large");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return err(path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > kMaxFileBytes) {
+      ::close(fd);
+      return err(path.string() + ": too large");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, const HelperConfig& config) {
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "pelorine-desktop: update not installed: %s\n", message.c_str());
+    return 1;
+  };
+  if (args.size() != 3) return fail("expected <archive> <signature> <version>");
+  auto key = minisign::parse_public_key(config.pubkey);
+  if (!key) return fail("no usable update key: " + key.error());
+  auto archive = read_handed_file(args[0], caller_uid);
+  if (!archive) return fail(archive.error());
+  auto signature = read_handed_file(args[1], caller_uid);
+  if (!signature) return fail(signature.error());
+  std::string signature_text(signature->begin(), signature->end());
+  if (auto v = minisign::verify(*key, *archive, signature_text); !v) return fail(v.error().message);
+  shell::SemVer version;
+  try {
+    version = shell::parse_semver(args[2]);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  auto installed = install::install_bundle(*archive, version, install::bundle_of(config.install_path), config.ops,
+                                           config.limits);
+  if (!installed) return fail(installed.error().message);
+  return 0;
+}
+
+int helper_main(int argc, char** argv, const HelperConfig& config) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "pelorine-desktop: %s must run as root through pkexec\n", kHelperFlag.data());
+    return 1;
+  }
+  const char* uid_text = std::getenv("PKEXEC_UID");
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = uid_text != nullptr ? std::strtoul(uid_text, &end, 10) : 0;
+  if (uid_text == nullptr || *uid_text == '\0' || *end != '\0' || errno != 0 || uid > static_cast<uid_t>(-1) - 1) {
+    std::fprintf(stderr, "pelorine-desktop: %s needs PKEXEC_UID\n", kHelperFlag.data());
+    return 1;
+  }
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  return run_install_helper(args, static_cast<uid_t>(uid), config);
+}
+
+}  // namespace updates::privileged

@@ -1,0 +1,176 @@
+#pragma once
+// Release material for update tests: minisign keys and signatures made by the
+// real minisign tool, and gzip-compressed tar archives written with libarchive
+// (well-formed bundles and hostile ones).
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline std::string base64(std::string_view raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Runs a program (looked up in PATH) with its output discarded; gives its exit status.
+inline int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A minisign key pair without a password.
+class MinisignKey {
+ public:
+  MinisignKey() {
+    if (run_program({"minisign", "-G", "-W", "-f", "-p", (dir_ / "key.pub").string(), "-s",
+                     (dir_ / "key.sec").string()}) != 0) {
+      throw std::runtime_error("minisign -G failed");
+    }
+  }
+  // The key as the updater's settings carry it: base64 of the public key file.
+  std::string pubkey_setting() const { return base64(read_file(dir_ / "key.pub")); }
+  std::string public_key_file() const { return read_file(dir_ / "key.pub"); }
+
+  // base64 of the signature file for `data`; legacy: the "Ed" form.
+  std::string sign(std::string_view data, bool legacy = false, const std::string& trusted = "") const {
+    auto file = dir_ / ("data" + std::to_string(counter_++));
+    write_file(file, data);
+    std::vector<std::string> args = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string()};
+    if (legacy) args.push_back("-l");
+    if (!trusted.empty()) args.insert(args.end(), {"-t", trusted});
+    if (run_program(args) != 0) throw std::runtime_error("minisign -S failed");
+    return base64(read_file(file.string() + ".minisig"));
+  }
+  std::string sign(const Bytes& data, bool legacy = false) const {
+    return sign(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), legacy);
+  }
+
+ private:
+  TempDir dir_;
+  mutable int counter_ = 0;
+};
+
+// Builds a .tar.gz in memory, entry by entry.
+class TarGz {
+ public:
+  TarGz() {
+    a_ = archive_write_new();
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_open(a_, this, nullptr, &TarGz::on_write, nullptr);
+  }
+  ~TarGz() {
+    if (a_ != nullptr) archive_write_free(a_);
+  }
+  TarGz(const TarGz&) = delete;
+  TarGz& operator=(const TarGz&) = delete;
+
+  TarGz& dir(const std::string& name, int mode = 0755) { return add(name, AE_IFDIR, mode, ""); }
+  TarGz& file(const std::string& name, std::string_view content, int mode = 0644) {
+    return add(name, AE_IFREG, mode, content);
+  }
+  TarGz& symlink(const std::string& name, const std::string& target) {
+    return add(name, AE_IFLNK, 0777, "", [&](archive_entry* e) { archive_entry_set_symlink(e, target.c_str()); });
+  }
+  TarGz& hardlink(const std::string& name, const std::string& target) {
+    return add(name, AE_IFREG, 0644, "", [&](archive_entry* e) { archive_entry_set_hardlink(e, target.c_str()); });
+  }
+  TarGz& device(const std::string& name) {
+    return add(name, AE_IFCHR, 0644, "", [](archive_entry* e) { archive_entry_set_rdev(e, makedev(1, 3)); });
+  }
+  TarGz& fifo(const std::string& name) { return add(name, AE_IFIFO, 0644, ""); }
+
+  Bytes finish() {
+    archive_write_close(a_);
+    archive_write_free(a_);
+    a_ = nullptr;
+    return std::move(out_);
+  }
+
+ private:
+  template <class F = void (*)(archive_entry*)>
+  TarGz& add(const std::string& name, unsigned type, int mode, std::string_view content, F extra = [](archive_entry*) {}) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, mode);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    extra(e);
+    archive_write_header(a_, e);
+    if (!content.empty()) archive_write_data(a_, content.data(), content.size());
+    archive_entry_free(e);
+    return *this;
+  }
+  static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t n) {
+    auto* t = static_cast<TarGz*>(self);
+    auto p = static_cast<const std::uint8_t*>(buf);
+    t->out_.insert(t->out_.end(), p, p + n);
+    return static_cast<la_ssize_t>(n);
+  }
+  struct archive* a_ = nullptr;
+  Bytes out_;
+};
+
+// A well-formed release archive: PELORINE/bin/pelorine-desktop, PELORINE/version.
+inline Bytes bundle_archive(const std::string& version, std::string_view program = "#!/bin/sh\necho new\n") {
+  TarGz t;
+  t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", program, 04755);
+  t.file("PELORINE/version", version + "\n").dir("PELORINE/share").file("PELORINE/share/readme", "hello");
+  return t.finish();
+}
+
+// An installed bundle at `bundle` (version and program) for installs to replace.
+inline void make_installed_bundle(const std::filesystem::path& bundle, const std::string& version = "1.4.0") {
+  std::filesystem::create_directories(bundle / "bin");
+  write_file(bundle / "bin/pelorine-desktop", "#!/bin/sh\necho old\n");
+  ::chmod((bundle / "bin/pelorine-desktop").c_str(), 0755);
+  write_file(bundle / "version", version + "\n");
+  ::chmod(bundle.c_str(), 0755);
+}
+
+}  // namespace testing_support
