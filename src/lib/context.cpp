@@ -17,6 +17,7 @@ AppContext build_app_context() {
   updater["pubkey"] = std::string(config::kUpdatePubkey);
   c.plugins = shell::Json::object();
   c.plugins["updater"] = std::move(updater);
+  c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return c;
 }
 

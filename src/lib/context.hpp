@@ -2,8 +2,10 @@
 // The application context as start-up builds it from the compiled-in
 // configuration: identity, the parsed package version and the page policy.
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "shell/authority.hpp"
 #include "shell/json.hpp"
 #include "shell/semver.hpp"
 
@@ -17,6 +19,8 @@ struct AppContext {
   std::string content_security_policy;
   // Plug-in settings by plug-in name: {"updater":{"endpoints":[feed],"pubkey":key}}.
   shell::Json plugins;
+  // What the pages may call of the shell's own operations.
+  std::shared_ptr<const shell::AccessAuthority> authority;
 };
 
 // Throws when the compiled-in configuration is unusable.

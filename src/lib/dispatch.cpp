@@ -19,6 +19,8 @@
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
 #include "windows/surface.hpp"
+#include "windows/tray.hpp"
+#include "windows/windows.hpp"
 
 namespace lib {
 namespace {
@@ -280,19 +282,43 @@ void presence_retry_connection(Invocation& inv) {
 // Nobody can be reported as focusing without the presence service.
 void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
 
-void window_unavailable(Invocation& inv) { unavailable(inv, "the desktop surface"); }
+// The window commands answer the window system's message as a plain string.
+void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
+  if (r.ok()) {
+    inv.responder.resolve(Json(nullptr));
+  } else {
+    inv.responder.reject(Json(r.error()));
+  }
+}
+
+void app_quit(Invocation& inv) {
+  windows::tray::app_quit(*inv.app);
+  inv.responder.resolve(Json(nullptr));
+}
+
+void begin_window_drag(Invocation& inv) {
+  Gather g(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  if (g.ok()) answer_window(inv, windows::begin_window_drag(*inv.app, *pair));
+}
 
 void set_widget_surface(Invocation& inv) {
   Gather g(inv);
-  g.required("surface", enumeration<windows::WidgetSurface>);
-  g.optional("height", shell::decode::f64);
-  if (g.ok()) window_unavailable(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  auto pointer = g.state<windows::PointerTrackingState>("pointerTracking", "PointerTrackingState");
+  auto surface = g.required("surface", enumeration<windows::WidgetSurface>);
+  auto height = g.optional("height", shell::decode::f64);
+  if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
 void open_history_window_command(Invocation& inv) {
   Gather g(inv);
-  g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
-  if (g.ok()) window_unavailable(inv);
+  auto entry = g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
+  if (g.ok()) answer_window(inv, windows::open_history_window_command(*inv.app, *entry));
+}
+
+void open_feedback_window_command(Invocation& inv) {
+  answer_window(inv, windows::open_feedback_window_command(*inv.app));
 }
 
 void share_image(Invocation& inv) {
@@ -338,11 +364,11 @@ constexpr std::array<Command, 29> kCommands = {{
     {"presence_send_emote", RunMode::Main, presence_send_emote},
     {"presence_retry_connection", RunMode::Main, presence_retry_connection},
     {"presence_summary", RunMode::Task, presence_summary},
-    {"app_quit", RunMode::Main, window_unavailable},
-    {"begin_window_drag", RunMode::Main, window_unavailable},
+    {"app_quit", RunMode::Main, app_quit},
+    {"begin_window_drag", RunMode::Main, begin_window_drag},
     {"set_widget_surface", RunMode::Main, set_widget_surface},
     {"open_history_window_command", RunMode::Main, open_history_window_command},
-    {"open_feedback_window_command", RunMode::Main, window_unavailable},
+    {"open_feedback_window_command", RunMode::Main, open_feedback_window_command},
     {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
     {"share_image", RunMode::TaskAndPool, share_image},
     {"send_feedback", RunMode::Task, send_feedback},

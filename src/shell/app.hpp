@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "shell/json.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -143,6 +144,9 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) const;
   // The primary monitor's work area; none when no monitor is known.
   virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
+  // Main thread. The shell keeps the tray until exit; no tray host is not an
+  // error (the icon simply does not show).
+  virtual Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
 
   // --- async runtime and blocking pool
   void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }
