@@ -21,6 +21,9 @@ struct RunOptions {
 struct Launch {
   std::function<std::unique_ptr<shell::App>(const AppContext&)> desktop;
   shell::CommandHandler extra_commands;
+  // Test builds only: called once the shell exists, before it runs (e.g. to
+  // manage a stand-in browser opener).
+  std::function<void(shell::App&)> prepare;
 };
 
 // Assembles and runs the application; returns the process exit status.

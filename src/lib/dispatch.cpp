@@ -15,7 +15,10 @@
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
+#include "privacy/browser.hpp"
+#include "report/report.hpp"
 #include "share/record.hpp"
+#include "share/share.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
 #include "windows/surface.hpp"
@@ -321,21 +324,79 @@ void open_feedback_window_command(Invocation& inv) {
   answer_window(inv, windows::open_feedback_window_command(*inv.app));
 }
 
+// Answers `error` unless the job answered first: a job that throws or is
+// dropped unrun still gets its own failure code to the page.
+struct AnswerOnDrop {
+  AnswerOnDrop(shell::Responder r, Json e) : responder(std::move(r)), error(std::move(e)) {}
+  AnswerOnDrop(const AnswerOnDrop&) = delete;
+  AnswerOnDrop& operator=(const AnswerOnDrop&) = delete;
+  ~AnswerOnDrop() { responder.reject(error); }
+  shell::Responder responder;
+  Json error;
+};
+
 void share_image(Invocation& inv) {
   Gather g(inv);
-  g.required("record", share::read_share_record);
-  g.required("png", shell::decode::bytes);
-  if (g.ok()) unavailable(inv, "sharing");
+  auto record = g.required("record", share::read_share_record);
+  auto png = g.required("png", shell::decode::bytes);
+  if (!g.ok()) return;
+  share::share_image(*inv.app, inv.label, record->completed_sessions, record->focused_minutes, std::move(*png),
+                     [responder = inv.responder](share::ShareOutcome outcome) mutable {
+                       if (outcome.ok()) {
+                         responder.resolve(outcome.value().to_json());
+                       } else {
+                         responder.reject(Json(outcome.error()));
+                       }
+                     });
 }
 
+void open_privacy_policy(Invocation& inv) {
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, Json("privacy_open_failed"));
+  auto stand_in = inv.app->try_state<privacy::Browser>();
+  inv.app->spawn_blocking([guard, label = inv.label, stand_in] {
+    auto r = stand_in ? privacy::open_privacy_policy(label, *stand_in) : privacy::open_privacy_policy(label);
+    if (r.ok()) {
+      guard->responder.resolve(Json(nullptr));
+    } else {
+      guard->responder.reject(Json(r.error()));
+    }
+  });
+}
+
+Json code_object(const std::string& code) {
+  Json j = Json::object();
+  j["code"] = code;
+  return j;
+}
+
+// The network wait runs on the blocking pool so that it never holds a
+// runtime thread for its time-out.
 void send_feedback(Invocation& inv) {
   Gather g(inv);
-  g.required("message", shell::decode::string);
-  if (g.ok()) unavailable(inv, "feedback");
+  auto message = g.required("message", shell::decode::string);
+  if (!g.ok()) return;
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, code_object("delivery_failed"));
+  inv.app->spawn_blocking([guard, message = std::move(*message)] {
+    auto r = report::send_feedback(message, report::system_env());
+    if (r.ok()) {
+      guard->responder.resolve(Json(nullptr));
+    } else {
+      guard->responder.reject(code_object(r.error()));
+    }
+  });
 }
 
-void report_issue(Invocation& inv) { unavailable(inv, "issue reports"); }
-void open_privacy_policy(Invocation& inv) { unavailable(inv, "the privacy page"); }
+void report_issue(Invocation& inv) {
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, code_object("export_failed"));
+  inv.app->spawn_blocking([guard] {
+    auto r = report::report_issue(report::system_env());
+    if (r.ok()) {
+      guard->responder.resolve(Json(r.value()));
+    } else {
+      guard->responder.reject(code_object(r.error()));
+    }
+  });
+}
 
 struct Command {
   std::string_view name;

@@ -78,6 +78,7 @@ int run(int argc, char** argv, const Launch& launch) {
   updates->backend.environment.current_version = context->version;
   updates->backend.environment.install_path = std::string(config::kInstallPath);
   app->manage(std::move(updates));
+  if (launch.prepare) launch.prepare(*app);
   if (launch.extra_commands) {
     app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
       return extra(inv) || dispatch_command(inv);

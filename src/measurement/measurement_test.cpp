@@ -309,6 +309,50 @@ TEST_F(MeasurementStore, TimeGatesAndForeignOperationsCountALoss) {
   EXPECT_EQ(quality(id).dropped, 3);
 }
 
+TEST_F(MeasurementStore, CapturingAnOperationChecksItsWindow) {
+  EXPECT_FALSE(m_->prepare_captured_operation("0f8e4c2a-1b3d-4e5f-8a6b-7c8d9e0f1a2b", OperationKind::update(), kStart,
+                                              kStart)
+                   .value())
+      << "off: nothing, and no loss anywhere";
+  const std::string id = turn_on();
+  const std::int64_t window_end = daily::day_start(kStart) + daily::kAcceptWindow;
+  struct Case {
+    const char* name;
+    std::int64_t started_at;
+    std::int64_t now;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"at the interval's start", kStart, kStart, true},
+      {"one second before the interval", kStart - 1, kStart, false},
+      {"in the future", kStart + 5, kStart + 1, false},
+      {"one second before the day closes", kStart, window_end - 1, true},
+      {"when the day closes", kStart, window_end, false},
+  };
+  std::int64_t losses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = m_->prepare_captured_operation(id, OperationKind::connection(), c.started_at, c.now);
+    ASSERT_TRUE(op.ok());
+    EXPECT_EQ(op.value().has_value(), c.captured);
+    if (!c.captured) ++losses;
+    EXPECT_EQ(quality(id).dropped, losses);
+    if (op.value()) {
+      EXPECT_TRUE(is_uuid(op.value()->id));
+      EXPECT_EQ(op.value()->interval, id);
+      EXPECT_EQ(op.value()->build, daily::this_build());
+    }
+  }
+  // Another interval's id: nothing, no loss.
+  EXPECT_FALSE(m_->prepare_captured_operation("1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d", OperationKind::update(), kStart,
+                                              window_end)
+                   .value());
+  EXPECT_EQ(quality(id).dropped, losses);
+  random_.fail_all();
+  EXPECT_EQ(m_->prepare_captured_operation(id, OperationKind::update(), window_end - 1, window_end).error(),
+            codes::kRandomUnavailable);
+}
+
 TEST_F(MeasurementStore, BoundsOfCountersRevisionsAndCapacities) {
   const std::string id = turn_on();
   OperationData op = capture(OperationKind::session(StartTrigger::Manual), kStart);

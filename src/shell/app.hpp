@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "shell/clipboard.hpp"
 #include "shell/json.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -147,6 +148,9 @@ class App {
   // Main thread. The shell keeps the tray until exit; no tray host is not an
   // error (the icon simply does not show).
   virtual Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
+
+  // --- the clipboard; none without a display (headless).
+  virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
 
   // --- async runtime and blocking pool
   void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }

@@ -1,6 +1,7 @@
 #pragma once
 // The user's standard directories (XDG base directories on Linux).
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/result.hpp"
@@ -15,5 +16,10 @@ Result<std::filesystem::path, std::string> data_dir();
 Result<std::filesystem::path, std::string> state_dir();
 // The application's log directory: the state directory joined with the identifier.
 Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier);
+
+enum class UserDir { Desktop, Download };
+// The XDG user directory (user-dirs.dirs, as GLib reads it). The Desktop
+// falls back to ~/Desktop; Downloads has no fallback: nullopt when unset.
+std::optional<std::filesystem::path> user_dir(UserDir which);
 
 }  // namespace shell::paths

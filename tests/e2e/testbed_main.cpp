@@ -6,16 +6,19 @@
 // pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
 // (takes the call and never answers it), pelorine_test_slow
 // (answers after 300 ms from the blocking pool).
+// PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
 // emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
 // from the reading thread.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
+#include "privacy/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
@@ -65,10 +68,9 @@ void read_emits(shell::gtk::GtkShell* app) {
     if ((*line)["tray_item"].is_string()) {
       auto tray = app->tray();
       auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
-      if (item) {
-        (void)item->set_text(line->value("text", std::string()));
-        (void)item->set_enabled(line->value("enabled", true));
-      }
+      bool ok = item && item->set_text(line->value("text", std::string())).ok() &&
+                item->set_enabled(line->value("enabled", true)).ok();
+      print(shell::Json{{"tray_item_set", ok}});
       continue;
     }
     if (!(*line)["event"].is_string()) continue;
@@ -98,5 +100,12 @@ int main(int argc, char** argv) {
     return std::unique_ptr<shell::App>(std::move(app));
   };
   launch.extra_commands = test_commands;
+  launch.prepare = [](shell::App& app) {
+    if (const char* opener = std::getenv("PELORINE_TESTBED_OPENER")) {
+      privacy::Browser browser;
+      browser.program = opener;
+      app.manage(std::make_shared<privacy::Browser>(browser));
+    }
+  };
   return lib::run(argc, argv, launch);
 }

@@ -59,12 +59,18 @@ export function SettingsCard(props: SettingsCardProps) {
     opener.current = from;
     setSheet(kind);
   };
+  const returnTo = useRef<HTMLElement | null>(null);
   const closeSheet = (returnFocus: boolean) => {
-    setSheet(null);
-    const back = opener.current;
+    returnTo.current = returnFocus ? opener.current : null;
     opener.current = null;
-    if (returnFocus && back) setTimeout(() => back.focus(), 0);
+    setSheet(null);
   };
+  // The opener is back in the tab order only once the sheet is gone.
+  useEffect(() => {
+    if (sheet !== null || !returnTo.current) return;
+    returnTo.current.focus();
+    returnTo.current = null;
+  }, [sheet]);
 
   // The dismiss action takes the focus; delete and report close by themselves.
   useEffect(() => {
@@ -139,12 +145,14 @@ export function SettingsCard(props: SettingsCardProps) {
             <button type="button" aria-label={T.previousCompanionLabel} onClick={() => stepCompanion(-1)}>
               {T.previousCompanion}
             </button>
-            <span className="companion-picker__name">{companionNames[settings.companion]}</span>
-            {settings.strength === 'hidden' ? (
-              <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
-            ) : (
-              <span className="companion-picker__count">{T.companionCount(companionIndex + 1)}</span>
-            )}
+            <div>
+              <span className="companion-picker__name">{companionNames[settings.companion]}</span>
+              {settings.strength === 'hidden' ? (
+                <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
+              ) : (
+                <span className="companion-picker__count">{T.companionCount(companionIndex + 1)}</span>
+              )}
+            </div>
             <button type="button" aria-label={T.nextCompanionLabel} onClick={() => stepCompanion(1)}>
               {T.nextCompanion}
             </button>
@@ -170,8 +178,9 @@ export function SettingsCard(props: SettingsCardProps) {
               ))}
             </div>
           </div>
-          <fieldset className="settings-row">
-            <legend>{T.ambientSound}</legend>
+          <div className="settings-row">
+            <span>{T.ambientSound}</span>
+            <div role="radiogroup" aria-label={T.ambientSound}>
             {AMBIENT_SOUNDS.map((sound) => (
               <label key={sound}>
                 <input
@@ -183,7 +192,8 @@ export function SettingsCard(props: SettingsCardProps) {
                 {ambientSoundNames[sound]}
               </label>
             ))}
-          </fieldset>
+            </div>
+          </div>
           {settings.ambientSound !== 'silence' ? (
             <label className="settings-row settings-volume">
               <span>{T.volume}</span>
@@ -198,8 +208,9 @@ export function SettingsCard(props: SettingsCardProps) {
               />
             </label>
           ) : null}
-          <fieldset className="settings-row">
-            <legend>{T.endChime}</legend>
+          <div className="settings-row">
+            <span>{T.endChime}</span>
+            <div role="radiogroup" aria-label={T.endChime}>
             {END_CHIMES.map((chime) => (
               <label key={chime}>
                 <input
@@ -212,7 +223,8 @@ export function SettingsCard(props: SettingsCardProps) {
                 {endChimeNames[chime]}
               </label>
             ))}
-          </fieldset>
+            </div>
+          </div>
           {settings.endChime !== 'none' ? (
             <>
               <label className="settings-row settings-volume">

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <png.h>
 
 #include "shell/json.hpp"
 
@@ -87,6 +88,11 @@ class Child {
     if (reader_.joinable()) reader_.join();
   }
   pid_t pid() const { return pid_; }
+
+  void close_input() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
 
   void write_line(const std::string& line) {
     std::string l = line + "\n";
@@ -158,7 +164,11 @@ class Screenshot {
     width = attrs.width;
     height = attrs.height;
     XImage* img = XGetImage(d, root, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (img == nullptr) return;
+    if (img == nullptr) {
+      // No picture this time (the screen changed under the request): an empty one.
+      width = height = 0;
+      return;
+    }
     pixels.resize(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
@@ -588,7 +598,17 @@ class FakeWatcher {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     loop_ = g_main_loop_new(ctx, FALSE);
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A connection of its own, closed when the watcher goes: the name and the
+    // object go with it, so a later watcher in this process can take them.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
     if (bus_ != nullptr) {
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
@@ -611,7 +631,10 @@ class FakeWatcher {
     }
     cv_.notify_all();
     g_main_loop_run(loop_);
-    if (bus_ != nullptr) g_object_unref(bus_);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
@@ -735,12 +758,17 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
 
   // An item relabelled from another thread shows the new text.
   app.write_line(R"({"tray_item":"check-for-updates","text":"更新を確認中…","enabled":false})");
+  auto set = app.wait_for([](const Json& j) { return j.contains("tray_item_set"); }, 10s);
+  ASSERT_TRUE(set) << app.output();
+  EXPECT_EQ((*set)["tray_item_set"], true);
+  std::vector<std::pair<std::string, bool>> entries;
   EXPECT_TRUE(poll_until(
       [&] {
-        auto entries = watcher.menu(service, menu_path);
+        entries = watcher.menu(service, menu_path);
         return entries.size() == 6 && entries[4] == std::make_pair(std::string("更新を確認中…"), false);
       },
-      10s));
+      20s))
+      << (entries.size() == 6 ? entries[4].first + (entries[4].second ? " enabled" : " disabled") : "no menu");
 
   // Quit hides the pair and exits 0 through the coordinated exit.
   watcher.click(service, menu_path, "PELORINEを終了");
@@ -762,6 +790,158 @@ TEST_F(DesktopEndToEnd, ProductProgramOpensItsWindowsAndExitsOnSigterm) {
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// A sprite as RGBA rows; transparent pixels are skipped when matching.
+struct Sprite {
+  int width = 0, height = 0;
+  std::vector<png_byte> rgba;
+  bool opaque(int x, int y) const { return rgba[size_t(y * width + x) * 4 + 3] == 255; }
+  Rgb at(int x, int y) const {
+    const png_byte* p = &rgba[size_t(y * width + x) * 4];
+    return Rgb{p[0], p[1], p[2]};
+  }
+};
+
+Sprite read_sprite(const char* path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Sprite s;
+  if (!png_image_begin_read_from_file(&image, path)) return s;
+  image.format = PNG_FORMAT_RGBA;
+  s.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, s.rgba.data(), 0, nullptr)) return s;
+  s.width = int(image.width);
+  s.height = int(image.height);
+  return s;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The on-screen rectangle of the top-level window with this title.
+std::optional<Rect> window_rect(Display* d, const std::string& title) {
+  std::optional<Rect> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (!found && XFetchName(d, w, &name) && name != nullptr) {
+      if (title == name) {
+        XWindowAttributes a;
+        Window child;
+        int x = 0, y = 0;
+        if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+          found = Rect{x, y, a.width, a.height};
+        }
+      }
+      XFree(name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// Where the sprite is drawn at twice its size inside the rectangle: pixelated
+// drawing keeps its exact colours.
+std::optional<std::pair<int, int>> find_sprite(const Screenshot& shot, const Sprite& sprite, Rect r) {
+  for (int y0 = std::max(0, r.y); y0 + 2 * sprite.height <= std::min(shot.height, r.y + r.height); ++y0) {
+    for (int x0 = std::max(0, r.x); x0 + 2 * sprite.width <= std::min(shot.width, r.x + r.width); ++x0) {
+      bool all = true;
+      for (int sy = 0; all && sy < sprite.height; ++sy) {
+        for (int sx = 0; all && sx < sprite.width; ++sx) {
+          if (!sprite.opaque(sx, sy)) continue;
+          for (int d = 0; all && d < 4; ++d) all = near(shot.at(x0 + 2 * sx + d % 2, y0 + 2 * sy + d / 2), sprite.at(sx, sy), 2);
+        }
+      }
+      if (all) return std::pair{x0, y0};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart) {
+  // A tray host on the bus: without one the indicator library falls back to a
+  // status icon, which crashes it (libayatana-appindicator3 0.5.92).
+  FakeWatcher watcher;
+  ASSERT_TRUE(poll_until([&] { return watcher.owns_name(); }, 10s));
+  const Sprite rabbit = read_sprite(PELORINE_RABBIT_SPRITE);
+  ASSERT_EQ(rabbit.width, 24) << PELORINE_RABBIT_SPRITE;
+  {
+    Child seed({PELORINE_DESKTOP_BIN, "--headless"});
+    // Commands wait for the set-up: the worker's first snapshot says it is done.
+    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("emit", "") == "timer-snapshot"; }, 30s)) << seed.output();
+    seed.write_line(R"({"id":1,"cmd":"store_settings_set","args":{"key":"onboarding_done","value":"true"}})");
+    seed.write_line(R"({"id":2,"cmd":"store_settings_set","args":{"key":"companion_character","value":"rabbit"}})");
+    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("answer", 0) == 2 && j.value("ok", false); }, 30s))
+        << seed.output();
+    seed.close_input();
+    ASSERT_EQ(seed.wait_exit(30s), 0);
+  }
+
+  Child app({PELORINE_DESKTOP_BIN});
+  ASSERT_GT(app.pid(), 0);
+  // The waiting card takes the capsule window's height; the rabbit sits in it.
+  std::optional<Rect> capsule;
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        capsule = window_rect(display_, "PELORINE");
+        if (!capsule) return false;
+        at = find_sprite(Screenshot(display_), rabbit, *capsule);
+        return at.has_value();
+      },
+      60s))
+      << "no rabbit in the capsule window" << app.output();
+  EXPECT_GT(capsule->height, 200) << "the window did not take the card's height";
+
+  // The start button is the block in --pelorine-tovan-200.
+  Screenshot shot(display_);
+  ASSERT_FALSE(shot.pixels.empty());
+  const Rgb tovan{0xbf, 0xdc, 0xcf};
+  long sx = 0, sy = 0, n = 0;
+  for (int y = std::max(0, capsule->y); y < std::min(shot.height, capsule->y + capsule->height); ++y) {
+    for (int x = std::max(0, capsule->x); x < std::min(shot.width, capsule->x + capsule->width); ++x) {
+      if (near(shot.at(x, y), tovan, 3)) sx += x, sy += y, ++n;
+    }
+  }
+  ASSERT_GT(n, 2000) << "no start button";
+  Child click({"xdotool", "mousemove", std::to_string(sx / n), std::to_string(sy / n), "click", "1"});
+  ASSERT_EQ(click.wait_exit(20s), 0);
+
+  // The page asks for the pill; inside the capsule window the card (the sprite
+  // and the start button) is gone.
+  ASSERT_TRUE(app.wait_for(
+      [](const Json& j) { return j.value("event", "") == "surface_change_requested" && j.value("surface", "") == "capsule"; },
+      30s))
+      << app.output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        capsule = window_rect(display_, "PELORINE");
+        if (!capsule) return false;
+        Screenshot after(display_);
+        if (after.pixels.empty()) return false;
+        size_t button = 0;
+        for (int y = std::max(0, capsule->y); y < std::min(after.height, capsule->y + capsule->height); ++y) {
+          for (int x = std::max(0, capsule->x); x < std::min(after.width, capsule->x + capsule->width); ++x) {
+            button += near(after.at(x, y), tovan, 3);
+          }
+        }
+        return button < 200 && !find_sprite(after, rabbit, *capsule);
+      },
+      20s));
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
 }  // namespace

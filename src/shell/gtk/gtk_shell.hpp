@@ -45,6 +45,7 @@ class GtkShell : public App {
   std::shared_ptr<Window> window(std::string_view label) const override;
   Result<std::optional<WorkArea>, std::string> primary_work_area() override;
   Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
+  std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.
   std::shared_ptr<Tray> tray() const;
 

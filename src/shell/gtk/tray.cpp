@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,10 +27,15 @@ Result<std::string, std::string> private_icon_dir() {
   const char* runtime = g_get_user_runtime_dir();
   const char* cache = g_get_user_cache_dir();
   std::string base = runtime != nullptr && g_getenv("XDG_RUNTIME_DIR") != nullptr ? runtime : cache;
-  std::string dir = base + "/" + kIconDirName;
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0 && errno != EEXIST) {
     return err("cannot create " + base + ": " + std::strerror(errno));
   }
+  // Canonical, so that the tray library's path comparison sees its own text.
+  if (char* real = realpath(base.c_str(), nullptr)) {
+    base = real;
+    free(real);
+  }
+  std::string dir = base + "/" + kIconDirName;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create " + dir + ": " + std::strerror(errno));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
@@ -135,6 +141,11 @@ Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions option
     gtk_widget_show(item);
     tray->items_[entry.id] = std::make_shared<GtkTrayItem>(entry.id, item, loop);
   }
+  // The library's fallback icon searches the icon theme's path for our
+  // directory and reads past the array's end when it is missing (seen as a
+  // crash under AddressSanitizer); with the directory already there, the
+  // search stops at it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.value().c_str());
   tray->indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
   app_indicator_set_title(tray->indicator_, options.title.c_str());
