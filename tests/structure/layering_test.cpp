@@ -68,8 +68,11 @@ const std::vector<Edge> kAllowed = {
     {"updates/runtime.cpp", "measurement/managed.hpp"},
     {"windows/tray.cpp", "updates/runtime.hpp"},
     {"windows/windows_test.cpp", "updates/runtime.hpp"},
-    // The desktop end-to-end test seeds a store.
+    // Sharing falls back to the browser opener of the privacy page.
+    {"share/", "privacy/browser.hpp"},
+    // The desktop end-to-end test seeds a store; the clipboard test builds a PNG.
     {"shell/gtk/field_e2e_test.cpp", "store/database.hpp"},
+    {"shell/gtk/clipboard_test.cpp", "share/png.hpp"},
 };
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
