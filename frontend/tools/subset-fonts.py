@@ -6,9 +6,9 @@ font packages in node_modules):
 
     /usr/bin/python3 tools/subset-fonts.py
 
-Characters kept: printable ASCII, every non-ASCII character in the page's
-sources (src/**/*.ts, src/**/*.tsx, tests and comments excluded) and in
-tools/fonts/page-texts.txt. Each font keeps those of them it has.
+Characters kept: printable ASCII and every non-ASCII character in the page's
+sources (src/**/*.ts, src/**/*.tsx, tests and comments excluded). Each font
+keeps those of them it has.
 
 Writes src/fonts/{Inter-var,NotoSansJP-var,ZenMaruGothic-500}.woff2, their
 licence texts and src/fonts/coverage.json. The coverage file is read back from the written fonts,
@@ -36,7 +36,6 @@ from fontTools.ttLib import TTFont
 FRONTEND = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 NODE_MODULES = os.environ.get("PELORINE_FONT_MODULES", os.path.join(FRONTEND, "node_modules"))
 OUT_DIR = os.path.join(FRONTEND, "src", "fonts")
-TEXTS = os.path.join(FRONTEND, "tools", "fonts", "page-texts.txt")
 
 FONTS = [
     {
@@ -74,10 +73,6 @@ def strip_comments(source):
 
 def page_characters():
     chars = {chr(c) for c in range(0x20, 0x7F)}
-    with open(TEXTS, encoding="utf-8") as f:
-        for line in f:
-            if not line.startswith("#"):
-                chars.update(line.rstrip("\n"))
     for path in glob.glob(os.path.join(FRONTEND, "src", "**", "*.ts*"), recursive=True):
         name = os.path.basename(path)
         if ".test." in name or name.endswith(".generated.ts") or not name.endswith((".ts", ".tsx")):

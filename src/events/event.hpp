@@ -2,7 +2,6 @@
 // The closed vocabulary of UI analytics events. Every property is an
 // enumeration, a small whole number or a flag: nothing that could carry free
 // text, a time or an identifier (those come only from the envelope).
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,63 +15,39 @@ namespace events {
 // EntrySurface, StartTrigger and ReasonCategory come from session_fields.hpp,
 // which the timer uses without the rest of the vocabulary.
 enum class LaunchSource : std::uint8_t { Direct };
+PELORINE_ENUM_TEXTS(LaunchSource, {Direct, "direct"})
 enum class OnboardingStep : std::uint8_t { One, Two, Three };
+PELORINE_ENUM_TEXTS(OnboardingStep, {One, "one"}, {Two, "two"}, {Three, "three"})
 enum class DurationBucket : std::uint8_t { UnderOneMinute, OneToThreeMinutes, OverThreeMinutes };
+PELORINE_ENUM_TEXTS(DurationBucket, {UnderOneMinute, "under_one_minute"}, {OneToThreeMinutes, "one_to_three_minutes"},
+                    {OverThreeMinutes, "over_three_minutes"})
 enum class PresenceBand : std::uint8_t { Zero, OneToThree, FourToSeven };
+PELORINE_ENUM_TEXTS(PresenceBand, {Zero, "zero"}, {OneToThree, "one_to_three"}, {FourToSeven, "four_to_seven"})
 enum class ElapsedBucket : std::uint8_t { UnderFiveMinutes, FiveToNineteenMinutes, TwentyPlusMinutes };
+PELORINE_ENUM_TEXTS(ElapsedBucket, {UnderFiveMinutes, "under_five_minutes"},
+                    {FiveToNineteenMinutes, "five_to_nineteen_minutes"}, {TwentyPlusMinutes, "twenty_plus_minutes"})
 enum class VisibilityMode : std::uint8_t { Normal, Weak, Hidden };
+PELORINE_ENUM_TEXTS(VisibilityMode, {Normal, "normal"}, {Weak, "weak"}, {Hidden, "hidden"})
 enum class ErrorCode : std::uint8_t { LocalStoreUnavailable, PresenceUnavailable, TimerUnavailable };
+PELORINE_ENUM_TEXTS(ErrorCode, {LocalStoreUnavailable, "local_store_unavailable"},
+                    {PresenceUnavailable, "presence_unavailable"}, {TimerUnavailable, "timer_unavailable"})
 enum class ErrorSurface : std::uint8_t { Startup, Session, Settings, Presence };
+PELORINE_ENUM_TEXTS(ErrorSurface, {Startup, "startup"}, {Session, "session"}, {Settings, "settings"},
+                    {Presence, "presence"})
 enum class LatencyBucket : std::uint8_t { UnderOneSecond, OneToFiveSeconds, OverFiveSeconds, Unknown };
+PELORINE_ENUM_TEXTS(LatencyBucket, {UnderOneSecond, "under_one_second"}, {OneToFiveSeconds, "one_to_five_seconds"},
+                    {OverFiveSeconds, "over_five_seconds"}, {Unknown, "unknown"})
 enum class CountBucket : std::uint8_t { OneToThree, FourToSeven };
+PELORINE_ENUM_TEXTS(CountBucket, {OneToThree, "one_to_three"}, {FourToSeven, "four_to_seven"})
 enum class AmbientSoundKind : std::uint8_t { Rain, Night };
+PELORINE_ENUM_TEXTS(AmbientSoundKind, {Rain, "rain"}, {Night, "night"})
 enum class EndChimeKind : std::uint8_t { Wood, Bell };
+PELORINE_ENUM_TEXTS(EndChimeKind, {Wood, "wood"}, {Bell, "bell"})
 enum class OsFamily : std::uint8_t { Macos, Windows };
+PELORINE_ENUM_TEXTS(OsFamily, {Macos, "macos"}, {Windows, "windows"})
 
-// The wire texts of each enumeration, in declared order (index = enumerator).
-template <class E>
-struct EnumTexts;
-
-#define PELORINE_EVENTS_TEXTS(E, ...)                                        \
-  template <>                                                                \
-  struct EnumTexts<E> {                                                      \
-    static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
-  };
-
-PELORINE_EVENTS_TEXTS(LaunchSource, "direct")
-PELORINE_EVENTS_TEXTS(OnboardingStep, "one", "two", "three")
-PELORINE_EVENTS_TEXTS(DurationBucket, "under_one_minute", "one_to_three_minutes", "over_three_minutes")
-PELORINE_EVENTS_TEXTS(PresenceBand, "zero", "one_to_three", "four_to_seven")
-PELORINE_EVENTS_TEXTS(EntrySurface, "waiting_card", "onboarding", "break_continue")
-PELORINE_EVENTS_TEXTS(StartTrigger, "manual", "automatic", "unknown")
-PELORINE_EVENTS_TEXTS(ElapsedBucket, "under_five_minutes", "five_to_nineteen_minutes", "twenty_plus_minutes")
-PELORINE_EVENTS_TEXTS(ReasonCategory, "user_stop", "pause_timeout", "app_exit", "system_sleep", "crash_recovery",
-                      "unknown")
-PELORINE_EVENTS_TEXTS(VisibilityMode, "normal", "weak", "hidden")
-PELORINE_EVENTS_TEXTS(ErrorCode, "local_store_unavailable", "presence_unavailable", "timer_unavailable")
-PELORINE_EVENTS_TEXTS(ErrorSurface, "startup", "session", "settings", "presence")
-PELORINE_EVENTS_TEXTS(LatencyBucket, "under_one_second", "one_to_five_seconds", "over_five_seconds", "unknown")
-PELORINE_EVENTS_TEXTS(CountBucket, "one_to_three", "four_to_seven")
-PELORINE_EVENTS_TEXTS(AmbientSoundKind, "rain", "night")
-PELORINE_EVENTS_TEXTS(EndChimeKind, "wood", "bell")
-PELORINE_EVENTS_TEXTS(OsFamily, "macos", "windows")
-
-#undef PELORINE_EVENTS_TEXTS
-
-template <class E>
-constexpr std::string_view to_string(E value) {
-  return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
-}
-
-// Exact, case-sensitive match of one of the enumeration's texts.
-template <class E>
-constexpr std::optional<E> parse_enum(std::string_view text) {
-  const auto& texts = EnumTexts<E>::texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
+using shell::parse_enum;
+using shell::to_string;
 
 // Properties records, members in declared (and written) order.
 struct AppOpened {
@@ -161,28 +136,15 @@ enum class EventKind : std::uint8_t {
 };
 inline constexpr std::size_t kEventKindCount = 16;
 
-template <>
-struct EnumTexts<EventKind> {
-  static constexpr auto texts = std::to_array<std::string_view>({
-      "app_opened",
-      "onboarding_viewed",
-      "onboarding_completed",
-      "session_started",
-      "session_completed",
-      "session_abandoned",
-      "break_started",
-      "presence_visibility_changed",
-      "error_observed",
-      "presence_connected",
-      "presence_band_changed",
-      "real_presence_seen",
-      "ambient_sound_enabled",
-      "ambient_sound_disabled",
-      "end_chime_enabled",
-      "end_chime_disabled",
-  });
-};
-static_assert(EnumTexts<EventKind>::texts.size() == kEventKindCount);
+PELORINE_ENUM_TEXTS(EventKind, {AppOpened, "app_opened"}, {OnboardingViewed, "onboarding_viewed"},
+                    {OnboardingCompleted, "onboarding_completed"}, {SessionStarted, "session_started"},
+                    {SessionCompleted, "session_completed"}, {SessionAbandoned, "session_abandoned"},
+                    {BreakStarted, "break_started"}, {PresenceVisibilityChanged, "presence_visibility_changed"},
+                    {ErrorObserved, "error_observed"}, {PresenceConnected, "presence_connected"},
+                    {PresenceBandChanged, "presence_band_changed"}, {RealPresenceSeen, "real_presence_seen"},
+                    {AmbientSoundEnabled, "ambient_sound_enabled"}, {AmbientSoundDisabled, "ambient_sound_disabled"},
+                    {EndChimeEnabled, "end_chime_enabled"}, {EndChimeDisabled, "end_chime_disabled"})
+static_assert(shell::texts_of<EventKind>().size() == kEventKindCount);
 
 using EventProperties =
     std::variant<AppOpened, OnboardingViewed, OnboardingCompleted, SessionStarted, SessionCompleted,

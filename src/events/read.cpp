@@ -15,22 +15,11 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 }
 
 template <class E>
-std::string expected_texts() {
-  std::string out;
-  const auto& texts = EnumTexts<E>::texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += (i + 1 == texts.size()) ? " or " : ", ";
-    out.append("`").append(texts[i]).append("`");
-  }
-  return out;
-}
-
-template <class E>
 R<E> read_enum(const Json& v) {
   if (!v.is_string()) return shell::err(invalid_type(v, "a string value of the enumeration"));
   const auto& text = v.get_ref<const std::string&>();
   if (auto e = parse_enum<E>(text)) return *e;
-  return shell::err("unknown variant `" + text + "`, expected " + expected_texts<E>());
+  return shell::err(shell::decode::unknown_variant(text, shell::expected_texts<E>()));
 }
 
 // Only integer tokens count: 25.0 and 2.5e1 arrive as floating point and are

@@ -1,18 +1,19 @@
 #pragma once
 // The analytics enumerations that the timer produces as data: where a focus
-// session was started, what started it, and why a visit ended. Values are in
-// declared order; their text forms belong with the rest of the vocabulary.
+// session was started, what started it, and why a visit ended.
 #include <cstdint>
+
+#include "shell/enum_text.hpp"
 
 namespace events {
 
-// "waiting_card", "onboarding", "break_continue"
 enum class EntrySurface : std::uint8_t { WaitingCard = 0, Onboarding = 1, BreakContinue = 2 };
+PELORINE_ENUM_TEXTS(EntrySurface, {WaitingCard, "waiting_card"}, {Onboarding, "onboarding"},
+                    {BreakContinue, "break_continue"})
 
-// "manual", "automatic", "unknown"
 enum class StartTrigger : std::uint8_t { Manual = 0, Automatic = 1, Unknown = 2 };
+PELORINE_ENUM_TEXTS(StartTrigger, {Manual, "manual"}, {Automatic, "automatic"}, {Unknown, "unknown"})
 
-// "user_stop", "pause_timeout", "app_exit", "system_sleep", "crash_recovery", "unknown"
 enum class ReasonCategory : std::uint8_t {
   UserStop = 0,
   PauseTimeout = 1,
@@ -21,5 +22,7 @@ enum class ReasonCategory : std::uint8_t {
   CrashRecovery = 4,
   Unknown = 5,
 };
+PELORINE_ENUM_TEXTS(ReasonCategory, {UserStop, "user_stop"}, {PauseTimeout, "pause_timeout"}, {AppExit, "app_exit"},
+                    {SystemSleep, "system_sleep"}, {CrashRecovery, "crash_recovery"}, {Unknown, "unknown"})
 
 }  // namespace events

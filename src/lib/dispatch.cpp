@@ -12,7 +12,6 @@
 #include "logging/log.hpp"
 #include "measurement/display.hpp"
 #include "measurement/managed.hpp"
-#include "presence/protocol.hpp"
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
@@ -22,6 +21,7 @@
 #include "share/share.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
+#include "windows/surface.hpp"
 #include "windows/tray.hpp"
 #include "windows/windows.hpp"
 
@@ -100,29 +100,7 @@ void unavailable(Invocation& inv, std::string_view subsystem) {
 
 // ---- decoders for the closed values of other subsystems
 
-// Presence's enumerations come only as their wire name, as on the pool socket.
-template <class T>
-shell::Result<T, std::string> wire_enum(const Json& v, std::optional<T> read, std::initializer_list<std::string_view> names) {
-  if (read) return *read;
-  if (!v.is_string()) return shell::err("invalid type: " + shell::decode::describe(v) + ", expected value of enum");
-  return shell::err(shell::decode::variant(v, names).error());
-}
-shell::Result<presence::PresenceState, std::string> presence_state(const Json& v) {
-  return wire_enum(v, presence::protocol::read_presence_state(v), {"focus", "rest"});
-}
-shell::Result<presence::EmoteKind, std::string> emote_kind(const Json& v) {
-  return wire_enum(v, presence::protocol::read_emote_kind(v), {"dots", "fuu", "kira", "note", "zz"});
-}
-shell::Result<logging::SurfaceKind, std::string> widget_surface(const Json& v) {
-  auto r = shell::decode::variant(v, {"capsule", "card"});
-  if (!r.ok()) return shell::err(r.error());
-  return static_cast<logging::SurfaceKind>(r.value());
-}
-shell::Result<logging::HistoryEntrySurface, std::string> history_entry_surface(const Json& v) {
-  auto r = shell::decode::variant(v, {"capsule_dots", "tray_menu"});
-  if (!r.ok()) return shell::err(r.error());
-  return static_cast<logging::HistoryEntrySurface>(r.value());
-}
+using shell::decode::enumeration;
 shell::Result<events::EntrySurface, std::string> entry_surface(const Json& v) { return events::read_entry_surface(v); }
 
 // ---- the commands
@@ -179,12 +157,42 @@ void timer_poll(Invocation& inv) {
   if (g.ok()) answer_timer(inv, timer->poll());
 }
 
-template <shell::Result<Json, Json> (*Handler)(const Json&, store::ipc::StoreIpc&)>
-void store_command(Invocation& inv) {
+using store::ipc::StoreIpc;
+
+void store_today_stats(Invocation& inv) {
   Gather g(inv);
-  auto store = g.state<store::ipc::StoreIpc>("store", "StoreIpc");
-  if (!g.ok()) return;
-  answer(inv, Handler(inv.args, *store));
+  auto store = g.state<StoreIpc>("store", "StoreIpc");
+  if (g.ok()) answer(inv, store::shell_commands::store_today_stats(*store));
+}
+
+void store_month_stats(Invocation& inv) {
+  Gather g(inv);
+  auto store = g.state<StoreIpc>("store", "StoreIpc");
+  auto year = g.required("year", shell::decode::i32);
+  auto month = g.required("month", shell::decode::u32);
+  if (g.ok()) answer(inv, store::shell_commands::store_month_stats(*store, *year, *month));
+}
+
+void store_settings_get(Invocation& inv) {
+  Gather g(inv);
+  auto store = g.state<StoreIpc>("store", "StoreIpc");
+  auto key = g.required("key", shell::decode::string);
+  if (g.ok()) answer(inv, store::shell_commands::store_settings_get(*store, *key));
+}
+
+void store_settings_set(Invocation& inv) {
+  Gather g(inv);
+  auto store = g.state<StoreIpc>("store", "StoreIpc");
+  auto key = g.required("key", shell::decode::string);
+  auto value = g.required("value", shell::decode::string);
+  if (g.ok()) answer(inv, store::shell_commands::store_settings_set(*store, *key, *value));
+}
+
+void event_record(Invocation& inv) {
+  Gather g(inv);
+  auto store = g.state<StoreIpc>("store", "StoreIpc");
+  auto event = g.required("event", events::read_event);
+  if (g.ok()) answer(inv, store::shell_commands::event_record(*store, std::move(*event)));
 }
 
 void delete_worker_unavailable(Invocation& inv) {
@@ -249,7 +257,7 @@ void measurement_display_receipt(Invocation& inv) {
 void presence_change_state(Invocation& inv) {
   Gather g(inv);
   auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
-  g.required("state", presence_state);  // checked; the timer's phase decides what is sent
+  g.required("state", enumeration<presence::PresenceState>);  // checked; the timer's phase decides what is sent
   auto timer = g.state<TimerIpc>("timer", "TimerIpc");
   if (!g.ok()) return;
   inv.responder.resolve(Json(timer->while_present(*presence, timer::ipc::ChangePresenceState{}).ok()));
@@ -259,7 +267,7 @@ void presence_send_emote(Invocation& inv) {
   Gather g(inv);
   auto timer = g.state<TimerIpc>("timer", "TimerIpc");
   auto presence = g.state<ManagedPresence>("presence", "ManagedPresence");
-  auto kind = g.required("kind", emote_kind);
+  auto kind = g.required("kind", enumeration<presence::EmoteKind>);
   if (!g.ok()) return;
   auto r = timer->while_present(*presence, timer::ipc::SendEmote{*kind});
   inv.responder.resolve(Json(r.ok()));
@@ -301,14 +309,14 @@ void set_widget_surface(Invocation& inv) {
   Gather g(inv);
   auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
   auto pointer = g.state<windows::PointerTrackingState>("pointerTracking", "PointerTrackingState");
-  auto surface = g.required("surface", widget_surface);
+  auto surface = g.required("surface", enumeration<windows::WidgetSurface>);
   auto height = g.optional("height", shell::decode::f64);
   if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
 void open_history_window_command(Invocation& inv) {
   Gather g(inv);
-  auto entry = g.required("entrySurface", history_entry_surface);
+  auto entry = g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
   if (g.ok()) answer_window(inv, windows::open_history_window_command(*inv.app, *entry));
 }
 
@@ -403,12 +411,12 @@ constexpr std::array<Command, 29> kCommands = {{
     {"timer_split", RunMode::Main, timer_split},
     {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>},
     {"timer_poll", RunMode::Main, timer_poll},
-    {"store_today_stats", RunMode::Main, store_command<store::shell_commands::store_today_stats>},
-    {"store_month_stats", RunMode::Main, store_command<store::shell_commands::store_month_stats>},
-    {"store_settings_get", RunMode::Main, store_command<store::shell_commands::store_settings_get>},
-    {"store_settings_set", RunMode::Main, store_command<store::shell_commands::store_settings_set>},
+    {"store_today_stats", RunMode::Main, store_today_stats},
+    {"store_month_stats", RunMode::Main, store_month_stats},
+    {"store_settings_get", RunMode::Main, store_settings_get},
+    {"store_settings_set", RunMode::Main, store_settings_set},
     {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
-    {"event_record", RunMode::Main, store_command<store::shell_commands::event_record>},
+    {"event_record", RunMode::Main, event_record},
     {"measurement_status", RunMode::Main, measurement_status},
     {"measurement_set_enabled", RunMode::Main, measurement_set_enabled},
     {"measurement_display_challenge", RunMode::Main, measurement_display_challenge},

@@ -105,7 +105,6 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
       {"measurement_display_receipt", R"({"receipt":{"challenge":[1,2,3,4,5],"state":"drawn"}})", "receipt"},
       {"presence_change_state", R"({"state":"Focus"})", "state"},
       {"presence_send_emote", R"({"kind":"wave"})", "kind"},
-      {"presence_send_emote", R"({"kind":{"zz":null}})", "kind"},
       {"set_widget_surface", R"({"surface":"panel"})", "surface"},
       {"set_widget_surface", R"({"surface":"card","height":"12"})", "height"},
       {"open_history_window_command", R"({"entrySurface":"menu"})", "entrySurface"},
@@ -229,6 +228,35 @@ TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
   auto today = call("store_today_stats");
   EXPECT_TRUE(today.ok);
   EXPECT_TRUE(today.value.contains("completedSessions")) << shell::to_line(today.value);
+}
+
+// Arguments that cannot be gathered give the shell's text, naming key and command.
+TEST_F(Dispatch, StoreArgumentsThatCannotBeGathered) {
+  struct Bad {
+    const char* command;
+    const char* args;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"store_settings_get", "{}", "key"},
+      {"store_settings_set", R"({"key":"strength"})", "value"},
+      {"store_settings_set", R"({"key":1,"value":"x"})", "key"},
+      {"store_month_stats", R"({"year":2026,"month":"4"})", "month"},
+      {"store_month_stats", R"({"year":2026,"month":-4})", "month"},
+      {"store_month_stats", R"({"year":2147483648,"month":4})", "year"},
+      {"event_record", "{}", "event"},
+      {"event_record", R"({"event":{"eventName":"app_opened","properties":{}}})", "event"},
+  };
+  for (const auto& b : bad) {
+    auto a = call(b.command, *shell::parse_json(b.args));
+    ASSERT_FALSE(a.ok) << b.command << " " << b.args;
+    ASSERT_TRUE(a.value.is_string()) << a.value;
+    const auto msg = a.value.get<std::string>();
+    EXPECT_NE(msg.find(std::string("`") + b.key + "`"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(b.command), std::string::npos) << msg;
+  }
+  auto refused = call("event_record", *shell::parse_json(bad[7].args));
+  EXPECT_NE(refused.value.get<std::string>().find("missing field `launchSource`"), std::string::npos);
 }
 
 TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {

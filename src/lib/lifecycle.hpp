@@ -1,16 +1,6 @@
 #pragma once
 // The system's sleep and wake, as the application reacts to them.
-#include "events/event.hpp"
 #include "shell/app.hpp"
-
-namespace lifecycle {
-
-// Polls the timer, ends the running visit for `reason` and, when a session was
-// running or paused, records it as abandoned for that reason. Does nothing
-// until the timer, the store and presence are all under management.
-void end_visit_recording_abandoned(shell::App& app, events::ReasonCategory reason);
-
-}  // namespace lifecycle
 
 namespace lifecycle::macos {
 

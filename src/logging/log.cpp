@@ -11,48 +11,6 @@
 namespace logging {
 namespace {
 
-constexpr std::array<std::string_view, kLogEventCount> kEventNames = {
-    "activation_policy_prohibited",
-    "feedback_send_failed",
-    "feedback_sent",
-    "feedback_window_opened",
-    "history_window_opened",
-    "local_data_deleted",
-    "local_store_recovered",
-    "local_store_write_failed",
-    "panel_moved_observed",
-    "pointer_tracking_observed",
-    "presence_activate_failed",
-    "presence_join_failed",
-    "presence_session_live",
-    "presence_socket_failed",
-    "presence_start_session_failed",
-    "presence_token_failed",
-    "presence_worker_panicked",
-    "settings_selected",
-    "surface_change_applied",
-    "surface_change_failed",
-    "surface_change_retried",
-    "surface_change_requested",
-    "tray_initialized",
-    "update_available",
-    "update_check_started",
-    "update_failed",
-    "update_install_ready",
-    "update_not_available",
-    "update_restart_deferred",
-    "update_restart_requested",
-    "window_operation_failed",
-    "window_pair_hidden",
-    "window_pair_initialized",
-    "window_pair_shown",
-};
-
-template <class E, std::size_t N>
-std::string_view pick(const std::array<std::string_view, N>& names, E v) {
-  return names.at(static_cast<std::size_t>(v));
-}
-
 // Neither lock is ever held together with the other, and a failure elsewhere
 // never disables them (std::mutex has no poisoning).
 std::mutex g_path_mutex;
@@ -87,66 +45,6 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
 }
 
 }  // namespace
-
-std::string_view to_string(HistoryEntrySurface v) {
-  static constexpr std::array<std::string_view, 2> n = {"capsule_dots", "tray_menu"};
-  return pick(n, v);
-}
-std::string_view to_string(LogErrorCode v) {
-  static constexpr std::array<std::string_view, 3> n = {"credential_delete_failed", "invalid_timer_outcome",
-                                                        "local_store_unavailable"};
-  return pick(n, v);
-}
-std::string_view to_string(PresenceActivateFailureReason v) {
-  static constexpr std::array<std::string_view, 4> n = {"capacity_reached", "rate_limited", "network_unavailable",
-                                                        "rejected"};
-  return pick(n, v);
-}
-std::string_view to_string(PresenceJoinFailureReason v) {
-  static constexpr std::array<std::string_view, 4> n = {"unauthorized", "unsupported_protocol", "rate_limited",
-                                                        "network_unavailable"};
-  return pick(n, v);
-}
-std::string_view to_string(PresenceTokenFailureReason v) {
-  static constexpr std::array<std::string_view, 9> n = {
-      "challenge_expired",   "challenge_invalid",
-      "challenge_used",      "credential_expired",
-      "credential_invalid",  "rate_limited",
-      "revocation_propagation_failed", "signature_invalid",
-      "network_unavailable"};
-  return pick(n, v);
-}
-std::string_view to_string(SurfaceKind v) {
-  static constexpr std::array<std::string_view, 2> n = {"capsule", "card"};
-  return pick(n, v);
-}
-std::string_view to_string(SurfaceStage v) {
-  static constexpr std::array<std::string_view, 5> n = {"monitor", "panel_window", "set_size", "set_position",
-                                                        "overlay_position"};
-  return pick(n, v);
-}
-std::string_view to_string(UpdateTriggerLog v) {
-  static constexpr std::array<std::string_view, 3> n = {"startup", "interval", "manual"};
-  return pick(n, v);
-}
-std::string_view to_string(UpdateFailureStageLog v) {
-  static constexpr std::array<std::string_view, 6> n = {"check",    "metadata",         "download",
-                                                        "signature", "install_location", "install"};
-  return pick(n, v);
-}
-std::string_view to_string(WindowOperation v) {
-  static constexpr std::array<std::string_view, 5> n = {"toggle", "hide_before_quit", "open_feedback",
-                                                        "open_history", "open_settings"};
-  return pick(n, v);
-}
-
-std::optional<HistoryEntrySurface> parse_history_entry_surface(std::string_view text) {
-  if (text == "capsule_dots") return HistoryEntrySurface::CapsuleDots;
-  if (text == "tray_menu") return HistoryEntrySurface::TrayMenu;
-  return std::nullopt;
-}
-
-std::string_view event_name(LogEventKind kind) { return pick(kEventNames, kind); }
 
 LogEvent& LogEvent::text(std::string_view name, std::string_view value) {
   auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];

@@ -10,12 +10,27 @@
 #include <string_view>
 #include <system_error>
 
+#include "shell/enum_text.hpp"
+
 namespace logging {
 
+// Where the history window was opened from.
 enum class HistoryEntrySurface { CapsuleDots, TrayMenu };
+PELORINE_ENUM_TEXTS(HistoryEntrySurface, {CapsuleDots, "capsule_dots"}, {TrayMenu, "tray_menu"})
+
 enum class LogErrorCode { CredentialDeleteFailed, InvalidTimerOutcome, LocalStoreUnavailable };
+PELORINE_ENUM_TEXTS(LogErrorCode, {CredentialDeleteFailed, "credential_delete_failed"},
+                    {InvalidTimerOutcome, "invalid_timer_outcome"}, {LocalStoreUnavailable, "local_store_unavailable"})
+
 enum class PresenceActivateFailureReason { CapacityReached, RateLimited, NetworkUnavailable, Rejected };
+PELORINE_ENUM_TEXTS(PresenceActivateFailureReason, {CapacityReached, "capacity_reached"}, {RateLimited, "rate_limited"},
+                    {NetworkUnavailable, "network_unavailable"}, {Rejected, "rejected"})
+
 enum class PresenceJoinFailureReason { Unauthorized, UnsupportedProtocol, RateLimited, NetworkUnavailable };
+PELORINE_ENUM_TEXTS(PresenceJoinFailureReason, {Unauthorized, "unauthorized"},
+                    {UnsupportedProtocol, "unsupported_protocol"}, {RateLimited, "rate_limited"},
+                    {NetworkUnavailable, "network_unavailable"})
+
 enum class PresenceTokenFailureReason {
   ChallengeExpired,
   ChallengeInvalid,
@@ -27,25 +42,37 @@ enum class PresenceTokenFailureReason {
   SignatureInvalid,
   NetworkUnavailable,
 };
-enum class SurfaceKind { Capsule, Card };
+PELORINE_ENUM_TEXTS(PresenceTokenFailureReason, {ChallengeExpired, "challenge_expired"},
+                    {ChallengeInvalid, "challenge_invalid"}, {ChallengeUsed, "challenge_used"},
+                    {CredentialExpired, "credential_expired"}, {CredentialInvalid, "credential_invalid"},
+                    {RateLimited, "rate_limited"}, {RevocationPropagationFailed, "revocation_propagation_failed"},
+                    {SignatureInvalid, "signature_invalid"}, {NetworkUnavailable, "network_unavailable"})
+
+// The widget surface the capsule window shows; the window pair's
+// `windows::WidgetSurface` is this type.
+enum class SurfaceKind : std::uint8_t { Capsule, Card };
+PELORINE_ENUM_TEXTS(SurfaceKind, {Capsule, "capsule"}, {Card, "card"})
+
 enum class SurfaceStage { Monitor, PanelWindow, SetSize, SetPosition, OverlayPosition };
+PELORINE_ENUM_TEXTS(SurfaceStage, {Monitor, "monitor"}, {PanelWindow, "panel_window"}, {SetSize, "set_size"},
+                    {SetPosition, "set_position"}, {OverlayPosition, "overlay_position"})
+
 enum class UpdateTriggerLog { Startup, Interval, Manual };
+PELORINE_ENUM_TEXTS(UpdateTriggerLog, {Startup, "startup"}, {Interval, "interval"}, {Manual, "manual"})
+
 enum class UpdateFailureStageLog { Check, Metadata, Download, Signature, InstallLocation, Install };
+PELORINE_ENUM_TEXTS(UpdateFailureStageLog, {Check, "check"}, {Metadata, "metadata"}, {Download, "download"},
+                    {Signature, "signature"}, {InstallLocation, "install_location"}, {Install, "install"})
+
 enum class WindowOperation { Toggle, HideBeforeQuit, OpenFeedback, OpenHistory, OpenSettings };
+PELORINE_ENUM_TEXTS(WindowOperation, {Toggle, "toggle"}, {HideBeforeQuit, "hide_before_quit"},
+                    {OpenFeedback, "open_feedback"}, {OpenHistory, "open_history"}, {OpenSettings, "open_settings"})
 
-std::string_view to_string(HistoryEntrySurface v);
-std::string_view to_string(LogErrorCode v);
-std::string_view to_string(PresenceActivateFailureReason v);
-std::string_view to_string(PresenceJoinFailureReason v);
-std::string_view to_string(PresenceTokenFailureReason v);
-std::string_view to_string(SurfaceKind v);
-std::string_view to_string(SurfaceStage v);
-std::string_view to_string(UpdateTriggerLog v);
-std::string_view to_string(UpdateFailureStageLog v);
-std::string_view to_string(WindowOperation v);
+using shell::to_string;
 
-// Parses "capsule_dots" / "tray_menu".
-std::optional<HistoryEntrySurface> parse_history_entry_surface(std::string_view text);
+inline std::optional<HistoryEntrySurface> parse_history_entry_surface(std::string_view text) {
+  return shell::parse_enum<HistoryEntrySurface>(text);
+}
 
 // In declaration order.
 enum class LogEventKind {
@@ -85,8 +112,28 @@ enum class LogEventKind {
   WindowPairShown,
 };
 inline constexpr std::size_t kLogEventCount = 34;
+PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
+                    {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
+                    {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
+                    {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
+                    {LocalStoreWriteFailed, "local_store_write_failed"}, {PanelMovedObserved, "panel_moved_observed"},
+                    {PointerTrackingObserved, "pointer_tracking_observed"},
+                    {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
+                    {PresenceSessionLive, "presence_session_live"}, {PresenceSocketFailed, "presence_socket_failed"},
+                    {PresenceStartSessionFailed, "presence_start_session_failed"},
+                    {PresenceTokenFailed, "presence_token_failed"}, {PresenceWorkerPanicked, "presence_worker_panicked"},
+                    {SettingsSelected, "settings_selected"}, {SurfaceChangeApplied, "surface_change_applied"},
+                    {SurfaceChangeFailed, "surface_change_failed"}, {SurfaceChangeRetried, "surface_change_retried"},
+                    {SurfaceChangeRequested, "surface_change_requested"}, {TrayInitialized, "tray_initialized"},
+                    {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
+                    {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
+                    {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
+                    {UpdateRestartRequested, "update_restart_requested"},
+                    {WindowOperationFailed, "window_operation_failed"}, {WindowPairHidden, "window_pair_hidden"},
+                    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
+static_assert(shell::texts_of<LogEventKind>().size() == kLogEventCount);
 
-std::string_view event_name(LogEventKind kind);
+inline std::string_view event_name(LogEventKind kind) { return shell::to_string(kind); }
 
 class LogEvent {
  public:

@@ -42,10 +42,9 @@ shell::Result<Receipt, std::string> read_receipt(const shell::Json& v) {
   if (!members.ok()) return shell::err(members.error());
   auto challenge = read_challenge(members.value()[0]);
   if (!challenge.ok()) return shell::err(challenge.error());
-  auto state = shell::decode::variant(members.value()[1],
-                                      {"drawn_normal", "drawn_weak", "empty", "hidden", "paused", "unready", "cancelled"});
+  auto state = shell::decode::enumeration<DomState>(members.value()[1]);
   if (!state.ok()) return shell::err(state.error());
-  return Receipt{challenge.value(), static_cast<DomState>(state.value())};
+  return Receipt{challenge.value(), state.value()};
 }
 
 shell::Json to_json(const Challenge& c) {

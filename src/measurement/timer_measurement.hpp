@@ -48,8 +48,9 @@ struct Challenge {
   bool operator==(const Challenge&) const = default;
 };
 
-// Declared order: "drawn_normal", "drawn_weak", "empty", "hidden", "paused", "unready", "cancelled".
 enum class DomState : std::uint8_t { DrawnNormal, DrawnWeak, Empty, Hidden, Paused, Unready, Cancelled };
+PELORINE_ENUM_TEXTS(DomState, {DrawnNormal, "drawn_normal"}, {DrawnWeak, "drawn_weak"}, {Empty, "empty"},
+                    {Hidden, "hidden"}, {Paused, "paused"}, {Unready, "unready"}, {Cancelled, "cancelled"})
 
 struct Receipt {
   Challenge challenge;

@@ -9,15 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "shell/enum_text.hpp"
 #include "shell/result.hpp"
 
 namespace presence {
 
-// "focus", "rest"
 enum class PresenceState : std::uint8_t { Focus = 0, Rest = 1 };
+PELORINE_ENUM_TEXTS(PresenceState, {Focus, "focus"}, {Rest, "rest"})
 
-// "dots", "fuu", "kira", "note", "zz"
 enum class EmoteKind : std::uint8_t { Dots = 0, Fuu = 1, Kira = 2, Note = 3, Zz = 4 };
+PELORINE_ENUM_TEXTS(EmoteKind, {Dots, "dots"}, {Fuu, "fuu"}, {Kira, "kira"}, {Note, "note"}, {Zz, "zz"})
 
 // Held while presence's identity is being deleted. Destroying it without
 // committing releases presence's identity-delete lock and leaves the pending

@@ -134,35 +134,25 @@ Result<std::vector<std::uint8_t>, std::string> bytes(const Json& v) {
   return out;
 }
 
+Result<std::string, std::string> variant_name(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return err(invalid_type(v, "value of enum"));
+}
+
+std::string unknown_variant(std::string_view name, std::string_view expected) {
+  return "unknown variant `" + std::string(name) + "`, expected " + std::string(expected);
+}
+
 Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<std::string_view> names) {
-  std::string expected;
-  {
-    std::size_t i = 0;
-    for (auto n : names) {
-      if (i > 0) expected += (i + 1 == names.size()) ? " or " : ", ";
-      expected += '`';
-      expected += n;
-      expected += '`';
-      ++i;
-    }
-  }
-  const Json* name = nullptr;
-  if (v.is_string()) {
-    name = &v;
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    static thread_local Json key;
-    key = v.begin().key();
-    name = &key;
-  } else {
-    return err(invalid_type(v, "value of enum"));
-  }
-  const auto& text = name->get_ref<const std::string&>();
+  auto name = variant_name(v);
+  if (!name.ok()) return err(std::move(name).error());
   std::size_t i = 0;
   for (auto n : names) {
-    if (text == n) return i;
+    if (name.value() == n) return i;
     ++i;
   }
-  return err("unknown variant `" + text + "`, expected " + expected);
+  return err(unknown_variant(name.value(), expected_list(names)));
 }
 
 Result<std::vector<Json>, std::string> record(const Json& v, std::string_view record_name,

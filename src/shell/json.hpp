@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/enum_text.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
@@ -43,6 +44,21 @@ Result<std::vector<std::uint8_t>, std::string> bytes(const Json& v);
 // A closed string enumeration: the value string itself, or an object whose
 // single key is the value's name (with null as its content). Gives the index.
 Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<std::string_view> names);
+
+// The name a closed-enumeration value gives (either form above), or the
+// invalid-type message.
+Result<std::string, std::string> variant_name(const Json& v);
+// "unknown variant `x`, expected `a` or `b`"
+std::string unknown_variant(std::string_view name, std::string_view expected);
+
+// An enumeration with a text table, read as `variant` reads its names.
+template <TextEnum E>
+Result<E, std::string> enumeration(const Json& v) {
+  auto name = variant_name(v);
+  if (!name.ok()) return err(std::move(name).error());
+  if (auto e = parse_enum<E>(name.value())) return *e;
+  return err(unknown_variant(name.value(), expected_texts<E>()));
+}
 
 // A record read strictly: an object with exactly these members (none
 // unknown, none missing), or an array holding them in this order. Gives the

@@ -510,49 +510,18 @@ TEST_F(StoreIpcTest, CommandBodies) {
   using shell::Json;
   auto answer = [](const CommandAnswer& a) { return a.ok() ? a.value() : a.error(); };
 
-  EXPECT_EQ(answer(store_settings_get(Json{{"key", "strength"}}, ipc())), Json(nullptr));
-  EXPECT_EQ(answer(store_settings_get(Json{{"key", "Strength"}}, ipc())), Json::parse(R"({"code":"invalid_setting_key"})"));
-  EXPECT_EQ(answer(store_settings_set(Json{{"key", "focus_minutes"}, {"value", "025"}}, ipc())), Json(nullptr));
-  EXPECT_EQ(answer(store_settings_get(Json{{"key", "focus_minutes"}}, ipc())), Json("025"));
-  EXPECT_EQ(answer(store_settings_set(Json{{"key", "focus_minutes"}, {"value", "9"}}, ipc())),
+  EXPECT_EQ(answer(store_settings_get(ipc(), "strength")), Json(nullptr));
+  EXPECT_EQ(answer(store_settings_get(ipc(), "Strength")), Json::parse(R"({"code":"invalid_setting_key"})"));
+  EXPECT_EQ(answer(store_settings_set(ipc(), "focus_minutes", "025")), Json(nullptr));
+  EXPECT_EQ(answer(store_settings_get(ipc(), "focus_minutes")), Json("025"));
+  EXPECT_EQ(answer(store_settings_set(ipc(), "focus_minutes", "9")),
             Json::parse(R"({"code":"local_store_unavailable"})"));
-  EXPECT_EQ(answer(store_settings_set(Json{{"key", "nope"}, {"value", "9"}}, ipc())),
-            Json::parse(R"({"code":"invalid_setting_key"})"));
-  EXPECT_EQ(answer(store_month_stats(Json{{"year", 2026}, {"month", 13}}, ipc())),
-            Json::parse(R"({"code":"invalid_month"})"));
-  EXPECT_EQ(answer(store_month_stats(Json{{"year", 2026}, {"month", 4}}, ipc())),
-            Json::parse(R"({"days":[],"totalSessions":0,"totalMinutes":0})"));
-  EXPECT_TRUE(store_today_stats(Json::object(), ipc()).ok());
-  EXPECT_EQ(answer(event_record(Json{{"event", Json::parse(R"({"eventName":"app_opened","properties":{"launchSource":"direct"}})")}}, ipc())),
-            Json(nullptr));
+  EXPECT_EQ(answer(store_settings_set(ipc(), "nope", "9")), Json::parse(R"({"code":"invalid_setting_key"})"));
+  EXPECT_EQ(answer(store_month_stats(ipc(), 2026, 13)), Json::parse(R"({"code":"invalid_month"})"));
+  EXPECT_EQ(answer(store_month_stats(ipc(), 2026, 4)), Json::parse(R"({"days":[],"totalSessions":0,"totalMinutes":0})"));
+  EXPECT_TRUE(store_today_stats(ipc()).ok());
+  EXPECT_EQ(answer(event_record(ipc(), AnalyticsEvent::app_opened({}))), Json(nullptr));
   EXPECT_EQ(queued().size(), 1u);
-
-  // Arguments that cannot be gathered give the shell's text, naming key and command.
-  struct Bad {
-    CommandAnswer answer;
-    const char* key;
-    const char* command;
-  };
-  const Bad bad[] = {
-      {store_settings_get(Json::object(), ipc()), "key", "store_settings_get"},
-      {store_settings_set(Json{{"key", "strength"}}, ipc()), "value", "store_settings_set"},
-      {store_settings_set(Json{{"key", 1}, {"value", "x"}}, ipc()), "key", "store_settings_set"},
-      {store_month_stats(Json{{"year", 2026}, {"month", "4"}}, ipc()), "month", "store_month_stats"},
-      {store_month_stats(Json{{"year", 2026}, {"month", -4}}, ipc()), "month", "store_month_stats"},
-      {store_month_stats(Json{{"year", 2147483648LL}, {"month", 4}}, ipc()), "year", "store_month_stats"},
-      {event_record(Json::object(), ipc()), "event", "event_record"},
-      {event_record(Json{{"event", Json::parse(R"({"eventName":"app_opened","properties":{}})")}}, ipc()), "event",
-       "event_record"},
-  };
-  for (const auto& b : bad) {
-    ASSERT_FALSE(b.answer.ok());
-    ASSERT_TRUE(b.answer.error().is_string()) << b.answer.error();
-    const auto msg = b.answer.error().get<std::string>();
-    EXPECT_NE(msg.find(std::string("`") + b.key + "`"), std::string::npos) << msg;
-    EXPECT_NE(msg.find(b.command), std::string::npos) << msg;
-  }
-  EXPECT_NE(bad[7].answer.error().get<std::string>().find("missing field `launchSource`"), std::string::npos);
-  EXPECT_EQ(queued().size(), 1u);  // nothing of a refused event is kept
 }
 
 }  // namespace

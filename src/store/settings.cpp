@@ -80,13 +80,6 @@ bool accepts_minutes(std::string_view value, std::uint64_t low, std::uint64_t hi
 
 }  // namespace
 
-std::optional<SettingKey> parse_setting_key(std::string_view name) {
-  for (std::size_t i = 0; i < kSettingKeyNames.size(); ++i) {
-    if (kSettingKeyNames[i] == name) return static_cast<SettingKey>(i);
-  }
-  return std::nullopt;
-}
-
 bool accepts(SettingKey key, std::string_view value) {
   switch (key) {
     case SettingKey::Strength: return one_of(value, {"normal", "weak", "hidden"});

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/enum_text.hpp"
+
 namespace store {
 
 enum class SettingKey : std::uint8_t {
@@ -23,16 +25,18 @@ enum class SettingKey : std::uint8_t {
   EndChimeInvite,
 };
 
-inline constexpr std::array<std::string_view, 12> kSettingKeyNames = {
-    "strength",    "show_time",     "onboarding_done", "companion_character", "ambient_sound",
-    "ambient_sound_volume", "focus_minutes", "break_minutes", "focus_mode", "end_chime",
-    "end_chime_volume", "end_chime_invite",
-};
+PELORINE_ENUM_TEXTS(SettingKey, {Strength, "strength"}, {ShowTime, "show_time"}, {OnboardingDone, "onboarding_done"},
+                    {CompanionCharacter, "companion_character"}, {AmbientSound, "ambient_sound"},
+                    {AmbientSoundVolume, "ambient_sound_volume"}, {FocusMinutes, "focus_minutes"},
+                    {BreakMinutes, "break_minutes"}, {FocusMode, "focus_mode"}, {EndChime, "end_chime"},
+                    {EndChimeVolume, "end_chime_volume"}, {EndChimeInvite, "end_chime_invite"})
 
-constexpr std::string_view setting_name(SettingKey key) { return kSettingKeyNames[static_cast<std::size_t>(key)]; }
+constexpr std::string_view setting_name(SettingKey key) { return shell::to_string(key); }
 
 // Exact, case-sensitive match of one of the twelve names.
-std::optional<SettingKey> parse_setting_key(std::string_view name);
+constexpr std::optional<SettingKey> parse_setting_key(std::string_view name) {
+  return shell::parse_enum<SettingKey>(name);
+}
 
 // Whether `key` may hold `value` (exact texts; volumes 0..1 as a 32-bit float;
 // minutes as plain ASCII digits within the key's range).

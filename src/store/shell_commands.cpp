@@ -7,7 +7,6 @@
 
 #include <stdexcept>
 
-#include "events/read.hpp"
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
@@ -86,26 +85,20 @@ std::vector<DailyBounds> recent_day_bounds_for(std::string_view today) {
   return out;
 }
 
-CommandAnswer store_today_stats(const shell::Json& /*args*/, ipc::StoreIpc& store) {
+CommandAnswer store_today_stats(ipc::StoreIpc& store) {
   auto stats = store.today_stats();
   if (!stats.ok()) return shell::err(error_json(stats.error()));
   return to_json(stats.value());
 }
 
-CommandAnswer store_month_stats(const shell::Json& args, ipc::StoreIpc& store) {
-  auto year = shell::required_arg(args, "store_month_stats", "year", shell::decode::i32);
-  if (!year.ok()) return shell::err(shell::Json(year.error()));
-  auto month = shell::required_arg(args, "store_month_stats", "month", shell::decode::u32);
-  if (!month.ok()) return shell::err(shell::Json(month.error()));
-  auto stats = store.month_stats(year.value(), month.value());
+CommandAnswer store_month_stats(ipc::StoreIpc& store, std::int32_t year, std::uint32_t month) {
+  auto stats = store.month_stats(year, month);
   if (!stats.ok()) return shell::err(error_json(stats.error()));
   return to_json(stats.value());
 }
 
-CommandAnswer store_settings_get(const shell::Json& args, ipc::StoreIpc& store) {
-  auto name = shell::required_arg(args, "store_settings_get", "key", shell::decode::string);
-  if (!name.ok()) return shell::err(shell::Json(name.error()));
-  auto key = setting_key(name.value());
+CommandAnswer store_settings_get(ipc::StoreIpc& store, std::string_view name) {
+  auto key = setting_key(name);
   if (!key.ok()) return shell::err(error_json(key.error()));
   auto value = store.get_setting(key.value());
   if (!value.ok()) return shell::err(error_json(value.error()));
@@ -113,22 +106,16 @@ CommandAnswer store_settings_get(const shell::Json& args, ipc::StoreIpc& store) 
   return shell::Json(*value.value());
 }
 
-CommandAnswer store_settings_set(const shell::Json& args, ipc::StoreIpc& store) {
-  auto name = shell::required_arg(args, "store_settings_set", "key", shell::decode::string);
-  if (!name.ok()) return shell::err(shell::Json(name.error()));
-  auto value = shell::required_arg(args, "store_settings_set", "value", shell::decode::string);
-  if (!value.ok()) return shell::err(shell::Json(value.error()));
-  auto key = setting_key(name.value());
+CommandAnswer store_settings_set(ipc::StoreIpc& store, std::string_view name, std::string_view value) {
+  auto key = setting_key(name);
   if (!key.ok()) return shell::err(error_json(key.error()));
-  auto r = store.set_setting(key.value(), value.value());
+  auto r = store.set_setting(key.value(), value);
   if (!r.ok()) return shell::err(error_json(r.error()));
   return shell::Json(nullptr);
 }
 
-CommandAnswer event_record(const shell::Json& args, ipc::StoreIpc& store) {
-  auto event = shell::required_arg(args, "event_record", "event", events::read_event);
-  if (!event.ok()) return shell::err(shell::Json(event.error()));
-  auto r = store.record_event(std::move(event).value());
+CommandAnswer event_record(ipc::StoreIpc& store, events::AnalyticsEvent event) {
+  auto r = store.record_event(std::move(event));
   if (!r.ok()) return shell::err(error_json(r.error()));
   return shell::Json(nullptr);
 }

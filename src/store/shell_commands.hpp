@@ -1,12 +1,14 @@
 #pragma once
-// The store's command bodies as the dispatcher calls them (decoded argument
-// object in, JSON value or error out), and the local-calendar helpers behind
+// The store's command bodies as the dispatcher calls them (gathered
+// arguments in, JSON value or error out), and the local-calendar helpers behind
 // the day statistics.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "events/event.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 #include "store/settings.hpp"
@@ -44,15 +46,15 @@ std::optional<std::int64_t> local_midnight(std::string_view date);
 // midnight at either end are skipped.
 std::vector<DailyBounds> recent_day_bounds_for(std::string_view today);
 
-// Each answers the command's JSON result, or its error: a {"code": ...}
-// object from the store, or the shell's text for arguments that cannot be
-// gathered.
+// Each takes the arguments the dispatcher gathered and answers the command's
+// JSON result or the store's {"code": ...} error.
 using CommandAnswer = shell::Result<shell::Json, shell::Json>;
-CommandAnswer store_today_stats(const shell::Json& args, ipc::StoreIpc& store);
-CommandAnswer store_month_stats(const shell::Json& args, ipc::StoreIpc& store);
-CommandAnswer store_settings_get(const shell::Json& args, ipc::StoreIpc& store);
-CommandAnswer store_settings_set(const shell::Json& args, ipc::StoreIpc& store);
-CommandAnswer event_record(const shell::Json& args, ipc::StoreIpc& store);
+CommandAnswer store_today_stats(ipc::StoreIpc& store);
+CommandAnswer store_month_stats(ipc::StoreIpc& store, std::int32_t year, std::uint32_t month);
+// The key goes through setting_key first.
+CommandAnswer store_settings_get(ipc::StoreIpc& store, std::string_view key);
+CommandAnswer store_settings_set(ipc::StoreIpc& store, std::string_view key, std::string_view value);
+CommandAnswer event_record(ipc::StoreIpc& store, events::AnalyticsEvent event);
 
 // ---- delete-all. Each answers nothing on full success or the result code.
 using DeleteResult = shell::Result<void, ipc::StoreCommandError>;

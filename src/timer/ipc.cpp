@@ -40,10 +40,6 @@ AdmissionLease& AdmissionLease::operator=(AdmissionLease&& o) noexcept {
 
 AdmissionLease::~AdmissionLease() { release(); }
 
-std::string_view to_text(DeleteRefusal r) {
-  return r == DeleteRefusal::OperationInProgress ? "operation_in_progress" : "local_delete_in_progress";
-}
-
 // ---- TimerIpc ----
 
 TimerIpc::TimerIpc(std::shared_ptr<const Clock> clock)

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "events/session_fields.hpp"
-#include "lib/lifecycle_timer.hpp"
+#include "timer/lifecycle_timer.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "presence/timer_presence.hpp"
 #include "presence/visit/effect.hpp"
@@ -85,10 +85,11 @@ struct RestartReservation {
 
 // Why with_delete_reservation did not run its action.
 enum class DeleteRefusal : std::uint8_t {
-  OperationInProgress,  // "operation_in_progress": the reservation flag was held
-  IdentityDeleteBusy,   // "local_delete_in_progress": presence is deleting its identity already
+  OperationInProgress,  // the reservation flag was held
+  IdentityDeleteBusy,   // presence is deleting its identity already
 };
-std::string_view to_text(DeleteRefusal r);
+PELORINE_ENUM_TEXTS(DeleteRefusal, {OperationInProgress, "operation_in_progress"},
+                    {IdentityDeleteBusy, "local_delete_in_progress"})
 
 // Operations that pass the presence gate (run only while a visit is present).
 struct SendEmote {

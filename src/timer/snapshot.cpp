@@ -2,22 +2,6 @@
 
 namespace timer::ipc {
 
-std::string_view to_text(RhythmMode m) { return m == RhythmMode::Open ? "open" : "fixed"; }
-
-std::string_view to_text(TimerErrorCode c) {
-  switch (c) {
-    case TimerErrorCode::InvalidTransition: return "invalid_transition";
-    case TimerErrorCode::InvalidPlannedDuration: return "invalid_planned_duration";
-    case TimerErrorCode::ClockMovedBackwards: return "clock_moved_backwards";
-    case TimerErrorCode::StaleVisit: return "stale_visit";
-    case TimerErrorCode::InvalidChoice: return "invalid_choice";
-    case TimerErrorCode::StateUnavailable: return "state_unavailable";
-    case TimerErrorCode::RestartPending: return "restart_pending";
-    case TimerErrorCode::OperationInProgress: return "operation_in_progress";
-  }
-  return "state_unavailable";
-}
-
 TimerCommandError TimerCommandError::from(const TimerError& e) {
   switch (e.kind) {
     case TimerError::Kind::InvalidTransition: return {TimerErrorCode::InvalidTransition, e.action, e.state};

@@ -14,9 +14,10 @@
 
 namespace timer::ipc {
 
+using timer::to_text;
+
 enum class RhythmMode : std::uint8_t { Fixed = 0, Open = 1 };
-// "fixed", "open"
-std::string_view to_text(RhythmMode m);
+PELORINE_ENUM_TEXTS(RhythmMode, {Fixed, "fixed"}, {Open, "open"})
 
 struct SessionOutcomeDto {
   EndReason reason = EndReason::Manual;
@@ -74,16 +75,20 @@ void to_json(shell::Json& j, const AwaitingDto& a);
 void to_json(shell::Json& j, const EndNoticeDto& n);
 
 enum class TimerErrorCode : std::uint8_t {
-  InvalidTransition,       // "invalid_transition", with action and state
-  InvalidPlannedDuration,  // "invalid_planned_duration"
-  ClockMovedBackwards,     // "clock_moved_backwards"
-  StaleVisit,              // "stale_visit"
-  InvalidChoice,           // "invalid_choice"
-  StateUnavailable,        // "state_unavailable": poisoned state, or action "start" when admission refused
-  RestartPending,          // "restart_pending", action "start"
-  OperationInProgress,     // "operation_in_progress"
+  InvalidTransition,       // with action and state
+  InvalidPlannedDuration,
+  ClockMovedBackwards,
+  StaleVisit,
+  InvalidChoice,
+  StateUnavailable,        // poisoned state, or action "start" when admission refused
+  RestartPending,          // action "start"
+  OperationInProgress,
 };
-std::string_view to_text(TimerErrorCode c);
+PELORINE_ENUM_TEXTS(TimerErrorCode, {InvalidTransition, "invalid_transition"},
+                    {InvalidPlannedDuration, "invalid_planned_duration"},
+                    {ClockMovedBackwards, "clock_moved_backwards"}, {StaleVisit, "stale_visit"},
+                    {InvalidChoice, "invalid_choice"}, {StateUnavailable, "state_unavailable"},
+                    {RestartPending, "restart_pending"}, {OperationInProgress, "operation_in_progress"})
 
 struct TimerCommandError {
   TimerErrorCode code = TimerErrorCode::StateUnavailable;

@@ -2,35 +2,6 @@
 
 namespace timer {
 
-std::string_view to_text(TimerStateKind s) {
-  switch (s) {
-    case TimerStateKind::Idle: return "idle";
-    case TimerStateKind::Running: return "running";
-    case TimerStateKind::Paused: return "paused";
-    case TimerStateKind::Ended: return "ended";
-  }
-  return "idle";
-}
-
-std::string_view to_text(EndReason r) {
-  switch (r) {
-    case EndReason::Manual: return "manual";
-    case EndReason::Elapsed: return "elapsed";
-    case EndReason::PauseTimeout: return "pause_timeout";
-  }
-  return "manual";
-}
-
-std::string_view to_text(TimerAction a) {
-  switch (a) {
-    case TimerAction::Start: return "start";
-    case TimerAction::Pause: return "pause";
-    case TimerAction::Resume: return "resume";
-    case TimerAction::End: return "end";
-  }
-  return "start";
-}
-
 namespace {
 
 unsigned __int128 total_nanos(Duration d) {

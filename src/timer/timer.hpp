@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/enum_text.hpp"
 #include "shell/result.hpp"
 #include "timer/clock.hpp"
 
@@ -22,15 +23,17 @@ inline constexpr std::uint64_t kOpenCompletionSecs = 600;
 
 // Declared order gives the numbers used in errors and snapshots.
 enum class TimerStateKind : std::uint8_t { Idle = 0, Running = 1, Paused = 2, Ended = 3 };
+PELORINE_ENUM_TEXTS(TimerStateKind, {Idle, "idle"}, {Running, "running"}, {Paused, "paused"}, {Ended, "ended"})
 enum class EndReason : std::uint8_t { Manual = 0, Elapsed = 1, PauseTimeout = 2 };
+PELORINE_ENUM_TEXTS(EndReason, {Manual, "manual"}, {Elapsed, "elapsed"}, {PauseTimeout, "pause_timeout"})
 enum class TimerAction : std::uint8_t { Start = 0, Pause = 1, Resume = 2, End = 3 };
+PELORINE_ENUM_TEXTS(TimerAction, {Start, "start"}, {Pause, "pause"}, {Resume, "resume"}, {End, "end"})
 
-// "idle", "running", "paused", "ended"
-std::string_view to_text(TimerStateKind s);
-// "manual", "elapsed", "pause_timeout"
-std::string_view to_text(EndReason r);
-// "start", "pause", "resume", "end"
-std::string_view to_text(TimerAction a);
+// The wire text of any of the timer's enumerations.
+template <shell::TextEnum E>
+constexpr std::string_view to_text(E value) {
+  return shell::to_string(value);
+}
 
 struct SessionOutcome {
   Duration focused;  // running time credited to the part

@@ -11,7 +11,6 @@ import { brotliDecompressSync } from 'node:zlib';
 const HERE = fileURLToPath(new URL('.', import.meta.url));
 const FONTS_DIR = HERE;
 const SRC = join(HERE, '..');
-const TEXTS = join(HERE, '..', '..', 'tools', 'fonts', 'page-texts.txt');
 
 interface Coverage {
   fonts: Record<string, { codepoints: number[] }>;
@@ -99,7 +98,7 @@ function woff2Codepoints(path: string): Set<number> {
   return codepoints;
 }
 
-/** Every character of the page: its sources (tests aside) and the listed texts. */
+/** Every character of the page: its sources (tests aside). */
 function pageCharacters(): Set<number> {
   const chars = new Set<number>();
   for (let c = 0x20; c < 0x7f; c++) chars.add(c);
@@ -109,10 +108,6 @@ function pageCharacters(): Set<number> {
       if (cp > 0x7e && !/\p{C}/u.test(ch)) chars.add(cp);
     }
   };
-  readFileSync(TEXTS, 'utf8')
-    .split('\n')
-    .filter((line) => !line.startsWith('#'))
-    .forEach(add);
   const walk = (dir: string) => {
     for (const name of readdirSync(dir)) {
       const path = join(dir, name);

@@ -23,7 +23,6 @@ import type {
 } from './types';
 
 const ignore = () => undefined;
-const noop = () => undefined;
 
 function invoke(bridge: PelorineBridge, command: string, args?: object): Promise<unknown> {
   // Commands without arguments are invoked without an argument object at all.
@@ -101,7 +100,7 @@ export function createShellTimerPort(bridge: PelorineBridge): TimerPort {
     end: (generation) => orPoll('timer_end', generationArgs(generation)),
     split: (generation) => orPoll('timer_split', { generation }),
     async subscribe(listener) {
-      let unlisten: () => void = noop;
+      let unlisten: () => void = ignore;
       try {
         unlisten = await bridge.listen('timer-snapshot', (payload) => {
           const snapshot = parseTimerSnapshot(payload);
@@ -230,7 +229,7 @@ export function createShellFieldRelay(bridge: PelorineBridge, role: FieldRelayRo
           listener(state);
         });
       } catch {
-        return noop;
+        return ignore;
       }
       try {
         bridge.emitTo('capsule', 'pelorine-field-state-request', null).catch(ignore);

@@ -13,27 +13,6 @@ std::string_view effect_name(const VisitEffect& e) {
   return kNames[e.index()];
 }
 
-std::string_view to_text(VisitPhase p) {
-  switch (p) {
-    case VisitPhase::Absent: return "absent";
-    case VisitPhase::Focusing: return "focusing";
-    case VisitPhase::Resting: return "resting";
-    case VisitPhase::AwaitingChoice: return "awaiting_choice";
-  }
-  return "absent";
-}
-
-std::string_view to_text(AwaitingReason r) {
-  switch (r) {
-    case AwaitingReason::FocusElapsed: return "focus_elapsed";
-    case AwaitingReason::FocusSplit: return "focus_split";
-    case AwaitingReason::BreakElapsed: return "break_elapsed";
-  }
-  return "focus_elapsed";
-}
-
-std::string_view to_text(NoticeKind k) { return k == NoticeKind::Focus ? "focus" : "break"; }
-
 TimerResult<void> VisitTimer::check_generation(std::uint64_t generation) const {
   if (generation != generation_ || phase_ == VisitPhase::Absent) return shell::err(TimerError::stale_visit());
   return {};

@@ -22,15 +22,15 @@ inline constexpr timer::Duration kAwaitingTimeout = timer::Duration::from_secs(9
 inline constexpr timer::Duration kAudibleNoticeWindow = timer::Duration::from_secs(60);
 
 enum class VisitPhase : std::uint8_t { Absent = 0, Focusing = 1, Resting = 2, AwaitingChoice = 3 };
+PELORINE_ENUM_TEXTS(VisitPhase, {Absent, "absent"}, {Focusing, "focusing"}, {Resting, "resting"},
+                    {AwaitingChoice, "awaiting_choice"})
 enum class AwaitingReason : std::uint8_t { FocusElapsed = 0, FocusSplit = 1, BreakElapsed = 2 };
+PELORINE_ENUM_TEXTS(AwaitingReason, {FocusElapsed, "focus_elapsed"}, {FocusSplit, "focus_split"},
+                    {BreakElapsed, "break_elapsed"})
 enum class NoticeKind : std::uint8_t { Focus = 0, Break = 1 };
+PELORINE_ENUM_TEXTS(NoticeKind, {Focus, "focus"}, {Break, "break"})
 
-// "absent", "focusing", "resting", "awaiting_choice"
-std::string_view to_text(VisitPhase p);
-// "focus_elapsed", "focus_split", "break_elapsed"
-std::string_view to_text(AwaitingReason r);
-// "focus", "break"
-std::string_view to_text(NoticeKind k);
+using timer::to_text;
 
 struct RhythmSpec {
   std::optional<timer::Duration> focus;  // none: open-ended focus parts

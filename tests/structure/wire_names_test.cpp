@@ -1,0 +1,173 @@
+// The names the page and the native side use for commands and events are
+// written in two languages (and the commands once more in the README). These
+// checks read the sources and fail when one side renames or forgets a name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::set<std::string>;
+
+const fs::path kRoot = PELORINE_SOURCE_DIR;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+Names matches(const std::string& text, const std::regex& re) {
+  Names out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+// The dispatcher's command table: {"name", RunMode::...}.
+Names dispatcher_commands(const std::string& cpp) {
+  return matches(cpp, std::regex(R"re(\{\s*"([a-z_]+)"\s*,\s*RunMode::)re"));
+}
+
+// Commands the page's ports invoke, through the bridge or the port helpers.
+Names page_commands(const std::string& ts) {
+  return matches(ts, std::regex(R"re(\b(?:invoke|call|orPoll|run|fireAndForget)\(\s*(?:bridge\s*,\s*)?'([a-z_]+)')re"));
+}
+
+// The README's list after "The page's commands:", up to the blank line.
+Names readme_commands(const std::string& md) {
+  const auto start = md.find("The page's commands:");
+  if (start == std::string::npos) return {};
+  const auto end = md.find("\n\n", start);
+  return matches(md.substr(start, end - start), std::regex(R"re(`([a-z_]+)`)re"));
+}
+
+// Events the native side sends to windows: emit_all("name", ...) and
+// emit_to(label, "name", ...).
+Names native_events(const std::string& cpp) {
+  return matches(cpp, std::regex(R"re(\bemit_(?:all\(|to\([^,;]*,)\s*"([a-z-]+)")re"));
+}
+
+Names page_listened_events(const std::string& ts) { return matches(ts, std::regex(R"re(\.listen\(\s*'([a-z-]+)')re")); }
+Names page_sent_events(const std::string& ts) {
+  return matches(ts, std::regex(R"re(\.emitTo\(\s*'[a-z]+'\s*,\s*'([a-z-]+)')re"));
+}
+
+// Events the page listens for that the native side does not send: the one
+// nothing sends, and those of the desktop surface that is still to come.
+const Names kNotSentNatively = {"pelorine-surface-remeasure", "pelorine-open-settings", "pelorine-pointer-over",
+                                "pelorine-pointer-move"};
+
+// Lines naming what one side has and the other lacks.
+std::vector<std::string> differences(const Names& a, const std::string& a_name, const Names& b,
+                                     const std::string& b_name) {
+  std::vector<std::string> out;
+  for (const auto& n : a) {
+    if (!b.count(n)) out.push_back(n + " is in " + a_name + " but not in " + b_name);
+  }
+  for (const auto& n : b) {
+    if (!a.count(n)) out.push_back(n + " is in " + b_name + " but not in " + a_name);
+  }
+  return out;
+}
+
+std::vector<std::string> event_differences(const Names& native, const Names& listened, const Names& page_sent,
+                                           const Names& not_native) {
+  std::vector<std::string> out;
+  for (const auto& n : native) {
+    if (!listened.count(n)) out.push_back(n + " is sent natively but the page does not listen for it");
+    if (not_native.count(n)) out.push_back(n + " is sent natively: take it off the list of events it does not send");
+  }
+  for (const auto& n : listened) {
+    if (!native.count(n) && !page_sent.count(n) && !not_native.count(n)) {
+      out.push_back(n + " is listened for but nothing sends it");
+    }
+  }
+  for (const auto& n : page_sent) {
+    if (!listened.count(n)) out.push_back(n + " is sent by the page but no page listens for it");
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string native_sources() {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "src")) {
+    const auto name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp")) continue;
+    all += read_text(entry.path());
+  }
+  return all;
+}
+
+TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
+  const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/lib/dispatch.cpp"));
+  const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
+  const auto readme = readme_commands(read_text(kRoot / "README.md"));
+  EXPECT_EQ(dispatcher.size(), 29u);
+  EXPECT_TRUE(differences(dispatcher, "the dispatcher", page, "the page's ports").empty())
+      << joined(differences(dispatcher, "the dispatcher", page, "the page's ports"));
+  EXPECT_TRUE(differences(dispatcher, "the dispatcher", readme, "the README").empty())
+      << joined(differences(dispatcher, "the dispatcher", readme, "the README"));
+}
+
+TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
+  const auto ts = read_text(kRoot / "frontend/src/ports/shell.ts");
+  const auto native = native_events(native_sources());
+  EXPECT_TRUE(native.count("timer-snapshot")) << "the scan no longer finds the native emitters";
+  const auto found = event_differences(native, page_listened_events(ts), page_sent_events(ts), kNotSentNatively);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(WireNames, ScansFindRenamedAndForgottenNames) {
+  const std::string cpp = R"(
+    constexpr std::array<Command, 3> kCommands = {{
+        {"timer_start", RunMode::Main, timer_start},
+        {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
+        { "app_quit", RunMode::Main, window_unavailable},
+    }};
+    app.emit_all("timer-snapshot", payload);
+    app_.emit_to(std::string("capsule"), "pelorine-pointer-over", Json(true));
+  )";
+  const std::string ts = R"(
+    await invoke(bridge, 'timer_start', args);
+    fireAndForget(bridge, 'app_quit');
+    bridge.invoke('store_delete_all_now');
+    bridge.listen('timer-snapshot', f);
+    bridge.listen('pelorine-field-state', f);
+    bridge.emitTo('overlay', 'pelorine-field-state', held);
+    bridge.listen('pelorine-surface-remeasure', f);
+    bridge.listen('pelorine-presense-state', f);
+  )";
+  const std::string md = "Intro `not_this`.\n\nThe page's commands: `timer_start`,\n`app_quit`.\n\nLater `x_y`.\n";
+
+  EXPECT_EQ(dispatcher_commands(cpp), (Names{"app_quit", "store_delete_all", "timer_start"}));
+  EXPECT_EQ(readme_commands(md), (Names{"app_quit", "timer_start"}));
+  EXPECT_EQ(differences(dispatcher_commands(cpp), "the dispatcher", page_commands(ts), "the page's ports"),
+            (std::vector<std::string>{"store_delete_all is in the dispatcher but not in the page's ports",
+                                      "store_delete_all_now is in the page's ports but not in the dispatcher"}));
+  EXPECT_EQ(differences(dispatcher_commands(cpp), "a", readme_commands(md), "b"),
+            (std::vector<std::string>{"store_delete_all is in a but not in b"}));
+
+  EXPECT_EQ(native_events(cpp), (Names{"pelorine-pointer-over", "timer-snapshot"}));
+  EXPECT_EQ(event_differences(native_events(cpp), page_listened_events(ts), page_sent_events(ts), kNotSentNatively),
+            (std::vector<std::string>{
+                "pelorine-pointer-over is sent natively but the page does not listen for it",
+                "pelorine-pointer-over is sent natively: take it off the list of events it does not send",
+                "pelorine-presense-state is listened for but nothing sends it",
+            }));
+}
+
+}  // namespace
