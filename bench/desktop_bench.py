@@ -7,6 +7,11 @@ page) next to two bare WebKitGTK windows measured in the same run.
 Run under a virtual display, e.g.
   xvfb-run -a -s "-screen 0 1280x800x24" env NO_AT_BRIDGE=1 dbus-run-session -- \
       python3 bench/desktop_bench.py build/dev
+
+With "--capsule" after the build directory it measures the product page
+instead: CPU of its waiting card and of a running focus (strength "hidden"
+seeded, so the companion field stays still), as ratios to a bare WebKitGTK
+window in the same run.
 """
 import json
 import os
@@ -107,7 +112,88 @@ def measure(argv, loaded, env):
     return startup, rss, pss, cpu, procs
 
 
+def seed_settings(program, env, settings):
+    """Writes settings through the headless program once its set-up is done."""
+    proc = subprocess.Popen([program, "--headless"], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
+    while '"emit":"timer-snapshot"' not in (proc.stdout.readline() or '"emit":"timer-snapshot"'):
+        pass
+    for i, (key, value) in enumerate(settings.items(), 1):
+        proc.stdin.write(json.dumps({"id": i, "cmd": "store_settings_set", "args": {"key": key, "value": value}}) + "\n")
+    proc.stdin.flush()
+    answered = 0
+    while answered < len(settings):
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError("headless program ended before the settings were written")
+        if line.startswith('{"answer"'):
+            if '"ok":true' not in line:
+                raise RuntimeError(line)
+            answered += 1
+    proc.stdin.close()
+    proc.wait(timeout=30)
+
+
+def click_start(proc):
+    """Presses the waiting card's start button: the card ends about 82 px above the window's bottom edge."""
+    geometry = subprocess.run(["xdotool", "search", "--name", "^PELORINE$", "getwindowgeometry", "--shell"],
+                              capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    x = int(g["X"]) + int(g["WIDTH"]) // 2
+    y = int(g["Y"]) + int(g["HEIGHT"]) - 82
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError("program ended before the focus started")
+        if '"surface_change_requested","surface":"capsule"' in line:
+            return
+
+
+def measure_capsule(program, env, focus):
+    """CPU over 10 s of the product program: its waiting card, or a running focus."""
+    proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
+    while '"surface_change_applied","surface":"card"' not in (proc.stdout.readline() or "x"):
+        if proc.poll() is not None:
+            raise RuntimeError("program ended before its card was shown")
+    time.sleep(1)
+    if focus:
+        click_start(proc)
+        time.sleep(1)
+    t0 = cpu_ticks(descendants(proc.pid))
+    time.sleep(IDLE_SECONDS)
+    t1 = cpu_ticks(descendants(proc.pid))
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+
+
+def capsule_main(build):
+    """The product page: its waiting card idle and a running focus, next to a bare WebKitGTK window."""
+    program = os.path.join(build, "pelorine-desktop")
+    bare = os.path.join(build, "bench", "bare_webkit")
+    env = dict(os.environ)
+    env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
+    env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    # A hidden companion keeps the field still, so only the capsule's own work counts.
+    seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    bare_cpu = median([measure([bare], ["loaded"], env)[3] for _ in range(RUNS)])
+    waiting = median([measure_capsule(program, env, False) for _ in range(RUNS)])
+    focus = median([measure_capsule(program, env, True) for _ in range(RUNS)])
+    print(f"{'configuration':40} {'CPU %':>7}   ratio to bare")
+    for name, cpu in [("bare WebKitGTK, defaults", bare_cpu), ("waiting card, idle", waiting), ("running focus", focus)]:
+        print(f"{name:40} {cpu:>7.2f}   {cpu / bare_cpu if bare_cpu else float('nan'):.2f}")
+    print(f"running focus / waiting card: {focus / waiting if waiting else float('nan'):.2f}")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "--capsule":
+        capsule_main(sys.argv[1])
+        return
     build = sys.argv[1] if len(sys.argv) > 1 else "build/dev"
     shell = os.path.join(build, "tests", "pelorine-desktop-testbed")
     bare = os.path.join(build, "bench", "bare_webkit")

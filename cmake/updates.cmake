@@ -70,3 +70,17 @@ if(PELORINE_DESKTOP_ENTRY_LINK_DIR)
          \"\${_dir}/com.pelorine.desktop.desktop\" SYMBOLIC)
     message(STATUS \"Linked: \${_dir}/com.pelorine.desktop.desktop\")")
 endif()
+
+# The default window icon: icons/32x32.png as 4096 RGBA bytes in program data.
+find_package(PNG REQUIRED)
+add_executable(pelorine_icongen ${CMAKE_SOURCE_DIR}/tools/icongen/icongen.cpp)
+target_compile_options(pelorine_icongen PRIVATE -fno-sanitize=all)
+target_link_options(pelorine_icongen PRIVATE -fno-sanitize=all)
+target_link_libraries(pelorine_icongen PRIVATE PNG::PNG)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/generated/default_window_icon.cpp
+  COMMAND pelorine_icongen ${CMAKE_SOURCE_DIR}/icons/32x32.png ${CMAKE_BINARY_DIR}/generated/default_window_icon.cpp
+  DEPENDS pelorine_icongen ${CMAKE_SOURCE_DIR}/icons/32x32.png
+  COMMENT "Decoding the default window icon")
+add_library(pelorine_window_icon STATIC ${CMAKE_BINARY_DIR}/generated/default_window_icon.cpp)
+target_link_libraries(pelorine-desktop PRIVATE pelorine_window_icon)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/authority.hpp"
 #include "shell/window.hpp"
 
 namespace config {
@@ -21,15 +22,16 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// Windows whose pages may use the shell's own operations (targeted emit,
-// closing their window). The program's own commands are not gated here.
+// The shell operations every page of the four windows may call natively;
+// nothing is denied, since the shell offers pages no operation that would be.
 inline constexpr std::array<std::string_view, 4> kGrantedWindows = {"capsule", "feedback", "history", "overlay"};
 
-inline bool is_granted_window(std::string_view label) {
-  for (auto l : kGrantedWindows) {
-    if (l == label) return true;
-  }
-  return false;
+inline shell::AccessAuthority access_authority() {
+  shell::Grant grant;
+  for (auto label : kGrantedWindows) grant.windows.emplace_back(label);
+  std::map<std::string, shell::Grant, std::less<>> allowed;
+  for (auto op : {shell::kOpEmitTo, shell::kOpCloseWindow}) allowed.emplace(std::string(op), grant);
+  return shell::AccessAuthority(std::move(allowed), {});
 }
 
 // Panel size at start-up (the pill) and the overlay above it.

@@ -8,6 +8,8 @@ const inlinedImage = /\.(png|gif|jpe?g|webp|avif|svg)$/i;
 
 export default defineConfig({
   plugins: [react()],
+  // The maker's web origin; the native build passes the same setting it allows.
+  define: { __PELORINE_WEB_ORIGIN__: JSON.stringify(process.env.PELORINE_WEB_ORIGIN || 'https://pelorine.example') },
   base: '/',
   build: {
     outDir: 'dist',

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
@@ -6,6 +8,9 @@
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "updates/privileged.hpp"
+
+// Generated at build time from icons/32x32.png.
+std::span<const std::uint8_t, 4096> pelorine_default_window_icon();
 
 int main(int argc, char** argv) {
   // The administrator's half of an update install (run by pkexec): before
@@ -22,6 +27,8 @@ int main(int argc, char** argv) {
     options.assets = &pelorine_product_assets();
     options.policy = context.content_security_policy;
     options.version = context.version_text;
+    options.default_icon_rgba = pelorine_default_window_icon();
+    options.authority = context.authority;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return lib::run(argc, argv, launch);

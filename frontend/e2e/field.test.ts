@@ -263,3 +263,64 @@ describe('display answers', () => {
     expect(await trail()).toEqual(Array((await trail()).length).fill('ask'));
   });
 });
+
+describe('field fed by the capsule', () => {
+  it('draws the members of the presence snapshots the capsule page relays', async () => {
+    desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
+    const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true', companion_character: 'rabbit' } });
+    await capsule.locator('.waiting-card').waitFor();
+    const overlayPage = await desktop.context.newPage();
+    await overlayPage.setViewportSize({ width: 320, height: 264 });
+    const overlay = await desktop.window('overlay', { page: overlayPage });
+
+    await desktop.push('capsule', 'timer-snapshot', {
+      state: 'running',
+      planned: 1500,
+      remaining: 1400,
+      focused: 100,
+      outcome: null,
+      visit: 'focusing',
+      generation: 3,
+      focus_sequence: 2,
+      revision: 5,
+      mode: 'fixed',
+      focus_planned: 1500,
+      break_planned: 300,
+      awaiting: null,
+      end_notice: null,
+    });
+    const presence = (receivedEmote: unknown, revision: number) => ({
+      connection: 'connected',
+      visibleCount: 2,
+      members: [
+        { slot: 7, resting: false, stale: false },
+        { slot: 2, resting: true, stale: false },
+      ],
+      receivedEmote,
+      measurementRevision: revision,
+      visitGeneration: 3,
+    });
+    await desktop.push('capsule', 'pelorine-presence-state', presence(null, 7));
+
+    const drawn = () =>
+      overlay.$$eval('main.field img[data-testid]', (images) =>
+        images.map((img) => [img.getAttribute('data-testid'), img.getAttribute('data-character'), img.getAttribute('data-pose')]),
+      );
+    await expect.poll(drawn).toEqual([
+      ['field-member', 'dog-shiba', 'stand'],
+      ['field-member', 'bird-sparrow', 'rest'],
+      ['field-self', 'rabbit', 'stand'],
+    ]);
+    expect(await overlay.$eval('main.field', (el) => el.getAttribute('aria-hidden'))).toBeNull();
+
+    // An emote received for slot 2 shows above that member.
+    await desktop.push('capsule', 'pelorine-presence-state', presence({ kind: 'note', sequence: 4, slot: 2 }, 8));
+    await expect
+      .poll(() =>
+        overlay.$$eval('[data-testid="field-emote-member"]', (chips) =>
+          chips.map((chip) => chip.parentElement!.querySelector('img[data-testid]')!.getAttribute('data-character')),
+        ),
+      )
+      .toEqual(['bird-sparrow']);
+  });
+});

@@ -14,6 +14,8 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The shell's web views let the page play sound without a gesture too.
+  '--autoplay-policy=no-user-gesture-required',
 ];
 
 export interface Harness {

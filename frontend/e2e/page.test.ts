@@ -62,9 +62,11 @@ describe('built page', () => {
 
   it('shows its window under the policy without any violation', async () => {
     desktop = await Desktop.open(harness);
-    for (const label of ['capsule', 'history', 'feedback']) {
+    const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true' } });
+    await capsule.locator('main.widget-root .waiting-card').waitFor();
+    for (const label of ['history', 'feedback']) {
       const page = await desktop.window(label);
-      await expect.poll(() => page.locator(`[data-window="${label}"]`).textContent()).toBe(label);
+      await page.locator(`main.${label}-window`).waitFor();
     }
     expect(await desktop.violations()).toEqual([]);
   });
@@ -88,40 +90,38 @@ describe('field relay between two windows', () => {
       .get('overlay')!
       .evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state'));
 
-  it('answers a late overlay with the capsule field state', async () => {
+  it('answers a late overlay with the state the capsule published', async () => {
     desktop = await Desktop.open(harness);
-    const capsule = await desktop.window('capsule');
-    await expect.poll(() => capsule.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
+    const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true', companion_character: 'rabbit' } });
+    await capsule.locator('.waiting-card').waitFor();
 
     const overlay = await desktop.window('overlay');
-    await expect.poll(() => fieldDeliveries(desktop)).toEqual([
-      {
-        event: 'pelorine-field-state',
-        handlers: 1,
-        payload: { view: 'idle', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'cat-tabby' },
-      },
-    ]);
+    await expect
+      .poll(async () => (await fieldDeliveries(desktop)).at(-1)?.payload)
+      .toMatchObject({ view: 'idle', selfCharacter: 'rabbit', strength: 'normal', members: [] });
     expect(await overlay.evaluate(() => window.__fakeBridge.emitted)).toEqual([
       { label: 'capsule', event: 'pelorine-field-state-request', payload: null },
     ]);
-    expect(await capsule.evaluate(() => window.__fakeBridge.delivered.map((d) => [d.event, d.handlers]))).toEqual([
-      ['pelorine-field-state-request', 1],
-    ]);
+    expect(
+      await capsule.evaluate(() =>
+        window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state-request').map((d) => d.handlers),
+      ),
+    ).toEqual([1]);
     // What the field shows: hidden or not, and the own companion's character and pose.
     const fieldView = () =>
       overlay.$eval('main.field', (field) => {
         const self = field.querySelector('[data-testid="field-self"]');
         return [field.getAttribute('aria-hidden'), self?.getAttribute('data-character'), self?.getAttribute('data-pose')];
       });
-    await expect.poll(fieldView).toEqual(['true', 'cat-tabby', 'stand']);
+    await expect.poll(fieldView).toEqual(['true', 'rabbit', 'stand']);
 
     // Later states replace the held one; a payload that is not a field state is dropped.
-    const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'rabbit' };
+    const focus = { view: 'focus', paused: false, strength: 'normal', members: [], selfEmote: null, selfCharacter: 'dog-corgi' };
     await desktop.push('overlay', 'pelorine-field-state', focus);
-    await expect.poll(fieldView).toEqual([null, 'rabbit', 'stand']);
+    await expect.poll(fieldView).toEqual([null, 'dog-corgi', 'stand']);
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'settings', members: null });
     await desktop.push('overlay', 'pelorine-field-state', { ...focus, view: 'breaking' });
-    await expect.poll(fieldView).toEqual([null, 'rabbit', 'rest']);
+    await expect.poll(fieldView).toEqual([null, 'dog-corgi', 'rest']);
     expect(await desktop.violations()).toEqual([]);
   });
 
@@ -131,7 +131,8 @@ describe('field relay between two windows', () => {
     // The request reaches no capsule yet and is lost, as with the shell.
     await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);
     await desktop.window('capsule');
-    await expect.poll(async () => (await fieldDeliveries(desktop)).map((d) => d.handlers)).toEqual([1]);
+    await expect.poll(async () => (await fieldDeliveries(desktop)).length).toBeGreaterThan(0);
+    expect((await fieldDeliveries(desktop)).every((d) => d.handlers === 1)).toBe(true);
     expect(await desktop.violations()).toEqual([]);
   });
 });

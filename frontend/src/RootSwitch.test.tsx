@@ -11,15 +11,15 @@ afterEach(cleanup);
 describe('root switch', () => {
   it('picks the window content from the label', () => {
     const cases: [string, string][] = [
-      ['capsule', 'capsule'],
-      ['history', 'history'],
-      ['feedback', 'feedback'],
-      ['something-else', 'capsule'],
+      ['capsule', 'main.widget-root'],
+      ['history', 'main.history-window'],
+      ['feedback', 'main.feedback-window'],
+      ['something-else', 'main.widget-root'],
     ];
     for (const [label, shown] of cases) {
       const { container, unmount } = render(<RootSwitch label={label} ports={createDesktopPorts(null)} />);
-      expect(container.querySelector('[data-window]')?.getAttribute('data-window')).toBe(shown);
-      expect(container.querySelector('main.widget-root') !== null).toBe(shown === 'capsule');
+      expect(container.querySelectorAll('main').length, label).toBe(1);
+      expect(container.querySelector(shown), label).not.toBeNull();
       unmount();
     }
   });

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RootSwitch } from './RootSwitch';
-import { currentWindowLabel, shellBridge } from './ports/bridge';
+import { closeCurrentWindow, currentWindowLabel, shellBridge } from './ports/bridge';
 import { createDesktopPorts } from './ports/createPorts';
 import './styles/index.css';
 
@@ -13,6 +13,6 @@ const ports = createDesktopPorts(bridge);
 
 createRoot(rootElement).render(
   <StrictMode>
-    <RootSwitch label={currentWindowLabel(bridge)} ports={ports} />
+    <RootSwitch label={currentWindowLabel(bridge)} ports={ports} closeWindow={() => closeCurrentWindow(bridge)} />
   </StrictMode>,
 );

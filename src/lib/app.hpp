@@ -21,14 +21,13 @@ struct RunOptions {
 struct Launch {
   std::function<std::unique_ptr<shell::App>(const AppContext&)> desktop;
   shell::CommandHandler extra_commands;
+  // Test builds only: called once the shell exists, before it runs (e.g. to
+  // manage a stand-in browser opener).
+  std::function<void(shell::App&)> prepare;
 };
 
 // Assembles and runs the application; returns the process exit status.
 int run(int argc, char** argv, const Launch& launch = {});
-
-// Creates the capsule and the overlay at the bottom right of the primary work
-// area and shows them. Nothing to do in a shell without windows.
-std::optional<std::string> open_window_pair(shell::App& app);
 
 // The setup hook: nullopt on success, else the error that ends start-up.
 std::optional<std::string> run_prepared_setup(shell::App& app);

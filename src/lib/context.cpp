@@ -1,5 +1,7 @@
 #include "lib/context.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
 
@@ -17,6 +19,15 @@ AppContext build_app_context() {
   updater["pubkey"] = std::string(config::kUpdatePubkey);
   c.plugins = shell::Json::object();
   c.plugins["updater"] = std::move(updater);
+  // Throws (and start-up then fails with status 101) if the constant does not parse.
+  c.dev_server = boost::urls::url(boost::urls::parse_uri("http://localhost:1420/").value());
+  c.frontend_dist = "../dist";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.png"};
+  c.packaging = true;
+  c.private_window_api = true;
+  c.package = PackageInfo{c.product_name, c.version, "PELORINE", "PELORINE desktop scaffold",
+                          std::string(config::kPackageName)};
+  c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return c;
 }
 

@@ -1,13 +1,26 @@
 #pragma once
 // The application context as start-up builds it from the compiled-in
 // configuration: identity, the parsed package version and the page policy.
-#include <cstddef>
-#include <string>
+#include <boost/url/url.hpp>
 
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/authority.hpp"
 #include "shell/json.hpp"
 #include "shell/semver.hpp"
 
 namespace lib {
+
+struct PackageInfo {
+  std::string name;
+  shell::SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
 
 struct AppContext {
   std::string product_name;
@@ -17,6 +30,18 @@ struct AppContext {
   std::string content_security_policy;
   // Plug-in settings by plug-in name: {"updater":{"endpoints":[feed],"pubkey":key}}.
   shell::Json plugins;
+  // What the pages may call of the shell's own operations.
+  std::shared_ptr<const shell::AccessAuthority> authority;
+  PackageInfo package;
+  // Recorded settings no build here reads: the development server (used by
+  // development builds only), the front end's output directory, the bundle's
+  // icons (the first PNG is the default window icon), packaging, and the
+  // option for the desktop's private window interfaces.
+  boost::urls::url dev_server;
+  std::string frontend_dist;
+  std::vector<std::string> icons;
+  bool packaging = false;
+  bool private_window_api = false;
 };
 
 // Throws when the compiled-in configuration is unusable.

@@ -9,6 +9,20 @@ TEST(AppContext, CarriesTheParsedPackageVersion) {
   EXPECT_EQ(c.identifier, "com.pelorine.desktop");
   EXPECT_EQ(c.version, (shell::SemVer{1, 4, 0, {}, {}}));
   EXPECT_EQ(c.content_security_policy.size(), 177u);
+  EXPECT_EQ(c.package.name, "PELORINE");
+  EXPECT_EQ(c.package.authors, "PELORINE");
+  EXPECT_EQ(c.package.description, "PELORINE desktop scaffold");
+  EXPECT_EQ(c.package.package_name, "pelorine-desktop");
+  EXPECT_TRUE(shell::compare_precedence(c.package.version, shell::parse_semver("1.4.1")) < 0);
+  EXPECT_TRUE(shell::compare_precedence(c.package.version, shell::parse_semver("1.10.0")) < 0);
+  EXPECT_EQ(c.dev_server.scheme(), "http");
+  EXPECT_EQ(c.dev_server.host(), "localhost");
+  EXPECT_EQ(c.dev_server.port_number(), 1420);
+  EXPECT_EQ(c.dev_server.path(), "/");
+  EXPECT_EQ(c.frontend_dist, "../dist");
+  EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                               "icons/icon.icns", "icons/icon.png"}));
+  EXPECT_TRUE(c.packaging && c.private_window_api);
   // Member order is part of the settings' form.
   EXPECT_EQ(shell::to_line(c.plugins),
             R"({"updater":{"endpoints":["https://updates.pelorine.example/pilot/latest.json"],"pubkey":""}})");

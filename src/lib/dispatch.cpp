@@ -15,10 +15,15 @@
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
+#include "privacy/browser.hpp"
+#include "report/report.hpp"
 #include "share/record.hpp"
+#include "share/share.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
 #include "windows/surface.hpp"
+#include "windows/tray.hpp"
+#include "windows/windows.hpp"
 
 namespace lib {
 namespace {
@@ -280,36 +285,118 @@ void presence_retry_connection(Invocation& inv) {
 // Nobody can be reported as focusing without the presence service.
 void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
 
-void window_unavailable(Invocation& inv) { unavailable(inv, "the desktop surface"); }
+// The window commands answer the window system's message as a plain string.
+void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
+  if (r.ok()) {
+    inv.responder.resolve(Json(nullptr));
+  } else {
+    inv.responder.reject(Json(r.error()));
+  }
+}
+
+void app_quit(Invocation& inv) {
+  windows::tray::app_quit(*inv.app);
+  inv.responder.resolve(Json(nullptr));
+}
+
+void begin_window_drag(Invocation& inv) {
+  Gather g(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  if (g.ok()) answer_window(inv, windows::begin_window_drag(*inv.app, *pair));
+}
 
 void set_widget_surface(Invocation& inv) {
   Gather g(inv);
-  g.required("surface", enumeration<windows::WidgetSurface>);
-  g.optional("height", shell::decode::f64);
-  if (g.ok()) window_unavailable(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  auto pointer = g.state<windows::PointerTrackingState>("pointerTracking", "PointerTrackingState");
+  auto surface = g.required("surface", enumeration<windows::WidgetSurface>);
+  auto height = g.optional("height", shell::decode::f64);
+  if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
 void open_history_window_command(Invocation& inv) {
   Gather g(inv);
-  g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
-  if (g.ok()) window_unavailable(inv);
+  auto entry = g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
+  if (g.ok()) answer_window(inv, windows::open_history_window_command(*inv.app, *entry));
 }
+
+void open_feedback_window_command(Invocation& inv) {
+  answer_window(inv, windows::open_feedback_window_command(*inv.app));
+}
+
+// Answers `error` unless the job answered first: a job that throws or is
+// dropped unrun still gets its own failure code to the page.
+struct AnswerOnDrop {
+  AnswerOnDrop(shell::Responder r, Json e) : responder(std::move(r)), error(std::move(e)) {}
+  AnswerOnDrop(const AnswerOnDrop&) = delete;
+  AnswerOnDrop& operator=(const AnswerOnDrop&) = delete;
+  ~AnswerOnDrop() { responder.reject(error); }
+  shell::Responder responder;
+  Json error;
+};
 
 void share_image(Invocation& inv) {
   Gather g(inv);
-  g.required("record", share::read_share_record);
-  g.required("png", shell::decode::bytes);
-  if (g.ok()) unavailable(inv, "sharing");
+  auto record = g.required("record", share::read_share_record);
+  auto png = g.required("png", shell::decode::bytes);
+  if (!g.ok()) return;
+  share::share_image(*inv.app, inv.label, record->completed_sessions, record->focused_minutes, std::move(*png),
+                     [responder = inv.responder](share::ShareOutcome outcome) mutable {
+                       if (outcome.ok()) {
+                         responder.resolve(outcome.value().to_json());
+                       } else {
+                         responder.reject(Json(outcome.error()));
+                       }
+                     });
 }
 
+void open_privacy_policy(Invocation& inv) {
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, Json("privacy_open_failed"));
+  auto stand_in = inv.app->try_state<privacy::Browser>();
+  inv.app->spawn_blocking([guard, label = inv.label, stand_in] {
+    auto r = stand_in ? privacy::open_privacy_policy(label, *stand_in) : privacy::open_privacy_policy(label);
+    if (r.ok()) {
+      guard->responder.resolve(Json(nullptr));
+    } else {
+      guard->responder.reject(Json(r.error()));
+    }
+  });
+}
+
+Json code_object(const std::string& code) {
+  Json j = Json::object();
+  j["code"] = code;
+  return j;
+}
+
+// The network wait runs on the blocking pool so that it never holds a
+// runtime thread for its time-out.
 void send_feedback(Invocation& inv) {
   Gather g(inv);
-  g.required("message", shell::decode::string);
-  if (g.ok()) unavailable(inv, "feedback");
+  auto message = g.required("message", shell::decode::string);
+  if (!g.ok()) return;
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, code_object("delivery_failed"));
+  inv.app->spawn_blocking([guard, message = std::move(*message)] {
+    auto r = report::send_feedback(message, report::system_env());
+    if (r.ok()) {
+      guard->responder.resolve(Json(nullptr));
+    } else {
+      guard->responder.reject(code_object(r.error()));
+    }
+  });
 }
 
-void report_issue(Invocation& inv) { unavailable(inv, "issue reports"); }
-void open_privacy_policy(Invocation& inv) { unavailable(inv, "the privacy page"); }
+void report_issue(Invocation& inv) {
+  auto guard = std::make_shared<AnswerOnDrop>(inv.responder, code_object("export_failed"));
+  inv.app->spawn_blocking([guard] {
+    auto r = report::report_issue(report::system_env());
+    if (r.ok()) {
+      guard->responder.resolve(Json(r.value()));
+    } else {
+      guard->responder.reject(code_object(r.error()));
+    }
+  });
+}
 
 struct Command {
   std::string_view name;
@@ -338,11 +425,11 @@ constexpr std::array<Command, 29> kCommands = {{
     {"presence_send_emote", RunMode::Main, presence_send_emote},
     {"presence_retry_connection", RunMode::Main, presence_retry_connection},
     {"presence_summary", RunMode::Task, presence_summary},
-    {"app_quit", RunMode::Main, window_unavailable},
-    {"begin_window_drag", RunMode::Main, window_unavailable},
+    {"app_quit", RunMode::Main, app_quit},
+    {"begin_window_drag", RunMode::Main, begin_window_drag},
     {"set_widget_surface", RunMode::Main, set_widget_surface},
     {"open_history_window_command", RunMode::Main, open_history_window_command},
-    {"open_feedback_window_command", RunMode::Main, window_unavailable},
+    {"open_feedback_window_command", RunMode::Main, open_feedback_window_command},
     {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
     {"share_image", RunMode::TaskAndPool, share_image},
     {"send_feedback", RunMode::Task, send_feedback},

@@ -12,7 +12,10 @@
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/log_capture.hpp"
 #include "support/secret_service.hpp"
+#include "windows/windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,6 +46,18 @@ class Dispatch : public ::testing::Test {
     return !a.ok && a.value.is_string() && a.value.get<std::string>().find("`" + key + "`") != std::string::npos;
   }
 
+  // A window pair of fake windows, for the commands that need one.
+  void manage_fake_pair() {
+    auto log = std::make_shared<testing_support::FakeDesktopLog>();
+    auto make = [&](const char* label) {
+      shell::WindowOptions o;
+      o.label = label;
+      return std::make_shared<testing_support::FakeWindow>(o, log);
+    };
+    fx_.app.manage(std::make_shared<windows::WindowPair>(make("capsule"), make("overlay")));
+    fx_.app.manage(std::make_shared<windows::PointerTrackingState>());
+  }
+
   testing_support::AppFixture fx_;
 };
 
@@ -70,6 +85,7 @@ TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
 }
 
 TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
+  manage_fake_pair();
   struct Case {
     const char* command;
     const char* args;
@@ -146,8 +162,41 @@ TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
     auto a = call("timer_pause", *shell::parse_json(args));
     EXPECT_FALSE(is_arg_error(a, "generation")) << args;
   }
+  manage_fake_pair();
   auto a = call("set_widget_surface", *shell::parse_json(R"({"surface":"capsule"})"));
   EXPECT_FALSE(is_arg_error(a, "height"));
+}
+
+TEST_F(Dispatch, WindowCommandsWithoutWindows) {
+  testing_support::LogCapture log;
+  // The pair's commands need its managed state, gathered before the arguments.
+  for (const char* command : {"begin_window_drag", "set_widget_surface"}) {
+    auto a = call(command, *shell::parse_json(R"({"surface":"nonsense"})"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json(std::string("managed state WindowPair for parameter `pair` of command `") + command +
+                            "` is not available"));
+  }
+  // The opening commands answer the shell's window error and leave the
+  // activation policy as they found it.
+  for (const char* command : {"open_feedback_window_command", "open_history_window_command"}) {
+    auto a = call(command, *shell::parse_json(R"({"entrySurface":"capsule_dots"})"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json("windows are not available in this shell")) << command;
+  }
+  EXPECT_EQ(fx_.app.activation_policy(), shell::ActivationPolicy::Prohibited);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"activation_policy_prohibited", "activation_policy_prohibited"}));
+  // Quitting hides nothing, logs nothing and asks for exit 0.
+  auto quit = call("app_quit");
+  EXPECT_TRUE(quit.ok);
+  EXPECT_TRUE(quit.value.is_null());
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  std::optional<int> code;
+  fx_.app.set_setup_hook([](shell::App&) { return std::optional<std::string>{}; });
+  auto outcome = fx_.app.run([&](shell::App&, shell::RunEvent& e) {
+    if (e.kind == shell::RunEventKind::ExitRequested) code = e.exit_request->code();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(outcome.exit_code, 0);
 }
 
 TEST_F(Dispatch, DisplayCommandsAnswerNullFromAnyWindow) {

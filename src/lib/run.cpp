@@ -14,6 +14,8 @@
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
 #include "timer/ipc.hpp"
+#include "updates/runtime.hpp"
+#include "config/update_settings.hpp"
 
 namespace lib {
 namespace {
@@ -30,6 +32,9 @@ RunOptions parse_options(int argc, char** argv) {
 
 int run(int argc, char** argv, const Launch& launch) {
   shell::init_process();
+  // The program's path now: after an update is installed "/proc/self/exe"
+  // still names the replaced file, so a restart re-executes this path.
+  const std::optional<std::string> executable = shell::canonical_executable_path();
   RunOptions options = parse_options(argc, argv);
 
   // Before anything touches the log, the store or the keychain. A data
@@ -81,6 +86,13 @@ int run(int argc, char** argv, const Launch& launch) {
     }
   }
   app->manage(std::make_shared<timer::ipc::TimerIpc>());
+  // What the update coordinator is built from once the tray exists.
+  auto updates = std::make_shared<updates::runtime::UpdateSettings>();
+  updates->backend.plugins = context->plugins;
+  updates->backend.environment.current_version = context->version;
+  updates->backend.environment.install_path = std::string(config::kInstallPath);
+  app->manage(std::move(updates));
+  if (launch.prepare) launch.prepare(*app);
   if (launch.extra_commands) {
     app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
       return extra(inv) || dispatch_command(inv);
@@ -106,6 +118,7 @@ int run(int argc, char** argv, const Launch& launch) {
   if (outcome.restart) {
     std::fflush(stdout);
     shell::restore_signal_mask();
+    if (executable) execv(executable->c_str(), argv);
     execv("/proc/self/exe", argv);
     shell::fatal(std::string("restart failed: ") + std::strerror(errno));
   }

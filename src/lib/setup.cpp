@@ -9,6 +9,8 @@
 #include "shell/paths.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
+#include "windows/visibility.hpp"
+#include "windows/windows.hpp"
 
 namespace lib {
 
@@ -41,8 +43,10 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   timer::ipc::shell_commands::install(app);
   lifecycle::macos::install(app);
 
+  // The window pair and the tray exist only in a shell with windows.
+  auto open_windows = [&app] { return !app.has_windows() || windows::initialize(app).ok(); };
   if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
-      open_window_pair(app).has_value() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
+      !open_windows() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
     run_setup_failure_path(app);
     return std::nullopt;
   }
@@ -52,10 +56,13 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
 
 void run_setup_failure_path(shell::App& app) {
   if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
-  // Windows already created are hidden so that nothing stays on screen
-  // while the exit runs.
-  for (const char* label : {"overlay", "capsule"}) {
-    if (auto window = app.window(label)) (void)window->hide();
+  // A pair already created is hidden so that nothing stays on screen while
+  // the exit runs.
+  if (auto pair = app.try_state<windows::WindowPair>()) {
+    if (windows::visibility::hide_pair(*pair).ok() &&
+        windows::visibility::PairState::state_of(pair->pair_state.word()) == windows::visibility::kStateHidden) {
+      logging::write(logging::LogEvent::window_pair_hidden());
+    }
   }
   if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/consent.hpp"
+#include "measurement/error.hpp"
 #include "measurement/shutdown.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "presence/visit/effect.hpp"
@@ -25,20 +27,8 @@ inline constexpr std::uint8_t kReadinessReady = 2;
 inline constexpr std::uint8_t kReadinessFailed = 7;
 inline constexpr std::uint8_t kShuttingDownBit = 1u << 4;
 
-// What measurement_status and measurement_set_enabled answer.
-struct MeasurementStatus {
-  bool available = false;  // sharing can be turned on
-  bool enabled = false;    // sharing is on
-  std::string_view deletion_status = "none";  // "none", "pending", "expired" or "complete"
-  std::uint64_t pending_deletion_count = 0;
-  bool operator==(const MeasurementStatus&) const = default;
-};
-
-// A measurement_* code, sent to the page as {"code": CODE}.
-struct MeasurementError {
-  std::string_view code;
-  bool operator==(const MeasurementError&) const = default;
-};
+using measurement::MeasurementError;
+using measurement::MeasurementStatus;
 
 // Usage measurement is not recorded in this build: activation succeeds
 // without starting anything, nothing is observed, no challenge is issued.

@@ -52,6 +52,10 @@ std::shared_ptr<Window> App::window(std::string_view) const { return nullptr; }
 
 Result<std::optional<WorkArea>, std::string> App::primary_work_area() { return std::optional<WorkArea>{}; }
 
+Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayOptions) {
+  return err(std::string("a tray is not available in this shell"));
+}
+
 void App::request_exit(std::optional<int> code) {
   post([this, code] { handle_exit_request(code, false); });
 }

@@ -17,7 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "shell/clipboard.hpp"
 #include "shell/json.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -143,6 +145,12 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) const;
   // The primary monitor's work area; none when no monitor is known.
   virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
+  // Main thread. The shell keeps the tray until exit; no tray host is not an
+  // error (the icon simply does not show).
+  virtual Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
+
+  // --- the clipboard; none without a display (headless).
+  virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
 
   // --- async runtime and blocking pool
   void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }

@@ -1,5 +1,6 @@
 #include "shell/paths.hpp"
 
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,13 @@ Result<std::filesystem::path, std::string> app_log_dir(const std::string& identi
   auto base = state_dir();
   if (!base.ok()) return err(base.error());
   return base.value() / identifier;
+}
+
+std::optional<std::filesystem::path> user_dir(UserDir which) {
+  const char* dir = g_get_user_special_dir(which == UserDir::Desktop ? G_USER_DIRECTORY_DESKTOP
+                                                                     : G_USER_DIRECTORY_DOWNLOAD);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::filesystem::path(dir);
 }
 
 }  // namespace shell::paths

@@ -1,6 +1,7 @@
 #pragma once
 // The user's standard directories (XDG base directories on Linux).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -22,5 +23,10 @@ Result<std::filesystem::path, std::string> app_log_dir(const std::string& identi
 // diagnostics, which no other user needs to list. Folders that exist keep
 // their mode. An existing directory is success.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+enum class UserDir { Desktop, Download };
+// The XDG user directory (user-dirs.dirs, as GLib reads it). The Desktop
+// falls back to ~/Desktop; Downloads has no fallback: nullopt when unset.
+std::optional<std::filesystem::path> user_dir(UserDir which);
 
 }  // namespace shell::paths

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "shell/app.hpp"
 #include "shell/thread.hpp"
@@ -103,6 +104,13 @@ void route_termination_signals(App& app) {
 void restore_signal_mask() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+std::optional<std::string> canonical_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path.string();
 }
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #pragma once
 // Process hygiene shared by both backends.
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -21,6 +23,9 @@ void block_termination_signals();
 // Turns SIGTERM and SIGINT into exit requests without a code, on a thread of
 // their own.
 void route_termination_signals(App& app);
+
+// The running program's canonical path (links resolved), or nullopt.
+std::optional<std::string> canonical_executable_path();
 
 // Unblocks what route_termination_signals blocked (before exec on restart).
 void restore_signal_mask();

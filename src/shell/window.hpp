@@ -22,6 +22,21 @@ struct Size {
   double width = 0, height = 0;
 };
 
+// The pointer over a window's web view, in the view's logical pixels (origin
+// top-left), with the view's size at that moment.
+struct PointerEvent {
+  enum class Kind { Enter, Leave, Motion } kind = Kind::Motion;
+  double x = 0, y = 0;
+  double view_width = 0, view_height = 0;
+};
+
+// Window events the program listens to; each runs on the main thread.
+struct WindowEvents {
+  // The window's position changed (not sent for its first placement).
+  std::function<void(Point position)> moved;
+  std::function<void(const PointerEvent&)> pointer;
+};
+
 struct WindowOptions {
   std::string label;
   std::string page = "/index.html";  // path on the embedded-asset scheme
@@ -52,18 +67,29 @@ class Window {
 
   // Requests: queued to the main loop; they fail only when the window or the
   // loop is gone.
+  // Shows the window; one that does not take focus is shown and raised
+  // without activating it.
   virtual WindowResult show() = 0;
+  virtual WindowResult raise() = 0;
   virtual WindowResult hide() = 0;
   virtual WindowResult set_focus() = 0;
   virtual WindowResult set_size(Size size) = 0;
   virtual WindowResult set_position(Point position) = 0;
   virtual WindowResult set_ignore_cursor_events(bool ignore) = 0;
   virtual WindowResult close() = 0;
+  // Starts a window-manager move with the primary button still held on the
+  // web view; an error when no such press is held.
+  virtual WindowResult start_dragging() = 0;
+  // Main thread only: replaces the window's event handlers.
+  virtual void set_events(WindowEvents events) = 0;
 
   // Queries: answered by the main loop (directly when called on it).
   virtual Result<Point, std::string> position() = 0;
   virtual Result<Size, std::string> inner_size() = 0;
   virtual Result<bool, std::string> is_visible() = 0;
+  // Device pixels per logical pixel. Positions and sizes here are already
+  // logical, so callers never divide by it.
+  virtual Result<double, std::string> scale_factor() = 0;
   // The work area of the monitor the window is on (the primary monitor's
   // when it is on none); none when no monitor is known.
   virtual Result<std::optional<WorkArea>, std::string> work_area() = 0;

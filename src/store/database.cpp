@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "logging/log.hpp"
+#include "shell/hex.hpp"
 #include "shell/paths.hpp"
 
 namespace store {
@@ -385,13 +386,9 @@ std::string random_id(std::string_view prefix) {
   if (sodium_init() < 0) std::abort();
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(prefix);
   out.push_back('_');
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
+  shell::append_hex(out, bytes);
   return out;
 }
 

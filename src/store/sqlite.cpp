@@ -40,6 +40,12 @@ Result<void> Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return shell::err(error(rc));
+  return {};
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -79,6 +85,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    fault_ = std::move(o.fault_);
   }
   return *this;
 }
@@ -105,13 +112,19 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+namespace {
+Error injected() { return Error{SQLITE_IOERR, "injected fault"}; }
+}  // namespace
+
 Result<void> Connection::exec(const char* sql) {
+  if (faulted(sql)) return shell::err(injected());
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return shell::err(error_of(db_, rc));
   return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (faulted(sql)) return shell::err(injected());
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -122,6 +135,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement> Connection::cached(std::string_view sql) {
+  if (faulted(sql)) return shell::err(injected());
   auto it = cache_.find(std::string(sql));
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
@@ -137,5 +151,29 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Result<Transaction> Transaction::begin(Connection& c, const char* sql) {
+  if (auto r = c.exec(sql); !r.ok()) return shell::err(r.error());
+  return Transaction(c);
+}
+
+Result<void> Transaction::commit() {
+  if (c_ == nullptr) return {};
+  auto r = c_->exec("COMMIT");
+  if (!r.ok()) {
+    rollback();
+    return shell::err(r.error());
+  }
+  c_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (c_ == nullptr) return;
+  if (c_->handle() != nullptr && sqlite3_get_autocommit(c_->handle()) == 0) {
+    sqlite3_exec(c_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  c_ = nullptr;
+}
 
 }  // namespace store::sqlite

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ class Statement {
   // Parameters are numbered from 1.
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view value);
+  Result<void> bind_null(int index);
 
   // True while a row is available, false when the statement is done.
   Result<bool> step();
@@ -71,6 +73,7 @@ class CachedStatement {
   }
   Result<void> bind(int index, std::int64_t value) { return s_->bind(index, value); }
   Result<void> bind(int index, std::string_view value) { return s_->bind(index, value); }
+  Result<void> bind_null(int index) { return s_->bind_null(index); }
   Result<bool> step() { return s_->step(); }
   Result<void> run() { return s_->run(); }
   std::int64_t column_int64(int col) const { return s_->column_int64(col); }
@@ -83,7 +86,8 @@ class CachedStatement {
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), fault_(std::move(o.fault_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,10 +106,35 @@ class Connection {
   void close();
   sqlite3* handle() const { return db_; }
 
+  // Tests: a statement (or script) whose text makes the hook answer true
+  // fails with SQLITE_IOERR instead of running.
+  using FaultHook = std::function<bool(std::string_view sql)>;
+  void set_fault_hook(FaultHook hook) { fault_ = std::move(hook); }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  bool faulted(std::string_view sql) const { return fault_ && fault_(sql); }
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Statement> cache_;
+  FaultHook fault_;
+};
+
+// A transaction that rolls back unless committed, so every early return
+// leaves the database as it was.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& c, const char* sql = "BEGIN DEFERRED");
+  Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+  // A failed commit that leaves the transaction open rolls it back.
+  Result<void> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& c) : c_(&c) {}
+  Connection* c_;
 };
 
 }  // namespace store::sqlite

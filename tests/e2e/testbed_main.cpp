@@ -6,15 +6,19 @@
 // pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
 // (takes the call and never answers it), pelorine_test_slow
 // (answers after 300 ms from the blocking pool).
+// PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
-// emitted as given.
+// emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
+// from the reading thread.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
+#include "privacy/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
@@ -56,11 +60,20 @@ bool test_commands(shell::Invocation& inv) {
   return false;
 }
 
-void read_emits(shell::App* app) {
+void read_emits(shell::gtk::GtkShell* app) {
   std::string text;
   while (std::getline(std::cin, text)) {
     auto line = shell::parse_json(text);
-    if (!line || !line->is_object() || !(*line)["event"].is_string()) continue;
+    if (!line || !line->is_object()) continue;
+    if ((*line)["tray_item"].is_string()) {
+      auto tray = app->tray();
+      auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
+      bool ok = item && item->set_text(line->value("text", std::string())).ok() &&
+                item->set_enabled(line->value("enabled", true)).ok();
+      print(shell::Json{{"tray_item_set", ok}});
+      continue;
+    }
+    if (!(*line)["event"].is_string()) continue;
     std::string event = (*line)["event"].get<std::string>();
     shell::Json payload = line->value("payload", shell::Json());
     if ((*line)["to"].is_string()) {
@@ -75,16 +88,24 @@ void read_emits(shell::App* app) {
 
 int main(int argc, char** argv) {
   lib::Launch launch;
-  launch.desktop = [](const lib::AppContext&) {
+  launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;
     options.assets = &pelorine_fixture_assets();
     options.policy = std::string(config::kContentSecurityPolicy);
     options.version = std::string(config::kVersion);
     options.console_to_stdout = true;
+    options.authority = context.authority;
     auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
     shell::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
     return std::unique_ptr<shell::App>(std::move(app));
   };
   launch.extra_commands = test_commands;
+  launch.prepare = [](shell::App& app) {
+    if (const char* opener = std::getenv("PELORINE_TESTBED_OPENER")) {
+      privacy::Browser browser;
+      browser.program = opener;
+      app.manage(std::make_shared<privacy::Browser>(browser));
+    }
+  };
   return lib::run(argc, argv, launch);
 }

@@ -55,9 +55,24 @@ const std::vector<Edge> kAllowed = {
     {"store/", "presence/visit/effect.hpp"},
     {"store/shell_commands.cpp", "presence/runtime.hpp"},
     {"store/shell_commands.cpp", "measurement/managed.hpp"},
-    // Types presence and measurement share.
+    // Types presence and measurement share; measurement keeps its secrets in
+    // presence's keychain store and its database through the store's SQLite layer.
     {"presence/", "measurement/timer_measurement.hpp"},
     {"measurement/", "presence/visit/effect.hpp"},
+    {"measurement/", "presence/credential/"},
+    {"measurement/", "presence/keychain/"},
+    {"measurement/", "store/sqlite.hpp"},
+    // Updates count their attempts for measurement and restart through its
+    // shutdown coordinator; the tray shows the update phase.
+    {"updates/", "measurement/attempt.hpp"},
+    {"updates/runtime.cpp", "measurement/managed.hpp"},
+    {"windows/tray.cpp", "updates/runtime.hpp"},
+    {"windows/windows_test.cpp", "updates/runtime.hpp"},
+    // Sharing falls back to the browser opener of the privacy page.
+    {"share/", "privacy/browser.hpp"},
+    // The desktop end-to-end test seeds a store; the clipboard test builds a PNG.
+    {"shell/gtk/field_e2e_test.cpp", "store/database.hpp"},
+    {"shell/gtk/clipboard_test.cpp", "share/png.hpp"},
 };
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

@@ -123,6 +123,33 @@ describe('presence and field hooks', () => {
   });
 });
 
+describe('field state hook', () => {
+  it('renders again only when the relayed state changes', async () => {
+    const bridge = createFakeBridge('overlay');
+    const ports = createDesktopPorts(bridge);
+    let renders = 0;
+    function Probe() {
+      renders += 1;
+      const field = useFieldState();
+      return <p data-view={field.view} data-strength={field.strength} />;
+    }
+    const { container } = render(
+      <DesktopPortsProvider ports={ports}>
+        <Probe />
+      </DesktopPortsProvider>,
+    );
+    await act(flush);
+    const focus = { ...initialFieldState(), view: 'focus' as const };
+    act(() => void bridge.push('pelorine-field-state', focus));
+    const afterFirst = renders;
+    for (let i = 0; i < 4; i += 1) act(() => void bridge.push('pelorine-field-state', { ...focus }));
+    expect(renders).toBe(afterFirst);
+    act(() => void bridge.push('pelorine-field-state', { ...focus, strength: 'weak' }));
+    expect(renders).toBe(afterFirst + 1);
+    expect(container.querySelector('p')!.getAttribute('data-strength')).toBe('weak');
+  });
+});
+
 describe('shell event hook', () => {
   it('calls the latest callback, registers once per shown view and tolerates a missing or failing registration', async () => {
     const bridge = createFakeBridge();

@@ -122,7 +122,9 @@ export function buildFakeBridge(options: FakeBridgeOptions): FakeBridge {
     callsOf: (command) => control.calls.filter((c) => c.command === command),
   };
 
-  // The store's settings live in memory unless a rule says otherwise.
+  // The store lives in memory unless a rule says otherwise: settings, and an empty today.
+  control.respond('store_today_stats', () => ({ completedSessions: 0, focusedMinutes: 0, recentDays: [] }));
+
   control.respond('store_settings_get', (args) => control.settings[settingKey(args)] ?? null);
   control.respond('store_settings_set', (args) => {
     control.settings[settingKey(args)] = String((args as { value?: unknown }).value);

@@ -16,16 +16,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+#include <png.h>
+
 #include "shell/json.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 extern char** environ;
 
@@ -82,6 +88,11 @@ class Child {
     if (reader_.joinable()) reader_.join();
   }
   pid_t pid() const { return pid_; }
+
+  void close_input() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
 
   void write_line(const std::string& line) {
     std::string l = line + "\n";
@@ -153,7 +164,11 @@ class Screenshot {
     width = attrs.width;
     height = attrs.height;
     XImage* img = XGetImage(d, root, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (img == nullptr) return;
+    if (img == nullptr) {
+      // No picture this time (the screen changed under the request): an empty one.
+      width = height = 0;
+      return;
+    }
     pixels.resize(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
@@ -312,6 +327,457 @@ std::vector<std::string> window_titles(Display* d) {
   return titles;
 }
 
+// A top-level window by title, with its place on the root window.
+struct XWin {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The viewable window with that title (GTK and the tray library make other,
+// unmapped windows that may share it).
+std::optional<XWin> find_window(Display* d, const std::string& title) {
+  std::optional<XWin> found;
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  std::function<void(Window)> walk = [&](Window w) {
+    // The UTF-8 title (WM_NAME holds Japanese titles as compound text).
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (!found && XGetWindowProperty(d, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+                      Success &&
+        data != nullptr) {
+      XWindowAttributes a;
+      if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(d, w, &a) &&
+          a.map_state == IsViewable) {
+        found = XWin{w, 0, 0, a.width, a.height};
+      }
+      XFree(data);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  if (!found) return std::nullopt;
+  Window child;
+  XTranslateCoordinates(d, found->id, DefaultRootWindow(d), 0, 0, &found->x, &found->y, &child);
+  return found;
+}
+
+std::string geometry(const std::optional<XWin>& w) {
+  if (!w) return "absent";
+  return std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
+         std::to_string(w->y);
+}
+
+// Waits until the window shows with the wanted geometry ("360x120+888+648").
+bool wait_geometry(Display* d, const std::string& title, const std::string& wanted, std::string* last) {
+  return poll_until(
+      [&] {
+        *last = geometry(find_window(d, title));
+        return *last == wanted;
+      },
+      15s);
+}
+
+std::vector<std::string> atom_list(Display* d, Window w, const char* property) {
+  std::vector<std::string> names;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      names.emplace_back(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  return names;
+}
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  Child tool(args);
+  ASSERT_GT(tool.pid(), 0);
+  ASSERT_EQ(tool.wait_exit(10s), 0) << args[1];
+}
+
+TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  expect_reports(app, "capsule", {"ready"});
+  expect_reports(app, "overlay", {"ready"});
+
+  std::string last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x120+888+648", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+908+384", &last)) << last;
+  auto capsule = find_window(display_, "PELORINE");
+  auto overlay = find_window(display_, "PELORINE Field");
+  ASSERT_TRUE(capsule && overlay);
+
+  // Floating, on every workspace, out of the taskbar and pager, never focused.
+  for (const auto& w : {*capsule, *overlay}) {
+    auto state = atom_list(display_, w.id, "_NET_WM_STATE");
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                          "_NET_WM_STATE_SKIP_PAGER"}) {
+      EXPECT_NE(std::find(state.begin(), state.end(), s), state.end()) << s;
+    }
+    EXPECT_EQ(atom_list(display_, w.id, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    XWMHints* hints = XGetWMHints(display_, w.id);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_FALSE(hints->input);
+    XFree(hints);
+  }
+  // The overlay lets every click through: its input shape is empty.
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, overlay->id, ShapeInput, &count, &ordering);
+  if (rects != nullptr) XFree(rects);
+  EXPECT_EQ(count, 0);
+
+  // The pointer over the capsule: over true, then moves with y from the bottom.
+  xdotool({"mousemove", "1000", "700"});
+  xdotool({"mousemove", "1010", "710"});
+  auto over = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-over") && j["report"]["detail"] == true; }, 20s);
+  ASSERT_TRUE(over) << app.output();
+  auto move = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-move"); }, 20s);
+  ASSERT_TRUE(move) << app.output();
+  const auto& at = (*move)["report"]["detail"];
+  EXPECT_TRUE((at["x"] == 112 && at["y"] == 120 - 52) || (at["x"] == 122 && at["y"] == 120 - 62)) << shell::to_line(at);
+
+  // A card: the capsule grows upward and the overlay follows.
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-card","payload":400})");
+  expect_reports(app, "capsule", {"card"});
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+888+368", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+908+104", &last)) << last;
+
+  // A drag from the card up and left: the panel moves (clamped to leave room
+  // for the overlay) and the overlay comes back centred above it.
+  xdotool({"mousemove", "1068", "568"});
+  xdotool({"mousedown", "1"});
+  expect_reports(app, "capsule", {"drag"});
+  for (int i = 1; i <= 6; ++i) {
+    xdotool({"mousemove", std::to_string(1068 - 50 * i), std::to_string(568 - 50 * i)});
+    std::this_thread::sleep_for(30ms);
+  }
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+588+264", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+608+0", &last)) << last;
+
+  kill(app.pid(), SIGTERM);
+  auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+
+// A StatusNotifierWatcher of our own on the session bus: it records the item
+// that registers and reads and clicks its menu over dbusmenu, as a desktop's
+// tray host would.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~FakeWatcher() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool owns_name() {
+    std::lock_guard lock(m_);
+    return owned_;
+  }
+  // The registered item's bus name and object path, once there is one.
+  std::optional<std::pair<std::string, std::string>> item(std::chrono::seconds timeout) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, timeout, [&] { return !item_service_.empty(); });
+    if (item_service_.empty()) return std::nullopt;
+    return std::make_pair(item_service_, item_path_);
+  }
+
+  // Menu entries in order: label and enabled flag (separators left out).
+  std::vector<std::pair<std::string, bool>> menu(const std::string& service, const std::string& menu_path) {
+    std::vector<std::pair<std::string, bool>> out;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "GetLayout: " << error->message;
+      g_error_free(error);
+      return out;
+    }
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      const char* type = nullptr;
+      gboolean enabled = TRUE;
+      g_variant_lookup(props, "label", "&s", &label);
+      g_variant_lookup(props, "type", "&s", &type);
+      g_variant_lookup(props, "enabled", "b", &enabled);
+      if (type == nullptr || std::string(type) != "separator") {
+        out.emplace_back(label != nullptr ? label : "", enabled != FALSE);
+        ids_[label != nullptr ? label : ""] = id;
+      }
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  void click(const std::string& service, const std::string& menu_path, const std::string& label) {
+    ASSERT_TRUE(ids_.count(label)) << label;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), guint32(0)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "Event: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+
+  std::string property_path(const std::string& service, const std::string& path, const char* name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << name << ": " << error->message;
+      g_error_free(error);
+      return {};
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    // A connection of its own, closed when the watcher goes: the name and the
+    // object go with it, so a later watcher in this process can take them.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
+    if (bus_ != nullptr) {
+      g_dbus_connection_set_exit_on_close(bus_, FALSE);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(info);
+      g_bus_own_name_on_connection(
+          bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer p) {
+            auto* self = static_cast<FakeWatcher*>(p);
+            std::lock_guard lock(self->m_);
+            self->owned_ = true;
+          },
+          nullptr, this, nullptr);
+    }
+    {
+      std::lock_guard lock(m_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void on_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer p) {
+    auto* self = static_cast<FakeWatcher*>(p);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const char* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard lock(self->m_);
+      // The item gives either its bus name or its object path.
+      if (service[0] == '/') {
+        self->item_service_ = sender;
+        self->item_path_ = service;
+      } else {
+        self->item_service_ = service;
+        self->item_path_ = "/StatusNotifierItem";
+      }
+      g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered", g_variant_new("(s)", service), nullptr);
+      self->cv_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer p) {
+    auto* self = static_cast<FakeWatcher*>(p);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    std::lock_guard lock(self->m_);
+    const char* items[] = {self->item_service_.c_str(), nullptr};
+    return g_variant_new_strv(items, self->item_service_.empty() ? 0 : 1);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::string item_service_, item_path_;
+  std::map<std::string, gint32> ids_;
+};
+
+bool is_log(const Json& j, const std::string& event) { return j.value("event", "") == event; }
+
+// Asks the window as a window manager would: WM_DELETE_WINDOW.
+void request_close(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(poll_until([&] { return watcher.owns_name(); }, 10s)) << "no session bus to own the watcher name on";
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  auto item = watcher.item(30s);
+  ASSERT_TRUE(item) << "the tray item never registered\n" << app.output();
+  const auto& [service, path] = *item;
+  const std::string menu_path = watcher.property_path(service, path, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  EXPECT_EQ(watcher.property_path(service, path, "Id"), "pelorine");
+  EXPECT_EQ(watcher.property_path(service, path, "Title"), "PELORINE");
+
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(watcher.menu(service, menu_path),
+            (Entries{{"表示/非表示", true}, {"設定…", true}, {"きろく…", true}, {"フィードバックを送る", true},
+                     {"更新を確認", true}, {"PELORINEを終了", true}}));
+  expect_reports(app, "capsule", {"ready"});
+  auto has_log = [&](const std::string& event, size_t count) {
+    return poll_until(
+        [&] {
+          std::string all = app.output();
+          size_t n = 0;
+          for (size_t at = 0; (at = all.find("{\"event\":\"" + event + "\"", at)) != std::string::npos; ++at) ++n;
+          return n >= count;
+        },
+        15s);
+  };
+
+  // Toggle hides the pair, toggle again shows it.
+  watcher.click(service, menu_path, "表示/非表示");
+  EXPECT_TRUE(has_log("window_pair_hidden", 1)) << app.output();
+  EXPECT_TRUE(poll_until([&] { return !find_window(display_, "PELORINE"); }, 10s));
+  watcher.click(service, menu_path, "表示/非表示");
+  EXPECT_TRUE(has_log("window_pair_shown", 2)) << app.output();
+  EXPECT_TRUE(poll_until([&] { return find_window(display_, "PELORINE").has_value(); }, 10s));
+
+  // Settings reach the capsule page.
+  watcher.click(service, menu_path, "設定…");
+  expect_reports(app, "capsule", {"open-settings"});
+
+  // The history window opens centred; closing it restores the policy.
+  watcher.click(service, menu_path, "きろく…");
+  std::string last;
+  EXPECT_TRUE(wait_geometry(display_, "きろく", "420x580+430+110", &last)) << last;
+  EXPECT_TRUE(app.wait_for([](const Json& j) { return is_log(j, "history_window_opened") && j.value("entry_surface", "") == "tray_menu"; }, 10s));
+  auto history = find_window(display_, "きろく");
+  ASSERT_TRUE(history);
+  const size_t prohibited_before = [&] {
+    std::string all = app.output();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find("activation_policy_prohibited", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }();
+  request_close(display_, history->id);
+  EXPECT_TRUE(has_log("activation_policy_prohibited", prohibited_before + 1)) << app.output();
+  EXPECT_TRUE(poll_until([&] { return !find_window(display_, "きろく"); }, 10s));
+
+  // An item relabelled from another thread shows the new text.
+  app.write_line(R"({"tray_item":"check-for-updates","text":"更新を確認中…","enabled":false})");
+  auto set = app.wait_for([](const Json& j) { return j.contains("tray_item_set"); }, 10s);
+  ASSERT_TRUE(set) << app.output();
+  EXPECT_EQ((*set)["tray_item_set"], true);
+  std::vector<std::pair<std::string, bool>> entries;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        entries = watcher.menu(service, menu_path);
+        return entries.size() == 6 && entries[4] == std::make_pair(std::string("更新を確認中…"), false);
+      },
+      20s))
+      << (entries.size() == 6 ? entries[4].first + (entries[4].second ? " enabled" : " disabled") : "no menu");
+
+  // Quit hides the pair and exits 0 through the coordinated exit.
+  watcher.click(service, menu_path, "PELORINEを終了");
+  auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(has_log("window_pair_hidden", 2)) << app.output();
+}
+
 TEST_F(DesktopEndToEnd, ProductProgramOpensItsWindowsAndExitsOnSigterm) {
   Child app({PELORINE_DESKTOP_BIN});
   ASSERT_GT(app.pid(), 0);
@@ -324,6 +790,158 @@ TEST_F(DesktopEndToEnd, ProductProgramOpensItsWindowsAndExitsOnSigterm) {
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// A sprite as RGBA rows; transparent pixels are skipped when matching.
+struct Sprite {
+  int width = 0, height = 0;
+  std::vector<png_byte> rgba;
+  bool opaque(int x, int y) const { return rgba[size_t(y * width + x) * 4 + 3] == 255; }
+  Rgb at(int x, int y) const {
+    const png_byte* p = &rgba[size_t(y * width + x) * 4];
+    return Rgb{p[0], p[1], p[2]};
+  }
+};
+
+Sprite read_sprite(const char* path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Sprite s;
+  if (!png_image_begin_read_from_file(&image, path)) return s;
+  image.format = PNG_FORMAT_RGBA;
+  s.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, s.rgba.data(), 0, nullptr)) return s;
+  s.width = int(image.width);
+  s.height = int(image.height);
+  return s;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The on-screen rectangle of the top-level window with this title.
+std::optional<Rect> window_rect(Display* d, const std::string& title) {
+  std::optional<Rect> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (!found && XFetchName(d, w, &name) && name != nullptr) {
+      if (title == name) {
+        XWindowAttributes a;
+        Window child;
+        int x = 0, y = 0;
+        if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+          found = Rect{x, y, a.width, a.height};
+        }
+      }
+      XFree(name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// Where the sprite is drawn at twice its size inside the rectangle: pixelated
+// drawing keeps its exact colours.
+std::optional<std::pair<int, int>> find_sprite(const Screenshot& shot, const Sprite& sprite, Rect r) {
+  for (int y0 = std::max(0, r.y); y0 + 2 * sprite.height <= std::min(shot.height, r.y + r.height); ++y0) {
+    for (int x0 = std::max(0, r.x); x0 + 2 * sprite.width <= std::min(shot.width, r.x + r.width); ++x0) {
+      bool all = true;
+      for (int sy = 0; all && sy < sprite.height; ++sy) {
+        for (int sx = 0; all && sx < sprite.width; ++sx) {
+          if (!sprite.opaque(sx, sy)) continue;
+          for (int d = 0; all && d < 4; ++d) all = near(shot.at(x0 + 2 * sx + d % 2, y0 + 2 * sy + d / 2), sprite.at(sx, sy), 2);
+        }
+      }
+      if (all) return std::pair{x0, y0};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart) {
+  // A tray host on the bus: without one the indicator library falls back to a
+  // status icon, which crashes it (libayatana-appindicator3 0.5.92).
+  FakeWatcher watcher;
+  ASSERT_TRUE(poll_until([&] { return watcher.owns_name(); }, 10s));
+  const Sprite rabbit = read_sprite(PELORINE_RABBIT_SPRITE);
+  ASSERT_EQ(rabbit.width, 24) << PELORINE_RABBIT_SPRITE;
+  {
+    Child seed({PELORINE_DESKTOP_BIN, "--headless"});
+    // Commands wait for the set-up: the worker's first snapshot says it is done.
+    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("emit", "") == "timer-snapshot"; }, 30s)) << seed.output();
+    seed.write_line(R"({"id":1,"cmd":"store_settings_set","args":{"key":"onboarding_done","value":"true"}})");
+    seed.write_line(R"({"id":2,"cmd":"store_settings_set","args":{"key":"companion_character","value":"rabbit"}})");
+    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("answer", 0) == 2 && j.value("ok", false); }, 30s))
+        << seed.output();
+    seed.close_input();
+    ASSERT_EQ(seed.wait_exit(30s), 0);
+  }
+
+  Child app({PELORINE_DESKTOP_BIN});
+  ASSERT_GT(app.pid(), 0);
+  // The waiting card takes the capsule window's height; the rabbit sits in it.
+  std::optional<Rect> capsule;
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        capsule = window_rect(display_, "PELORINE");
+        if (!capsule) return false;
+        at = find_sprite(Screenshot(display_), rabbit, *capsule);
+        return at.has_value();
+      },
+      60s))
+      << "no rabbit in the capsule window" << app.output();
+  EXPECT_GT(capsule->height, 200) << "the window did not take the card's height";
+
+  // The start button is the block in --pelorine-tovan-200.
+  Screenshot shot(display_);
+  ASSERT_FALSE(shot.pixels.empty());
+  const Rgb tovan{0xbf, 0xdc, 0xcf};
+  long sx = 0, sy = 0, n = 0;
+  for (int y = std::max(0, capsule->y); y < std::min(shot.height, capsule->y + capsule->height); ++y) {
+    for (int x = std::max(0, capsule->x); x < std::min(shot.width, capsule->x + capsule->width); ++x) {
+      if (near(shot.at(x, y), tovan, 3)) sx += x, sy += y, ++n;
+    }
+  }
+  ASSERT_GT(n, 2000) << "no start button";
+  Child click({"xdotool", "mousemove", std::to_string(sx / n), std::to_string(sy / n), "click", "1"});
+  ASSERT_EQ(click.wait_exit(20s), 0);
+
+  // The page asks for the pill; inside the capsule window the card (the sprite
+  // and the start button) is gone.
+  ASSERT_TRUE(app.wait_for(
+      [](const Json& j) { return j.value("event", "") == "surface_change_requested" && j.value("surface", "") == "capsule"; },
+      30s))
+      << app.output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        capsule = window_rect(display_, "PELORINE");
+        if (!capsule) return false;
+        Screenshot after(display_);
+        if (after.pixels.empty()) return false;
+        size_t button = 0;
+        for (int y = std::max(0, capsule->y); y < std::min(after.height, capsule->y + capsule->height); ++y) {
+          for (int x = std::max(0, capsule->x); x < std::min(after.width, capsule->x + capsule->width); ++x) {
+            button += near(after.at(x, y), tovan, 3);
+          }
+        }
+        return button < 200 && !find_sprite(after, rabbit, *capsule);
+      },
+      20s));
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
 }  // namespace

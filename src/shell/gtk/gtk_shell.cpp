@@ -42,6 +42,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
+  if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
+    // The pixels are program data and outlive every window, so no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   // No page state is kept on disk, so the web context is ephemeral.
   impl_->context = webkit_web_context_new_ephemeral();
@@ -80,6 +87,10 @@ GtkShell::~GtkShell() {
   auto windows = impl_->windows;
   for (auto& [label, st] : windows) {
     if (!st->gone && st->window != nullptr) gtk_widget_destroy(st->window);
+  }
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray.reset();
   }
   if (impl_->policies != nullptr) g_object_unref(impl_->policies);
   if (impl_->settings != nullptr) g_object_unref(impl_->settings);
@@ -182,7 +193,9 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
     at = Point{wa->x + (wa->width - o.width) / 2, wa->y + (wa->height - o.height) / 2};
   }
   gtk_window_move(GTK_WINDOW(win), to_px(at.x), to_px(at.y));
+  st->last_position = Point{double(to_px(at.x)), double(to_px(at.y))};
   if (o.ignore_cursor_events) apply_input_shape(win, true);
+  connect_window_events(st);
 
   g_signal_connect_data(win, "destroy", G_CALLBACK(&Impl::on_window_destroyed), new Impl::MessageTarget{impl_.get(), st},
                         [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
@@ -192,10 +205,11 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   webkit_web_view_load_uri(view, bridge::page_url(o.page).c_str());
   if (o.visible) {
     if (o.focused) {
-      gtk_window_present(GTK_WINDOW(win));
+      gtk_window_present_with_time(GTK_WINDOW(win), gtk_get_current_event_time());
       gtk_widget_grab_focus(GTK_WIDGET(view));
     } else {
       gtk_widget_show(win);
+      if (GdkWindow* w = gtk_widget_get_window(win)) gdk_window_raise(w);
     }
   }
 
@@ -226,6 +240,23 @@ Result<std::optional<WorkArea>, std::string> GtkShell::primary_work_area() {
   } catch (const std::future_error&) {
     return err(std::string(kLoopClosed));
   }
+}
+
+Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions options) {
+  if (!is_main_thread()) return err(std::string("the tray is created on the main thread"));
+  if (impl_->tray) return err(std::string("the tray already exists"));
+  auto tray = GtkTray::create(std::move(options), impl_->loop);
+  if (!tray.ok()) return err(tray.error());
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    impl_->tray = tray.value();
+  }
+  return std::shared_ptr<Tray>(tray.value());
+}
+
+std::shared_ptr<Tray> GtkShell::tray() const {
+  std::lock_guard lock(impl_->handles_mutex);
+  return impl_->tray;
 }
 
 void GtkShell::deliver(const Emitted& e) { impl_->deliver(e); }

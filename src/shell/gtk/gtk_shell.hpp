@@ -4,10 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/authority.hpp"
 
 namespace shell::gtk {
 
@@ -16,6 +19,10 @@ struct GtkShellOptions {
   std::string policy;  // content security policy sent with every page
   std::string version;
   bool console_to_stdout = false;  // page console lines on stdout (test builds)
+  // Decides the shell operations pages call; none is allowed without one.
+  std::shared_ptr<const AccessAuthority> authority;
+  // Every window's icon: 32x32 pixels of 8-bit RGBA (4096 bytes), or none.
+  std::span<const std::uint8_t> default_icon_rgba;
 };
 
 // Thrown when GTK cannot start (no display).
@@ -37,6 +44,10 @@ class GtkShell : public App {
   Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+  Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
+  std::shared_ptr<Clipboard> clipboard() override;
+  // The tray once created (any thread), else null.
+  std::shared_ptr<Tray> tray() const;
 
   struct Impl;
 

@@ -20,6 +20,7 @@ std::unique_ptr<shell::gtk::GtkShell> make_shell() {
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
+  o.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return std::make_unique<shell::gtk::GtkShell>(std::move(o));
 }
 

@@ -12,6 +12,7 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/loop.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_handle.hpp"
 
 namespace shell::gtk {
@@ -30,6 +31,7 @@ struct GtkShell::Impl {
   // Any thread.
   mutable std::mutex handles_mutex;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> handles;
+  std::shared_ptr<GtkTray> tray;  // kept until exit
 
   struct MessageTarget {
     Impl* impl;

@@ -1,6 +1,5 @@
 // The page bridge: messages the page posts (commands, targeted emits,
 // closing its window) and events delivered to the pages.
-#include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/impl.hpp"
 
@@ -76,8 +75,12 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
     return;
   }
 
-  if (!config::is_granted_window(st.label)) {
-    refuse("operation not allowed for window " + st.label);
+  // Label and locality come from the sending view, never from the message.
+  const std::string_view op =
+      std::holds_alternative<bridge::EmitToMessage>(message.value()) ? kOpEmitTo : kOpCloseWindow;
+  // Pages not of our own scheme were refused above: this one is local.
+  if (!options.authority || !options.authority->permits(op, st.label, /*local=*/true)) {
+    refuse(std::string(op) + " not allowed for window " + st.label);
     return;
   }
   if (auto* emit = std::get_if<bridge::EmitToMessage>(&message.value())) {

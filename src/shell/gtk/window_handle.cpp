@@ -71,14 +71,35 @@ Result<T, std::string> GtkWindowHandle::query(F fn) {
   }
 }
 
+namespace {
+
+void raise_window(GtkWidget* window) {
+  if (GdkWindow* w = gtk_widget_get_window(window)) gdk_window_raise(w);
+}
+
+// Present with the triggering event's time where there is one, so that
+// focus-stealing prevention lets a window the user asked for come forward.
+void present(WindowState& s) {
+  gtk_window_present_with_time(GTK_WINDOW(s.window), gtk_get_current_event_time());
+}
+
+}  // namespace
+
 WindowResult GtkWindowHandle::show() {
   return request([](WindowState& s) {
     if (gtk_window_get_accept_focus(GTK_WINDOW(s.window))) {
-      gtk_window_present(GTK_WINDOW(s.window));
+      present(s);
     } else {
+      // Presenting would activate it; windows that never take focus are
+      // shown and raised instead.
       gtk_widget_show(s.window);
+      raise_window(s.window);
     }
   });
+}
+
+WindowResult GtkWindowHandle::raise() {
+  return request([](WindowState& s) { raise_window(s.window); });
 }
 
 WindowResult GtkWindowHandle::hide() {
@@ -87,7 +108,7 @@ WindowResult GtkWindowHandle::hide() {
 
 WindowResult GtkWindowHandle::set_focus() {
   return request([](WindowState& s) {
-    gtk_window_present(GTK_WINDOW(s.window));
+    present(s);
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
   });
 }
@@ -115,6 +136,93 @@ WindowResult GtkWindowHandle::close() {
     return err(std::string(kLoopClosed));
   }
   return {};
+}
+
+WindowResult GtkWindowHandle::start_dragging() {
+  auto r = query<std::optional<std::string>>([](WindowState& s) -> std::optional<std::string> {
+    if (!s.press.held) return std::string("no pointer button is held on the window");
+    s.press.held = false;  // the window manager owns the press from here
+    gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, to_px(s.press.x_root), to_px(s.press.y_root), s.press.time);
+    return std::nullopt;
+  });
+  if (!r.ok()) return err(r.error());
+  if (r.value()) return err(*r.value());
+  return {};
+}
+
+void GtkWindowHandle::set_events(WindowEvents events) { st_->events = std::move(events); }
+
+Result<double, std::string> GtkWindowHandle::scale_factor() {
+  return query<double>([](WindowState& s) { return double(gtk_widget_get_scale_factor(s.window)); });
+}
+
+namespace {
+
+std::shared_ptr<WindowState>* state_ref(gpointer data) { return static_cast<std::shared_ptr<WindowState>*>(data); }
+
+// Every handler answers FALSE: WebKit and GTK still get the event.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto st = *state_ref(data);
+  Point at{double(event->x), double(event->y)};
+  if (st->last_position && st->last_position->x == at.x && st->last_position->y == at.y) return FALSE;
+  st->last_position = at;
+  if (st->events.moved) {
+    auto moved = st->events.moved;
+    moved(at);
+  }
+  return FALSE;
+}
+
+void send_pointer(WindowState& st, PointerEvent::Kind kind, double x, double y) {
+  if (!st.events.pointer || st.view == nullptr) return;
+  PointerEvent e{kind, x, y, double(gtk_widget_get_allocated_width(GTK_WIDGET(st.view))),
+                 double(gtk_widget_get_allocated_height(GTK_WIDGET(st.view)))};
+  auto pointer = st.events.pointer;
+  pointer(e);
+}
+
+gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  // Crossings into or out of a child window are not the pointer leaving.
+  if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  send_pointer(**state_ref(data), event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave,
+               event->x, event->y);
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  send_pointer(**state_ref(data), PointerEvent::Kind::Motion, event->x, event->y);
+  return FALSE;
+}
+
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button != 1) return FALSE;
+  auto& press = (*state_ref(data))->press;
+  if (event->type == GDK_BUTTON_PRESS) {
+    press = WindowState::Press{true, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    press.held = false;
+  }
+  return FALSE;
+}
+
+void connect(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<WindowState>& st) {
+  g_signal_connect_data(instance, signal, cb, new std::shared_ptr<WindowState>(st),
+                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); },
+                        GConnectFlags(0));
+}
+
+}  // namespace
+
+void connect_window_events(const std::shared_ptr<WindowState>& st) {
+  connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
+  gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                                  GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                  GDK_BUTTON_RELEASE_MASK);
+  connect(st->view, "enter-notify-event", G_CALLBACK(on_crossing), st);
+  connect(st->view, "leave-notify-event", G_CALLBACK(on_crossing), st);
+  connect(st->view, "motion-notify-event", G_CALLBACK(on_motion), st);
+  connect(st->view, "button-press-event", G_CALLBACK(on_button), st);
+  connect(st->view, "button-release-event", G_CALLBACK(on_button), st);
 }
 
 Result<Point, std::string> GtkWindowHandle::position() {

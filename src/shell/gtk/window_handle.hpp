@@ -23,7 +23,20 @@ struct WindowState {
   bool resizable = true;
   std::atomic<bool> gone{false};
   std::function<void(const std::string&)> on_closed;
+  WindowEvents events;
+  // Where the window was last known to be; a configure event elsewhere is a
+  // move. Seeded at creation, so mapping the window is no move.
+  std::optional<Point> last_position;
+  // The last primary-button press on the web view, while it is held.
+  struct Press {
+    bool held = false;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press;
 };
+
+// Connects the window's move, pointer and button signals (creation only).
+void connect_window_events(const std::shared_ptr<WindowState>& st);
 
 std::string gone_message(const std::string& label);
 
@@ -44,16 +57,20 @@ class GtkWindowHandle final : public Window {
   const std::string& label() const override { return label_; }
 
   WindowResult show() override;
+  WindowResult raise() override;
   WindowResult hide() override;
   WindowResult set_focus() override;
   WindowResult set_size(Size size) override;
   WindowResult set_position(Point p) override;
   WindowResult set_ignore_cursor_events(bool ignore) override;
   WindowResult close() override;
+  WindowResult start_dragging() override;
+  void set_events(WindowEvents events) override;
 
   Result<Point, std::string> position() override;
   Result<Size, std::string> inner_size() override;
   Result<bool, std::string> is_visible() override;
+  Result<double, std::string> scale_factor() override;
   Result<std::optional<WorkArea>, std::string> work_area() override;
 
  private:

@@ -1,0 +1,217 @@
+// Settings, onboarding, history and feedback against the fake bridge, with the page clock.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { Desktop, startHarness, type Harness } from './harness';
+import { decodePng } from './png';
+
+let harness: Harness;
+let desktop: Desktop;
+
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+afterEach(async () => {
+  if (desktop) expect(await desktop.violations()).toEqual([]);
+  await desktop?.close();
+});
+
+const BASELINES = fileURLToPath(new URL('./baselines/', import.meta.url));
+function matchesBaseline(name: string, png: Buffer) {
+  const path = `${BASELINES}${name}.png`;
+  if (process.env.UPDATE_BASELINES === '1' || !existsSync(path)) {
+    mkdirSync(BASELINES, { recursive: true });
+    writeFileSync(path, png);
+    return;
+  }
+  const shot = decodePng(png);
+  const base = decodePng(readFileSync(path));
+  expect([shot.width, shot.height], name).toEqual([base.width, base.height]);
+  let differing = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    if ([0, 1, 2, 3].some((c) => Math.abs(shot.data[i + c]! - base.data[i + c]!) > 24)) differing += 1;
+  }
+  expect(differing / (shot.width * shot.height), name).toBeLessThan(0.005);
+}
+
+const status = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
+const idle = { state: 'idle', planned: 0, remaining: 0, focused: 0, outcome: null, visit: 'absent', generation: 1, revision: 1 };
+
+async function capsule(settings: Record<string, string>, script = '') {
+  desktop = await Desktop.open(harness);
+  const page = await desktop.window('capsule', {
+    settings,
+    prepare: async (p) => {
+      await p.clock.install({ time: new Date(2026, 2, 9, 10, 0) });
+      await p.addInitScript(`
+        window.__fakeBridge.reply('timer_poll', true, ${JSON.stringify(idle)});
+        window.__fakeBridge.reply('timer_end', true, ${JSON.stringify(idle)});
+        window.__fakeBridge.reply('measurement_status', true, ${JSON.stringify(status)});
+        window.__fakeBridge.reply('measurement_set_enabled', true, ${JSON.stringify(status)});
+        ${script}`);
+    },
+  });
+  await page.setViewportSize({ width: 360, height: 720 });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.locator('main.widget-root > section').first().waitFor();
+  return page;
+}
+
+const activeText = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? null);
+
+describe('settings card', () => {
+  it('holds the focus in the delete sheet and returns it; closes the sheet after 4 s', async () => {
+    const page = await capsule({ onboarding_done: 'true' });
+    await page.getByRole('button', { name: '設定' }).click();
+    await page.locator('.settings-card').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    matchesBaseline('settings-card', await page.locator('main.widget-root').screenshot({ animations: 'disabled' }));
+    // The sheet's own 4 s run only on the page clock from here.
+    await page.clock.pauseAt(new Date(2026, 2, 9, 10, 5));
+    const opener = page.getByRole('button', { name: 'データをすべて削除' });
+    await opener.click();
+    expect(await activeText(page)).toBe('やめる');
+    await page.keyboard.press('Tab');
+    expect(await activeText(page)).toBe('削除する');
+    await page.keyboard.press('Tab');
+    expect(await activeText(page)).toBe('閉じる');
+    await page.keyboard.press('Tab');
+    expect(await activeText(page)).toBe('やめる');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => activeText(page)).toBe('データをすべて削除');
+
+    await opener.click();
+    await page.clock.runFor(4_000);
+    await expect.poll(() => page.locator('.settings-confirmation').count()).toBe(0);
+    await expect.poll(() => activeText(page)).toBe('データをすべて削除');
+  });
+
+  it('resets to the onboarding after a delete whose key stayed, and keeps the card for another failure', async () => {
+    const page = await capsule(
+      { onboarding_done: 'true', companion_character: 'rabbit' },
+      `window.__fakeBridge.reply('store_delete_all', false, { code: 'credential_delete_failed' });`,
+    );
+    await page.getByRole('button', { name: '設定' }).click();
+    await page.getByRole('button', { name: 'データをすべて削除' }).click();
+    await page.getByRole('button', { name: '削除する' }).click();
+    await page.locator('section.onboarding').waitFor();
+    await expect
+      .poll(() => page.locator('main.widget-root > p[role="status"]').textContent())
+      .toBe('この端末の記録を削除しました。鍵の削除だけ完了できませんでした。もう一度お試しください。サーバーへの削除依頼はありません。');
+    await desktop.reply('capsule', 'store_delete_all', false, { code: 'local_delete_in_progress' });
+    for (const step of ['次へ', '次へ', 'OK', '協力しない']) await page.getByRole('button', { name: step }).click();
+    await page.locator('.waiting-card').waitFor();
+    expect(await page.locator('.waiting-companion').getAttribute('data-character')).toBe('cat-tabby');
+    await page.getByRole('button', { name: '設定' }).click();
+    await page.getByRole('button', { name: 'データをすべて削除' }).click();
+    await page.getByRole('button', { name: '削除する' }).click();
+    await expect.poll(() => page.locator('main.widget-root > p[role="status"]').textContent()).toBe(
+      '削除を完了できませんでした。もう一度お試しください。',
+    );
+    expect(await page.locator('.settings-card').count()).toBe(1);
+
+    await desktop.reply('capsule', 'report_issue', true, 'exported');
+    await page.getByRole('button', { name: '不具合を報告' }).click();
+    await page.getByRole('button', { name: '送信する' }).click();
+    await expect.poll(() => page.locator('.settings-help .settings-note').textContent()).toBe(
+      '送信できませんでした。診断ファイルをデスクトップに書き出しました。',
+    );
+  });
+});
+
+describe('onboarding', () => {
+  it('walks a first run to the waiting card, saying no to measurement', async () => {
+    const page = await capsule({});
+    for (const [i, step] of ['次へ', '次へ', 'OK'].entries()) {
+      await page.evaluate(() => document.fonts.ready);
+      matchesBaseline(`onboarding-${i + 1}`, await page.locator('.onboarding__window').screenshot({ animations: 'disabled' }));
+      await page.getByRole('button', { name: step }).click();
+    }
+    await page.locator('.onboarding__window--measurement').waitFor();
+    matchesBaseline('consent', await page.locator('.onboarding__window').screenshot({ animations: 'disabled' }));
+    await page.getByRole('button', { name: '協力しない' }).click();
+    await page.locator('.waiting-card').waitFor();
+    expect((await desktop.calls('capsule', 'measurement_set_enabled')).map((c) => c.args)).toEqual([{ enabled: false }]);
+    expect((await desktop.settings('capsule')).onboarding_done).toBe('true');
+    const names = (await desktop.calls('capsule', 'event_record')).map((c) => (c.args as { event: { eventName: string } }).event.eventName);
+    expect(names).toContain('onboarding_completed');
+  });
+});
+
+describe('history window', () => {
+  it('shows the month with inert future days and closes on Escape', async () => {
+    desktop = await Desktop.open(harness);
+    const days = Array.from({ length: 31 }, (_, i) => ({
+      date: `2026-03-${String(i + 1).padStart(2, '0')}`,
+      completedSessions: i === 1 ? 5 : i === 4 ? 1 : 0,
+      focusedMinutes: i === 1 ? 130 : i === 4 ? 25 : 0,
+    }));
+    const page = await desktop.window('history', {
+      settings: { companion_character: 'rabbit' },
+      prepare: async (p) => {
+        await p.clock.install({ time: new Date(2026, 2, 9, 10, 0) });
+        await p.addInitScript(
+          `window.__fakeBridge.reply('store_month_stats', true, ${JSON.stringify({ days, totalSessions: 6, totalMinutes: 155 })});`,
+        );
+      },
+    });
+    await page.setViewportSize({ width: 420, height: 580 });
+    await page.locator('[data-date="2026-03-02"][data-level="3"]').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    matchesBaseline('history', await page.screenshot({ animations: 'disabled' }));
+    expect(await page.getByRole('button', { name: '次の月' }).isDisabled()).toBe(true);
+    expect(await page.locator('[data-date="2026-03-10"]').evaluate((e) => getComputedStyle(e).pointerEvents)).toBe('none');
+    await page.locator('[data-date="2026-03-31"]').focus();
+    await page.keyboard.press('ArrowRight');
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.date)).toBe('2026-03-31');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.evaluate(() => window.__fakeBridge.closed)).toBe(1);
+  });
+});
+
+describe('feedback window', () => {
+  it('sends the trimmed text and empties the field', async () => {
+    desktop = await Desktop.open(harness);
+    const page = await desktop.window('feedback');
+    await page.setViewportSize({ width: 420, height: 500 });
+    const field = page.getByLabel('フィードバック本文');
+    await field.fill('   ');
+    expect(await page.getByRole('button', { name: '送信' }).isDisabled()).toBe(true);
+    await field.fill('\n静かで良いです\n');
+    await page.evaluate(() => document.fonts.ready);
+    matchesBaseline('feedback', await page.screenshot({ animations: 'disabled' }));
+    await page.getByRole('button', { name: '送信' }).click();
+    await expect.poll(() => page.locator('.feedback-window__count').textContent()).toBe('0 / 2000');
+    expect((await desktop.calls('feedback', 'send_feedback')).map((c) => c.args)).toEqual([{ message: '静かで良いです' }]);
+    await page.getByRole('button', { name: '閉じる' }).click();
+    await expect.poll(() => page.evaluate(() => window.__fakeBridge.closed)).toBe(1);
+  });
+});
+
+describe('quiet snapshots', () => {
+  it('touches no DOM node for a snapshot that changes nothing visible', async () => {
+    const page = await capsule({ onboarding_done: 'true' });
+    const running = { ...idle, state: 'running', visit: 'focusing', planned: 1500, remaining: 1400, focused: 100, focus_sequence: 1 };
+    await desktop.push('capsule', 'timer-snapshot', { ...running, revision: 2 });
+    await page.locator('.focus-capsule').waitFor();
+    await page.evaluate(() => {
+      const w = window as unknown as { __mutations: number };
+      w.__mutations = 0;
+      new MutationObserver((records) => (w.__mutations += records.length)).observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+    });
+    for (let revision = 3; revision < 8; revision += 1) {
+      await desktop.push('capsule', 'timer-snapshot', { ...running, revision });
+    }
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect(await page.evaluate(() => (window as unknown as { __mutations: number }).__mutations)).toBe(0);
+  });
+});

@@ -1,0 +1,129 @@
+import { useEffect, useId, useRef, useState } from 'react';
+import { rhythmTexts } from '../texts';
+import { Switch } from './common';
+import { BREAK_RANGE, FOCUS_RANGE, commitLength, stepDown, stepUp, type LengthRange, type Rhythm } from './rhythm';
+
+function LengthField({
+  label,
+  range,
+  value,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  range: LengthRange;
+  value: number;
+  disabled: boolean;
+  onChange: (value: number) => void;
+}) {
+  const [text, setText] = useState(String(value));
+  useEffect(() => setText(String(value)), [value]);
+  const commit = () => {
+    const next = commitLength(text, value, range);
+    setText(String(next));
+    if (next !== value) onChange(next);
+  };
+  return (
+    <fieldset className="rhythm-field" disabled={disabled}>
+      <legend>
+        <span>{label}</span>
+        <span className="rhythm-field__range">{rhythmTexts.range(range.min, range.max)}</span>
+      </legend>
+      <div className="rhythm-chips" role="radiogroup" aria-label={label}>
+        {range.chips.map((chip) => (
+          <label key={chip} className="rhythm-chips__option">
+            <input
+              type="radio"
+              name={`rhythm-${label}`}
+              aria-label={rhythmTexts.chip(label, chip)}
+              checked={!disabled && value === chip}
+              onChange={() => onChange(chip)}
+            />
+            {chip}
+          </label>
+        ))}
+      </div>
+      <div className="rhythm-stepper">
+        <button type="button" aria-label={rhythmTexts.stepDownLabel(label)} onClick={() => onChange(stepDown(value, range))}>
+          {rhythmTexts.stepDown}
+        </button>
+        <input
+          type="text"
+          inputMode="numeric"
+          maxLength={3}
+          aria-label={rhythmTexts.inputLabel(label)}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onBlur={commit}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') commit();
+          }}
+        />
+        <span>{rhythmTexts.minutesUnit}</span>
+        <button type="button" aria-label={rhythmTexts.stepUpLabel(label)} onClick={() => onChange(stepUp(value, range))}>
+          {rhythmTexts.stepUp}
+        </button>
+      </div>
+    </fieldset>
+  );
+}
+
+export function RhythmSheet({
+  initial,
+  onBack,
+  onStart,
+}: {
+  initial: Rhythm;
+  onBack: () => void;
+  onStart: (rhythm: Rhythm) => void;
+}) {
+  const [rhythm, setRhythm] = useState(initial);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const headingId = useId();
+  const openId = useId();
+  useEffect(() => heading.current?.focus(), []);
+
+  return (
+    <section
+      className="rhythm-sheet"
+      aria-labelledby={headingId}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.stopPropagation();
+        e.nativeEvent.stopImmediatePropagation();
+        onBack();
+      }}
+    >
+      <header className="rhythm-sheet__header">
+        <h2 id={headingId} ref={heading} tabIndex={-1}>
+          {rhythmTexts.sheetHeading}
+        </h2>
+        <button type="button" className="rhythm-sheet__back" onClick={onBack}>
+          {rhythmTexts.back}
+        </button>
+      </header>
+      <LengthField
+        label={rhythmTexts.focusLabel}
+        range={FOCUS_RANGE}
+        value={rhythm.focusMinutes}
+        disabled={rhythm.open}
+        onChange={(focusMinutes) => setRhythm((r) => ({ ...r, focusMinutes }))}
+      />
+      <div className="rhythm-open">
+        <span id={openId}>{rhythmTexts.openEnded}</span>
+        <Switch checked={rhythm.open} labelledBy={openId} onChange={(open) => setRhythm((r) => ({ ...r, open }))} />
+        {rhythm.open ? <p className="rhythm-open__note">{rhythmTexts.openEndedNote}</p> : null}
+      </div>
+      <LengthField
+        label={rhythmTexts.breakLabel}
+        range={BREAK_RANGE}
+        value={rhythm.breakMinutes}
+        disabled={false}
+        onChange={(breakMinutes) => setRhythm((r) => ({ ...r, breakMinutes }))}
+      />
+      <button type="button" className="button button--main rhythm-sheet__start" onClick={() => onStart(rhythm)}>
+        {rhythmTexts.startLabel(rhythm.focusMinutes, rhythm.open)}
+      </button>
+    </section>
+  );
+}

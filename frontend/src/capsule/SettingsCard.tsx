@@ -1,0 +1,421 @@
+// The settings card. Values, the measurement state and the handlers live in
+// CapsuleApp; the card holds only its sheets and the report's result line.
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { MOON_IMAGE, spriteFor } from '../sprites';
+import { CHARACTER_IDS, STRENGTHS, type CharacterId, type Strength } from '../ports/types';
+import {
+  ambientSoundNames,
+  companionNames,
+  endChimeNames,
+  measurementTexts,
+  reportTexts,
+  settingsTexts as T,
+  sheetTexts,
+  strengthNames,
+} from '../texts';
+import { Switch } from './common';
+import { measurementStateText, measurementSwitchEnabled, type MeasurementView } from './measurement';
+import { AMBIENT_SOUNDS, END_CHIMES, type AmbientSound, type EndChime, type SettingsValues } from './settings';
+
+export const SHEET_CLOSE_MS = 4_000;
+
+type SheetKind = 'delete' | 'report' | 'measurement';
+
+export interface SettingsCardProps {
+  settings: SettingsValues;
+  version: string | null;
+  measurement: MeasurementView;
+  onClose: () => void;
+  onStrength: (strength: Strength) => void;
+  onShowTime: (show: boolean) => void;
+  onCompanion: (companion: CharacterId) => void;
+  onAmbientSound: (sound: AmbientSound) => void;
+  onAmbientVolume: (volume: number) => void;
+  onEndChime: (chime: EndChime) => void;
+  onChimeVolume: (volume: number) => void;
+  onMeasurementSwitch: (enabled: boolean) => void;
+  onRecheckMeasurement: () => void;
+  onOpenFeedback: () => void;
+  onReport: () => Promise<string>;
+  onReplay: () => void;
+  onDeleteAll: () => void;
+}
+
+export function SettingsCard(props: SettingsCardProps) {
+  const { settings, version, measurement } = props;
+  const [sheet, setSheet] = useState<SheetKind | null>(null);
+  const [report, setReport] = useState<string | null>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  const sheetRef = useRef<HTMLElement>(null);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const openSheet = (kind: SheetKind, from: HTMLElement) => {
+    opener.current = from;
+    setSheet(kind);
+  };
+  const returnTo = useRef<HTMLElement | null>(null);
+  const closeSheet = (returnFocus: boolean) => {
+    returnTo.current = returnFocus ? opener.current : null;
+    opener.current = null;
+    setSheet(null);
+  };
+  // The opener is back in the tab order only once the sheet is gone.
+  useEffect(() => {
+    if (sheet !== null || !returnTo.current) return;
+    returnTo.current.focus();
+    returnTo.current = null;
+  }, [sheet]);
+
+  // The dismiss action takes the focus; delete and report close by themselves.
+  useEffect(() => {
+    if (!sheet) return undefined;
+    sheetRef.current?.querySelector<HTMLButtonElement>('.settings-sheet__quiet')?.focus();
+    if (sheet === 'measurement') return undefined;
+    const timer = setTimeout(() => closeSheet(true), SHEET_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [sheet]);
+
+  const onSheetKey = (e: ReactKeyboardEvent) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      closeSheet(true);
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    const buttons = [...(sheetRef.current?.querySelectorAll<HTMLButtonElement>('button') ?? [])].filter((b) => !b.disabled);
+    if (buttons.length === 0) return;
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    const next = e.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : at === buttons.length - 1 || at < 0 ? 0 : at + 1;
+    e.preventDefault();
+    buttons[next]!.focus();
+  };
+
+  const sendReport = () => {
+    closeSheet(false);
+    setReport(null);
+    props.onReport().then(
+      (answer) => alive.current && setReport(answer === 'sent' ? reportTexts.sent : reportTexts.exported),
+      () => alive.current && setReport(reportTexts.failed),
+    );
+  };
+
+  const companionIndex = Math.max(0, CHARACTER_IDS.indexOf(settings.companion));
+  const stepCompanion = (by: number) =>
+    props.onCompanion(CHARACTER_IDS[(companionIndex + by + CHARACTER_IDS.length) % CHARACTER_IDS.length]!);
+  const hidden = sheet !== null;
+  const covered = hidden ? { inert: true, 'aria-hidden': true as const } : {};
+  const showTimeId = useId();
+  const noteId = useId();
+
+  const stateText = measurementStateText(measurement);
+  const deletion = measurement.status?.deletionStatus;
+
+  return (
+    <section className="card settings-card" data-view="settings" aria-label={T.cardLabel}>
+      <header className="settings-card__header" {...covered}>
+        <h2>{T.heading}</h2>
+        {hidden ? null : (
+          <button type="button" className="settings-card__close" onClick={props.onClose}>
+            {T.close}
+          </button>
+        )}
+      </header>
+      <div className="settings-card__body" {...covered}>
+        <section className="settings-companion" aria-label={T.companionLabel}>
+          <div className="settings-companion__scene">
+            <img className="settings-companion__moon" src={MOON_IMAGE} width={16} height={16} alt="" />
+            <span className="settings-companion__ground" aria-hidden="true" />
+            <img
+              className="settings-companion__image"
+              src={spriteFor(settings.companion, 'stand-a')}
+              width={48}
+              height={48}
+              alt={T.companionImage(companionNames[settings.companion])}
+              data-character={settings.companion}
+              data-strength={settings.strength}
+            />
+          </div>
+          <div className="companion-picker">
+            <button type="button" aria-label={T.previousCompanionLabel} onClick={() => stepCompanion(-1)}>
+              {T.previousCompanion}
+            </button>
+            <div>
+              <span className="companion-picker__name">{companionNames[settings.companion]}</span>
+              {settings.strength === 'hidden' ? (
+                <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
+              ) : (
+                <span className="companion-picker__count">{T.companionCount(companionIndex + 1)}</span>
+              )}
+            </div>
+            <button type="button" aria-label={T.nextCompanionLabel} onClick={() => stepCompanion(1)}>
+              {T.nextCompanion}
+            </button>
+          </div>
+        </section>
+
+        <section className="settings-group settings-scene" aria-label={T.sceneHeading}>
+          <h3>{T.sceneHeading}</h3>
+          <div className="settings-row">
+            <span>{T.strength}</span>
+            <div className="settings-segment" role="radiogroup" aria-label={T.strength}>
+              {STRENGTHS.map((s) => (
+                <button
+                  key={s}
+                  type="button"
+                  role="radio"
+                  aria-checked={settings.strength === s}
+                  aria-label={T.strengthOption(strengthNames[s])}
+                  onClick={() => props.onStrength(s)}
+                >
+                  {strengthNames[s]}
+                </button>
+              ))}
+            </div>
+          </div>
+          <div className="settings-row">
+            <span>{T.ambientSound}</span>
+            <div role="radiogroup" aria-label={T.ambientSound}>
+            {AMBIENT_SOUNDS.map((sound) => (
+              <label key={sound}>
+                <input
+                  type="radio"
+                  name="ambient-sound"
+                  checked={settings.ambientSound === sound}
+                  onChange={() => props.onAmbientSound(sound)}
+                />
+                {ambientSoundNames[sound]}
+              </label>
+            ))}
+            </div>
+          </div>
+          {settings.ambientSound !== 'silence' ? (
+            <label className="settings-row settings-volume">
+              <span>{T.volume}</span>
+              <input
+                type="range"
+                min={0}
+                max={100}
+                step={1}
+                aria-label={T.ambientVolumeLabel}
+                value={Math.round(settings.ambientVolume * 100)}
+                onChange={(e) => props.onAmbientVolume(Number(e.target.value) / 100)}
+              />
+            </label>
+          ) : null}
+          <div className="settings-row">
+            <span>{T.endChime}</span>
+            <div role="radiogroup" aria-label={T.endChime}>
+            {END_CHIMES.map((chime) => (
+              <label key={chime}>
+                <input
+                  type="radio"
+                  name="end-chime"
+                  aria-label={T.endChimeOption(endChimeNames[chime])}
+                  checked={settings.endChime === chime}
+                  onChange={() => props.onEndChime(chime)}
+                />
+                {endChimeNames[chime]}
+              </label>
+            ))}
+            </div>
+          </div>
+          {settings.endChime !== 'none' ? (
+            <>
+              <label className="settings-row settings-volume">
+                <span>{T.volume}</span>
+                <input
+                  type="range"
+                  min={0}
+                  max={100}
+                  step={1}
+                  aria-label={T.endChimeVolumeLabel}
+                  value={Math.round(settings.chimeVolume * 100)}
+                  onChange={(e) => props.onChimeVolume(Number(e.target.value) / 100)}
+                />
+              </label>
+              <p className="settings-hint">{T.endChimeHint}</p>
+            </>
+          ) : null}
+          <div className="settings-row">
+            <span id={showTimeId}>{T.showTime}</span>
+            <Switch checked={settings.showTime} labelledBy={showTimeId} onChange={props.onShowTime} />
+          </div>
+        </section>
+
+        <section className="settings-group settings-measurement" aria-label={measurementTexts.heading}>
+          <h3>
+            {measurementTexts.heading}
+            <button type="button" className="settings-link" onClick={(e) => openSheet('measurement', e.currentTarget)}>
+              {measurementTexts.details}
+            </button>
+          </h3>
+          <div className="settings-row">
+            <span>{measurementTexts.share}</span>
+            {stateText ? <span className="settings-row__state">{stateText}</span> : null}
+            <Switch
+              checked={measurement.status?.enabled === true}
+              label={measurementTexts.switchLabel}
+              describedBy={!measurement.error && (!deletion || deletion === 'none') ? noteId : undefined}
+              disabled={!measurementSwitchEnabled(measurement)}
+              onChange={props.onMeasurementSwitch}
+            />
+          </div>
+          {!measurement.error && (!deletion || deletion === 'none') ? (
+            <p id={noteId} className="settings-note">
+              {measurementTexts.note}
+            </p>
+          ) : null}
+          {measurement.error ? (
+            <>
+              <p role="alert">{measurement.error}</p>
+              <button
+                type="button"
+                className="settings-link"
+                disabled={measurement.busy || measurement.deleting || measurement.loading}
+                onClick={props.onRecheckMeasurement}
+              >
+                {measurementTexts.recheck}
+              </button>
+            </>
+          ) : null}
+          {deletion === 'pending' ? (
+            <p className="settings-note" role="status">
+              {measurementTexts.pending(measurement.status!.pendingDeletionCount)}
+            </p>
+          ) : deletion === 'complete' ? (
+            <p className="settings-note" role="status">
+              {measurementTexts.complete}
+            </p>
+          ) : deletion === 'expired' ? (
+            <p className="settings-note" role="status">
+              {measurementTexts.expired}
+            </p>
+          ) : null}
+        </section>
+
+        <section className="settings-group settings-help" aria-label={T.supportHeading}>
+          <h3>{T.supportHeading}</h3>
+          <button type="button" className="settings-row settings-nav" onClick={props.onOpenFeedback}>
+            {T.sendFeedback}
+          </button>
+          <button type="button" className="settings-link" onClick={(e) => openSheet('report', e.currentTarget)}>
+            {T.reportIssue}
+          </button>
+          <button
+            type="button"
+            className="settings-link"
+            onClick={() => {
+              closeSheet(false);
+              props.onReplay();
+            }}
+          >
+            {T.replayOnboarding}
+          </button>
+          {report ? (
+            <p className="settings-note" role="status">
+              {report}
+            </p>
+          ) : null}
+        </section>
+      </div>
+
+      {sheet ? (
+        <section
+          ref={sheetRef}
+          className={`settings-confirmation settings-confirmation--${sheet}`}
+          role={sheet === 'measurement' ? 'dialog' : 'alertdialog'}
+          aria-modal="true"
+          aria-label={sheet === 'delete' ? sheetTexts.deleteLabel : sheet === 'report' ? sheetTexts.reportLabel : undefined}
+          aria-labelledby={sheet === 'measurement' ? 'settings-measurement-title' : undefined}
+          onKeyDown={onSheetKey}
+        >
+          {sheet !== 'measurement' ? (
+            <button
+              type="button"
+              className="settings-card__close settings-confirmation__close"
+              onClick={() => {
+                closeSheet(false);
+                props.onClose();
+              }}
+            >
+              {sheetTexts.close}
+            </button>
+          ) : null}
+          {sheet === 'delete' ? (
+            <>
+              <h3>{sheetTexts.deleteHeading}</h3>
+              <p>{sheetTexts.deleteBody}</p>
+              <p>{sheetTexts.deleteCaution}</p>
+              <div className="settings-sheet__actions">
+                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                  {sheetTexts.dismiss}
+                </button>
+                <button
+                  type="button"
+                  className="settings-sheet__danger"
+                  onClick={() => {
+                    closeSheet(false);
+                    props.onDeleteAll();
+                  }}
+                >
+                  {sheetTexts.confirmDelete}
+                </button>
+              </div>
+            </>
+          ) : sheet === 'report' ? (
+            <>
+              <p>{sheetTexts.reportBody}</p>
+              <div className="settings-sheet__actions">
+                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                  {sheetTexts.dismiss}
+                </button>
+                <button type="button" className="settings-sheet__primary" onClick={sendReport}>
+                  {sheetTexts.confirmReport}
+                </button>
+              </div>
+            </>
+          ) : (
+            <>
+              <h3 id="settings-measurement-title">{sheetTexts.measurementTitle}</h3>
+              <dl>
+                {sheetTexts.measurementFacts.map(([term, fact]) => (
+                  <div key={term}>
+                    <dt>{term}</dt>
+                    <dd>{fact}</dd>
+                  </div>
+                ))}
+              </dl>
+              <p>{sheetTexts.measurementCaution}</p>
+              <div className="settings-sheet__actions">
+                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                  {sheetTexts.close}
+                </button>
+              </div>
+            </>
+          )}
+        </section>
+      ) : null}
+
+      <footer className="settings-card__footer" {...covered}>
+        <section className="settings-danger-zone" aria-label={T.dataZoneLabel}>
+          <button
+            type="button"
+            className="settings-danger"
+            disabled={measurement.busy || measurement.deleting}
+            onClick={(e) => openSheet('delete', e.currentTarget)}
+          >
+            {T.deleteAll}
+          </button>
+          {measurement.deleting ? <p role="status">{T.deleting}</p> : null}
+        </section>
+        {version ? <p className="settings-card__version">{T.version(version)}</p> : null}
+      </footer>
+    </section>
+  );
+}

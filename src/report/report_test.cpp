@@ -1,0 +1,342 @@
+#include "report/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "logging/log.hpp"
+#include "shell/json.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A report environment around a temp folder, a fixed clock and one origin.
+struct Env {
+  TempDir dir;
+  std::string origin;
+  std::optional<std::string> ca;
+  bool has_desktop = true;
+  std::chrono::milliseconds timeout = 3s;
+
+  std::filesystem::path log() const { return dir / "logs" / "pelorine.log.jsonl"; }
+  std::filesystem::path desktop() const { return dir / "Desktop"; }
+
+  Env() { EXPECT_FALSE(logging::init(log())); }
+
+  report::ReportEnv env() {
+    report::ReportEnv e;
+    e.delivery = [this] {
+      report::Delivery d{origin, timeout};
+      if (ca) d.trust = shell::http::Trust::pem(*ca);
+      return d;
+    };
+    e.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'312'245'123)); };
+    e.local_now = [] {
+      std::tm t{};
+      t.tm_year = 126;
+      t.tm_mon = 0;
+      t.tm_mday = 2;
+      t.tm_hour = 3;
+      t.tm_min = 4;
+      t.tm_sec = 5;
+      return t;
+    };
+    e.desktop_dir = [this]() -> std::optional<std::filesystem::path> {
+      if (!has_desktop) return std::nullopt;
+      return desktop();
+    };
+    e.log_path = [] { return logging::current_path(); };
+    return e;
+  }
+  std::vector<std::string> log_events() const {
+    std::vector<std::string> events;
+    std::istringstream in(read_all(log()));
+    std::string line;
+    while (std::getline(in, line)) events.push_back(shell::parse_json(line)->at("event").get<std::string>());
+    return events;
+  }
+};
+
+TEST(SendFeedback, TrimsAndCountsScalarValues) {
+  const std::string kanji = "漢", emoji = "😀";
+  const struct {
+    std::string message;
+    std::optional<std::string> sent;  // nullopt: invalid_message
+  } cases[] = {
+      {"", std::nullopt},
+      {"  \n\r\n\t \v\f ", std::nullopt},
+      {"\u3000\u3000", std::nullopt},
+      {"\u0085", std::nullopt},
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f", std::nullopt},
+      {"  hello \n", "hello"},
+      {"\u3000 あ い\u2029", "あ い"},
+      {"\u200b", "\u200b"},  // zero width space is not White_Space
+      {repeat(kanji, 2000), repeat(kanji, 2000)},
+      {repeat(kanji, 2001), std::nullopt},
+      {repeat(emoji, 2000), repeat(emoji, 2000)},
+      {repeat(emoji, 2001), std::nullopt},
+      {" " + repeat("a", 2000) + " ", repeat("a", 2000)},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server;
+    server.on("/api/feedback", Reply::with_status(204));
+    Env env;
+    env.origin = server.origin();
+    auto r = report::send_feedback(c.message, env.env());
+    if (!c.sent) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "invalid_message");
+      EXPECT_EQ(server.hits(), 0u);
+      EXPECT_EQ(env.log_events(), std::vector<std::string>{"feedback_send_failed"});
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ(server.hits(), 1u);
+      EXPECT_EQ(shell::parse_json(server.requests()[0].body)->at("message"), *c.sent);
+      EXPECT_EQ(env.log_events(), std::vector<std::string>{"feedback_sent"});
+    }
+  }
+}
+
+TEST(FeedbackEndpoint, HttpsAnywhereHttpOnlyOnLoopback) {
+  const struct {
+    const char* origin;
+    const char* endpoint;
+  } cases[] = {
+      {"https://feedback.example", "https://feedback.example/api/feedback"},
+      {"https://Feedback.Example:8443/some/path?q=1#f", "https://feedback.example:8443/api/feedback"},
+      {"https://user:pw@feedback.example", "https://user:pw@feedback.example/api/feedback"},
+      {"http://localhost:9000", "http://localhost:9000/api/feedback"},
+      {"http://LOCALHOST", "http://localhost/api/feedback"},
+      {"http://127.0.0.1:1", "http://127.0.0.1:1/api/feedback"},
+      {" https://h ", "https://h/api/feedback"},
+      {"http://127.0.0.2", nullptr},
+      {"http://[::1]:8000", nullptr},
+      {"http://feedback.example", nullptr},
+      {"http://localhost.example", nullptr},
+      {"ftp://localhost", nullptr},
+      {"", nullptr},
+      {"not a url", nullptr},
+      {"https://", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto e = report::feedback_endpoint(c.origin);
+    if (c.endpoint == nullptr) {
+      EXPECT_FALSE(e.has_value()) << c.origin << " -> " << *e;
+    } else {
+      EXPECT_EQ(e, c.endpoint) << c.origin;
+    }
+  }
+}
+
+TEST(OccurredAt, Rfc3339InUtcWithAsManyDigitsAsNeeded) {
+  using std::chrono::nanoseconds;
+  using tp = std::chrono::system_clock::time_point;
+  const struct {
+    std::int64_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1'767'312'245'000'000'000, "2026-01-02T00:04:05+00:00"},
+      {1'767'312'245'120'000'000, "2026-01-02T00:04:05.120+00:00"},
+      {1'767'312'245'000'001'000, "2026-01-02T00:04:05.000001+00:00"},
+      {1'767'312'245'123'456'789, "2026-01-02T00:04:05.123456789+00:00"},
+      {1'767'312'245'100'000'001, "2026-01-02T00:04:05.100000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report::occurred_at(tp(std::chrono::duration_cast<tp::duration>(nanoseconds(c.ns)))), c.text);
+  }
+}
+
+TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
+  testing_support::TestCa ca;
+  testing_support::TestCa stranger("Not trusted");
+  LoopbackServer http;
+  LoopbackServer https(ca.issue());
+  LoopbackServer untrusted(stranger.issue());
+  auto script = [](LoopbackServer& s, Reply r) { s.on("/api/feedback", std::move(r)); };
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool delivered;
+  };
+  std::vector<Case> cases;
+  for (unsigned status : {200u, 201u, 204u}) cases.push_back({"2xx", Reply::with_status(status), true});
+  for (unsigned status : {302u, 404u, 429u, 500u, 503u}) {
+    Reply r = Reply::with_status(status);
+    r.headers = {{"Location", "/api/feedback2"}, {"Retry-After", "1"}};
+    cases.push_back({"non-2xx", r, false});
+  }
+  Reply endless = Reply::with_status(200);
+  endless.endless = true;
+  cases.push_back({"endless 2xx body", endless, true});
+  Reply hang;
+  hang.stall = Reply::Stall::BeforeResponse;
+  cases.push_back({"hang", hang, false});
+  Reply reset;
+  reset.reset = true;
+  cases.push_back({"reset", reset, false});
+  Reply oversized;
+  oversized.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\n\r\n";
+  cases.push_back({"oversized headers", oversized, false});
+  Reply malformed;
+  malformed.raw = "HTTP/1.1 2OO OK\r\n\r\n";
+  cases.push_back({"malformed status line", malformed, false});
+
+  auto payload = report::FeedbackPayload::make("feedback", "", "hi", std::chrono::system_clock::time_point{});
+  for (bool tls : {false, true}) {
+    for (auto& c : cases) {
+      LoopbackServer& server = tls ? https : http;
+      script(server, c.reply);
+      std::size_t before = server.hits();
+      report::Delivery d{server.origin(), 700ms};
+      if (tls) d.trust = shell::http::Trust::pem(ca.cert_pem());
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(report::post_feedback(d, payload), c.delivered) << c.name << (tls ? " https" : " http");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+      EXPECT_EQ(server.hits(), before + 1) << c.name;  // exactly one request: no retry, no redirect
+    }
+  }
+  auto seen = http.requests().front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/feedback");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body,
+            R"({"kind":"feedback","app_version":"1.4.0","os_family":"macos","occurred_at":"1970-01-01T00:00:00+00:00","logs":"","message":"hi"})");
+
+  script(untrusted, Reply::with_status(200));
+  report::Delivery d{untrusted.origin(), 3s, shell::http::Trust::pem(ca.cert_pem())};
+  EXPECT_FALSE(report::post_feedback(d, payload));
+  EXPECT_EQ(untrusted.hits(), 0u);
+  // No endpoint: no request at all.
+  EXPECT_FALSE(report::post_feedback(report::Delivery{"http://example.com"}, payload));
+}
+
+TEST(CollectFeedbackLogs, NewestWholeLinesWithinTheLimit) {
+  TempDir dir;
+  auto log = dir / "pelorine.log.jsonl";
+  auto old = dir / "pelorine.log.jsonl.old";
+
+  EXPECT_EQ(report::collect_feedback_logs(std::nullopt).value(), "");
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), "");  // neither file exists
+
+  // 300 KiB of numbered 100-byte lines: the newest that fit, whole.
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) {
+    char line[101];
+    std::snprintf(line, sizeof line, "%099d", i);
+    big += std::string(line, 99) + "\n";
+  }
+  std::ofstream(log, std::ios::binary) << big;
+  auto tail = report::collect_feedback_logs(log).value();
+  EXPECT_LE(tail.size(), report::kLogTailBytes);
+  EXPECT_GT(tail.size(), report::kLogTailBytes - 100);
+  EXPECT_EQ(tail.size() % 100, 0u);
+  EXPECT_TRUE(big.ends_with(tail));
+
+  // Exactly at the limit is kept; a last line longer than the limit leaves nothing.
+  std::string exact = std::string(report::kLogTailBytes - 1, 'x') + "\n";
+  std::ofstream(log, std::ios::binary) << "first\n" << exact;
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), exact);
+  std::ofstream(log, std::ios::binary) << "short\n" << std::string(report::kLogTailBytes + 1, 'y');
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), "");
+
+  // The rotated copy first; a missing final line feed is supplied; bad UTF-8 replaced.
+  std::ofstream(old, std::ios::binary) << "old1\nold2";
+  std::ofstream(log, std::ios::binary) << "new1\n\xff\xc3new2";
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), "old1\nold2\nnew1\n\uFFFD\uFFFDnew2");
+  std::ofstream(log, std::ios::binary) << "";
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), "old1\nold2");
+
+  // A log that exists but cannot be read.
+  std::filesystem::remove(log);
+  std::filesystem::create_directory(log);
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), "old1\nold2");  // not a regular file: skipped
+}
+
+TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
+  {
+    LoopbackServer server;
+    server.on("/api/feedback", Reply::with_status(201));
+    Env env;
+    env.origin = server.origin();
+    logging::write(logging::LogEvent::window_pair_shown());
+    auto r = report::report_issue(env.env());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "sent");
+    auto body = shell::parse_json(server.requests().at(0).body).value();
+    EXPECT_EQ(body["kind"], "issue");
+    EXPECT_EQ(body["message"], "");
+    EXPECT_EQ(body["occurred_at"], "2026-01-02T00:04:05.123+00:00");
+    EXPECT_NE(body["logs"].get<std::string>().find("window_pair_shown"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(env.desktop()));
+    EXPECT_EQ(env.log_events(), std::vector<std::string>{"window_pair_shown"});  // nothing logged
+  }
+  {
+    LoopbackServer* gone = new LoopbackServer;
+    std::string closed = gone->origin();
+    delete gone;
+    Env env;
+    env.origin = closed;
+    logging::write(logging::LogEvent::window_pair_shown());
+    std::ofstream(logging::rotated_path(env.log())) << "older\n";
+    auto r = report::report_issue(env.env());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "exported");
+    auto folder = env.desktop() / "pelorine-report-20260102-030405";
+    EXPECT_EQ(read_all(folder / "pelorine.log.jsonl"), read_all(env.log()));
+    EXPECT_EQ(read_all(folder / "pelorine.log.jsonl.old"), "older\n");
+    // A second report in the same second shares the folder.
+    EXPECT_EQ(report::report_issue(env.env()).value(), "exported");
+  }
+  {
+    LoopbackServer server;
+    server.on("/api/feedback", Reply::with_status(200));
+    Env env;
+    env.origin = server.origin();
+    env.has_desktop = false;
+    auto r = report::report_issue(env.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "export_failed");
+    EXPECT_EQ(server.hits(), 0u);
+  }
+}
+
+TEST(FinishDelivery, ExportRules) {
+  TempDir dir;
+  auto log = dir / "pelorine.log.jsonl";
+  auto desktop = dir / "Desktop";
+  EXPECT_EQ(report::finish_delivery(true, log, desktop, "s"), report::Finish::Sent);
+  EXPECT_FALSE(std::filesystem::exists(desktop));
+  // No log path: an empty folder.
+  EXPECT_EQ(report::finish_delivery(false, std::nullopt, desktop, "a"), report::Finish::Exported);
+  EXPECT_TRUE(std::filesystem::is_directory(desktop / "pelorine-report-a"));
+  // Missing files are skipped.
+  EXPECT_EQ(report::finish_delivery(false, log, desktop, "b"), report::Finish::Exported);
+  // A log path that is a directory fails the export.
+  std::filesystem::create_directory(log);
+  EXPECT_EQ(report::finish_delivery(false, log, desktop, "c"), report::Finish::Failed);
+  // A Desktop that is a file: the folder cannot be made.
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(report::finish_delivery(false, std::nullopt, dir / "file", "d"), report::Finish::Failed);
+}
+
+}  // namespace

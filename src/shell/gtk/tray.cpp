@@ -1,0 +1,157 @@
+// The tray on libayatana-appindicator3 (StatusNotifierItem with a dbusmenu;
+// the library falls back to an XEmbed icon by itself). Without a session bus
+// or a host the icon does not show and the program runs on.
+#include "shell/gtk/tray.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kIconDirName = "com.pelorine.desktop";
+constexpr const char* kIconName = "pelorine-tray";
+
+// A directory only we can use: the runtime directory when there is one,
+// else the cache directory. Never a shared location such as /tmp.
+Result<std::string, std::string> private_icon_dir() {
+  const char* runtime = g_get_user_runtime_dir();
+  const char* cache = g_get_user_cache_dir();
+  std::string base = runtime != nullptr && g_getenv("XDG_RUNTIME_DIR") != nullptr ? runtime : cache;
+  if (g_mkdir_with_parents(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("cannot create " + base + ": " + std::strerror(errno));
+  }
+  // Canonical, so that the tray library's path comparison sees its own text.
+  if (char* real = realpath(base.c_str(), nullptr)) {
+    base = real;
+    free(real);
+  }
+  std::string dir = base + "/" + kIconDirName;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create " + dir + ": " + std::strerror(errno));
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+    return err(dir + " is not a private directory");
+  }
+  return dir;
+}
+
+Result<std::string, std::string> write_icon(const std::string& png) {
+  auto dir = private_icon_dir();
+  if (!dir.ok()) return dir;
+  std::string path = dir.value() + "/" + kIconName + ".png";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err("cannot write " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < png.size()) {
+    ssize_t n = write(fd, png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return err("cannot write " + path);
+    }
+    done += size_t(n);
+  }
+  close(fd);
+  return dir;
+}
+
+}  // namespace
+
+GtkTrayItem::GtkTrayItem(std::string id, GtkWidget* widget, std::shared_ptr<Loop> loop)
+    : id_(std::move(id)), widget_(GTK_WIDGET(g_object_ref(widget))), loop_(std::move(loop)) {}
+
+GtkTrayItem::~GtkTrayItem() {
+  // The last reference may go on any thread; GTK objects are released on
+  // the main loop (or leaked harmlessly once it is gone).
+  GtkWidget* widget = widget_;
+  if (loop_->on_main()) {
+    g_object_unref(widget);
+  } else {
+    (void)loop_->post([widget] { g_object_unref(widget); });
+  }
+}
+
+template <class F>
+Result<void, std::string> GtkTrayItem::request(F fn) {
+  if (loop_->on_main()) {
+    fn(widget_);
+    return {};
+  }
+  GtkWidget* widget = widget_;
+  g_object_ref(widget);
+  if (!loop_->post([widget, fn] {
+        fn(widget);
+        g_object_unref(widget);
+      })) {
+    g_object_unref(widget);
+    return err(std::string(kLoopClosed));
+  }
+  return {};
+}
+
+Result<void, std::string> GtkTrayItem::set_text(std::string text) {
+  return request([text = std::move(text)](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str()); });
+}
+
+Result<void, std::string> GtkTrayItem::set_enabled(bool enabled) {
+  return request([enabled](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
+}
+
+std::shared_ptr<TrayItem> GtkTray::item(std::string_view id) const {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+GtkTray::~GtkTray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) g_object_unref(menu_);
+}
+
+Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions options, std::shared_ptr<Loop> loop) {
+  auto dir = write_icon(options.icon_png);
+  if (!dir.ok()) return err(dir.error());
+  auto tray = std::shared_ptr<GtkTray>(new GtkTray());
+  tray->on_menu_ = std::make_shared<std::function<void(const std::string&)>>(std::move(options.on_menu));
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const auto& entry : options.items) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+    gtk_widget_set_sensitive(item, entry.enabled);
+    struct Activation {
+      std::string id;
+      std::shared_ptr<std::function<void(const std::string&)>> on_menu;
+    };
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* a = static_cast<Activation*>(data);
+          if (*a->on_menu) (*a->on_menu)(a->id);
+        }),
+        new Activation{entry.id, tray->on_menu_}, [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); },
+        GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+    gtk_widget_show(item);
+    tray->items_[entry.id] = std::make_shared<GtkTrayItem>(entry.id, item, loop);
+  }
+  // The library's fallback icon searches the icon theme's path for our
+  // directory and reads past the array's end when it is missing (seen as a
+  // crash under AddressSanitizer); with the directory already there, the
+  // search stops at it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.value().c_str());
+  tray->indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
+  app_indicator_set_title(tray->indicator_, options.title.c_str());
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,44 @@
+#pragma once
+// The tray icon with its menu, as the program sees it. Items are reached by
+// id through handles that may be used from any thread.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string title;      // stands in for a tooltip where the host shows none
+  std::string icon_png;   // the icon's PNG bytes
+  std::vector<TrayMenuItem> items;  // in menu order
+  // Main thread: the chosen item's id.
+  std::function<void(const std::string& id)> on_menu;
+};
+
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual const std::string& id() const = 0;
+  // Queued to the main loop; fail only when the loop is gone.
+  virtual Result<void, std::string> set_text(std::string text) = 0;
+  virtual Result<void, std::string> set_enabled(bool enabled) = 0;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual std::shared_ptr<TrayItem> item(std::string_view id) const = 0;
+};
+
+}  // namespace shell

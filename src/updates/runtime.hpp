@@ -1,0 +1,92 @@
+#pragma once
+// The update coordinator at work in the running application: created with
+// the tray's "check-for-updates" item, mirrored in that item and the
+// diagnostic log, run on a schedule and from the item, and the restart into
+// an installed update on the user's request.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "logging/log.hpp"
+#include "shell/app.hpp"
+#include "shell/tray.hpp"
+#include "updates/coordinator.hpp"
+#include "updates/shell_backend.hpp"
+
+namespace updates::runtime {
+
+using coordinator::UpdateCoordinator;
+using policy::UpdatePhase;
+using policy::UpdateTrigger;
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{30};
+inline constexpr std::chrono::seconds kCheckInterval{21'600};
+
+// Managed by start-up: what the backend is built from (the context's plug-in
+// settings, the package version, the compiled-in install path).
+struct UpdateSettings {
+  shell_backend::Settings backend;
+};
+
+// The one coordinator, under the shell's managed state. The stop source ends
+// runs still waiting on the network when the process winds down.
+struct ManagedUpdateCoordinator {
+  std::shared_ptr<UpdateCoordinator> coordinator;
+  std::stop_source stop;
+  // Asks for the restart into an installed update (the program: measurement's
+  // shutdown coordinator with the shell's shutdown work).
+  std::function<void(shell::App&)> restart;
+};
+
+// The program's restart request.
+void request_shell_restart(shell::App& app);
+
+// One-shot timers for the scheduler; the program's runs on the shell's
+// asynchronous runtime, tests use a manual one.
+class SchedulerTimer {
+ public:
+  virtual ~SchedulerTimer() = default;
+  virtual void after(std::chrono::seconds delay, std::function<void()> fn) = 0;
+};
+std::shared_ptr<SchedulerTimer> runtime_timer(shell::App& app);
+
+// What an update phase shows in the item and writes to the log.
+struct PhaseMirror {
+  std::string_view text;
+  bool enabled;
+  logging::LogEvent event;
+};
+PhaseMirror mirror_of(const UpdatePhase& phase);
+
+class ShellUpdateObserver final : public coordinator::UpdateObserver {
+ public:
+  explicit ShellUpdateObserver(std::shared_ptr<shell::TrayItem> item) : item_(std::move(item)) {}
+  void phase_changed(const UpdatePhase& phase) override;
+
+ private:
+  std::shared_ptr<shell::TrayItem> item_;
+};
+
+// Takes over the tray's update item (main thread): creates and manages the
+// coordinator over the shell backend and starts the scheduler.
+shell::Result<void, std::string> initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item);
+// The same with the backend and the timer given (tests).
+shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                                 std::unique_ptr<coordinator::UpdateBackend> backend,
+                                                 std::shared_ptr<SchedulerTimer> timer,
+                                                 std::function<void(shell::App&)> restart = request_shell_restart);
+
+// First run kFirstCheckDelay after the call ("startup"), then each further
+// run kCheckInterval after the previous one returned ("interval"). Runs go to
+// `run_blocking` (the shell's blocking pool: a download may take minutes).
+void start_scheduler(std::shared_ptr<ManagedUpdateCoordinator> managed, std::shared_ptr<SchedulerTimer> timer,
+                     std::function<void(std::function<void()>)> run_blocking);
+
+void run_check(ManagedUpdateCoordinator& managed, UpdateTrigger trigger);
+
+// The user chose the update item (main thread); returns at once.
+void handle_menu_action(shell::App& app);
+
+}  // namespace updates::runtime

@@ -1,0 +1,336 @@
+#include "updates/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "shell/headless.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+#include "timer/ipc.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace policy = updates::policy;
+namespace runtime = updates::runtime;
+using policy::UpdateFailureStage;
+using policy::UpdateTrigger;
+using updates::coordinator::CheckOutcome;
+using updates::coordinator::NoUpdate;
+using updates::updater::PendingUpdate;
+
+class RecordingItem final : public shell::TrayItem {
+ public:
+  const std::string& id() const override { return id_; }
+  shell::Result<void, std::string> set_text(std::string t) override {
+    std::lock_guard lock(m);
+    calls.push_back("text");
+    if (fail) return shell::err(std::string("gone"));
+    text = std::move(t);
+    return {};
+  }
+  shell::Result<void, std::string> set_enabled(bool e) override {
+    std::lock_guard lock(m);
+    calls.push_back("enabled");
+    if (fail) return shell::err(std::string("gone"));
+    enabled = e;
+    return {};
+  }
+  std::pair<std::string, bool> state() {
+    std::lock_guard lock(m);
+    return {text, enabled};
+  }
+  std::mutex m;
+  std::string id_ = "check-for-updates";
+  std::string text;
+  bool enabled = false;
+  bool fail = false;
+  std::vector<std::string> calls;
+};
+
+TEST(PhaseMirror, TextEnabledAndLogLinePerPhase) {
+  struct Case {
+    policy::UpdatePhase phase;
+    const char* text;
+    bool enabled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {policy::Idle{}, "更新を確認", true, R"({"event":"update_not_available"})"},
+      {policy::Checking{UpdateTrigger::Startup}, "更新を確認中…", false,
+       R"({"event":"update_check_started","trigger":"startup"})"},
+      {policy::Checking{UpdateTrigger::Interval}, "更新を確認中…", false,
+       R"({"event":"update_check_started","trigger":"interval"})"},
+      {policy::Checking{UpdateTrigger::Manual}, "更新を確認中…", false,
+       R"({"event":"update_check_started","trigger":"manual"})"},
+      {policy::Downloading{"1.5.0"}, "更新をダウンロード中…", false, R"({"event":"update_available"})"},
+      {policy::ReadyToRestart{"1.5.0"}, "再起動して更新を反映", true, R"({"event":"update_install_ready"})"},
+      {policy::RestartDeferred{"1.5.0"}, "集中終了後に再起動できます", true, R"({"event":"update_restart_deferred"})"},
+      {policy::Failed{UpdateFailureStage::InstallLocation}, "Applicationsへ移動して再起動してください", false,
+       R"({"event":"update_failed","stage":"install_location"})"},
+      {policy::Failed{UpdateFailureStage::Check}, "更新を確認できませんでした（再試行）", true,
+       R"({"event":"update_failed","stage":"check"})"},
+      {policy::Failed{UpdateFailureStage::Metadata}, "更新を確認できませんでした（再試行）", true,
+       R"({"event":"update_failed","stage":"metadata"})"},
+      {policy::Failed{UpdateFailureStage::Download}, "更新を確認できませんでした（再試行）", true,
+       R"({"event":"update_failed","stage":"download"})"},
+      {policy::Failed{UpdateFailureStage::Signature}, "更新を確認できませんでした（再試行）", true,
+       R"({"event":"update_failed","stage":"signature"})"},
+      {policy::Failed{UpdateFailureStage::Install}, "更新を確認できませんでした（再試行）", true,
+       R"({"event":"update_failed","stage":"install"})"},
+  };
+  for (const auto& c : cases) {
+    auto m = runtime::mirror_of(c.phase);
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_EQ(m.enabled, c.enabled) << c.text;
+    EXPECT_EQ(logging::render(m.event), c.line);
+  }
+
+  testing_support::LogCapture log;
+  auto item = std::make_shared<RecordingItem>();
+  runtime::ShellUpdateObserver observer(item);
+  observer.phase_changed(policy::Downloading{"9.9.9"});
+  EXPECT_EQ(item->state(), (std::pair<std::string, bool>{"更新をダウンロード中…", false}));
+  EXPECT_EQ(item->calls, (std::vector<std::string>{"text", "enabled"}));
+  item->fail = true;
+  observer.phase_changed(policy::Failed{UpdateFailureStage::InstallLocation});
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"update_available", "update_failed stage=install_location"}))
+      << "a failing setter still logs; no version is logged";
+}
+
+// Timers fired by the test.
+class ManualTimer final : public runtime::SchedulerTimer {
+ public:
+  void after(std::chrono::seconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(m_);
+    pending_.push_back({delay, std::move(fn)});
+    cv_.notify_all();
+  }
+  // Waits for one pending timer and fires it; gives its delay.
+  std::chrono::seconds fire() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 10s, [&] { return !pending_.empty(); });
+    if (pending_.empty()) return std::chrono::seconds(-1);
+    auto [delay, fn] = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    lock.unlock();
+    fn();
+    return delay;
+  }
+  bool wait_pending() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return !pending_.empty(); });
+  }
+  std::size_t pending() {
+    std::lock_guard lock(m_);
+    return pending_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> pending_;
+};
+
+// Answers each call with the next scripted result; with `hold`, waits for release().
+class ScriptedBackend final : public updates::coordinator::UpdateBackend {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::vector<CheckOutcome> checks;
+    bool hold = false;
+    bool released = false;
+    int calls = 0;
+  };
+  explicit ScriptedBackend(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  CheckOutcome check(std::stop_token stop) override {
+    std::unique_lock lock(s_->m);
+    ++s_->calls;
+    s_->cv.notify_all();
+    if (s_->hold) s_->cv.wait(lock, stop, [&] { return s_->released; });
+    s_->released = false;
+    CheckOutcome next = s_->checks.empty() ? CheckOutcome{NoUpdate{}} : s_->checks.front();
+    if (!s_->checks.empty()) s_->checks.erase(s_->checks.begin());
+    return next;
+  }
+  std::optional<UpdateFailureStage> download_and_install(PendingUpdate, std::stop_token) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct Rig {
+  Rig() {
+    app.manage(timer);
+    auto b = std::make_unique<ScriptedBackend>(backend);
+    auto r = runtime::initialize_with(app, item, std::move(b), scheduler,
+                                      [this](shell::App&) { restarts.fetch_add(1); });
+    EXPECT_TRUE(r.ok());
+  }
+  ~Rig() { release_and_settle(); }
+  void wait_calls(int n) {
+    std::unique_lock lock(backend->m);
+    backend->cv.wait_for(lock, 10s, [&] { return backend->calls >= n; });
+  }
+  void release() {
+    std::lock_guard lock(backend->m);
+    backend->released = true;
+    backend->cv.notify_all();
+  }
+  void release_and_settle() {
+    std::lock_guard lock(backend->m);
+    backend->hold = false;
+    backend->released = true;
+    backend->cv.notify_all();
+  }
+  // Waits until the phase satisfies `pred` (runs finish on the blocking pool).
+  template <class P>
+  bool wait_phase(P pred) {
+    for (int i = 0; i < 5000; ++i) {
+      if (pred(coordinator()->phase())) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // The log lines since the last call, waiting until there are `n` (a run's
+  // last line is written just after its phase changes).
+  std::vector<std::string> lines(std::size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5000; ++i) {
+      for (auto& l : log.take()) out.push_back(l);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return out;
+  }
+  std::shared_ptr<updates::coordinator::UpdateCoordinator> coordinator() {
+    return app.try_state<runtime::ManagedUpdateCoordinator>()->coordinator;
+  }
+
+  testing_support::LogCapture log;
+  shell::HeadlessShell app;
+  std::shared_ptr<testing_support::ManualClock> clock = std::make_shared<testing_support::ManualClock>();
+  std::shared_ptr<timer::ipc::TimerIpc> timer = std::make_shared<timer::ipc::TimerIpc>(clock);
+  std::shared_ptr<RecordingItem> item = std::make_shared<RecordingItem>();
+  std::shared_ptr<ScriptedBackend::Shared> backend = std::make_shared<ScriptedBackend::Shared>();
+  std::shared_ptr<ManualTimer> scheduler = std::make_shared<ManualTimer>();
+  std::atomic<int> restarts{0};
+};
+
+template <class T>
+bool is(const policy::UpdatePhase& p) {
+  return std::holds_alternative<T>(p);
+}
+
+PendingUpdate offer() { return PendingUpdate{shell::parse_semver("1.5.0"), "https://h/a", "s"}; }
+
+TEST(UpdateScheduler, StartupAfter30sThenIntervalsAfterEachRunReturns) {
+  Rig rig;
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"更新を確認", true}));
+  EXPECT_TRUE(rig.log.take().empty()) << "initialize writes no log line";
+  rig.backend->hold = true;
+  EXPECT_EQ(rig.scheduler->fire(), 30s);
+  rig.wait_calls(1);
+  EXPECT_EQ(rig.scheduler->pending(), 0u) << "the next wait starts only when the run returns";
+  rig.release();
+  EXPECT_EQ(rig.scheduler->fire(), 21'600s);
+  rig.wait_calls(2);
+  rig.release();
+  ASSERT_TRUE(rig.scheduler->wait_pending());
+  {
+    std::lock_guard lock(rig.backend->m);
+    rig.backend->hold = false;
+    rig.backend->checks = {offer()};
+  }
+  EXPECT_EQ(rig.scheduler->fire(), 21'600s);
+  ASSERT_TRUE(rig.wait_phase(is<policy::ReadyToRestart>));
+  // Once installed every scheduled run is busy: nothing more is logged.
+  EXPECT_EQ(rig.scheduler->fire(), 21'600s);
+  EXPECT_EQ(rig.scheduler->fire(), 21'600s);
+  EXPECT_EQ(rig.log.take(),
+            (std::vector<std::string>{"update_check_started trigger=startup", "update_not_available",
+                                      "update_check_started trigger=interval", "update_not_available",
+                                      "update_check_started trigger=interval", "update_available",
+                                      "update_install_ready"}));
+}
+
+TEST(UpdateScheduler, FailedAtInstallLocationKeepsTheItemDisabledWhileRunsGoOn) {
+  Rig rig;
+  rig.backend->checks = {UpdateFailureStage::InstallLocation, UpdateFailureStage::InstallLocation};
+  EXPECT_EQ(rig.scheduler->fire(), 30s);
+  EXPECT_EQ(rig.scheduler->fire(), 21'600s);
+  ASSERT_TRUE(rig.scheduler->wait_pending());
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"Applicationsへ移動して再起動してください", false}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"update_check_started trigger=startup",
+                                                       "update_failed stage=install_location",
+                                                       "update_check_started trigger=interval",
+                                                       "update_failed stage=install_location"}));
+}
+
+TEST(UpdateMenuAction, IdleOrFailedStartsAManualRun) {
+  Rig rig;
+  rig.backend->hold = true;
+  runtime::handle_menu_action(rig.app);
+  rig.wait_calls(1);
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"更新を確認中…", false}));
+  rig.release();
+  ASSERT_TRUE(rig.wait_phase(is<policy::Idle>));
+  rig.backend->hold = false;
+  rig.backend->checks = {UpdateFailureStage::Download};
+  runtime::handle_menu_action(rig.app);
+  ASSERT_TRUE(rig.wait_phase(is<policy::Failed>));
+  runtime::handle_menu_action(rig.app);
+  ASSERT_TRUE(rig.wait_phase(is<policy::Idle>));
+  EXPECT_EQ(rig.lines(6), (std::vector<std::string>{"update_check_started trigger=manual", "update_not_available",
+                                                       "update_check_started trigger=manual",
+                                                       "update_failed stage=download",
+                                                       "update_check_started trigger=manual",
+                                                       "update_not_available"}));
+  EXPECT_EQ(rig.scheduler->pending(), 1u) << "manual runs do not shift the schedule";
+}
+
+TEST(UpdateMenuAction, RestartIsDeferredDuringFocusAndProceedsOnceIdle) {
+  Rig rig;
+  rig.backend->checks = {offer()};
+  runtime::handle_menu_action(rig.app);
+  ASSERT_TRUE(rig.wait_phase(is<policy::ReadyToRestart>));
+  rig.lines(3);
+
+  presence::visit::RhythmSpec spec{timer::Duration::from_secs(25 * 60), timer::Duration::from_secs(5 * 60)};
+  ASSERT_TRUE(rig.timer->start_rhythm_visit(spec, true, std::nullopt, std::nullopt).ok());
+  runtime::handle_menu_action(rig.app);
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"集中終了後に再起動できます", true}));
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{"update_restart_deferred"});
+  EXPECT_EQ(rig.restarts.load(), 0);
+  // The reservation was released: the timer still takes commands.
+  ASSERT_TRUE(rig.timer->end_visit(std::nullopt).ok());
+  ASSERT_TRUE(rig.timer->start_rhythm_visit(spec, true, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(rig.timer->end_visit(std::nullopt).ok());
+
+  runtime::handle_menu_action(rig.app);
+  EXPECT_EQ(rig.restarts.load(), 1);
+  EXPECT_TRUE(rig.log.take().empty());
+  auto refused = rig.timer->start_rhythm_visit(spec, true, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), timer::ipc::TimerCommandError::restart_pending());
+  // A second click while the restart is under way does nothing.
+  runtime::handle_menu_action(rig.app);
+  EXPECT_EQ(rig.restarts.load(), 1);
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"集中終了後に再起動できます", true}));
+}
+
+TEST(UpdateRuntime, InitializeTwiceIsRefusedAndStartsOneScheduler) {
+  Rig rig;
+  auto again = runtime::initialize_with(rig.app, std::make_shared<RecordingItem>(),
+                                        std::make_unique<ScriptedBackend>(rig.backend), rig.scheduler);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "update coordinator is already managed");
+  EXPECT_EQ(rig.scheduler->pending(), 1u);
+}
+
+}  // namespace

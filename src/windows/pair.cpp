@@ -1,0 +1,187 @@
+#include "windows/pair.hpp"
+
+#include <cmath>
+
+#include "logging/log.hpp"
+
+namespace windows::pair {
+
+WindowPair::WindowPair(std::shared_ptr<shell::Window> capsule_window, std::shared_ptr<shell::Window> overlay_window)
+    : capsule(std::move(capsule_window)), overlay(std::move(overlay_window)) {}
+
+layout::Placement WindowPair::layout_for_surface(const layout::WorkArea& area, double w, double h) {
+  std::lock_guard lock(anchor_mutex_);
+  return layout::layout_for_surface(area, anchor_, w, h);
+}
+
+shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout::Placement& placement,
+                                                                    shell::Size size) {
+  auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
+  {
+    std::lock_guard lock(size_mutex_);
+    panel_size_ = size;
+  }
+  const std::uint64_t generation = surface_generation->fetch_add(1) + 1;
+  if (auto r = capsule->set_size(size); !r.ok()) return shell::err(GeometryError{GeometryStep::SetSize, r.error()});
+  if (auto r = capsule->set_position(placement.panel); !r.ok()) {
+    return shell::err(GeometryError{GeometryStep::SetPosition, r.error()});
+  }
+  if (auto r = overlay->set_position(placement.overlay); !r.ok()) {
+    return shell::err(GeometryError{GeometryStep::OverlayPosition, r.error()});
+  }
+  ticket.finish(true);
+  return generation;
+}
+
+Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position) {
+  const shell::Size size = panel_size();
+  const shell::Point clamped = layout::clamp_panel(area, position, size.width, size.height);
+  {
+    std::lock_guard lock(anchor_mutex_);
+    anchor_ = layout::PanelAnchor{clamped.x + size.width, clamped.y + size.height};
+  }
+  if (std::abs(position.x - clamped.x) > layout::kTolerance || std::abs(position.y - clamped.y) > layout::kTolerance) {
+    if (auto r = capsule->set_position(clamped); !r.ok()) return r;
+  }
+  if (move_overlay) return overlay->set_position(layout::overlay_for(clamped, size.width));
+  return {};
+}
+
+shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
+                                                                                  shell::Point position) {
+  auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
+  if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
+  std::optional<std::uint64_t> raised;
+  {
+    std::lock_guard lock(drag_mutex_);
+    if (drag_.active) raised = ++drag_.generation;
+  }
+  auto r = apply_panel_move(area, !raised, position);
+  ticket.finish(r.ok());
+  if (!r.ok()) return shell::err(r.error());
+  return raised;
+}
+
+shell::Result<std::uint64_t, Error> WindowPair::begin_drag() {
+  if (auto r = visibility::hide_overlay(*this); !r.ok()) return shell::err(r.error());
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(drag_mutex_);
+    drag_.active = true;
+    generation = ++drag_.generation;
+  }
+  if (auto r = capsule->start_dragging(); !r.ok()) {
+    {
+      std::lock_guard lock(drag_mutex_);
+      if (drag_.generation == generation) drag_.active = false;
+    }
+    (void)visibility::restore_overlay(*this);
+    return shell::err(r.error());
+  }
+  return generation;
+}
+
+void WindowPair::restore_overlay_after_drag(std::uint64_t generation, const layout::WorkArea& area,
+                                            shell::Point position) {
+  {
+    std::lock_guard lock(drag_mutex_);
+    if (!drag_.active || drag_.generation != generation) return;
+    drag_.active = false;
+  }
+  (void)visibility::restore_overlay_after_move(*this, area, position);
+}
+
+Status WindowPair::show() {
+  auto r = visibility::show_pair(*this);
+  if (r.ok() && pair_state.is_shown()) logging::write(logging::LogEvent::window_pair_shown());
+  return r;
+}
+
+std::optional<layout::PanelAnchor> WindowPair::anchor() const {
+  std::lock_guard lock(anchor_mutex_);
+  return anchor_;
+}
+
+shell::Size WindowPair::panel_size() const {
+  std::lock_guard lock(size_mutex_);
+  return panel_size_;
+}
+
+DragOverlayState WindowPair::drag() const {
+  std::lock_guard lock(drag_mutex_);
+  return drag_;
+}
+
+}  // namespace windows::pair
+
+namespace windows::visibility {
+
+using pair::Status;
+using pair::WindowPair;
+
+namespace {
+
+// Shows or hides the overlay as the ticket wishes.
+Status apply_overlay_wish(WindowPair& pair, const PairTicket& ticket) {
+  return ticket.desired() == Shown::Shown ? pair.overlay->show() : pair.overlay->hide();
+}
+
+}  // namespace
+
+Status show_pair(WindowPair& pair) {
+  auto ticket = pair.pair_state.begin(OpKind::Pair, Shown::Shown);
+  if (auto r = pair.capsule->show(); !r.ok()) return r;
+  if (auto r = pair.overlay->show(); !r.ok()) {
+    (void)pair.capsule->hide();
+    return r;
+  }
+  ticket.finish(true);
+  return {};
+}
+
+Status hide_pair(WindowPair& pair) {
+  auto ticket = pair.pair_state.begin(OpKind::Pair, Shown::Hidden);
+  if (auto r = pair.overlay->hide(); !r.ok()) return r;
+  if (auto r = pair.capsule->hide(); !r.ok()) return r;
+  ticket.finish(true);
+  return {};
+}
+
+shell::Result<bool, pair::Error> toggle_pair(WindowPair& pair) {
+  if (pair.pair_state.toggle_would_hide()) {
+    if (auto r = hide_pair(pair); !r.ok()) return shell::err(r.error());
+    return false;
+  }
+  if (auto r = show_pair(pair); !r.ok()) return shell::err(r.error());
+  return true;
+}
+
+shell::Result<bool, pair::Error> ensure_pair_shown(WindowPair& pair) {
+  if (pair.pair_state.is_shown()) return false;
+  if (auto r = show_pair(pair); !r.ok()) return shell::err(r.error());
+  return true;
+}
+
+Status hide_overlay(WindowPair& pair) {
+  auto ticket = pair.pair_state.begin(OpKind::Overlay, Shown::Hidden);
+  if (auto r = pair.overlay->hide(); !r.ok()) return r;
+  ticket.finish(true);
+  return {};
+}
+
+Status restore_overlay(WindowPair& pair) {
+  auto ticket = pair.pair_state.begin_restore();
+  if (auto r = apply_overlay_wish(pair, ticket); !r.ok()) return r;
+  ticket.finish(true);
+  return {};
+}
+
+Status restore_overlay_after_move(WindowPair& pair, const layout::WorkArea& area, shell::Point position) {
+  auto ticket = pair.pair_state.begin_restore();
+  if (auto r = pair.apply_panel_move(area, true, position); !r.ok()) return r;
+  if (auto r = apply_overlay_wish(pair, ticket); !r.ok()) return r;
+  ticket.finish(true);
+  return {};
+}
+
+}  // namespace windows::visibility

@@ -1,0 +1,102 @@
+#pragma once
+// The capsule panel and the overlay kept together: geometry, drag state and
+// show/hide bookkeeping. Window requests go through the shell's handles;
+// none of the locks here is held while one is made.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/result.hpp"
+#include "shell/window.hpp"
+#include "windows/layout.hpp"
+#include "windows/visibility.hpp"
+
+namespace windows::pair {
+
+using Error = std::string;
+using Status = shell::Result<void, Error>;
+
+struct DragOverlayState {
+  std::uint64_t generation = 0;
+  bool active = false;
+};
+
+// Which step of a geometry change failed.
+enum class GeometryStep { SetSize, SetPosition, OverlayPosition };
+struct GeometryError {
+  GeometryStep step;
+  Error message;
+};
+
+class WindowPair {
+ public:
+  // The capsule's window is the panel: its show raises it without focus.
+  WindowPair(std::shared_ptr<shell::Window> capsule, std::shared_ptr<shell::Window> overlay);
+
+  const std::shared_ptr<shell::Window> capsule;
+  const std::shared_ptr<shell::Window> overlay;
+  const std::shared_ptr<std::atomic<std::uint64_t>> surface_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  visibility::PairState pair_state;
+  std::atomic<bool> move_logged{false};
+
+  layout::Placement layout_for_surface(const layout::WorkArea& area, double w, double h);
+
+  // Resizes and places the panel for a surface change and moves the overlay
+  // along; on success, the change's surface generation.
+  shell::Result<std::uint64_t, GeometryError> set_surface(const layout::Placement& placement, shell::Size size);
+
+  // Clamps a panel moved to `position` into the work area, stores the
+  // anchor, puts the panel back when it lies outside and, when asked, the
+  // overlay above it.
+  Status apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position);
+
+  // A panel move observed: the overlay follows unless a drag is active,
+  // which gets a new generation instead (answered, so that the caller
+  // postpones the overlay's return).
+  shell::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
+                                                                       shell::Point position);
+
+  // Hides the overlay and starts the system move; on success the drag's
+  // generation. A failed start clears the drag and restores the overlay.
+  shell::Result<std::uint64_t, Error> begin_drag();
+
+  // The overlay's return after a drag, only for the drag's current generation.
+  void restore_overlay_after_drag(std::uint64_t generation, const layout::WorkArea& area, shell::Point position);
+
+  // Shows the pair; logs window_pair_shown when it is then confirmed shown.
+  Status show();
+
+  std::optional<layout::PanelAnchor> anchor() const;
+  shell::Size panel_size() const;
+  DragOverlayState drag() const;
+
+ private:
+  mutable std::mutex anchor_mutex_;
+  std::optional<layout::PanelAnchor> anchor_;
+  mutable std::mutex drag_mutex_;
+  DragOverlayState drag_;
+  mutable std::mutex size_mutex_;
+  shell::Size panel_size_{layout::kPanelWidth, layout::kPillHeight};
+};
+
+}  // namespace windows::pair
+
+namespace windows::visibility {
+
+// Each runs one ticket of the pair's state.
+pair::Status show_pair(pair::WindowPair& pair);
+pair::Status hide_pair(pair::WindowPair& pair);
+// Hides when the pair is wanted and confirmed shown, else shows; answers
+// whether it showed.
+shell::Result<bool, pair::Error> toggle_pair(pair::WindowPair& pair);
+// Answers whether it had to show.
+shell::Result<bool, pair::Error> ensure_pair_shown(pair::WindowPair& pair);
+pair::Status hide_overlay(pair::WindowPair& pair);
+pair::Status restore_overlay(pair::WindowPair& pair);
+pair::Status restore_overlay_after_move(pair::WindowPair& pair, const layout::WorkArea& area, shell::Point position);
+
+}  // namespace windows::visibility

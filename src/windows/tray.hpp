@@ -1,0 +1,67 @@
+#pragma once
+// The tray icon and its six-item menu, quitting, and the two secondary
+// windows (history and feedback) with the activation policy around them.
+#include <string>
+#include <string_view>
+
+#include "logging/log.hpp"
+#include "shell/app.hpp"
+
+namespace windows::tray {
+
+inline constexpr const char* kTrayId = "pelorine";
+inline constexpr const char* kTrayTitle = "PELORINE";
+inline constexpr const char* kOpenSettingsEvent = "pelorine-open-settings";
+
+// The menu in order: id and text.
+struct MenuEntry {
+  std::string_view id;
+  std::string_view text;
+};
+inline constexpr MenuEntry kMenu[] = {
+    {"toggle-visibility", "表示/非表示"},
+    {"open-settings", "設定…"},
+    {"open-history", "きろく…"},
+    {"open-feedback", "フィードバックを送る"},
+    {"check-for-updates", "更新を確認"},
+    {"quit-pelorine", "PELORINEを終了"},
+};
+
+// The built-in menu-bar glyph (44 x 44 PNG, black on transparent).
+std::string_view icon_png();
+
+shell::Result<void, std::string> create_tray(shell::App& app);
+
+// The menu handler (main thread); ids not in the menu are ignored.
+void handle_menu(shell::App& app, std::string_view id);
+
+// Hides the pair (when there is one) and asks for exit code 0, whatever the
+// hide did.
+void quit_app(shell::App& app);
+// The command `app_quit`.
+void app_quit(shell::App& app);
+
+}  // namespace windows::tray
+
+namespace windows::secondary {
+
+// Switches the activation policy to accessory for a secondary window.
+shell::Result<void, std::string> activate(shell::App& app);
+// Back to prohibited (logged) when no other secondary window stays open.
+void restore_if_last_closed(shell::App& app, std::string_view closing_label);
+
+}  // namespace windows::secondary
+
+namespace windows::history {
+shell::Result<void, std::string> open_history_window(shell::App& app, logging::HistoryEntrySurface entry);
+}  // namespace windows::history
+
+namespace windows::feedback {
+shell::Result<void, std::string> open_feedback_window(shell::App& app);
+}  // namespace windows::feedback
+
+namespace windows {
+// The two window commands.
+shell::Result<void, std::string> open_history_window_command(shell::App& app, logging::HistoryEntrySurface entry);
+shell::Result<void, std::string> open_feedback_window_command(shell::App& app);
+}  // namespace windows

@@ -1,0 +1,164 @@
+#include "windows/windows.hpp"
+
+#include <cmath>
+
+#include "config/app_context.hpp"
+#include "windows/tray.hpp"
+
+namespace windows {
+
+using logging::LogEvent;
+using logging::SurfaceKind;
+using logging::SurfaceStage;
+
+shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window) {
+  auto area = window.work_area();
+  if (!area.ok()) return shell::err(area.error());
+  return area.value().value_or(layout::kFallbackWorkArea);
+}
+
+namespace pair {
+
+SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted) {
+  // The scale factor is read for its failure only: sizes are already logical.
+  if (!capsule.scale_factor().ok()) return SizeCheck::Failed;
+  auto size = capsule.inner_size();
+  if (!size.ok()) return SizeCheck::Failed;
+  const bool match = std::abs(size.value().width - wanted.width) <= layout::kTolerance &&
+                     std::abs(size.value().height - wanted.height) <= layout::kTolerance;
+  return match ? SizeCheck::Match : SizeCheck::Mismatch;
+}
+
+void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> capsule, SurfaceKind surface,
+                             std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
+                             shell::Size size) {
+  auto current = [generations, generation] { return generations->load() == generation; };
+  app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, size] {
+    if (!current()) return;
+    switch (observed_size_check(*capsule, size)) {
+      case SizeCheck::Failed:
+        logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+        return;
+      case SizeCheck::Match:
+        if (current()) logging::write(LogEvent::surface_change_applied(surface));
+        return;
+      case SizeCheck::Mismatch:
+        break;
+    }
+    if (!current()) return;
+    logging::write(LogEvent::surface_change_retried(surface));
+    if (!capsule->set_size(size).ok()) {
+      logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+      return;
+    }
+    app.run_after(kSizeCheckDelay, [capsule, surface, current, size] {
+      if (!current()) return;
+      const bool applied = observed_size_check(*capsule, size) == SizeCheck::Match;
+      logging::write(applied ? LogEvent::surface_change_applied(surface)
+                             : LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+    });
+  });
+}
+
+}  // namespace pair
+
+shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
+                                                    SurfaceKind surface, std::optional<double> height) {
+  pointer::reset_for_surface_change(app, pointer);
+  logging::write(LogEvent::surface_change_requested(surface));
+  auto area = current_work_area(*pair.capsule);
+  if (!area.ok()) {
+    logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::Monitor));
+    return shell::err(area.error());
+  }
+  const double h = surface == SurfaceKind::Capsule ? layout::kPillHeight : layout::card_height(area.value(), height);
+  const shell::Size size{layout::kPanelWidth, h};
+  const auto placement = pair.layout_for_surface(area.value(), size.width, size.height);
+  auto changed = pair.set_surface(placement, size);
+  if (!changed.ok()) {
+    static constexpr SurfaceStage kStage[] = {SurfaceStage::SetSize, SurfaceStage::SetPosition,
+                                              SurfaceStage::OverlayPosition};
+    logging::write(LogEvent::surface_change_failed(surface, kStage[int(changed.error().step)]));
+    return shell::err(changed.error().message);
+  }
+  pair::verify_size_after_delay(app, pair.capsule, surface, pair.surface_generation, changed.value(), size);
+  return {};
+}
+
+shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair) {
+  auto generation = pair.begin_drag();
+  if (!generation.ok()) return shell::err(generation.error());
+  schedule_overlay_restore(app, generation.value());
+  return {};
+}
+
+void schedule_overlay_restore(shell::App& app, std::uint64_t generation) {
+  app.run_after(kOverlayRestoreDelay, [&app, generation] {
+    auto pair = app.try_state<WindowPair>();
+    if (!pair) return;
+    if (!pair->capsule->scale_factor().ok()) return;
+    auto position = pair->capsule->position();
+    if (!position.ok()) return;
+    auto area = current_work_area(*pair->capsule);
+    if (!area.ok()) return;
+    pair->restore_overlay_after_drag(generation, area.value(), position.value());
+  });
+}
+
+void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position) {
+  if (!pair.capsule->scale_factor().ok()) return;
+  auto area = current_work_area(*pair.capsule);
+  if (!area.ok()) return;
+  auto raised = pair.follow_panel_move(area.value(), position);
+  if (raised.ok() && raised.value()) schedule_overlay_restore(app, *raised.value());
+}
+
+namespace {
+
+shell::WindowOptions pair_window(std::string_view label, shell::Point position) {
+  auto options = config::window_definition(label).value();
+  options.position = position;
+  return options;
+}
+
+}  // namespace
+
+shell::Result<void, std::string> initialize(shell::App& app) {
+  auto primary = app.primary_work_area();
+  if (!primary.ok()) return shell::err(primary.error());
+  const layout::WorkArea area = primary.value().value_or(layout::kFallbackWorkArea);
+  std::optional<layout::PanelAnchor> no_anchor;
+  const auto placement = layout::layout_for_surface(area, no_anchor, layout::kPanelWidth, layout::kPillHeight);
+
+  // The panel is built under the prohibited policy, then the previous one
+  // comes back.
+  const auto previous = app.activation_policy();
+  (void)app.set_activation_policy(shell::ActivationPolicy::Prohibited);
+  auto created = app.create_window(pair_window("capsule", placement.panel));
+  (void)app.set_activation_policy(previous);
+  if (!created.ok()) return shell::err(created.error());
+  auto capsule = app.window("capsule");
+  if (!capsule) return shell::err(std::string("window not found: capsule"));
+
+  auto pointer = std::make_shared<PointerTrackingState>();
+  auto overlay = app.create_window(pair_window("overlay", placement.overlay));
+  if (!overlay.ok()) return shell::err(overlay.error());
+
+  app.manage(pointer);
+  auto pair = std::make_shared<WindowPair>(capsule, overlay.value());
+  (void)pair->show();
+  app.manage(pair);
+  // The pair's own events from here on: moves and the pointer over the page.
+  std::weak_ptr<WindowPair> weak_pair = pair;
+  capsule->set_events(shell::WindowEvents{
+      [&app, weak_pair](shell::Point at) {
+        if (auto p = weak_pair.lock()) handle_panel_moved(app, *p, at);
+      },
+      [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); }});
+
+  if (auto r = tray::create_tray(app); !r.ok()) return r;
+  logging::write(LogEvent::window_pair_initialized());
+  return {};
+}
+
+}  // namespace windows

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop surface's entry points: creating the window pair, pointer
+// tracking and the tray at start-up, and the pair's two page commands.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "logging/log.hpp"
+#include "shell/app.hpp"
+#include "windows/layout.hpp"
+#include "windows/pair.hpp"
+#include "windows/pointer.hpp"
+
+namespace windows {
+
+using WindowPair = pair::WindowPair;
+using PointerTrackingState = pointer::PointerTrackingState;
+
+inline constexpr std::chrono::milliseconds kOverlayRestoreDelay{200};
+inline constexpr std::chrono::milliseconds kSizeCheckDelay{50};
+
+// Creates the panel, the overlay, the pointer tracking state, the pair (shown)
+// and the tray, in that order; the first error ends it. Main thread, once.
+shell::Result<void, std::string> initialize(shell::App& app);
+
+// The work area of the window's monitor, else the primary monitor's, else
+// 0, 0, 1440 x 900.
+shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window);
+
+// The command `set_widget_surface`: the panel shows the pill or a card of the
+// given height. Errors are the window system's text.
+shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
+                                                    logging::SurfaceKind surface, std::optional<double> height);
+
+// The command `begin_window_drag`: hides the overlay and starts moving the
+// panel with the held button; the overlay returns 200 ms after the last move.
+shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair);
+
+// The overlay's return for a drag generation, 200 ms from now.
+void schedule_overlay_restore(shell::App& app, std::uint64_t generation);
+
+// A move of the panel reported by the window system (main thread).
+void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position);
+
+namespace pair {
+enum class SizeCheck { Match, Mismatch, Failed };
+// Compares the capsule's inner size with the wanted one (within 0.5).
+SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted);
+// Re-checks the size 50 ms after a surface change (once more after a
+// re-application), as long as no newer change has begun.
+void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> capsule, logging::SurfaceKind surface,
+                             std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
+                             shell::Size size);
+}  // namespace pair
+
+}  // namespace windows

@@ -1,0 +1,381 @@
+// The window pair, pointer tracking, tray and secondary windows against a
+// shell of recording fake windows on manual timers.
+#include "windows/windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_desktop.hpp"
+#include "support/log_capture.hpp"
+#include "updates/runtime.hpp"
+#include "windows/tray.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using logging::SurfaceKind;
+using testing_support::FakeDesktopShell;
+using testing_support::LogCapture;
+using Ops = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+// As start-up does before the tray exists; this test program is no installed
+// copy, so update runs end at the install-location rule without any request.
+void manage_update_settings(shell::App& app) {
+  auto updates = std::make_shared<updates::runtime::UpdateSettings>();
+  updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
+  app.manage(std::move(updates));
+}
+
+class WindowPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.area = shell::WorkArea{0, 0, 1280, 800};
+    manage_update_settings(app);
+    ASSERT_TRUE(windows::initialize(app).ok());
+    pair = app.try_state<windows::WindowPair>();
+    pointer = app.try_state<windows::PointerTrackingState>();
+    ASSERT_TRUE(pair && pointer);
+    capsule = app.fake("capsule");
+    overlay = app.fake("overlay");
+    app.log->take();
+    log.take();
+    app.take_emitted();
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (auto& e : app.take_emitted()) {
+      out.push_back(e.target.value_or("*") + " " + e.event + " " + shell::to_line(e.payload));
+    }
+    return out;
+  }
+  std::string over(bool v) { return std::string("capsule pelorine-pointer-over ") + (v ? "true" : "false"); }
+  std::string move(double x, double y) {
+    return "capsule pelorine-pointer-move " + shell::to_line(shell::Json{{"x", x}, {"y", y}});
+  }
+
+  LogCapture log;
+  FakeDesktopShell app;
+  std::shared_ptr<windows::WindowPair> pair;
+  std::shared_ptr<windows::PointerTrackingState> pointer;
+  std::shared_ptr<testing_support::FakeWindow> capsule, overlay;
+};
+
+TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
+  LogCapture log;
+  FakeDesktopShell app;  // no monitor known: the fallback area
+  manage_update_settings(app);
+  ASSERT_TRUE(windows::initialize(app).ok());
+  EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.show", "overlay.show"}));
+  auto capsule = app.fake("capsule"), overlay = app.fake("overlay");
+  EXPECT_DOUBLE_EQ(capsule->position_now().x, 1048);
+  EXPECT_DOUBLE_EQ(capsule->position_now().y, 748);
+  EXPECT_DOUBLE_EQ(overlay->position_now().x, 1068);
+  EXPECT_DOUBLE_EQ(overlay->position_now().y, 484);
+  const auto& co = capsule->options();
+  EXPECT_FALSE(co.decorations);
+  EXPECT_FALSE(co.focusable);
+  EXPECT_TRUE(co.transparent && co.always_on_top && co.all_workspaces && co.skip_taskbar);
+  EXPECT_FALSE(co.visible);
+  EXPECT_TRUE(overlay->options().ignore_cursor_events);
+  EXPECT_EQ(capsule->options().title, "PELORINE");
+  EXPECT_EQ(overlay->options().title, "PELORINE Field");
+  ASSERT_TRUE(app.tray);
+  Lines texts;
+  for (auto& i : app.tray->items) texts.push_back(i->id() + " " + i->text + (i->enabled ? "" : " (off)"));
+  EXPECT_EQ(texts, (Lines{"toggle-visibility 表示/非表示", "open-settings 設定…", "open-history きろく…",
+                          "open-feedback フィードバックを送る", "check-for-updates 更新を確認",
+                          "quit-pelorine PELORINEを終了"}));
+  EXPECT_EQ(app.tray->options.id, "pelorine");
+  EXPECT_EQ(app.tray->options.title, "PELORINE");
+  EXPECT_EQ(app.tray->options.icon_png.substr(1, 3), "PNG");
+  EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
+}
+
+TEST(WindowPairStart, TheFirstErrorEndsIt) {
+  for (const char* failing : {"primary_work_area", "create capsule", "create overlay", "create_tray"}) {
+    LogCapture log;
+    FakeDesktopShell app;
+    app.log->failing.insert(failing);
+    manage_update_settings(app);
+    EXPECT_FALSE(windows::initialize(app).ok()) << failing;
+    for (auto& line : log.take()) EXPECT_NE(line.rfind("window_pair_initialized", 0), 0u) << failing;
+  }
+}
+
+TEST_F(WindowPairTest, SurfaceChangeResizesPlacesAndChecksTheSizeLater) {
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 400).ok());
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_size 360x400", "capsule.set_position 888,368",
+                                  "overlay.set_position 908,104"}));
+  EXPECT_EQ(events(), (Lines{over(false)})) << "the page hears over=false before every change";
+  EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card"}));
+  app.advance(50ms);
+  EXPECT_EQ(log.take(), (Lines{"surface_change_applied surface=card"}));
+  EXPECT_TRUE(pair->pair_state.is_shown()) << "a successful geometry change keeps the pair confirmed";
+}
+
+TEST_F(WindowPairTest, SizeThatDoesNotStickIsReappliedOnceThenReportedFailed) {
+  capsule->size_sticks = false;
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
+  log.take();
+  app.log->take();
+  app.advance(50ms);
+  EXPECT_EQ(log.take(), (Lines{"surface_change_retried surface=card"}));
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_size 360x300"}));
+  app.advance(50ms);
+  EXPECT_EQ(log.take(), (Lines{"surface_change_failed surface=card stage=set_size"}));
+}
+
+TEST_F(WindowPairTest, OnlyTheLatestOfTwoQuickChangesIsChecked) {
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
+  app.advance(20ms);
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+  log.take();
+  app.advance(200ms);
+  EXPECT_EQ(log.take(), (Lines{"surface_change_applied surface=capsule"}));
+}
+
+TEST_F(WindowPairTest, SurfaceChangeFailuresNameTheirStage) {
+  struct Case {
+    const char* failing;
+    const char* stage;
+    bool ticket_failed;  // the monitor step begins no ticket
+  };
+  const Case cases[] = {
+      {"capsule.work_area", "monitor", false},
+      {"capsule.set_size", "set_size", true},
+      {"capsule.set_position", "set_position", true},
+      {"overlay.set_position", "overlay_position", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(windows::visibility::show_pair(*pair).ok());
+    ASSERT_TRUE(pair->pair_state.is_shown());
+    log.take();
+    app.log->failing = {c.failing};
+    auto r = windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300);
+    app.log->failing.clear();
+    ASSERT_FALSE(r.ok()) << c.failing;
+    EXPECT_EQ(r.error(), std::string(c.failing) + " failed");
+    EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card",
+                                 std::string("surface_change_failed surface=card stage=") + c.stage}));
+    EXPECT_EQ(pair->pair_state.is_shown(), !c.ticket_failed) << c.failing;
+    EXPECT_EQ(windows::visibility::PairState::state_of(pair->pair_state.word()),
+              c.ticket_failed ? windows::visibility::kStatePending : windows::visibility::kStateShown);
+    if (c.ticket_failed) {
+      auto showed = windows::visibility::toggle_pair(*pair);
+      EXPECT_TRUE(showed.ok() && showed.value()) << "the next toggle shows";
+    }
+    app.advance(200ms);
+    EXPECT_EQ(pair->pair_state.snapshot().in_flight, 0u);
+  }
+}
+
+TEST_F(WindowPairTest, DragHidesTheOverlayAndBringsItBackAfterTheLastMove) {
+  capsule->press_held = true;
+  ASSERT_TRUE(windows::begin_window_drag(app, *pair).ok());
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.start_dragging"}));
+  // Moves every 100 ms postpone the return; one lands partly off screen.
+  for (double x : {700.0, 500.0, 1100.0}) {
+    app.advance(100ms);
+    capsule->user_moves_to({x, 600});
+  }
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 920,600"})) << "clamped back, the overlay stays hidden";
+  EXPECT_EQ(log.take(), (Lines{"panel_moved_observed"}));
+  app.advance(199ms);
+  EXPECT_FALSE(overlay->visible_now());
+  app.advance(1ms);
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 940,336", "overlay.show"}));
+  EXPECT_TRUE(overlay->visible_now());
+  EXPECT_FALSE(pair->drag().active);
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  auto anchor = pair->anchor();
+  ASSERT_TRUE(anchor);
+  EXPECT_DOUBLE_EQ(anchor->x, 1280);
+  EXPECT_DOUBLE_EQ(anchor->y, 720);
+  // Later surfaces follow the moved anchor.
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
+  EXPECT_EQ(app.log->take()[1], "capsule.set_position 920,420");
+}
+
+TEST_F(WindowPairTest, TheOverlayComesBackOnlyForAConfirmedShownPair) {
+  capsule->press_held = true;
+  ASSERT_TRUE(windows::begin_window_drag(app, *pair).ok());
+  ASSERT_TRUE(windows::visibility::hide_pair(*pair).ok());
+  app.log->take();
+  app.advance(200ms);
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 908,384", "overlay.hide"}));
+}
+
+TEST_F(WindowPairTest, DragWithoutAHeldPressFailsAndRestoresTheOverlay) {
+  auto r = windows::begin_window_drag(app, *pair);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no pointer button is held on the window");
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.start_dragging", "overlay.show"}));
+  EXPECT_FALSE(pair->drag().active);
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  EXPECT_EQ(app.pending_timers(), 0u) << "no restore scheduled";
+}
+
+TEST_F(WindowPairTest, APanelMoveOutsideADragMovesTheOverlayAlong) {
+  capsule->user_moves_to({400.3, 500});
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 420.3,236"})) << "within 0.5: no request for the panel";
+  capsule->user_moves_to({-50, 900});
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 0,680", "overlay.set_position 20,416"}));
+  EXPECT_EQ(log.take(), (Lines{"panel_moved_observed"})) << "logged once";
+}
+
+TEST_F(WindowPairTest, PointerSequencesBecomeOverAndThrottledMoves) {
+  using K = shell::PointerEvent::Kind;
+  auto ev = [](K k, double x = 0, double y = 0) { return shell::PointerEvent{k, x, y, 360, 120}; };
+  // The capsule's own events reach the pair's tracking state.
+  capsule->pointer(ev(K::Enter, 5, 5));
+  EXPECT_EQ(events(), (Lines{over(true)}));
+  capsule->pointer(ev(K::Leave));
+  EXPECT_EQ(events(), (Lines{over(false)}));
+  log.take();
+
+  // The sequence itself, on a clock that does not move.
+  windows::PointerTrackingState state([] { return std::chrono::steady_clock::time_point{}; });
+  auto feed = [&](shell::PointerEvent e) { windows::pointer::handle_pointer(app, state, e); };
+  feed(ev(K::Leave));
+  EXPECT_EQ(events(), Lines{}) << "an exit without an enter sends nothing";
+  feed(ev(K::Enter, 5, 5));
+  feed(ev(K::Enter, 5, 5));
+  EXPECT_EQ(events(), (Lines{over(true)}));
+  EXPECT_EQ(log.take(), (Lines{"pointer_tracking_observed"}));
+  feed(ev(K::Motion, 10, 20));
+  EXPECT_EQ(events(), (Lines{move(10, 100)})) << "y grows upward from the bottom";
+  feed(ev(K::Motion, 400, 20));
+  EXPECT_EQ(events(), (Lines{over(false)})) << "leaving the bounds without an exit: over false, no move";
+  feed(ev(K::Motion, 11, 20));
+  EXPECT_EQ(events(), (Lines{over(true)})) << "1 point and no time: no move";
+  windows::pointer::reset_for_surface_change(app, state);
+  EXPECT_EQ(events(), (Lines{over(false)}));
+  feed(ev(K::Motion, 11, 20));
+  EXPECT_EQ(events(), (Lines{over(true), move(11, 100)})) << "after a surface change the next move goes at once";
+  feed(ev(K::Leave));
+  feed(ev(K::Enter));
+  EXPECT_EQ(events(), (Lines{over(false), over(true)}));
+  EXPECT_EQ(log.take(), Lines{}) << "observed is logged once";
+}
+
+TEST_F(WindowPairTest, EverySurfaceChangeTellsThePagePointerOverFalse) {
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+  EXPECT_EQ(events(), (Lines{over(false), over(false)}));
+}
+
+TEST(PointerThrottle, MovesGoAfter32MsOrThreePoints) {
+  std::chrono::steady_clock::time_point now{};
+  windows::PointerTrackingState state([&] { return now; });
+  struct Step {
+    int at_ms;
+    double x, y;
+    bool sent;
+  };
+  const Step steps[] = {
+      {0, 100, 100, true},  {10, 102, 100, false}, {33, 102, 100, true},  // 33 ms after the first sent
+      {65, 103, 100, false},                                            // exactly 32 ms: no
+      {66, 103, 100, true},  {67, 106, 100, true},                      // exactly 3 points: yes
+      {68, 108, 102, false},                                            // 2.83 points
+  };
+  for (const auto& s : steps) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(s.at_ms);
+    EXPECT_EQ(state.should_emit_move(s.x, s.y), s.sent) << "at " << s.at_ms << " ms";
+  }
+}
+
+class TrayTest : public WindowPairTest {
+ protected:
+  void choose(const char* id) {
+    app.tray->choose(id);
+    app.run_pending();
+  }
+};
+
+TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
+  choose("toggle-visibility");
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.hide"}));
+  EXPECT_EQ(log.take(), (Lines{"window_pair_hidden"}));
+  choose("open-settings");
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.show", "overlay.show"}));
+  EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "settings_selected"}));
+  EXPECT_EQ(events(), (Lines{"capsule pelorine-open-settings null"}));
+  choose("open-settings");
+  EXPECT_EQ(app.log->take(), Ops{}) << "already shown";
+  EXPECT_EQ(log.take(), (Lines{"settings_selected"}));
+  choose("toggle-visibility");
+  choose("toggle-visibility");
+  EXPECT_EQ(log.take(), (Lines{"window_pair_hidden", "window_pair_shown"}));
+  choose("check-for-updates");
+  choose("no-such-item");
+  EXPECT_EQ(app.log->take().size(), 4u);
+  // The update item starts a manual run on the blocking pool.
+  Lines update_lines;
+  for (int i = 0; i < 5000 && update_lines.size() < 2; ++i) {
+    for (auto& l : log.take()) update_lines.push_back(l);
+    if (update_lines.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(update_lines, (Lines{"update_check_started trigger=manual", "update_failed stage=install_location"}));
+  app.log->failing = {"overlay.hide"};
+  choose("toggle-visibility");
+  EXPECT_EQ(log.take(), (Lines{"window_operation_failed operation=toggle"}));
+}
+
+TEST_F(TrayTest, SecondaryWindowsOpenOnceAndTheLastCloseRestoresThePolicy) {
+  choose("open-history");
+  choose("open-history");
+  EXPECT_EQ(app.log->take(), (Ops{"create history", "history.set_focus", "history.show", "history.set_focus"}));
+  EXPECT_EQ(log.take(), (Lines{"history_window_opened entry_surface=tray_menu", "history_window_opened entry_surface=tray_menu"}));
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
+  auto history = app.fake("history");
+  EXPECT_EQ(history->options().title, "きろく");
+  EXPECT_DOUBLE_EQ(history->options().width, 420);
+  EXPECT_DOUBLE_EQ(history->options().height, 580);
+  EXPECT_TRUE(history->options().decorations && history->options().focusable);
+
+  ASSERT_TRUE(windows::open_feedback_window_command(app).ok());
+  EXPECT_EQ(log.take(), (Lines{"feedback_window_opened"}));
+  app.destroy("history");
+  EXPECT_EQ(log.take(), Lines{}) << "feedback is still open";
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
+  app.destroy("feedback");
+  app.destroy("feedback");
+  EXPECT_EQ(log.take(), (Lines{"activation_policy_prohibited"})) << "bookkeeping once";
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Prohibited);
+}
+
+TEST_F(TrayTest, FailedOpeningsLeaveNoAccessoryPolicyBehind) {
+  app.log->failing = {"create history"};
+  choose("open-history");
+  EXPECT_EQ(log.take(), (Lines{"activation_policy_prohibited", "window_operation_failed operation=open_history"}));
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Prohibited);
+  app.log->failing = {"feedback.set_focus"};
+  auto r = windows::open_feedback_window_command(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "feedback.set_focus failed");
+  EXPECT_EQ(log.take(), (Lines{"activation_policy_prohibited"}));
+  EXPECT_EQ(app.window("feedback"), nullptr) << "the window that could not take focus is closed";
+}
+
+TEST(TrayQuit, QuitHidesThePairAndExitsZeroEvenWhenHidingFails) {
+  for (bool hide_fails : {false, true}) {
+    LogCapture log;
+    FakeDesktopShell app;
+    manage_update_settings(app);
+    ASSERT_TRUE(windows::initialize(app).ok());
+    log.take();
+    if (hide_fails) app.log->failing = {"overlay.hide"};
+    app.set_setup_hook([](shell::App& a) {
+      windows::tray::handle_menu(a, "quit-pelorine");
+      return std::optional<std::string>{};
+    });
+    auto outcome = app.run([](shell::App&, shell::RunEvent&) {});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(log.take(), (Lines{hide_fails ? "window_operation_failed operation=hide_before_quit" : "window_pair_hidden"}));
+  }
+}
+
+}  // namespace
