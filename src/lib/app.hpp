@@ -46,5 +46,9 @@ void handle_run_event(shell::App& app, shell::RunEvent& event);
 
 // The log file's path under the application's log directory.
 inline constexpr const char* kLogFileName = "pelorine.log.jsonl";
+// The program's folder under the user's data directory, and in it the file
+// whose lock keeps a second start from running beside the first.
+inline constexpr const char* kDataFolderName = "PELORINE";
+inline constexpr const char* kInstanceLockName = "pelorine.lock";
 
 }  // namespace lib

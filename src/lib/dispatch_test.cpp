@@ -2,16 +2,19 @@
 // answers of the commands whose subsystems are here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
+#include "presence/keychain/secret_service_keychain_store.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/secret_service.hpp"
 #include "windows/windows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -276,6 +279,37 @@ TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(shell::to_line(failed.value), R"({"code":"local_delete_worker_unavailable"})")
       << "a task that cannot finish";
+}
+
+// A keyring that never answers (a wedged daemon, an unlock prompt nobody
+// sees) costs delete-all one keychain bound: the page gets its answer, the
+// delete reservation is released and a focus session can start again.
+TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplies) {
+  testing_support::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing_support::UnresponsiveSecretService keyring(bus.address());
+  ASSERT_TRUE(keyring.ready());
+  testing_support::SessionBusOverride session(bus.address());
+
+  constexpr auto kBound = std::chrono::milliseconds(500);
+  testing_support::AppFixture stuck(
+      true, std::make_shared<presence::keychain::SecretServiceKeychainStore>(
+                std::string(presence::credential::kPresenceKeychainService), kBound));
+  ASSERT_TRUE(stuck.measurement->activate().ok());
+  auto worker = stuck.run_presence_worker();  // confirms presence's identity delete at once
+
+  testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  auto deleted = call_on(stuck.app, "store_delete_all");
+  const auto took = std::chrono::steady_clock::now() - started;
+  (void)testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(deleted.ok);
+  EXPECT_EQ(shell::to_line(deleted.value), R"({"code":"credential_delete_failed"})");
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound + std::chrono::seconds(1));
+  auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
+  EXPECT_TRUE(start.ok) << shell::to_line(start.value);
 }
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheRuntime) {

@@ -8,6 +8,8 @@
 
 #include "lib/app.hpp"
 #include "shell/headless.hpp"
+#include "shell/instance_lock.hpp"
+#include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
@@ -34,6 +36,18 @@ int run(int argc, char** argv, const Launch& launch) {
   // still names the replaced file, so a restart re-executes this path.
   const std::optional<std::string> executable = shell::canonical_executable_path();
   RunOptions options = parse_options(argc, argv);
+
+  // Before anything touches the log, the store or the keychain. A data
+  // folder that cannot be found or a lock that cannot be taken for another
+  // reason lets start-up go on; the store's open reports the folder itself.
+  if (auto data = shell::paths::data_dir(); data.ok()) {
+    if (shell::take_instance_lock(data.value() / kDataFolderName / kInstanceLockName) ==
+        shell::InstanceLock::HeldElsewhere) {
+      std::fprintf(stderr, "PELORINE is already running for this user; this start ends here\n");
+      std::fflush(stderr);
+      return 0;
+    }
+  }
   if (!options.headless && !launch.desktop) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
     options.headless = true;
@@ -86,10 +100,13 @@ int run(int argc, char** argv, const Launch& launch) {
   } else {
     app->set_command_handler(dispatch_command);
   }
-  app->set_setup_hook(run_prepared_setup);
-  // The reader starts from the loop, behind the setup hook that run() queues
-  // first, so no command runs before the setup is done.
-  if (headless != nullptr) headless->post([headless] { shell::attach_stdio(*headless, std::cin); });
+  // Standard input is read only once the setup hook has put every managed
+  // state in place, so no command line can run before it.
+  app->set_setup_hook([headless](shell::App& a) {
+    auto error = run_prepared_setup(a);
+    if (!error && headless != nullptr) shell::attach_stdio(*headless, std::cin);
+    return error;
+  });
 
   shell::RunOutcome outcome = app->run(handle_run_event);
   if (outcome.setup_error) {

@@ -25,7 +25,9 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
   if (!data_dir.ok()) return data_dir.error();
 
   // Local store (the open creates the directory).
-  auto opened = store::SqliteStore::open(data_dir.value() / "PELORINE" / "pelorine.sqlite3");
+  // Nothing else runs yet: the open may wait a while for another process's lock.
+  auto opened =
+      store::SqliteStore::open(data_dir.value() / kDataFolderName / "pelorine.sqlite3", store::kStartupBusyTimeout);
   if (!opened.ok()) return std::string("failed to initialize local store");
   const auto store_path = opened.value().path();
   app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value(),

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shell/paths.hpp"
+
 namespace logging {
 namespace {
 
@@ -144,9 +146,7 @@ std::error_code init(const std::filesystem::path& path) {
     g_log_path.reset();
   }
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return ec;
+    if (auto ec = shell::paths::create_private_dirs(path.parent_path())) return ec;
   }
   std::lock_guard lock(g_path_mutex);
   g_log_path = path;

@@ -8,23 +8,40 @@ namespace shell {
 
 std::string to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::optional<Json> parse_json(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::string_view describe(JsonFault fault) {
+  switch (fault) {
+    case JsonFault::Syntax: return "not valid JSON";
+    case JsonFault::TooDeep: return "nested deeper than 128 levels";
+    case JsonFault::RepeatedName: return "an object repeats a member name";
+  }
+  return "not valid JSON";
 }
 
-std::optional<Json> parse_json_unique_keys(std::string_view text) {
+Result<Json, JsonFault> read_json(std::string_view text, bool unique_names) {
+  // The parser itself keeps its nesting on the heap; a container past the
+  // limit is dropped unbuilt (the callback answers false) and the whole text
+  // refused, so nothing recursive ever sees it.
   std::vector<std::vector<std::string>> open_objects;
+  bool too_deep = false;
   bool duplicate = false;
-  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= kMaxJsonDepth) {
+          too_deep = true;
+          return false;
+        }
+        if (unique_names && event == Json::parse_event_t::object_start) open_objects.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+        if (unique_names && !open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key: {
-        if (open_objects.empty()) break;
+        // Keys inside a dropped container still arrive; the text is refused
+        // anyway, so they are not compared.
+        if (!unique_names || too_deep || open_objects.empty()) break;
         auto& keys = open_objects.back();
         const auto& k = parsed.get_ref<const std::string&>();
         for (const auto& seen : keys) {
@@ -38,8 +55,22 @@ std::optional<Json> parse_json_unique_keys(std::string_view text) {
     return true;
   };
   Json v = Json::parse(text.begin(), text.end(), check, false);
-  if (v.is_discarded() || duplicate) return std::nullopt;
+  if (v.is_discarded()) return err(too_deep ? JsonFault::TooDeep : JsonFault::Syntax);
+  if (too_deep) return err(JsonFault::TooDeep);
+  if (duplicate) return err(JsonFault::RepeatedName);
   return v;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  auto r = read_json(text, false);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::optional<Json> parse_json_unique_keys(std::string_view text) {
+  auto r = read_json(text, true);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
 }
 
 namespace decode {

@@ -21,11 +21,23 @@ using Json = nlohmann::ordered_json;
 // Compact one-line text. Invalid UTF-8 in strings is replaced, never thrown on.
 std::string to_line(const Json& value);
 
-// Parses one JSON text; nullopt when it is not valid JSON.
-std::optional<Json> parse_json(std::string_view text);
+// Arrays and objects nested deeper than this are refused by every reader of
+// outside JSON: copying or comparing a value recurses once per level, so a
+// deeper value could overflow a thread's stack.
+inline constexpr int kMaxJsonDepth = 128;
 
-// Like parse_json, but also refuses a text in which an object repeats a
-// member name (an object cannot represent both values faithfully).
+// Why a JSON text was refused.
+enum class JsonFault : std::uint8_t { Syntax, TooDeep, RepeatedName };
+// "not valid JSON", "nested deeper than 128 levels", "an object repeats a member name"
+std::string_view describe(JsonFault fault);
+
+// Parses one JSON text of at most kMaxJsonDepth levels; with `unique_names`
+// an object that repeats a member name is refused as well (an object cannot
+// represent both values faithfully).
+Result<Json, JsonFault> read_json(std::string_view text, bool unique_names);
+
+// read_json without and with unique names; nullopt for any refusal.
+std::optional<Json> parse_json(std::string_view text);
 std::optional<Json> parse_json_unique_keys(std::string_view text);
 
 namespace decode {

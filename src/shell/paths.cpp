@@ -2,7 +2,10 @@
 
 #include <glib.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <vector>
@@ -45,6 +48,23 @@ Result<std::filesystem::path, std::string> state_dir() {
   auto home = home_dir();
   if (!home.ok()) return err(home.error());
   return home.value() / ".local" / "state";
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      // mkdir applies the umask; a fresh folder is the owner's alone, whatever it is.
+      if (::chmod(current.c_str(), 0700) != 0) return {errno, std::generic_category()};
+      continue;
+    }
+    if (errno != EEXIST) return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "shell/result.hpp"
 
@@ -16,6 +17,12 @@ Result<std::filesystem::path, std::string> data_dir();
 Result<std::filesystem::path, std::string> state_dir();
 // The application's log directory: the state directory joined with the identifier.
 Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier);
+
+// Creates `dir` and every missing ancestor with mode 0700, as the XDG base
+// directory rule asks: the program's folders hold the user's sessions and
+// diagnostics, which no other user needs to list. Folders that exist keep
+// their mode. An existing directory is success.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 enum class UserDir { Desktop, Download };
 // The XDG user directory (user-dirs.dirs, as GLib reads it). The Desktop

@@ -33,13 +33,17 @@ void attach_stdio(HeadlessShell& app, std::istream& in) {
     std::string text;
     while (std::getline(in, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = parse_json_unique_keys(text);
-      if (!parsed || !parsed->is_object()) {
+      auto parsed = read_json(text, true);
+      if (!parsed.ok() && parsed.error() == JsonFault::TooDeep) {
+        print_stdout_line(answer_line(nullptr, false, "invalid command line: JSON nested deeper than 128 levels"));
+        continue;
+      }
+      if (!parsed.ok() || !parsed.value().is_object()) {
         print_stdout_line(answer_line(
             nullptr, false, "invalid command line: expected one JSON object without repeated member names"));
         continue;
       }
-      Json msg = std::move(*parsed);
+      Json msg = std::move(parsed).value();
       Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
       auto cmd = msg.find("cmd");
       auto window = msg.find("window");

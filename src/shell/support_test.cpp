@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "shell/json.hpp"
 #include "shell/sync.hpp"
@@ -120,6 +122,52 @@ TEST(StrictRecords, RepeatedMemberNamesAreRefusedAtParse) {
   EXPECT_FALSE(shell::parse_json_unique_keys(R"({"a":1,"a":1})").has_value());
   EXPECT_FALSE(shell::parse_json_unique_keys(R"({"args":{"record":{"kind":"today","kind":"today"}}})").has_value());
   EXPECT_FALSE(shell::parse_json_unique_keys("{").has_value());
+}
+
+// `depth` containers in all, alternating arrays and objects, with `inner`
+// at the bottom.
+std::string nested(int depth, const std::string& inner = "1") {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + inner + close;
+}
+
+TEST(JsonDepth, DeeperThan128LevelsIsRefusedByEveryReader) {
+  struct Case {
+    std::string text;
+    std::optional<shell::JsonFault> unique;  // none: accepted
+    std::optional<shell::JsonFault> plain;
+  };
+  const auto too_deep = shell::JsonFault::TooDeep;
+  const Case cases[] = {
+      {nested(1), std::nullopt, std::nullopt},
+      {nested(128), std::nullopt, std::nullopt},
+      {nested(127, "{\"a\":1,\"a\":2}"), shell::JsonFault::RepeatedName, std::nullopt},
+      {nested(129), too_deep, too_deep},
+      {nested(128, "[]"), too_deep, too_deep},
+      {nested(128, "{}"), too_deep, too_deep},
+      {nested(100'000), too_deep, too_deep},
+      {std::string(200'000, '['), too_deep, too_deep},
+      {"[" + nested(128) + "," + nested(1) + "]", too_deep, too_deep},
+      {nested(5, "x"), shell::JsonFault::Syntax, shell::JsonFault::Syntax},
+  };
+  for (const auto& c : cases) {
+    const auto label = c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)";
+    for (bool unique : {true, false}) {
+      auto r = shell::read_json(c.text, unique);
+      const auto& want = unique ? c.unique : c.plain;
+      ASSERT_EQ(r.ok(), !want.has_value()) << label;
+      if (want) {
+        EXPECT_EQ(r.error(), *want) << label;
+      }
+      const auto legacy = unique ? shell::parse_json_unique_keys(c.text) : shell::parse_json(c.text);
+      EXPECT_EQ(legacy.has_value(), !want.has_value()) << label;
+    }
+  }
+  EXPECT_EQ(shell::describe(too_deep), "nested deeper than 128 levels");
 }
 
 TEST(OrderedJson, KeepsInsertionOrderCompact) {

@@ -10,7 +10,7 @@ namespace store::ipc {
 class PresenceCredentialDelete {
  public:
   explicit PresenceCredentialDelete(std::shared_ptr<presence::credential::KeychainStore> keychain);
-  // Over the desktop's Secret Service.
+  // Over the desktop's Secret Service, each call bounded by the keychain's limit.
   static PresenceCredentialDelete secret_service();
 
   // The credential metadata first; the device key only once the metadata is

@@ -1,15 +1,18 @@
 #include "store/database.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "logging/log.hpp"
 #include "shell/hex.hpp"
+#include "shell/paths.hpp"
 
 namespace store {
 
@@ -133,6 +136,19 @@ const std::vector<ColumnInfo>& event_queue_meta_columns() {
   return v;
 }
 
+// An integrity_check row such as "Page 5: unable to get the page. error
+// code=266": a page that could not be loaded because reading failed (an I/O
+// result code), as opposed to one that is missing from a damaged file.
+bool reports_read_error(const std::string& row) {
+  static constexpr std::string_view kMarker = "unable to get the page. error code=";
+  const auto at = row.find(kMarker);
+  if (at == std::string::npos) return false;
+  const char* digits = row.c_str() + at + kMarker.size();
+  char* end = nullptr;
+  const long code = std::strtol(digits, &end, 10);
+  return end != digits && (code & 0xff) == SQLITE_IOERR;
+}
+
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -246,10 +262,12 @@ StoreResult<void> validate_schema(sqlite::Connection& db) {
   return {};
 }
 
-StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path,
+                                                std::chrono::milliseconds busy_timeout) {
   auto opened = sqlite::Connection::open(path.string(), kOpenFlags);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection db = std::move(opened).value();
+  sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
 
   if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r.ok()) return fail(r.error());
   {
@@ -257,7 +275,20 @@ StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
     if (!stmt.ok()) return fail(stmt.error());
     auto row = stmt->step();
     if (!row.ok()) return fail(row.error());
-    if (!row.value() || stmt->column_text(0) != std::optional<std::string>("ok")) {
+    if (!row.value()) return fail(StoreErrorKind::Corrupt, "integrity check failed");
+    auto first = stmt->column_text(0);
+    if (first != std::optional<std::string>("ok")) {
+      // A page the check could not read is the disk's failure, not the
+      // file's: it must not get the file replaced.
+      for (;;) {
+        const auto text = stmt->column_text(0).value_or("");
+        if (reports_read_error(text)) {
+          return fail(StoreErrorKind::Sqlite, "integrity check could not read the file: " + text);
+        }
+        auto next = stmt->step();
+        if (!next.ok()) return fail(next.error());
+        if (!next.value()) break;
+      }
       return fail(StoreErrorKind::Corrupt, "integrity check failed");
     }
   }
@@ -285,22 +316,57 @@ StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
   return db;
 }
 
-StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path) {
+namespace {
+
+// Reads the whole file with plain reads: false when the disk fails a read.
+bool reads_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    ok = n == 0;
+    break;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
+                                           std::chrono::milliseconds open_busy_timeout) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(StoreErrorKind::Io, "create folder: " + ec.message());
+    if (auto ec = shell::paths::create_private_dirs(path.parent_path())) {
+      return fail(StoreErrorKind::Io, "create folder: " + ec.message());
+    }
   }
   const bool existed = path_exists(path);
-  auto db = open_connection(path);
-  if (db.ok()) return SqliteStore(path, std::move(db).value());
+  auto ready = [&](sqlite::Connection db) {
+    sqlite3_busy_timeout(db.handle(), static_cast<int>(kStatementBusyTimeout.count()));
+    return SqliteStore(path, std::move(db));
+  };
+  auto db = open_connection(path, open_busy_timeout);
+  if (db.ok()) return ready(std::move(db).value());
   if (db.error().kind != StoreErrorKind::Corrupt || !existed) return shell::err(db.error());
 
+  // A failing disk can make a sound file look damaged. Before anything is
+  // deleted the file must read back whole, and a second open must find it
+  // damaged again; a read error, or a second open that fails any other way,
+  // leaves the file alone, and one that succeeds is used.
+  if (!reads_whole(path)) return fail(StoreErrorKind::Sqlite, "the store's file could not be read");
+  auto again = open_connection(path, open_busy_timeout);
+  if (again.ok()) return ready(std::move(again).value());
+  if (again.error().kind != StoreErrorKind::Corrupt) return shell::err(again.error());
+
   if (auto r = delete_sqlite_files(path); !r.ok()) return shell::err(r.error());
-  auto fresh = open_connection(path);
+  auto fresh = open_connection(path, open_busy_timeout);
   if (!fresh.ok()) return shell::err(fresh.error());
   logging::write(logging::LogEvent::local_store_recovered());
-  return SqliteStore(path, std::move(fresh).value());
+  return ready(std::move(fresh).value());
 }
 
 StoreResult<void> delete_sqlite_files(const std::filesystem::path& path) {

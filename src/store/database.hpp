@@ -1,6 +1,7 @@
 #pragma once
 // The local store's SQLite file: schema version 2, opening with creation,
 // migration, validation and replacement of a damaged or foreign file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,9 +62,20 @@ struct SessionPoint {
   std::int64_t focused_sec = 0;
 };
 
+// How long a statement waits for another process's lock on the file before
+// it fails with SQLITE_BUSY (a `Sqlite` error, which never deletes
+// anything). Statements run inside timer operations on the main thread and
+// the worker, so they wait less than one worker tick; the open at start-up,
+// when nothing else runs yet, may wait longer.
+inline constexpr std::chrono::milliseconds kStatementBusyTimeout{100};
+inline constexpr std::chrono::milliseconds kStartupBusyTimeout{5000};
+
 class SqliteStore {
  public:
-  static StoreResult<SqliteStore> open(const std::filesystem::path& path);
+  // Opening waits up to `open_busy_timeout` for a lock; the open store's
+  // statements then wait up to kStatementBusyTimeout.
+  static StoreResult<SqliteStore> open(const std::filesystem::path& path,
+                                       std::chrono::milliseconds open_busy_timeout = kStatementBusyTimeout);
 
   const std::filesystem::path& path() const { return path_; }
   sqlite::Connection& connection() { return connection_; }
@@ -92,7 +104,8 @@ class SqliteStore {
 inline constexpr std::int64_t kEventQueueCap = 1000;
 
 // The steps of opening.
-StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path);
+StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path,
+                                                std::chrono::milliseconds busy_timeout = kStatementBusyTimeout);
 StoreResult<void> initialize_schema(sqlite::Connection& db);
 StoreResult<void> migrate_v1_to_v2(sqlite::Connection& db);
 StoreResult<void> validate_schema(sqlite::Connection& db);

@@ -1,13 +1,16 @@
 #include "store/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "support/store_fixture.hpp"
 
@@ -277,6 +280,75 @@ TEST(SqliteStoreTest, LockedDatabaseFailsWithoutBeingDeleted) {
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened->get_setting("strength").value(), std::optional<std::string>("weak"));
   EXPECT_EQ(reopened->get_setting("show_time").value(), std::optional<std::string>("true"));
+}
+
+// Another process holding the file for a moment is waited for: up to the
+// start-up bound when opening, up to the short statement bound afterwards.
+TEST(SqliteStoreTest, ShortLocksAreWaitedForLongOnesFailAsSqlite) {
+  ScratchDir dir;
+  const auto path = dir.store_path();
+  ASSERT_TRUE(SqliteStore::open(path).ok());
+  const auto bytes = [&] { return read_file(path); };
+  // Holds an exclusive lock for `ms`, from another connection on another thread.
+  auto hold_for = [&](int ms) {
+    auto holder = std::make_shared<RawDb>(path);
+    EXPECT_EQ(holder->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    return std::thread([holder, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      holder->exec("COMMIT");
+    });
+  };
+
+  {
+    auto release = hold_for(300);
+    auto store = SqliteStore::open(path, kStartupBusyTimeout);
+    release.join();
+    ASSERT_TRUE(store.ok()) << store.error().detail;
+  }
+  auto store = SqliteStore::open(path);
+  ASSERT_TRUE(store.ok());
+  {
+    auto release = hold_for(50);
+    EXPECT_TRUE(store->put_setting("strength", "weak").ok());
+    release.join();
+  }
+  {
+    const auto before = bytes();
+    auto release = hold_for(2000);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = store->put_setting("strength", "hidden");
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, StoreErrorKind::Sqlite);
+    EXPECT_GE(took, kStatementBusyTimeout);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(bytes(), before);
+  }
+  EXPECT_EQ(store->get_setting("strength").value(), std::optional<std::string>("weak"));
+}
+
+// Fresh folders are the owner's alone whatever the umask; existing folders
+// keep their mode.
+TEST(SqliteStoreTest, CreatesPrivateFoldersAndLeavesExistingOnes) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path() / "existing");
+    std::filesystem::permissions(dir.path() / "existing", std::filesystem::perms(0755));
+    const mode_t previous = ::umask(mask);
+    auto store = SqliteStore::open(dir.path() / "existing" / "share" / "PELORINE" / "pelorine.sqlite3");
+    ::umask(previous);
+    ASSERT_TRUE(store.ok());
+    auto mode = [&](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0);
+      return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(dir.path() / "existing"), 0755u);
+    EXPECT_EQ(mode(dir.path() / "existing" / "share"), 0700u);
+    EXPECT_EQ(mode(dir.path() / "existing" / "share" / "PELORINE"), 0700u);
+  }
 }
 
 TEST(SqliteStoreTest, FolderThatCannotBeCreatedIsAnIoError) {

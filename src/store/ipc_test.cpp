@@ -286,16 +286,19 @@ TEST_F(StoreIpcTest, DaysWithoutALocalMidnight) {
   EXPECT_EQ(shell_commands::local_epoch_at("2026-11-01", 1), utc(2026, 11, 1, 3));  // 01:00 at UTC-2
   EXPECT_EQ(shell_commands::local_midnight("2026-10-31"), utc(2026, 10, 31, 3));
 
-  // Recent days drop both days that touch the missing midnight.
+  // Recent days leave out the day without a midnight; the day before runs
+  // up to 01:00 of the skipped one.
   days_->set("2026-11-03");
   add_session(utc(2026, 11, 1, 3), 600);  // 2026-11-01 01:00 local
   add_session(utc(2026, 11, 2, 2), 600);  // 2026-11-02 00:00 local
+  add_session(utc(2026, 11, 1, 2, 59), 600);  // 2026-10-31 23:59 local
   auto today = ipc().today_stats();
   ASSERT_TRUE(today.ok());
   std::vector<std::string> dates;
   for (const auto& d : today->recent_days) dates.push_back(d.date);
-  EXPECT_EQ(dates, (std::vector<std::string>{"2026-10-29", "2026-10-30", "2026-11-02", "2026-11-03"}));
-  EXPECT_EQ(today->recent_days[2], (DailyStats{"2026-11-02", 1, 10}));
+  EXPECT_EQ(dates, (std::vector<std::string>{"2026-10-29", "2026-10-30", "2026-10-31", "2026-11-02", "2026-11-03"}));
+  EXPECT_EQ(today->recent_days[2], (DailyStats{"2026-10-31", 1, 10}));
+  EXPECT_EQ(today->recent_days[3], (DailyStats{"2026-11-02", 1, 10}));
 
   // The month still lists the day, from 01:00.
   auto nov = ipc().month_stats(2026, 11);
@@ -306,6 +309,40 @@ TEST_F(StoreIpcTest, DaysWithoutALocalMidnight) {
   auto bounds = days_->month_day_bounds(2026, 10);
   ASSERT_EQ(bounds.size(), 31u);
   EXPECT_EQ(bounds.back().end, utc(2026, 11, 1, 3));
+}
+
+// Each recent day runs from its midnight to the next day's first instant;
+// only a day whose own midnight does not exist is left out.
+TEST_F(StoreIpcTest, RecentDayBoundsAroundASkippedMidnight) {
+  struct Case {
+    const char* zone;
+    const char* today;
+    std::vector<DailyBounds> bounds;
+  };
+  const Case cases[] = {
+      // 2018-11-04 00:00 does not exist in Sao Paulo (UTC-3 to UTC-2).
+      {"America/Sao_Paulo",
+       "2018-11-06",
+       {{"2018-11-01", utc(2018, 11, 1, 3), utc(2018, 11, 2, 3)},
+        {"2018-11-02", utc(2018, 11, 2, 3), utc(2018, 11, 3, 3)},
+        {"2018-11-03", utc(2018, 11, 3, 3), utc(2018, 11, 4, 3)},
+        {"2018-11-05", utc(2018, 11, 5, 2), utc(2018, 11, 6, 2)},
+        {"2018-11-06", utc(2018, 11, 6, 2), utc(2018, 11, 7, 2)}}},
+      // Berlin changes its clocks at 02:00: every midnight exists.
+      {"Europe/Berlin",
+       "2018-10-29",
+       {{"2018-10-24", utc(2018, 10, 23, 22), utc(2018, 10, 24, 22)},
+        {"2018-10-25", utc(2018, 10, 24, 22), utc(2018, 10, 25, 22)},
+        {"2018-10-26", utc(2018, 10, 25, 22), utc(2018, 10, 26, 22)},
+        {"2018-10-27", utc(2018, 10, 26, 22), utc(2018, 10, 27, 22)},
+        {"2018-10-28", utc(2018, 10, 27, 22), utc(2018, 10, 28, 23)},
+        {"2018-10-29", utc(2018, 10, 28, 23), utc(2018, 10, 29, 23)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    TzScope tz(c.zone);
+    EXPECT_EQ(shell_commands::recent_day_bounds_for(c.today), c.bounds);
+  }
 }
 
 TEST_F(StoreIpcTest, RepeatedHourResolvesToTheEarlierInstant) {

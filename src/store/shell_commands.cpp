@@ -78,7 +78,12 @@ std::vector<DailyBounds> recent_day_bounds_for(std::string_view today) {
     if (!next) continue;
     const std::string date = day->to_string();
     auto start = local_midnight(date);
-    auto end = local_midnight(next->to_string());
+    // A day ends where the next begins: at its midnight, or at 01:00 when the
+    // clocks skip that midnight (the next day is then left out itself, but
+    // this one is still whole).
+    const std::string next_date = next->to_string();
+    auto end = local_midnight(next_date);
+    if (!end) end = local_epoch_at(next_date, 1);
     if (!start || !end) continue;
     out.push_back(DailyBounds{date, *start, *end});
   }

@@ -48,6 +48,60 @@ TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
   EXPECT_EQ(read_file(log), "{\"event\":\"activation_policy_prohibited\"}\n");
 }
 
+// A command line nested `depth` levels in all: the line, its arguments, the
+// event, then arrays in a member the event reader ignores.
+std::string event_line(int id, int depth) {
+  const std::string arrays = std::string(depth - 3, '[') + std::string(depth - 3, ']');
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"cmd":"event_record","args":{"event":{"eventName":"app_opened","properties":{"launchSource":"direct"},"extra":)" +
+         arrays + "}}}";
+}
+
+TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
+  TempDir home;
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.started());
+  p.write_line(event_line(1, 128));
+  p.write_line(event_line(2, 129));
+  p.write_line(event_line(3, 100'000));
+  p.write_line(std::string(100'000, '['));
+  p.write_line(R"({"id":"last","cmd":"timer_poll"})");
+  ASSERT_TRUE(p.read_until(R"("answer":"last")")) << p.output();
+  p.close_stdin();
+  auto status = p.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  const auto& out = p.output();
+  EXPECT_NE(out.find(R"({"answer":1,"ok":true,"value":null})"), std::string::npos) << out;
+  const std::string refused = R"({"answer":null,"ok":false,"error":"invalid command line: JSON nested deeper than 128 levels"})";
+  std::size_t count = 0;
+  for (auto at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << out;
+  EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos);
+  EXPECT_EQ(out.find(R"("answer":3)"), std::string::npos);
+}
+
+// One program per data folder: a second start beside a running one ends at
+// once with its line; another data folder runs side by side.
+TEST(HeadlessProgram, SecondStartOnTheSameDataFolderEndsAtOnce) {
+  TempDir home, other;
+  Subprocess first(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(first.read_until("activation_policy_prohibited"));
+
+  Subprocess second(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg, true);
+  auto status = second.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(second.output(), "PELORINE is already running for this user; this start ends here\n");
+
+  Subprocess beside(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", other.path().string()}}, kUnsetXdg);
+  EXPECT_TRUE(beside.read_until("activation_policy_prohibited"));
+
+  first.write_line(R"({"id":"still","cmd":"store_settings_set","args":{"key":"strength","value":"weak"}})");
+  EXPECT_TRUE(first.read_until(R"({"answer":"still","ok":true,"value":null})")) << first.output();
+}
+
 TEST(HeadlessProgram, SigtermRequestsTheExit) {
   TempDir home;
   Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},

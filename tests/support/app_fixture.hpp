@@ -35,14 +35,18 @@ struct AppFixture {
   std::shared_ptr<measurement::shell_commands::ManagedMeasurement> measurement;
   std::vector<shell::Emitted> emitted;
 
-  explicit AppFixture(bool with_observer = true) {
+  // `store_keychain`, when given, is the keychain the store's delete-all
+  // reaches instead of `keychain`.
+  explicit AppFixture(bool with_observer = true,
+                      std::shared_ptr<presence::credential::KeychainStore> store_keychain = nullptr) {
     app.set_event_sink([this](const shell::Emitted& e) { emitted.push_back(e); });
     timer = std::make_shared<timer::ipc::TimerIpc>(clock);
     app.manage(timer);
     auto opened = store::SqliteStore::open(store_path());
     store = std::make_shared<store::ipc::StoreIpc>(
         std::move(opened).value(),
-        store::ipc::PresenceCredentialDelete(std::make_shared<MemoryKeychain>(keychain)));
+        store::ipc::PresenceCredentialDelete(store_keychain ? std::move(store_keychain)
+                                                            : std::make_shared<MemoryKeychain>(keychain)));
     app.manage(store);
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
         dir.path() / "measurement.sqlite3", lib::kMeasurementChannelCapacity);

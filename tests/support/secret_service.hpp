@@ -174,6 +174,51 @@ class KeyringDaemon {
   bool ready_ = false;
 };
 
+// Owns the Secret Service's name on the given bus and never answers: every
+// method call to it is dropped unread, like a keyring stuck behind an unlock
+// prompt or a wedged daemon.
+class UnresponsiveSecretService {
+ public:
+  explicit UnresponsiveSecretService(const std::string& bus_address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_add_filter(connection_, drop_method_calls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    owned_ = result == 1;  // PRIMARY_OWNER
+  }
+  ~UnresponsiveSecretService() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  UnresponsiveSecretService(const UnresponsiveSecretService&) = delete;
+  UnresponsiveSecretService& operator=(const UnresponsiveSecretService&) = delete;
+  bool ready() const { return owned_; }
+
+ private:
+  static GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool owned_ = false;
+};
+
 // Points this process's session bus at `address` while it lives. Connections
 // to the session bus are made afresh once no one holds the previous one, which
 // the keychain store never keeps between calls.

@@ -17,14 +17,17 @@ namespace testing_support {
 class Subprocess {
  public:
   // env: variables to set; unset: variables to remove from the inherited environment.
+  // merge_stderr: standard error goes to the same pipe as standard output.
   Subprocess(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {}) {
+             const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {},
+             bool merge_stderr = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (merge_stderr) ::dup2(out[1], 2);
       for (const auto& name : unset) ::unsetenv(name.c_str());
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;

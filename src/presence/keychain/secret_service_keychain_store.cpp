@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/cancel_after.hpp"
+
 namespace presence::keychain {
 
 namespace {
@@ -56,9 +58,12 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 // whenever it is taken. Everything GLib dispatches for the proxy runs on a
 // private main context that is drained before the call returns, so nothing
 // lands on the GTK main loop.
+//
+// Every blocking step takes the call's cancellable, which its deadline
+// cancels: a bus or service that never answers fails the call as unavailable.
 class Session {
  public:
-  Session() : context_(g_main_context_new()) {
+  explicit Session(std::chrono::milliseconds limit) : deadline_(limit), context_(g_main_context_new()) {
     g_main_context_push_thread_default(context_);
     connect();
   }
@@ -75,11 +80,12 @@ class Session {
 
   // Null when no Secret Service could be reached.
   SecretService* service() const { return service_.get(); }
+  GCancellable* cancellable() const { return deadline_.get(); }
 
  private:
   void connect() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable(), &error);
     if (bus == nullptr) {
       g_clear_error(&error);
       return;
@@ -93,7 +99,7 @@ class Session {
     // with no Secret Service on the bus (and none activatable) the bus answers
     // at once with an error.
     SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), &error);
     if (service == nullptr) {
       g_clear_error(&error);
       return;
@@ -101,6 +107,7 @@ class Session {
     service_.reset(service);
   }
 
+  shell::CancelAfter deadline_;
   GMainContext* context_;
   GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<SecretService> service_;
@@ -115,11 +122,11 @@ std::unique_ptr<GHashTable, HashTableUnref> item_attributes(const std::string& s
 
 // Finds the matching items, unlocking them first where the service allows it
 // (it may ask the user). An item that stays locked is still listed.
-shell::Result<ItemList, CredentialError> search(SecretService* service, GHashTable* attributes, int flags) {
+shell::Result<ItemList, CredentialError> search(const Session& session, GHashTable* attributes, int flags) {
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(service, generic_password_schema(), attributes,
+  GList* items = secret_service_search_sync(session.service(), generic_password_schema(), attributes,
                                             static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &error);
+                                            session.cancellable(), &error);
   if (error != nullptr) {
     g_clear_error(&error);
     g_list_free_full(items, g_object_unref);
@@ -130,14 +137,15 @@ shell::Result<ItemList, CredentialError> search(SecretService* service, GHashTab
 
 }  // namespace
 
-SecretServiceKeychainStore::SecretServiceKeychainStore(std::string service) : service_(std::move(service)) {}
+SecretServiceKeychainStore::SecretServiceKeychainStore(std::string service, std::chrono::milliseconds limit)
+    : service_(std::move(service)), limit_(limit) {}
 
 shell::Result<std::optional<SecretBytes>, CredentialError> SecretServiceKeychainStore::get(std::string_view account) {
-  Session session;
+  Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);
   auto attributes = item_attributes(service_, account_name);
-  auto found = search(session.service(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS);
+  auto found = search(session, attributes.get(), SECRET_SEARCH_LOAD_SECRETS);
   if (!found) return shell::err(found.error());
   GList* items = found->get();
   if (items == nullptr) return std::optional<SecretBytes>{};
@@ -154,7 +162,7 @@ shell::Result<std::optional<SecretBytes>, CredentialError> SecretServiceKeychain
 
 shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string_view account,
                                                                       std::span<const std::uint8_t> bytes) {
-  Session session;
+  Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);
   auto attributes = item_attributes(service_, account_name);
@@ -167,20 +175,20 @@ shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string
   // without one, the item is shown under its service name.
   GError* error = nullptr;
   gboolean stored = secret_service_store_sync(session.service(), generic_password_schema(), attributes.get(),
-                                              nullptr, service_.c_str(), value.get(), nullptr, &error);
+                                              nullptr, service_.c_str(), value.get(), session.cancellable(), &error);
   g_clear_error(&error);
   if (!stored) return shell::err(CredentialError::KeychainUnavailable);
   return {};
 }
 
 shell::Result<void, CredentialError> SecretServiceKeychainStore::remove(std::string_view account) {
-  Session session;
+  Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);
   auto attributes = item_attributes(service_, account_name);
   // Searched and deleted one by one rather than with secret_password_clear,
   // which skips locked items and would report a locked item as deleted.
-  auto found = search(session.service(), attributes.get(), SECRET_SEARCH_ALL);
+  auto found = search(session, attributes.get(), SECRET_SEARCH_ALL);
   if (!found) return shell::err(found.error());
   bool failed = false;
   for (GList* l = found->get(); l != nullptr; l = l->next) {
@@ -190,7 +198,7 @@ shell::Result<void, CredentialError> SecretServiceKeychainStore::remove(std::str
       continue;
     }
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, nullptr, &error)) {
+    if (!secret_item_delete_sync(item, session.cancellable(), &error)) {
       // Gone in the meantime: deleted all the same.
       bool gone = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
       g_clear_error(&error);

@@ -3,6 +3,7 @@
 // KeePassXC) through libsecret. There is deliberately no other place to keep
 // them: when no Secret Service answers, every call fails with
 // KeychainUnavailable and nothing is written anywhere else.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,18 @@
 
 namespace presence::keychain {
 
+// How long one keychain call may take, from reaching the bus to the answer:
+// a stuck bus or a keyring waiting for an unlock prompt fails the call as
+// unavailable after this, instead of holding its caller forever.
+inline constexpr std::chrono::milliseconds kKeychainCallLimit{5000};
+
 class SecretServiceKeychainStore final : public credential::KeychainStore {
  public:
   // `service` names the item family (measurement keeps its own under another
-  // service). The Secret Service is reached on the session bus.
-  explicit SecretServiceKeychainStore(std::string service = std::string(credential::kPresenceKeychainService));
+  // service). The Secret Service is reached on the session bus; each call
+  // gives up after `limit`.
+  explicit SecretServiceKeychainStore(std::string service = std::string(credential::kPresenceKeychainService),
+                                      std::chrono::milliseconds limit = kKeychainCallLimit);
 
   shell::Result<std::optional<credential::SecretBytes>, credential::CredentialError> get(
       std::string_view account) override;
@@ -23,9 +31,11 @@ class SecretServiceKeychainStore final : public credential::KeychainStore {
   shell::Result<void, credential::CredentialError> remove(std::string_view account) override;
 
   const std::string& service() const { return service_; }
+  std::chrono::milliseconds limit() const { return limit_; }
 
  private:
   std::string service_;
+  std::chrono::milliseconds limit_;
 };
 
 using MacKeychainStore = SecretServiceKeychainStore;

@@ -38,17 +38,21 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
     refuse("messages are accepted only from the application's own pages");
     return;
   }
-  std::optional<Json> parsed;
+  std::optional<Result<Json, JsonFault>> parsed;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    parsed = parse_json(text);
+    parsed = read_json(text, false);
     g_free(text);
   }
-  if (!parsed) {
+  if (parsed && !parsed->ok() && parsed->error() == JsonFault::TooDeep) {
+    refuse("invalid bridge message: JSON nested deeper than 128 levels");
+    return;
+  }
+  if (!parsed || !parsed->ok()) {
     refuse("invalid bridge message: expected JSON text");
     return;
   }
-  auto message = bridge::parse_message(*parsed);
+  auto message = bridge::parse_message(parsed->value());
   if (!message) {
     refuse(message.error());
     return;
