@@ -16,6 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 using testing_support::KeyringDaemon;
 using testing_support::PrivateSessionBus;
 using testing_support::SessionBusOverride;
+using testing_support::UnresponsiveSecretService;
 
 std::optional<Bytes> load(ProtectedStore& store) {
   auto r = store.load();
@@ -63,6 +64,28 @@ TEST(MacProtectedStore, NoSecretServiceIsUnavailableNeverMissing) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), codes::kProtectedStoreUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A keyring that never answers (stuck behind an unlock prompt) must not hold the
+// measurement lock: each call gives up at the keychain's bound.
+TEST(MacProtectedStore, UnresponsiveSecretServiceIsUnavailableWithinTheBound) {
+  PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  UnresponsiveSecretService silent(bus.address());
+  ASSERT_TRUE(silent.ready());
+  SessionBusOverride session(bus.address());
+  const auto limit = std::chrono::milliseconds(300);
+  MacProtectedStore store(std::make_shared<presence::keychain::SecretServiceKeychainStore>(
+      std::string(kProtectedService), limit));
+  const auto within_bound = [&](const char* what, auto&& call) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = call();
+    EXPECT_FALSE(r.ok()) << what;
+    if (!r.ok()) EXPECT_EQ(r.error(), codes::kProtectedStoreUnavailable) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(1)) << what;
+  };
+  within_bound("load", [&] { return store.load(); });
+  within_bound("save", [&] { return store.save(Bytes{1, 2, 3}); });
 }
 
 }  // namespace
