@@ -141,7 +141,9 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
   ASSERT_EQ(overlay->width, 320);
   ASSERT_EQ(overlay->height, 264);
 
-  // Click the start button once the waiting card shows it.
+  // Click the start button once the waiting card shows it. An earlier test may have left the
+  // pointer where the button appears, and a hovered button is drawn in another colour.
+  ASSERT_EQ(run("xdotool mousemove 0 0"), 0);
   std::optional<Rect> button;
   ASSERT_TRUE(poll_until(
       [&] {
