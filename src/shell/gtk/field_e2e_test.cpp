@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,32 @@ bool is_tabby(Rgb p) {
     if (near(p, c, 3)) return true;
   }
   return false;
+}
+
+// The bounding box of the companion's palette in an image of the overlay, and its pixel count.
+int tabby_box(const ScreenImage& shot, Rect& box) {
+  int count = 0, left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (!is_tabby(shot.at(x, y))) continue;
+      ++count;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  }
+  box = Rect{left, top, right - left + 1, bottom - top + 1};
+  return count;
+}
+
+// Pixels outside the companion (and its soft shadow) that do not show the window below.
+int differing_outside(const ScreenImage& shot, Rect sprite) {
+  Rect companion{sprite.x - 8, sprite.y - 8, sprite.width + 16, sprite.height + 16};
+  int differing = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (!companion.contains(x, y) && !near(shot.at(x, y), kBelow, 1)) ++differing;
+    }
+  }
+  return differing;
 }
 
 template <class F>
@@ -170,39 +197,29 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
   // The overlay follows the capsule as it turns from the waiting card into the focus pill.
   std::unique_ptr<ScreenImage> shot;
   Rect sprite;
+  std::string seen = "nothing";
   ASSERT_TRUE(poll_until(
       [&] {
         drain();
         overlay = testing_support::find_window(display_, "PELORINE Field");
         if (!overlay) return false;
         shot = std::make_unique<ScreenImage>(display_, *overlay);
-        int count = 0, left = 320, top = 264, right = -1, bottom = -1;
-        for (int y = 0; y < shot->height(); ++y) {
-          for (int x = 0; x < shot->width(); ++x) {
-            if (!is_tabby(shot->at(x, y))) continue;
-            ++count;
-            left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
-          }
-        }
-        sprite = Rect{left, top, right - left + 1, bottom - top + 1};
+        int count = tabby_box(*shot, sprite);
+        seen = std::to_string(count) + " pixels in " + std::to_string(sprite.width) + "x" +
+               std::to_string(sprite.height);
         return count > 300 && sprite.width <= 48 && sprite.height <= 48;
       },
       30s))
-      << "the own companion never appeared (screen in " << save_screen("field_e2e_no_companion.ppm") << ")\n"
+      << "the own companion never appeared (last seen: " << seen << "; screen in "
+      << save_screen("field_e2e_no_companion.ppm") << ")\n"
       << app.output();
   Rect walk_area{overlay->x, overlay->y + 44, 320, 220};
   EXPECT_TRUE(walk_area.contains(overlay->x + sprite.x, overlay->y + sprite.y));
   EXPECT_TRUE(walk_area.contains(overlay->x + sprite.x + sprite.width - 1, overlay->y + sprite.y + sprite.height - 1));
 
   // Around the companion (and its soft shadow) the overlay shows the window below, untouched.
+  EXPECT_EQ(differing_outside(*shot, sprite), 0);
   Rect companion{sprite.x - 8, sprite.y - 8, sprite.width + 16, sprite.height + 16};
-  int differing = 0;
-  for (int y = 0; y < shot->height(); ++y) {
-    for (int x = 0; x < shot->width(); ++x) {
-      if (!companion.contains(x, y) && !near(shot->at(x, y), kBelow, 1)) ++differing;
-    }
-  }
-  EXPECT_EQ(differing, 0);
 
   // A click on a transparent spot of the overlay reaches the window below.
   int cx = companion.x > 40 ? overlay->x + 10 : overlay->x + 300;
@@ -212,6 +229,32 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
   }
   ASSERT_EQ(run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1"), 0);
   EXPECT_TRUE(button_pressed_below(5s)) << "the click did not pass through the overlay";
+
+  // The companion walks off within 18 s of standing. Every frame of the walk shows one sprite
+  // (a stretch makes it at most 9 % taller), and where it walked the window below shows again.
+  const Rect start = sprite;
+  bool moved = false;
+  Rect last{};
+  std::string smear;
+  bool walked = poll_until(
+      [&] {
+        drain();
+        ScreenImage frame(display_, *overlay);
+        Rect now;
+        if (tabby_box(frame, now) < 300) return false;
+        if (now.width > 56 || now.height > 56) {
+          if (smear.empty()) smear = save_screen("field_e2e_smear.ppm");
+          return false;
+        }
+        moved = moved || std::abs(now.x - start.x) + std::abs(now.y - start.y) >= 8;
+        bool settled = moved && now.x == last.x && now.y == last.y && now.width == last.width &&
+                       now.height == last.height;
+        last = now;
+        return settled && differing_outside(frame, now) == 0;
+      },
+      40s);
+  EXPECT_TRUE(smear.empty()) << "the walk left a trail (screen in " << smear << ")";
+  EXPECT_TRUE(walked) << (moved ? "the walk left the overlay changed behind it" : "the companion never walked");
 
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(20s), std::optional<int>(0));

@@ -60,13 +60,20 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::kScheme).c_str());
 
-  impl_->settings = webkit_settings_new();
-  // Software compositing measured lighter here than the GL path (bench/).
-  webkit_settings_set_hardware_acceleration_policy(impl_->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(impl_->settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(impl_->settings, FALSE);
-  webkit_settings_set_enable_page_cache(impl_->settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(impl_->settings, impl_->options.console_to_stdout);
+  auto make_settings = [this](WebKitHardwareAccelerationPolicy policy) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.console_to_stdout);
+    return settings;
+  };
+  // Software compositing measured lighter here than the GL path (bench/). But on a transparent
+  // view the software path repaints damaged areas without clearing them, so anything that moves
+  // leaves a smear on the desktop behind it; those views take the GL path.
+  impl_->settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  impl_->transparent_settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   // The page plays ambient sound without a user gesture.
   impl_->policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -94,6 +101,7 @@ GtkShell::~GtkShell() {
   }
   if (impl_->policies != nullptr) g_object_unref(impl_->policies);
   if (impl_->settings != nullptr) g_object_unref(impl_->settings);
+  if (impl_->transparent_settings != nullptr) g_object_unref(impl_->transparent_settings);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
@@ -151,12 +159,13 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
       break;
     }
   }
+  WebKitSettings* settings = o.transparent ? impl_->transparent_settings : impl_->settings;
   GObject* view_obj = related != nullptr
                           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  ucm, "settings", impl_->settings, "website-policies",
+                                                  ucm, "settings", settings, "website-policies",
                                                   impl_->policies, nullptr))
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                  "user-content-manager", ucm, "settings", impl_->settings,
+                                                  "user-content-manager", ucm, "settings", settings,
                                                   "website-policies", impl_->policies, nullptr));
   g_object_unref(ucm);
   auto* view = WEBKIT_WEB_VIEW(view_obj);

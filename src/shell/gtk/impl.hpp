@@ -23,6 +23,8 @@ struct GtkShell::Impl {
   std::shared_ptr<Loop> loop = std::make_shared<Loop>();
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  // The same, composited on the GL path: for transparent windows.
+  WebKitSettings* transparent_settings = nullptr;
   WebKitWebsitePolicies* policies = nullptr;
   guint signal_sources[2] = {0, 0};
 
