@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "shell/http/exchange.hpp"
+#include "shell/url.hpp"
 
 namespace shell::http {
 namespace {
@@ -16,7 +17,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Client::Exchange*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  if (line != "\r\n" && line != "\n") return n;
+  if (line.starts_with("HTTP/")) {
+    // A new header block (after an interim reply or a redirect).
+    ex->retry_after.reset();
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") {
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    if (!ex->retry_after && line.size() >= kRetryAfter.size() &&
+        std::equal(kRetryAfter.begin(), kRetryAfter.end(), line.begin(),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
+      std::string_view value = line.substr(kRetryAfter.size());
+      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+      while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+      while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+      ex->retry_after = std::string(value);
+    }
+    return n;
+  }
   // The end of one header block: interim (1xx) and followed redirects go on.
   long code = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -38,6 +56,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   ex->body.append(data, n);
   return n;
+}
+
+// Whether the URL the exchange is at now may be fetched: plain http only to
+// this machine.
+bool plain_allowed(Client::Exchange* ex) {
+  char* url = nullptr;
+  curl_easy_getinfo(ex->easy, CURLINFO_EFFECTIVE_URL, &url);
+  auto parsed = url::parse(url == nullptr ? "" : url);
+  bool ok = parsed && (parsed->scheme != "http" ||
+                       (parsed->host_kind == url::HostKind::Domain ? parsed->host == "localhost"
+                        : parsed->host_kind == url::HostKind::Ipv4 ? parsed->host.starts_with("127.")
+                                                                     : parsed->host == "[::1]"));
+  if (!ok) ex->plain_refused = true;
+  return ok;
+}
+
+// Before a name is resolved (so a refused redirect is not even connected to)...
+int on_resolver_start(void*, void*, void* user) { return plain_allowed(static_cast<Client::Exchange*>(user)) ? 0 : 1; }
+
+// ...and before each request goes out, the first and every redirect.
+int on_prereq(void* user, char*, char*, int, int) {
+  return plain_allowed(static_cast<Client::Exchange*>(user)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 bool is_tls_error(CURLcode code) {
@@ -130,7 +170,16 @@ std::unique_ptr<Client::Exchange> Client::prepare(const Request& request) const 
   auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, policy_.schemes.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, policy_.schemes.c_str()));
+  const std::string& redirect_schemes = policy_.redirect_schemes.empty() ? policy_.schemes : policy_.redirect_schemes;
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_schemes.c_str()));
+  // libcurl's default already keeps a custom Authorization header from other hosts; said here so it stays so.
+  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  if (policy_.plain_http_loopback_only) {
+    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq));
+    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, ex.get()));
+    set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start));
+    set(curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, ex.get()));
+  }
   set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(policy_.total_timeout.count())));
@@ -178,10 +227,13 @@ Result<Response, Error> Client::finish(Exchange& ex, int curl_code) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
-    return Response{status, std::move(ex.body)};
+    return Response{status, std::move(ex.body), std::move(ex.retry_after)};
   }
+  if (ex.plain_refused) return err(Error::Scheme);
   if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED) return err(Error::TooLarge);
-  if (code == CURLE_WRITE_ERROR && ex.headers_done && !ex.policy.read_body) return Response{ex.status, {}};
+  if (code == CURLE_WRITE_ERROR && ex.headers_done && !ex.policy.read_body) {
+    return Response{ex.status, {}, std::move(ex.retry_after)};
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) return err(Error::Timeout);
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     // Either a redirect to a refused scheme or a reply that is not HTTP/1.x.

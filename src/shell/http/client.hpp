@@ -20,8 +20,14 @@ namespace shell::http {
 struct Policy {
   // Schemes the request (and any redirect) may use: "https", or "http,https".
   std::string schemes = "https";
-  // Redirects followed; 0 leaves a 3xx as the answer.
+  // Redirects followed; 0 leaves a 3xx as the answer. A custom Authorization
+  // header never follows a redirect to another host, port or scheme.
   long max_redirects = 0;
+  // Schemes a redirect may use; empty: the same as `schemes`.
+  std::string redirect_schemes;
+  // Plain http (the request or a redirect) only to this machine (localhost,
+  // 127.x.x.x, [::1]); anything else is refused before the request is sent.
+  bool plain_http_loopback_only = false;
   // The whole exchange, connection included.
   std::chrono::milliseconds total_timeout{10'000};
   // false: the status decides once the headers arrive; the body is never read.
@@ -44,6 +50,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;  // empty when the policy does not read it
+  // The final reply's first Retry-After header, white space around it removed.
+  std::optional<std::string> retry_after;
 };
 
 enum class Error {

@@ -219,6 +219,79 @@ TEST(HttpClient, SchemesAndRedirectsFollowThePolicy) {
   EXPECT_EQ(elsewhere.error(), Error::Scheme);
 }
 
+TEST(HttpClient, RedirectsKeepAuthorizationHomeAndPlainHttpOnThisMachine) {
+  LoopbackServer origin;
+  LoopbackServer other;
+  auto redirect_to = [](std::string location) {
+    Reply r = Reply::with_status(307);
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  };
+  other.on("/landing", Reply::with_status(200, "there"));
+  origin.on("/home", Reply::with_status(200, "here"));
+  origin.on("/same-host", redirect_to("/home"));
+  origin.on("/other-host", redirect_to(other.url("/landing")));
+  origin.on("/plain-elsewhere", redirect_to("http://10.255.255.1:9/x"));
+  origin.on("/tls-only", redirect_to("https://127.0.0.1:1/x"));
+
+  Policy policy = loopback_policy();
+  policy.max_redirects = 5;
+  policy.plain_http_loopback_only = true;
+  auto with_auth = [](const std::string& url) {
+    Request r = get(url);
+    r.headers = {{"Authorization", "Bearer t0ken"}};
+    return r;
+  };
+
+  auto same = Client(policy).perform(with_auth(origin.url("/same-host")));
+  ASSERT_TRUE(same.ok());
+  ASSERT_EQ(origin.hits(), 2u);
+  EXPECT_EQ(origin.requests()[1].header("Authorization"), "Bearer t0ken");
+
+  // Another port of this machine is another host: the bearer stays behind.
+  auto moved = Client(policy).perform(with_auth(origin.url("/other-host")));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->body, "there");
+  ASSERT_EQ(other.hits(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Authorization"));
+
+  // Plain http away from this machine is refused before any connection.
+  auto away = Client(policy).perform(with_auth(origin.url("/plain-elsewhere")), {},
+                                     std::chrono::steady_clock::now() + 20s);
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error(), Error::Scheme);
+
+  // Redirect schemes narrower than the request's.
+  Policy narrow = policy;
+  narrow.redirect_schemes = "https";
+  auto plain_hop = Client(narrow).perform(get(origin.url("/same-host")));
+  ASSERT_FALSE(plain_hop.ok());
+  EXPECT_EQ(plain_hop.error(), Error::Scheme);
+}
+
+TEST(HttpClient, RetryAfterComesFromTheFinalReply) {
+  LoopbackServer server;
+  Reply busy = Reply::with_status(429, "{}");
+  busy.headers = {{"Retry-After", "  +30 "}};
+  server.on("/busy", busy);
+  Reply hop = Reply::with_status(302);
+  hop.headers = {{"Location", "/plain"}, {"Retry-After", "99"}};
+  server.on("/hop", hop);
+  server.on("/plain", Reply::with_status(200, "ok"));
+
+  Policy policy = loopback_policy();
+  policy.max_redirects = 5;
+  auto r = Client(policy).perform(get(server.url("/busy")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->retry_after, "+30");
+
+  auto after_hop = Client(policy).perform(get(server.url("/hop")));
+  ASSERT_TRUE(after_hop.ok());
+  EXPECT_EQ(after_hop->status, 200);
+  EXPECT_FALSE(after_hop->retry_after);
+}
+
 TEST(HttpClient, TlsIsVerifiedAgainstTheGivenTrust) {
   testing_support::TestCa ca;
   testing_support::TestCa stranger("Someone else's CA");

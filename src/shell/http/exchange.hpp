@@ -3,6 +3,7 @@
 // writes into. For callers that drive transfers on a multi handle.
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 #include "shell/http/client.hpp"
@@ -26,6 +27,8 @@ struct Client::Exchange {
   bool headers_done = false;
   bool too_large = false;
   bool bad_request = false;  // refused while preparing (header injection, no handle)
+  bool plain_refused = false;  // plain http to a host that is not this machine
+  std::optional<std::string> retry_after;
   std::string body;
 };
 
