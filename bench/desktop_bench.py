@@ -230,9 +230,13 @@ def floor_main(build, program):
         for name, argv in bare_rows:
             samples = [measure(argv, ["loaded"], env) for _ in range(RUNS)]
             rows[name] = (median([s[3] for s in samples]), median([s[2] for s in samples]))
+            print(f"# {name}: CPU % {[round(s[3], 2) for s in samples]}, PSS MiB {[round(s[2], 1) for s in samples]}",
+                  flush=True)
         for name, focus in [("program idle", False), ("program, focus running", True)]:
             samples = [measure_capsule(program, env, focus, with_pss=True) for _ in range(RUNS)]
             rows[name] = (median([s[0] for s in samples]), median([s[1] for s in samples]))
+            print(f"# {name}: CPU % {[round(s[0], 2) for s in samples]}, PSS MiB {[round(s[1], 1) for s in samples]}",
+                  flush=True)
     finally:
         host.terminate()
         host.wait()
