@@ -278,7 +278,7 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   // and the page security the overlay checks.
   expect_reports(app, "capsule",
                  {"label", "frozen", "version", "not-found", "bad-args", "error-object", "dropped", "depth-128",
-                  "depth-129", "depth-200000", "ping", "unlisten", "ready"});
+                  "depth-129", "depth-200000", "ping", "unlisten", "batch", "ready"});
   expect_reports(app, "overlay", {"label", "field-state", "new-window", "csp-fetch", "data-image", "navigation", "ready"});
 
   // Both windows are on screen, drawn by their pages; the overlay's page
