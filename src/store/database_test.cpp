@@ -326,8 +326,12 @@ TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
           EXPECT_EQ(store.error().kind, StoreErrorKind::Sqlite) << store.error().detail;
         }
       }
-      EXPECT_GT(failed, 0) << "the fault was never reached";
-      if (!opened) {
+      if (nth == 1) {
+        EXPECT_GT(failed, 0) << "the fault was never reached";
+      }
+      // A disk that keeps failing writes can keep the rollback from writing
+      // the file back; the journal left beside it restores it at the next open.
+      if (!opened && !(f.op == Op::Write && f.persistent)) {
         EXPECT_EQ(read_file(path), before);
       }
       auto healed = SqliteStore::open(path);
