@@ -7,7 +7,8 @@
 // base+1..base+3 in one main-loop turn),
 // pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
 // (takes the call and never answers it), pelorine_test_slow
-// (answers after 300 ms from the blocking pool).
+// (answers after 300 ms from the blocking pool), pelorine_test_restart
+// (restarts the program the way an installed update does).
 // PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
 // emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
@@ -26,6 +27,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
+#include "updates/runtime.hpp"
 
 namespace {
 
@@ -58,6 +60,11 @@ bool test_commands(shell::Invocation& inv) {
   }
   if (inv.command == "pelorine_test_drop") {
     return true;  // taken, never answered: the responder answers when dropped
+  }
+  if (inv.command == "pelorine_test_restart") {
+    inv.responder.resolve(nullptr);
+    updates::runtime::request_shell_restart(*inv.app);
+    return true;
   }
   if (inv.command == "pelorine_test_slow") {
     print(shell::Json{{"slow", "started"}, {"label", inv.label}});
