@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -308,6 +309,17 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
       << "overlay still on screen";
   app.write_line(R"({"to":"capsule","event":"pelorine-test-again","payload":null})");
   expect_reports(app, "capsule", {"alive"});
+
+  // The product's rain loop (3,132,124 samples at 44.1 kHz) decodes in the web
+  // view, which the ambient sound relies on.
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-decode","payload":null})");
+  auto decoded = app.wait_for([](const Json& j) { return is_report(j, "capsule", "decode"); }, 60s);
+  ASSERT_TRUE(decoded.has_value()) << app.output();
+  ASSERT_TRUE((*decoded)["report"]["ok"].get<bool>()) << shell::to_line(*decoded);
+  const Json& audio = (*decoded)["report"]["detail"];
+  EXPECT_NEAR(audio["duration"].get<double>(), 71.0, 0.15) << shell::to_line(*decoded);
+  EXPECT_EQ(audio["channels"], 2);
+  std::cout << "level hold path: " << (audio["hold"] == true ? "cancelAndHoldAtTime" : "cancel and set") << std::endl;
 
   // SIGTERM while a command is in flight ends the program through the exit
   // path with status 0.
