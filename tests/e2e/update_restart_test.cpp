@@ -22,7 +22,9 @@ std::string command(const std::string& id, const std::string& cmd, shell::Json a
 }
 
 TEST(UpdateEndToEnd, InstallsOnClickDefersDuringFocusAndRestartsIntoTheNewProgram) {
-  testing_support::TempDir tmp;
+  testing_support::TempDir dir;
+  // Resolved, as the program compares its own path with the install path.
+  const fs::path tmp = fs::canonical(dir.path());
   const fs::path home = tmp / "home";
   fs::create_directories(home);
   const fs::path bundle = tmp / "PELORINE";
