@@ -1,6 +1,7 @@
 #include "measurement/managed.hpp"
 
 #include "logging/log.hpp"
+#include "windows/tray.hpp"
 
 namespace measurement::shell_commands {
 
@@ -59,6 +60,8 @@ void ShellShutdown::finish(bool restart, std::int32_t code) {
 }
 
 void finish_restart_with(shell::App& app) {
+  // Nothing stays on screen while the program is replaced.
+  windows::tray::hide_pair_before_quit(app);
   logging::write(logging::LogEvent::update_restart_requested());
   app.request_restart(shutdown::kRestartCode);
 }

@@ -292,3 +292,21 @@ TEST(HeadlessProgram, PresenceOffStillPublishesTheVisitAndTakesCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeadlessProgram, AnUnusableContextConstantEndsStartUpWithStatus101) {
+  for (const char* constant : {"version", "dev_server"}) {
+    TempDir home;
+    Subprocess p(PELORINE_TESTBED_BIN, {"--headless"},
+                 {{"HOME", home.path().string()}, {"PELORINE_TESTBED_BAD_CONSTANT", constant}}, kUnsetXdg,
+                 /*merge_stderr=*/true);
+    ASSERT_TRUE(p.started());
+    auto status = p.wait();
+    ASSERT_TRUE(status.has_value()) << constant;
+    EXPECT_EQ(*status, 101) << constant;
+    EXPECT_NE(p.output().find("the generated context failed during creation: "), std::string::npos) << p.output();
+  }
+}
+
+}  // namespace

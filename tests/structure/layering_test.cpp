@@ -72,6 +72,9 @@ const std::vector<Edge> kAllowed = {
     {"updates/runtime.cpp", "measurement/managed.hpp"},
     {"windows/tray.cpp", "updates/runtime.hpp"},
     {"windows/windows_test.cpp", "updates/runtime.hpp"},
+    // The restart's last steps hide the window pair as quitting does.
+    {"measurement/managed.cpp", "windows/tray.hpp"},
+    {"windows/windows_test.cpp", "measurement/managed.hpp"},
     // Sharing falls back to the browser opener of the privacy page.
     {"share/", "privacy/browser.hpp"},
     // The desktop end-to-end test seeds a store; the clipboard test builds a PNG.
