@@ -14,7 +14,7 @@ build_pkgs=(
   nodejs npm brotli python3 python3-fonttools python3-brotli
 )
 runtime_pkgs=(
-  gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-noto-cjk fonts-dejavu-core dbus pkexec
+  gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-noto-cjk fonts-dejavu-core dbus pkexec ca-certificates
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev

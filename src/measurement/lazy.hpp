@@ -61,6 +61,8 @@ class LazyMeasurement {
 
   using Guard = shell::PoisonMutex<LazyState>::Guard;
   Guard lock() { return state_.lock(); }
+  // Never waits: nothing while another holder has the lock.
+  std::optional<Guard> try_lock() { return state_.try_lock(); }
 
   // Locks, then LazyState::with. A poisoned lock is
   // "measurement_protected_store_unavailable".

@@ -1,6 +1,9 @@
 #include "shell/http/client.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "shell/http/exchange.hpp"
@@ -111,6 +114,11 @@ void global_init() {
 
 Client::Exchange::~Exchange() {
   if (easy != nullptr) curl_easy_cleanup(easy);
+  // Header lines can carry credentials (an Authorization value): overwritten
+  // before the memory goes back. libcurl's own copies are beyond reach.
+  for (curl_slist* line = header_list; line != nullptr; line = line->next) {
+    if (line->data != nullptr) sodium_memzero(line->data, std::strlen(line->data));
+  }
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
@@ -149,20 +157,34 @@ std::unique_ptr<Client::Exchange> Client::prepare(const Request& request) const 
   }
   // No "Expect: 100-continue" round trip for larger bodies.
   std::vector<std::string> lines{"Expect:"};
+  lines.reserve(request.headers.size() + 1);
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) || has_line_break(value)) {
+      for (auto& line : lines) sodium_memzero(line.data(), line.size());
       ex->bad_request = true;
       return ex;
     }
-    lines.push_back(name + ": " + value);
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
+    lines.push_back(std::move(line));
   }
-  for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(ex->header_list, line.c_str());
-    if (next == nullptr) {
-      ex->bad_request = true;
-      return ex;
+  bool appended = true;
+  for (auto& line : lines) {
+    if (appended) {
+      curl_slist* next = curl_slist_append(ex->header_list, line.c_str());
+      if (next == nullptr) {
+        appended = false;
+      } else {
+        ex->header_list = next;
+      }
     }
-    ex->header_list = next;
+    // The working copies of the lines go now; only the list keeps them.
+    sodium_memzero(line.data(), line.size());
+  }
+  if (!appended) {
+    ex->bad_request = true;
+    return ex;
   }
 
   CURL* h = ex->easy;
@@ -299,6 +321,57 @@ Result<Response, Error> Client::perform(const Request& request, std::stop_token 
     // Re-checked at least once a second, also without a deadline.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return err(Error::Setup);
+  }
+  int queued = 0;
+  CURLcode code = CURLE_RECV_ERROR;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex->easy) code = msg->data.result;
+  }
+  return finish(*ex, code);
+}
+
+Result<Response, Error> Client::perform(const Request& request, const Watch& watch) const {
+  auto stopped = [&watch] { return watch.stopped && watch.stopped(); };
+  if (!scheme_allowed(request.url)) return err(Error::Scheme);
+  auto ex = prepare(request);
+  if (ex->bad_request) return err(Error::Setup);
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), ex->easy) != CURLM_OK) return err(Error::Setup);
+  // The wake function outlives the exchange wherever it was handed; it
+  // reaches the multi handle only while the exchange runs.
+  struct Target {
+    std::mutex mutex;
+    CURLM* multi = nullptr;
+  };
+  auto target = std::make_shared<Target>();
+  target->multi = multi.get();
+  struct Detach {
+    std::shared_ptr<Target> target;
+    CURL* easy;
+    ~Detach() {
+      std::lock_guard lock(target->mutex);
+      curl_multi_remove_handle(target->multi, easy);
+      target->multi = nullptr;
+    }
+  } detach{target, ex->easy};
+  if (watch.attach) {
+    watch.attach([target] {
+      std::lock_guard lock(target->mutex);
+      if (target->multi != nullptr) curl_multi_wakeup(target->multi);
+    });
+  }
+
+  const int wait_ms = static_cast<int>(std::clamp<long long>(watch.check_every.count(), 1, 1000));
+  int running = 1;
+  while (true) {
+    // Checked after the wake function was handed out, so a wake before this is not lost.
+    if (stopped()) return err(Error::Cancelled);
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return err(Error::Setup);
+    if (running == 0) break;
     if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return err(Error::Setup);
   }
   int queued = 0;

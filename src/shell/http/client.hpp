@@ -5,6 +5,7 @@
 // constructor, for tests), no Referer, no signals.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,6 +67,17 @@ enum class Error {
 };
 std::string_view describe(Error e);
 
+// What may end an exchange early: `stopped` is asked before the exchange
+// starts and whenever it wakes, at least every `check_every`. `attach`, when
+// set, is handed the exchange's wake function before the exchange starts;
+// that function may be called from any thread, also after the exchange has
+// ended (it then does nothing).
+struct Watch {
+  std::function<bool()> stopped;
+  std::chrono::milliseconds check_every{20};
+  std::function<void(std::function<void()>)> attach;
+};
+
 // Trust anchors for TLS: the system store, or PEM certificates (tests).
 struct Trust {
   static Trust system() { return Trust{}; }
@@ -87,6 +99,10 @@ class Client {
   // time-out still applies when it is not zero.
   Result<Response, Error> perform(const Request& request, std::stop_token stop,
                                   std::chrono::steady_clock::time_point deadline) const;
+
+  // One exchange that ends (Cancelled) as soon as `watch.stopped` answers
+  // true; the policy's time-out still applies.
+  Result<Response, Error> perform(const Request& request, const Watch& watch) const;
 
   // The configured easy handle of an exchange, for callers that drive it on
   // a multi handle of their own. The sink outlives the handle's transfer.
