@@ -12,6 +12,15 @@ With "--capsule" after the build directory it measures the product page
 instead: CPU of its waiting card and of a running focus (strength "hidden"
 seeded, so the companion field stays still), as ratios to a bare WebKitGTK
 window in the same run.
+
+With "--floor" it measures the cost floor of event delivery: the product
+program idle and with a focus running (presence off: strength "hidden"), next
+to two bare WebKitGTK windows with the product's web-view settings that
+receive the timer worker's traffic (4 Hz x 2 events x 2 windows) one script
+call per event, the same batched one call per window and tick, and the bare
+windows without calls; each with the no-GL settings and with the transparent
+GL path the program's two windows now take. Process tree CPU and PSS, medians
+of three runs of 10 s, as ratios to the per-event floor.
 """
 import json
 import os
@@ -149,7 +158,7 @@ def click_start(proc):
             return
 
 
-def measure_capsule(program, env, focus):
+def measure_capsule(program, env, focus, with_pss=False):
     """CPU over 10 s of the product program: its waiting card, or a running focus."""
     proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
     while '"surface_change_applied","surface":"card"' not in (proc.stdout.readline() or "x"):
@@ -159,6 +168,7 @@ def measure_capsule(program, env, focus):
     if focus:
         click_start(proc)
         time.sleep(1)
+    pss = memory(descendants(proc.pid))[1]
     t0 = cpu_ticks(descendants(proc.pid))
     time.sleep(IDLE_SECONDS)
     t1 = cpu_ticks(descendants(proc.pid))
@@ -168,7 +178,8 @@ def measure_capsule(program, env, focus):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+    cpu = 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+    return (cpu, pss) if with_pss else cpu
 
 
 def capsule_main(build):
@@ -190,9 +201,61 @@ def capsule_main(build):
     print(f"running focus / waiting card: {focus / waiting if waiting else float('nan'):.2f}")
 
 
+def floor_main(build, program):
+    """The product program next to the bare windows' delivery floor, in one run."""
+    program = program or os.path.join(build, "pelorine-desktop")
+    bare = os.path.join(build, "bench", "bare_webkit")
+    env = dict(os.environ)
+    env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
+    env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
+    # Without a tray host the indicator library's fallback crashes under Xvfb.
+    host = subprocess.Popen([os.path.join(build, "bench", "tray_host")], stdout=subprocess.PIPE, text=True)
+    if "ready" not in host.stdout.readline():
+        raise RuntimeError("tray host did not start")
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    shared = ["--share-process", "--no-hw-acceleration"]
+    gl = ["--share-process", "--transparent"]
+    bare_rows = [
+        ("floor: per-event calls, no GL", [bare, *shared, "--feed"]),
+        ("batched calls, no GL", [bare, *shared, "--feed-batched"]),
+        ("bare windows without calls, no GL", [bare, *shared]),
+        ("floor: per-event calls, transparent GL", [bare, *gl, "--feed"]),
+        ("batched calls, transparent GL", [bare, *gl, "--feed-batched"]),
+        ("batched, one window's unlistened event left out, GL", [bare, *gl, "--feed-filtered"]),
+        ("bare windows without calls, transparent GL", [bare, *gl]),
+    ]
+    rows = {}
+    try:
+        for name, argv in bare_rows:
+            samples = [measure(argv, ["loaded"], env) for _ in range(RUNS)]
+            rows[name] = (median([s[3] for s in samples]), median([s[2] for s in samples]))
+            print(f"# {name}: CPU % {[round(s[3], 2) for s in samples]}, PSS MiB {[round(s[2], 1) for s in samples]}",
+                  flush=True)
+        for name, focus in [("program idle", False), ("program, focus running", True)]:
+            samples = [measure_capsule(program, env, focus, with_pss=True) for _ in range(RUNS)]
+            rows[name] = (median([s[0] for s in samples]), median([s[1] for s in samples]))
+            print(f"# {name}: CPU % {[round(s[0], 2) for s in samples]}, PSS MiB {[round(s[1], 1) for s in samples]}",
+                  flush=True)
+    finally:
+        host.terminate()
+        host.wait()
+    floors = {"no GL": rows["floor: per-event calls, no GL"], "GL": rows["floor: per-event calls, transparent GL"]}
+    print(f"{'configuration':52} {'CPU %':>7} {'PSS MiB':>8}   x floor no GL (CPU/PSS)   x floor GL (CPU/PSS)")
+    for name, (cpu, pss) in rows.items():
+        ratios = "   ".join(f"{cpu / f[0] if f[0] else float('nan'):.2f} / {pss / f[1]:.2f}" for f in floors.values())
+        print(f"{name:52} {cpu:>7.2f} {pss:>8.1f}   {ratios}")
+    print(json.dumps({k: {"cpu_pct": round(v[0], 2), "pss_mib": round(v[1], 1)} for k, v in rows.items()},
+                     ensure_ascii=False))
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[2] == "--capsule":
         capsule_main(sys.argv[1])
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "--floor":
+        # An optional third argument names another program binary (an earlier build) to measure.
+        floor_main(sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
         return
     build = sys.argv[1] if len(sys.argv) > 1 else "build/dev"
     shell = os.path.join(build, "tests", "pelorine-desktop-testbed")

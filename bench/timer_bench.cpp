@@ -48,7 +48,19 @@ std::unique_ptr<timer::ipc::TimerIpc> running_timer() {
   return ipc;
 }
 
+// As the worker publishes it: the snapshot written directly as JSON text.
 void BM_TimerPollWithSnapshotJson(benchmark::State& state) {
+  auto ipc = running_timer();
+  run_with_ratio(state, [&] {
+    auto snapshot = ipc->poll();
+    std::string payload = timer::ipc::to_json_text(snapshot.value());
+    benchmark::DoNotOptimize(payload.data());
+  });
+}
+BENCHMARK(BM_TimerPollWithSnapshotJson);
+
+// The same through a JSON value and its dump, as before the direct writer.
+void BM_TimerPollWithSnapshotJsonValue(benchmark::State& state) {
   auto ipc = running_timer();
   run_with_ratio(state, [&] {
     auto snapshot = ipc->poll();
@@ -56,7 +68,7 @@ void BM_TimerPollWithSnapshotJson(benchmark::State& state) {
     benchmark::DoNotOptimize(payload.data());
   });
 }
-BENCHMARK(BM_TimerPollWithSnapshotJson);
+BENCHMARK(BM_TimerPollWithSnapshotJsonValue);
 
 // The same poll without serialising, to show where the time goes.
 void BM_TimerPollOnly(benchmark::State& state) {

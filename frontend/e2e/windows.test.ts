@@ -215,3 +215,141 @@ describe('quiet snapshots', () => {
     expect(await page.evaluate(() => (window as unknown as { __mutations: number }).__mutations)).toBe(0);
   });
 });
+
+describe('consent answers', () => {
+  const saveError = '共有設定を保存できませんでした。状態を確認して、もう一度お試しください。';
+  const defer = '今は案内を閉じる';
+  const throughPages = async (page: Page) => {
+    for (const step of ['次へ', '次へ', 'OK']) await page.getByRole('button', { name: step }).click();
+    await page.locator('.onboarding__window--measurement').waitFor();
+  };
+
+  it.each([
+    ['"協力する" answered disabled', '協力する', `{ ...s, enabled: false }`, false],
+    ['"協力しない" answered enabled', '協力しない', `{ ...s, enabled: true }`, true],
+    ['"協力しない" failing', '協力しない', null, true],
+  ])('keeps the consent step when %s', async (_name, choice, answer, defers) => {
+    const s = JSON.stringify(status);
+    const page = await capsule(
+      {},
+      answer === null
+        ? `window.__fakeBridge.reply('measurement_set_enabled', false, { code: 'x' });`
+        : `window.__fakeBridge.respond('measurement_set_enabled', () => { const s = ${s}; return ${answer}; });`,
+    );
+    await throughPages(page);
+    await page.getByRole('button', { name: choice, exact: true }).click();
+    await expect.poll(() => page.getByRole('alert').textContent()).toBe(saveError);
+    expect((await desktop.settings('capsule')).onboarding_done).toBeUndefined();
+    expect(await page.getByRole('button', { name: '協力する', exact: true }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: defer }).count()).toBe(defers ? 1 : 0);
+    if (defers) {
+      await page.evaluate(() => document.fonts.ready);
+      matchesBaseline('consent-save-failed', await page.locator('.onboarding__window').screenshot({ animations: 'disabled' }));
+      await page.getByRole('button', { name: defer }).click();
+      await page.locator('.waiting-card').waitFor();
+      expect(await page.locator('main.widget-root > p[role="status"]').textContent()).toBe(
+        '共有設定の保存は未完了です。設定から再確認してください。次回起動時にもう一度案内します。',
+      );
+      expect((await desktop.settings('capsule')).onboarding_done).toBeUndefined();
+    }
+  });
+
+  it('offers only "協力しない" when this version cannot measure', async () => {
+    const page = await capsule(
+      {},
+      `window.__fakeBridge.reply('measurement_status', true, ${JSON.stringify({ ...status, available: false })});`,
+    );
+    await throughPages(page);
+    await page.getByText('この版では共有を有効にできません。協力しないで始められます。').waitFor();
+    expect(await page.getByRole('button', { name: '協力する', exact: true }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: '協力しない' }).click();
+    await page.locator('.waiting-card').waitFor();
+    expect((await desktop.settings('capsule')).onboarding_done).toBe('true');
+  });
+
+  it('replays the three pages from the settings without writing anything', async () => {
+    const page = await capsule({ onboarding_done: 'true' });
+    await page.getByRole('button', { name: '設定' }).click();
+    await page.getByRole('button', { name: '使い方をもう一度見る' }).click();
+    for (const step of ['次へ', '次へ', 'OK']) await page.getByRole('button', { name: step }).click();
+    await page.locator('.waiting-card').waitFor();
+    expect(await desktop.calls('capsule', 'store_settings_set')).toEqual([]);
+    const names = (await desktop.calls('capsule', 'event_record')).map((c) => (c.args as { event: { eventName: string } }).event.eventName);
+    expect(names.filter((n) => n.startsWith('onboarding'))).toEqual(['onboarding_viewed', 'onboarding_viewed', 'onboarding_viewed']);
+  });
+
+  it('switches measurement by the status the shell answers, and keeps it when the change fails', async () => {
+    const page = await capsule(
+      { onboarding_done: 'true' },
+      `window.__fakeBridge.respond('measurement_set_enabled', (args) => ({ ...${JSON.stringify(status)}, enabled: args.enabled }));`,
+    );
+    await page.getByRole('button', { name: '設定' }).click();
+    const toggle = page.getByRole('switch', { name: '利用状況を共有する' });
+    expect(await toggle.getAttribute('aria-checked')).toBe('false');
+    await toggle.click();
+    await expect.poll(() => toggle.getAttribute('aria-checked')).toBe('true');
+    await desktop.reply('capsule', 'measurement_set_enabled', false, { code: 'x' });
+    await toggle.click();
+    await expect
+      .poll(() => page.getByRole('alert').textContent())
+      .toBe('共有設定を変更できませんでした。状態を確認して、もう一度お試しください。');
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
+  });
+});
+
+describe('history and feedback answers', () => {
+  it('drops a stale month answer and reads again on focus', async () => {
+    desktop = await Desktop.open(harness);
+    const page = await desktop.window('history', {
+      prepare: async (p) => {
+        await p.clock.install({ time: new Date(2026, 2, 9, 10, 0) });
+        await p.addInitScript(`
+          window.__fakeBridge.respond('store_month_stats', ({ year, month }) => {
+            const length = new Date(year, month, 0).getDate();
+            const days = Array.from({ length }, (_, i) => ({
+              date: year + '-' + String(month).padStart(2, '0') + '-' + String(i + 1).padStart(2, '0'),
+              completedSessions: i === 0 ? (month === 3 ? 5 : 1) : 0,
+              focusedMinutes: i === 0 ? (month === 3 ? 130 : 25) : 0,
+            }));
+            return { days, totalSessions: month === 3 ? 5 : 1, totalMinutes: month === 3 ? 130 : 25 };
+          });
+          window.__fakeBridge.hold('store_month_stats');`);
+      },
+    });
+    await page.setViewportSize({ width: 420, height: 580 });
+    await expect.poll(() => page.evaluate(() => window.__fakeBridge.heldCount('store_month_stats'))).toBe(1);
+    await page.getByRole('button', { name: '前の月' }).click();
+    await expect.poll(() => page.evaluate(() => window.__fakeBridge.heldCount('store_month_stats'))).toBe(2);
+    await page.evaluate(() => window.__fakeBridge.unhold('store_month_stats'));
+    await page.evaluate(() => window.__fakeBridge.release('store_month_stats'));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect(await page.locator('[data-date="2026-02-01"]').getAttribute('data-level')).not.toBe('3');
+    await page.evaluate(() => window.__fakeBridge.release('store_month_stats'));
+    await page.locator('[data-date="2026-02-01"][data-level="1"]').waitFor();
+    expect(await page.locator('[data-date^="2026-03"]').count()).toBe(0);
+
+    const before = (await desktop.calls('history', 'store_month_stats')).length;
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect.poll(async () => (await desktop.calls('history', 'store_month_stats')).length).toBe(before + 1);
+  });
+
+  it('keeps the text after a failed send and clears the failure on an edit', async () => {
+    desktop = await Desktop.open(harness);
+    const page = await desktop.window('feedback', {
+      prepare: async (p) => {
+        await p.addInitScript(`window.__fakeBridge.reply('send_feedback', false, { code: 'delivery_failed' });`);
+      },
+    });
+    await page.setViewportSize({ width: 420, height: 500 });
+    const field = page.getByLabel('フィードバック本文');
+    await field.fill('\n ありがとう \n');
+    await page.getByRole('button', { name: '送信' }).click();
+    await expect.poll(() => page.getByRole('status').textContent()).toBe('送信できませんでした。時間をおいてもう一度お試しください。');
+    expect(await field.inputValue()).toBe('\n ありがとう \n');
+    await page.evaluate(() => document.fonts.ready);
+    matchesBaseline('feedback-failed', await page.screenshot({ animations: 'disabled' }));
+    await field.fill('ありがとう!');
+    expect(await page.getByRole('status').count()).toBe(0);
+    expect((await desktop.calls('feedback', 'send_feedback')).map((c) => c.args)).toEqual([{ message: 'ありがとう' }]);
+  });
+});

@@ -1,5 +1,8 @@
 #include "shell/app.hpp"
 
+#include <cstdio>
+#include <exception>
+
 namespace shell {
 
 struct Responder::State {
@@ -36,12 +39,54 @@ void App::shutdown_runtime() {
   blocking_.join();
 }
 
+namespace {
+thread_local App::EmitGroup* open_group = nullptr;
+}
+
+App::EmitGroup::EmitGroup(App& app) : app_(app), outer_(open_group) { open_group = this; }
+
+App::EmitGroup::~EmitGroup() {
+  open_group = outer_;
+  if (held_.empty()) return;
+  for (EmitGroup* g = outer_; g != nullptr; g = g->outer_) {
+    if (&g->app_ == &app_) {
+      for (auto& e : held_) g->held_.push_back(std::move(e));
+      return;
+    }
+  }
+  app_.post([app = &app_, held = std::move(held_)] {
+    // One failing event must not take the rest of the group with it.
+    for (const auto& e : held) {
+      try {
+        app->deliver(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "event %s not delivered: %s\n", e.event.c_str(), x.what());
+      }
+    }
+  });
+}
+
+void App::enqueue(Emitted e) {
+  for (EmitGroup* g = open_group; g != nullptr; g = g->outer_) {
+    if (&g->app_ == this) {
+      g->held_.push_back(std::move(e));
+      return;
+    }
+  }
+  post([this, e = std::move(e)] { deliver(e); });
+}
+
 void App::emit_all(std::string event, Json payload) {
-  post([this, e = Emitted{std::move(event), std::move(payload), std::nullopt}] { deliver(e); });
+  enqueue(Emitted{std::move(event), std::move(payload), std::nullopt, nullptr});
+}
+
+void App::emit_all_json(std::string event, std::string payload_json) {
+  enqueue(Emitted{std::move(event), Json(), std::nullopt,
+                  std::make_shared<const std::string>(std::move(payload_json))});
 }
 
 void App::emit_to(std::string label, std::string event, Json payload) {
-  post([this, e = Emitted{std::move(event), std::move(payload), std::move(label)}] { deliver(e); });
+  enqueue(Emitted{std::move(event), std::move(payload), std::move(label), nullptr});
 }
 
 Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowOptions&) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -88,6 +89,9 @@ struct Emitted {
   std::string event;
   Json payload;
   std::optional<std::string> target;  // none: every window
+  // The payload as JSON text, when the emitter wrote it directly (then
+  // `payload` is null): the pages get this text as it is.
+  std::shared_ptr<const std::string> payload_json;
 };
 
 // How run() ended.
@@ -126,6 +130,27 @@ class App {
   // --- events: only enqueue; delivery happens on the main loop.
   void emit_all(std::string event, Json payload);
   void emit_to(std::string label, std::string event, Json payload);
+  // To every window, with the payload already written as JSON text by our
+  // own writer (a hot path that skips building a JSON value).
+  void emit_all_json(std::string event, std::string payload_json);
+
+  // While alive, this thread's emits to this app are held and then posted
+  // to the main loop as one task, so they reach the pages in the same turn
+  // (one script call per window) however the threads are scheduled. A group
+  // opened inside another on the same thread adds to the outer one.
+  class EmitGroup {
+   public:
+    explicit EmitGroup(App& app);
+    ~EmitGroup();
+    EmitGroup(const EmitGroup&) = delete;
+    EmitGroup& operator=(const EmitGroup&) = delete;
+
+   private:
+    friend class App;
+    App& app_;
+    EmitGroup* outer_;
+    std::vector<Emitted> held_;
+  };
 
   // --- exit
   void request_exit(std::optional<int> code);
@@ -178,6 +203,7 @@ class App {
 
  private:
   void handle_exit_request(std::optional<int> code, bool restart);
+  void enqueue(Emitted e);
 
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,35 @@ TEST(Events, EmitsOnlyEnqueueAndArriveInOrderOnTheMainLoop) {
   EXPECT_EQ(seen[1].target, "overlay");
   EXPECT_EQ(seen[2].payload["revision"], 2);
   for (bool m : on_main) EXPECT_TRUE(m);
+}
+
+TEST(Events, AGroupHoldsItsThreadsEmitsAndPostsThemAsOneTask) {
+  std::vector<std::string> seen;
+  HeadlessShell app;
+  HeadlessShell other;
+  app.set_event_sink([&](const Emitted& e) { seen.push_back(e.event + (e.target ? "@" + *e.target : "")); });
+  other.set_event_sink([&](const Emitted& e) { seen.push_back("other:" + e.event); });
+  {
+    shell::App::EmitGroup group(app);
+    app.emit_all("a", Json());
+    {
+      shell::App::EmitGroup inner(app);  // adds to the outer group
+      app.emit_to("overlay", "b", Json());
+    }
+    other.emit_all("x", Json());  // another app's emits are not held
+    // Another thread's emits are not held either.
+    std::thread([&app] { app.emit_all("elsewhere", Json()); }).join();
+    app.emit_all("c", Json());
+    EXPECT_EQ(app.run_pending(), 1u);  // only the other thread's
+    EXPECT_EQ(seen, (std::vector<std::string>{"elsewhere"}));
+  }
+  EXPECT_EQ(app.run_pending(), 1u);
+  EXPECT_EQ(other.run_pending(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"elsewhere", "a", "b@overlay", "c", "other:x"}));
+
+  // An empty group posts nothing.
+  { shell::App::EmitGroup group(app); }
+  EXPECT_EQ(app.run_pending(), 0u);
 }
 
 TEST(ManagedState, OneInstancePerType) {

@@ -1,65 +1,9 @@
 #include "shell/bridge.hpp"
 
+#include "shell/bridge_page.hpp"
+
 namespace shell::bridge {
 namespace {
-
-constexpr std::string_view kScript = R"JS((() => {
-  'use strict';
-  const LABEL = %LABEL%;
-  const VERSION = %VERSION%;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.%HANDLER%;
-  // Messages and replies cross as JSON text, so member order and values
-  // arrive exactly as written.
-  const send = (message) => {
-    if (!handler) return Promise.reject('native bridge unavailable');
-    let text;
-    try { text = JSON.stringify(message); } catch (error) { return Promise.reject(String(error)); }
-    return handler.postMessage(text).then((replyText) => {
-      const reply = typeof replyText === 'string' ? JSON.parse(replyText) : null;
-      if (reply && reply.ok === true) return reply.value;
-      throw reply && 'error' in reply ? reply.error : 'native bridge gave no answer';
-    });
-  };
-  const listeners = new Map();
-  const deliver = (event, payloadText) => {
-    const set = listeners.get(event);
-    if (!set || set.size === 0) return;
-    let payload;
-    try { payload = JSON.parse(payloadText); } catch (_) { return; }
-    for (const fn of Array.from(set)) {
-      try { fn(payload); } catch (error) { setTimeout(() => { throw error; }); }
-    }
-  };
-  Object.defineProperty(window, '__pelorineDeliver', { value: deliver });
-  const bridge = Object.freeze({
-    label: LABEL,
-    invoke(command, args) {
-      return send({ op: 'invoke', name: command, args: args === undefined ? {} : args });
-    },
-    listen(event, handlerFn) {
-      if (typeof event !== 'string' || typeof handlerFn !== 'function') {
-        return Promise.reject('listen needs an event name and a handler');
-      }
-      let set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
-      const entry = (payload) => handlerFn(payload);
-      set.add(entry);
-      return Promise.resolve(() => { set.delete(entry); });
-    },
-    emitTo(label, event, payload) {
-      return send({ op: 'emit_to', target: label, event, payload: payload === undefined ? null : payload })
-        .then(() => undefined);
-    },
-    closeWindow() {
-      return send({ op: 'close_window' }).then(() => undefined);
-    },
-    appVersion() {
-      return Promise.resolve(VERSION);
-    },
-  });
-  Object.defineProperty(window, 'pelorineBridge', { value: bridge, enumerable: true });
-})();
-)JS";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -79,7 +23,16 @@ Result<std::string, std::string> string_member(const Json& m, const char* key, s
 
 const char* const kDeliverBody =
     "const deliver = window.__pelorineDeliver;"
-    "if (typeof deliver === 'function') deliver(event, payload);";
+    "if (typeof deliver === 'function') deliver(batch);";
+
+std::string batch_entry(std::string_view event, std::string_view payload_json) {
+  std::string entry = "[";
+  entry += to_line(Json(std::string(event)));
+  entry += ',';
+  entry += payload_json;
+  entry += ']';
+  return entry;
+}
 
 std::string page_url(std::string_view page) { return std::string(kOrigin) + std::string(page); }
 
@@ -124,7 +77,7 @@ Json reply(bool ok, Json value) {
 }
 
 std::string bridge_script(std::string_view label, std::string_view version) {
-  std::string s(kScript);
+  std::string s(kPageScript);
   replace_all(s, "%LABEL%", to_line(Json(std::string(label))));
   replace_all(s, "%VERSION%", to_line(Json(std::string(version))));
   replace_all(s, "%HANDLER%", kHandlerName);

@@ -47,8 +47,12 @@ Json reply(bool ok, Json value);
 // JSON literals; nothing from any page reaches this text.
 std::string bridge_script(std::string_view label, std::string_view version);
 
-// Constant body for delivering one event: called with the arguments `event`
-// (string) and `payload` (the payload as JSON text), never pasted into code.
+// Constant body for delivering the events of one main-loop turn: called with
+// the argument `batch`, JSON text of [entry, ...] in emission order, never
+// pasted into code.
 extern const char* const kDeliverBody;
+// One entry of a batch: ["event",payload]. `payload_json` is the payload's
+// JSON text, serialised once per emission and shared by every window's batch.
+std::string batch_entry(std::string_view event, std::string_view payload_json);
 
 }  // namespace shell::bridge

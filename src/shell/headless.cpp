@@ -85,7 +85,16 @@ void HeadlessShell::deliver(const Emitted& e) {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
   }
-  if (sink) sink(e);
+  if (!sink) return;
+  if (e.payload_json) {
+    // Sinks read the payload as a value; this backend is not the hot path.
+    Emitted parsed = e;
+    parsed.payload = Json::parse(*e.payload_json);
+    parsed.payload_json = nullptr;
+    sink(parsed);
+    return;
+  }
+  sink(e);
 }
 
 }  // namespace shell

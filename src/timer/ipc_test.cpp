@@ -34,7 +34,12 @@ constexpr Duration secs(std::uint64_t s) { return Duration::from_secs(s); }
 constexpr Duration mins(std::uint64_t m) { return Duration::from_secs(m * 60); }
 RhythmSpec fixed(std::uint64_t focus_min, std::uint64_t break_min = 5) { return {mins(focus_min), mins(break_min)}; }
 
-std::string line(const TimerSnapshotDto& s) { return shell::to_line(shell::Json(s)); }
+// The value's JSON; the direct writer the worker publishes with must write the same text.
+std::string line(const TimerSnapshotDto& s) {
+  std::string text = shell::to_line(shell::Json(s));
+  EXPECT_EQ(timer::ipc::to_json_text(s), text);
+  return text;
+}
 std::string line(const TimerCommandError& e) { return shell::to_line(shell::Json(e)); }
 
 struct Call {
@@ -228,6 +233,14 @@ TEST(TimerIpc, GoldenSnapshots) {
             R"("visit":"awaiting_choice","generation":2,"focus_sequence":2,"revision":9,"mode":"open",)"
             R"("focus_planned":0,"break_planned":300,)"
             R"("awaiting":{"reason":"focus_split","since":0,"focused":330},"end_notice":null})");
+}
+
+TEST(TimerIpc, DirectWriterAtTheNumbersEdges) {
+  TimerSnapshotDto s;
+  s.planned = s.remaining = s.focused = s.generation = s.focus_sequence = s.revision = UINT64_MAX;
+  s.outcome = timer::ipc::SessionOutcomeDto{timer::EndReason::PauseTimeout, 0, false};
+  s.end_notice = timer::ipc::EndNoticeDto{UINT64_MAX, presence::visit::NoticeKind::Focus, true, 0};
+  EXPECT_NE(line(s).find(R"("planned":18446744073709551615,)"), std::string::npos);
 }
 
 TEST(TimerIpc, ErrorJsonForms) {

@@ -91,9 +91,7 @@ class ShellObserver final : public TimerObserver {
       }
     }
 
-    shell::Json payload;
-    to_json(payload, snapshot);
-    app_.emit_all("timer-snapshot", std::move(payload));
+    app_.emit_all_json("timer-snapshot", to_json_text(snapshot));
   }
 
  private:
@@ -140,6 +138,8 @@ std::unique_ptr<TimerObserver> make_observer(shell::App& app) {
 }
 
 void worker_cycle(shell::App& app) {
+  // The cycle's events reach every page in one call.
+  shell::App::EmitGroup group(app);
   if (auto timer = app.try_state<TimerIpc>()) (void)timer->poll();
   if (auto presence = app.try_state<ManagedPresence>()) {
     if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::driver::to_json(*snapshot));

@@ -95,6 +95,8 @@ TEST(TimerObserver, FocusStartRecordsEventsAndEmitsTheSnapshot) {
 TEST(TimerObserver, PollWithoutEffectsStillEmitsAndTheWorkerCycleSendsPresence) {
   testing_support::AppFixture fx;
   timer::ipc::shell_commands::worker_cycle(fx.app);
+  // Both events travel in one main-loop task, so the pages get them in one call.
+  EXPECT_EQ(fx.app.run_pending(), 1u);
   auto emitted = fx.take_emitted();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].event, "timer-snapshot");

@@ -1,5 +1,7 @@
 #include "timer/snapshot.hpp"
 
+#include <charconv>
+
 namespace timer::ipc {
 
 TimerCommandError TimerCommandError::from(const TimerError& e) {
@@ -89,6 +91,95 @@ void to_json(shell::Json& j, const TimerSnapshotDto& s) {
   j["break_planned"] = s.break_planned;
   j["awaiting"] = or_null(s.awaiting);
   j["end_notice"] = or_null(s.end_notice);
+}
+
+namespace {
+
+// The writer's pieces. Texts are the enumerations' fixed wire names (plain
+// identifiers), so they need no escaping.
+struct Writer {
+  std::string out;
+  void raw(std::string_view s) { out.append(s); }
+  void number(std::uint64_t v) {
+    char buf[20];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+  }
+  void text(std::string_view s) {
+    out += '"';
+    out.append(s);
+    out += '"';
+  }
+  void boolean(bool b) { out.append(b ? "true" : "false"); }
+};
+
+}  // namespace
+
+std::string to_json_text(const TimerSnapshotDto& s) {
+  Writer w;
+  w.out.reserve(320);
+  w.raw(R"({"state":)");
+  w.text(to_text(s.state));
+  w.raw(R"(,"planned":)");
+  w.number(s.planned);
+  w.raw(R"(,"remaining":)");
+  w.number(s.remaining);
+  w.raw(R"(,"focused":)");
+  w.number(s.focused);
+  w.raw(R"(,"outcome":)");
+  if (s.outcome) {
+    w.raw(R"({"reason":)");
+    w.text(to_text(s.outcome->reason));
+    w.raw(R"(,"focused":)");
+    w.number(s.outcome->focused);
+    w.raw(R"(,"completed":)");
+    w.boolean(s.outcome->completed);
+    w.raw("}");
+  } else {
+    w.raw("null");
+  }
+  w.raw(R"(,"visit":)");
+  w.text(presence::visit::to_text(s.visit));
+  w.raw(R"(,"generation":)");
+  w.number(s.generation);
+  w.raw(R"(,"focus_sequence":)");
+  w.number(s.focus_sequence);
+  w.raw(R"(,"revision":)");
+  w.number(s.revision);
+  w.raw(R"(,"mode":)");
+  w.text(to_text(s.mode));
+  w.raw(R"(,"focus_planned":)");
+  w.number(s.focus_planned);
+  w.raw(R"(,"break_planned":)");
+  w.number(s.break_planned);
+  w.raw(R"(,"awaiting":)");
+  if (s.awaiting) {
+    w.raw(R"({"reason":)");
+    w.text(presence::visit::to_text(s.awaiting->reason));
+    w.raw(R"(,"since":)");
+    w.number(s.awaiting->since);
+    w.raw(R"(,"focused":)");
+    w.number(s.awaiting->focused);
+    w.raw("}");
+  } else {
+    w.raw("null");
+  }
+  w.raw(R"(,"end_notice":)");
+  if (s.end_notice) {
+    w.raw(R"({"id":)");
+    w.number(s.end_notice->id);
+    w.raw(R"(,"kind":)");
+    w.text(presence::visit::to_text(s.end_notice->kind));
+    w.raw(R"(,"audible":)");
+    w.boolean(s.end_notice->audible);
+    w.raw(R"(,"age":)");
+    w.number(s.end_notice->age);
+    w.raw("}");
+  } else {
+    w.raw("null");
+  }
+  w.raw("}");
+  return std::move(w.out);
 }
 
 void to_json(shell::Json& j, const TimerCommandError& e) {

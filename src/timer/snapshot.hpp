@@ -4,6 +4,7 @@
 // JSON member order is part of the contract; the output is compact.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "events/session_fields.hpp"
@@ -73,6 +74,9 @@ void to_json(shell::Json& j, const TimerSnapshotDto& s);
 void to_json(shell::Json& j, const SessionOutcomeDto& o);
 void to_json(shell::Json& j, const AwaitingDto& a);
 void to_json(shell::Json& j, const EndNoticeDto& n);
+// The same text as to_line of the value above, written directly: the worker
+// publishes a snapshot four times a second.
+std::string to_json_text(const TimerSnapshotDto& s);
 
 enum class TimerErrorCode : std::uint8_t {
   InvalidTransition,       // with action and state

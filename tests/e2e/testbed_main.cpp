@@ -3,6 +3,8 @@
 //
 // Extra commands: pelorine_test_report (prints {"report":args}),
 // pelorine_test_ping (emits "pelorine-test-ping" to every window),
+// pelorine_test_burst (emits "pelorine-test-tick", "-tock", "-tick" with n =
+// base+1..base+3 in one main-loop turn),
 // pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
 // (takes the call and never answers it), pelorine_test_slow
 // (answers after 300 ms from the blocking pool).
@@ -11,6 +13,7 @@
 // emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
 // from the reading thread.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -38,6 +41,14 @@ bool test_commands(shell::Invocation& inv) {
     shell::Json payload = inv.args;
     payload["from"] = inv.label;
     inv.app->emit_all("pelorine-test-ping", payload);
+    inv.responder.resolve(nullptr);
+    return true;
+  }
+  if (inv.command == "pelorine_test_burst") {
+    const std::int64_t base = inv.args.value("base", std::int64_t{0});
+    inv.app->emit_all("pelorine-test-tick", shell::Json{{"n", base + 1}});
+    inv.app->emit_all("pelorine-test-tock", shell::Json{{"n", base + 2}});
+    inv.app->emit_all("pelorine-test-tick", shell::Json{{"n", base + 3}});
     inv.responder.resolve(nullptr);
     return true;
   }

@@ -49,10 +49,10 @@ Names readme_commands(const std::string& md) {
   return matches(md.substr(start, end - start), std::regex(R"re(`([a-z_]+)`)re"));
 }
 
-// Events the native side sends to windows: emit_all("name", ...) and
-// emit_to(label, "name", ...).
+// Events the native side sends to windows: emit_all("name", ...),
+// emit_all_json("name", ...) and emit_to(label, "name", ...).
 Names native_events(const std::string& cpp) {
-  return matches(cpp, std::regex(R"re(\bemit_(?:all\(|to\([^,;]*,)\s*"([a-z-]+)")re"));
+  return matches(cpp, std::regex(R"re(\bemit_(?:all(?:_json)?\(|to\([^,;]*,)\s*"([a-z-]+)")re"));
 }
 
 Names page_listened_events(const std::string& ts) { return matches(ts, std::regex(R"re(\.listen\(\s*'([a-z-]+)')re")); }
@@ -139,6 +139,7 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
         { "app_quit", RunMode::Main, window_unavailable},
     }};
     app.emit_all("timer-snapshot", payload);
+    app.emit_all_json("pelorine-field-state", text);
     app_.emit_to(std::string("capsule"), "pelorine-pointer-over", Json(true));
   )";
   const std::string ts = R"(
@@ -161,7 +162,7 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
   EXPECT_EQ(differences(dispatcher_commands(cpp), "a", readme_commands(md), "b"),
             (std::vector<std::string>{"store_delete_all is in a but not in b"}));
 
-  EXPECT_EQ(native_events(cpp), (Names{"pelorine-pointer-over", "timer-snapshot"}));
+  EXPECT_EQ(native_events(cpp), (Names{"pelorine-field-state", "pelorine-pointer-over", "timer-snapshot"}));
   EXPECT_EQ(event_differences(native_events(cpp), page_listened_events(ts), page_sent_events(ts), kNotSentNatively),
             (std::vector<std::string>{
                 "pelorine-pointer-over is sent natively but the page does not listen for it",

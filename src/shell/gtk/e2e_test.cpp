@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,10 +42,11 @@ using namespace std::chrono_literals;
 using shell::Json;
 
 // A child process with its standard input and output on pipes; output lines
-// are collected by a reader thread.
+// are collected by a reader thread. `env` entries ("NAME=value") replace or
+// add to this process's environment for the child.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -54,7 +56,17 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& o) { return o.starts_with(name); })) {
+        envp.push_back(*e);
+      }
+    }
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -266,7 +278,7 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   // and the page security the overlay checks.
   expect_reports(app, "capsule",
                  {"label", "frozen", "version", "not-found", "bad-args", "error-object", "dropped", "depth-128",
-                  "depth-129", "depth-200000", "ping", "unlisten", "ready"});
+                  "depth-129", "depth-200000", "ping", "unlisten", "batch", "ready"});
   expect_reports(app, "overlay", {"label", "field-state", "new-window", "csp-fetch", "data-image", "navigation", "ready"});
 
   // Both windows are on screen, drawn by their pages; the overlay's page
@@ -306,25 +318,6 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "program did not exit";
   EXPECT_EQ(*status, 0);
-}
-
-std::vector<std::string> window_titles(Display* d) {
-  std::vector<std::string> titles;
-  std::function<void(Window)> walk = [&](Window w) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name != nullptr) {
-      titles.emplace_back(name);
-      XFree(name);
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; ++i) walk(children[i]);
-      if (children != nullptr) XFree(children);
-    }
-  };
-  walk(DefaultRootWindow(d));
-  return titles;
 }
 
 // A top-level window by title, with its place on the root window.
@@ -778,18 +771,33 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
   EXPECT_TRUE(has_log("window_pair_hidden", 2)) << app.output();
 }
 
-TEST_F(DesktopEndToEnd, ProductProgramOpensItsWindowsAndExitsOnSigterm) {
-  Child app({PELORINE_DESKTOP_BIN});
-  ASSERT_GT(app.pid(), 0);
-  auto has = [&](const std::string& title) {
-    auto t = window_titles(display_);
-    return std::find(t.begin(), t.end(), title) != t.end();
+// Without a tray host the indicator library gives up on the host after a
+// while and falls back to a status icon of its own; that fallback once read
+// past the icon theme's path array. The program keeps running well past that
+// point, whether the session bus has no host or there is no bus at all.
+TEST_F(DesktopEndToEnd, ProductProgramRunsOnWithoutATrayHostAndExitsOnSigterm) {
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"a session bus without a host", {}},
+      {"no session bus", {no_bus}},
   };
-  ASSERT_TRUE(poll_until([&] { return has("PELORINE") && has("PELORINE Field"); }, 30s)) << app.output();
-  kill(app.pid(), SIGTERM);
-  auto status = app.wait_exit(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child app({PELORINE_DESKTOP_BIN}, c.env);
+    ASSERT_GT(app.pid(), 0);
+    auto both_mapped = [&] { return find_window(display_, "PELORINE") && find_window(display_, "PELORINE Field"); };
+    ASSERT_TRUE(poll_until(both_mapped, 30s)) << app.output();
+    const auto early = app.wait_exit(12s);
+    ASSERT_FALSE(early.has_value()) << "the program ended with status " << *early << "\n" << app.output();
+    EXPECT_TRUE(both_mapped());
+    kill(app.pid(), SIGTERM);
+    auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 // A sprite as RGBA rows; transparent pixels are skipped when matching.
@@ -871,10 +879,6 @@ std::optional<std::pair<int, int>> find_sprite(const Screenshot& shot, const Spr
 }
 
 TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart) {
-  // A tray host on the bus: without one the indicator library falls back to a
-  // status icon, which crashes it (libayatana-appindicator3 0.5.92).
-  FakeWatcher watcher;
-  ASSERT_TRUE(poll_until([&] { return watcher.owns_name(); }, 10s));
   const Sprite rabbit = read_sprite(PELORINE_RABBIT_SPRITE);
   ASSERT_EQ(rabbit.width, 24) << PELORINE_RABBIT_SPRITE;
   {

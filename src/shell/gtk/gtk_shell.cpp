@@ -91,6 +91,7 @@ GtkShell::~GtkShell() {
     if (id != 0) g_source_remove(id);
   }
   impl_->loop->close();
+  if (impl_->flush_source != 0) g_source_remove(impl_->flush_source);
   auto windows = impl_->windows;
   for (auto& [label, st] : windows) {
     if (!st->gone && st->window != nullptr) gtk_widget_destroy(st->window);

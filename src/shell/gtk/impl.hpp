@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/loop.hpp"
@@ -51,6 +52,12 @@ struct GtkShell::Impl {
                                     gpointer data);
   void handle_message(WindowState& st, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(const Emitted& e);
+  // Events of this main-loop turn by window label, sent as one call per window
+  // once the turn's work is done. Each entry is serialised once per emission
+  // and shared by the windows it goes to.
+  std::map<std::string, std::vector<std::shared_ptr<const std::string>>, std::less<>> outbox;
+  guint flush_source = 0;
+  void flush();
 
   static void on_window_destroyed(GtkWidget*, gpointer data);
   void forget(const std::string& label);

@@ -3,6 +3,9 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/impl.hpp"
 
+#include <cstdio>
+#include <exception>
+
 namespace shell::gtk {
 namespace {
 
@@ -95,18 +98,62 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
 
 void GtkShell::Impl::deliver(const Emitted& e) {
   if (!g_utf8_validate(e.event.data(), gssize(e.event.size()), nullptr)) return;
-  std::string payload = to_line(e.payload);
+  std::shared_ptr<const std::string> entry;
   for (auto& [label, st] : windows) {
     if (e.target && *e.target != label) continue;
     if (st->gone || st->view == nullptr) continue;
-    const char* uri = webkit_web_view_get_uri(st->view);
+    if (!entry) {
+      std::string dumped;
+      if (!e.payload_json) dumped = to_line(e.payload);
+      entry = std::make_shared<const std::string>(
+          bridge::batch_entry(e.event, e.payload_json ? std::string_view(*e.payload_json) : dumped));
+    }
+    outbox[label].push_back(entry);
+  }
+  if (!entry || flush_source != 0) return;
+  // Below the default priority, so work already queued for this turn (the
+  // rest of a worker's burst) lands in the same batch; above GTK's layout and
+  // redraw, so a busy page does not hold events back.
+  flush_source = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer p) -> gboolean {
+        auto* impl = static_cast<Impl*>(p);
+        impl->flush_source = 0;
+        try {
+          impl->flush();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "event delivery failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkShell::Impl::flush() {
+  auto batches = std::move(outbox);
+  outbox.clear();
+  for (auto& [label, entries] : batches) {
+    auto it = windows.find(label);
+    if (it == windows.end()) continue;
+    WindowState& st = *it->second;
+    if (st.gone || st.view == nullptr) continue;
+    const char* uri = webkit_web_view_get_uri(st.view);
     if (uri == nullptr || !bridge::is_own_page(uri)) continue;
+    std::size_t size = 2 + entries.size();
+    for (const auto& entry : entries) size += entry->size();
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i != 0) text += ',';
+      text += *entries[i];
+    }
+    text += ']';
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "event", "s", e.event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&dict, "batch", "s", text.c_str());
     GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
-    webkit_web_view_call_async_javascript_function(st->view, bridge::kDeliverBody, -1, args, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(st.view, bridge::kDeliverBody, -1, args, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);
     g_variant_unref(args);
   }
