@@ -46,6 +46,7 @@ const std::vector<Edge> kAllowed = {
     {"timer/shell_commands.cpp", "store/ipc.hpp"},
     {"timer/shell_commands.cpp", "presence/runtime.hpp"},
     {"timer/shell_commands.cpp", "measurement/managed.hpp"},
+    {"timer/shell_commands.cpp", "measurement/bridge.hpp"},
     {"timer/abandoned_visit.cpp", "store/ipc.hpp"},
     {"timer/abandoned_visit.cpp", "presence/runtime.hpp"},
     // The store deletes presence's keychain items, holds its identity guard
