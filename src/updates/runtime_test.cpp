@@ -327,14 +327,14 @@ TEST(UpdateMenuAction, RestartIsDeferredDuringFocusAndProceedsOnceIdle) {
 // Enough of measurement and presence for a delete-all to hold the admission.
 class QuietMeasurement final : public measurement::TimerMeasurement {
  public:
-  measurement::NativeSources native_sources() override { return {}; }
+  std::optional<measurement::NativeSources> native_sources() override { return std::nullopt; }
   std::optional<measurement::Challenge> challenge(std::string_view, const timer::ipc::TimerSnapshotDto&,
-                                                  const measurement::NativeSources&,
+                                                  const std::optional<measurement::NativeSources>&,
                                                   measurement::MeasurementTime) override {
     return std::nullopt;
   }
   void receipt(std::string_view, const measurement::Receipt&, const timer::ipc::TimerSnapshotDto&,
-               const measurement::NativeSources&, measurement::MeasurementTime) override {}
+               const std::optional<measurement::NativeSources>&, measurement::MeasurementTime) override {}
   void begin_withdrawal() override {}
 };
 class ConfirmingGuard final : public presence::IdentityDeleteGuard {
