@@ -355,7 +355,10 @@ class PoolSocket : public ::testing::Test {
   }
   void open(std::uint64_t epoch = 1, int ticket = 0) {
     ASSERT_TRUE(transport.open_socket(fake.socket_url("pool-a"), headers(ticket), epoch).ok());
+    // The client may see the handshake's answer before the fake has its side in place.
+    ASSERT_TRUE(fake.wait_for_sockets(++opened));
   }
+  std::size_t opened = 0;
 
   FakePresence fake;
   RuntimeTransport transport{options()};
