@@ -143,10 +143,16 @@ def seed_settings(program, env, settings):
 
 
 def click_start(proc):
-    """Presses the waiting card's start button: the card ends about 82 px above the window's bottom edge."""
-    geometry = subprocess.run(["xdotool", "search", "--name", "^PELORINE$", "getwindowgeometry", "--shell"],
-                              capture_output=True, text=True, check=True).stdout
-    g = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    """Presses the waiting card's start button, about 82 px above the capsule window's bottom edge."""
+    ids = subprocess.run(["xdotool", "search", "--name", "^PELORINE$"], capture_output=True, text=True,
+                         check=True).stdout.split()
+    # GTK's small helper windows carry the title too; the capsule is the largest.
+    geometries = []
+    for window in ids:
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                             check=True).stdout
+        geometries.append(dict(line.split("=", 1) for line in out.split() if "=" in line))
+    g = max(geometries, key=lambda g: int(g["WIDTH"]) * int(g["HEIGHT"]))
     x = int(g["X"]) + int(g["WIDTH"]) // 2
     y = int(g["Y"]) + int(g["HEIGHT"]) - 82
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
@@ -161,8 +167,13 @@ def click_start(proc):
 def measure_capsule(program, env, focus, with_pss=False):
     """CPU over 10 s of the product program: its waiting card, or a running focus."""
     proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
-    while '"surface_change_applied","surface":"card"' not in (proc.stdout.readline() or "x"):
-        if proc.poll() is not None:
+    # Under a bare X server the native resize is at times refused; the card is drawn either way.
+    shown = ('"surface_change_applied","surface":"card"', '"surface_change_failed","surface":"card"')
+    while True:
+        line = proc.stdout.readline()
+        if any(s in line for s in shown):
+            break
+        if not line and proc.poll() is not None:
             raise RuntimeError("program ended before its card was shown")
     time.sleep(1)
     if focus:

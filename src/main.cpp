@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
     return updates::privileged::helper_main(argc, argv, helper);
   }
   lib::Launch launch;
+  launch.assets = pelorine_product_assets();
   launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;
-    options.assets = &pelorine_product_assets();
+    options.assets = context.assets.get();
     options.policy = context.content_security_policy;
     options.version = context.version_text;
     options.default_icon_rgba = pelorine_default_window_icon();

@@ -19,11 +19,15 @@ struct RunOptions {
 // What the executable brings besides the core: the windowed shell (absent in
 // builds without one) and, in test builds only, commands tried before ours.
 struct Launch {
+  // The embedded front end; the context owns it from start-up on.
+  shell::assets::AssetTable assets;
   std::function<std::unique_ptr<shell::App>(const AppContext&)> desktop;
   shell::CommandHandler extra_commands;
   // Test builds only: called once the shell exists, before it runs (e.g. to
   // manage a stand-in browser opener).
   std::function<void(shell::App&)> prepare;
+  // Test builds only: constants that replace the compiled-in ones.
+  std::optional<ContextConstants> constants;
 };
 
 // Assembles and runs the application; returns the process exit status.

@@ -1,13 +1,16 @@
 #pragma once
 // The application context as start-up builds it from the compiled-in
-// configuration: identity, the parsed package version and the page policy.
+// configuration: identity, the parsed package version, the page policy and
+// the embedded front end the shell serves.
 #include <boost/url/url.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/authority.hpp"
 #include "shell/json.hpp"
 #include "shell/semver.hpp"
@@ -30,6 +33,9 @@ struct AppContext {
   std::string content_security_policy;
   // Plug-in settings by plug-in name: {"updater":{"endpoints":[feed],"pubkey":key}}.
   shell::Json plugins;
+  // The embedded front-end files and their script hashes, which the shell
+  // serves every page from.
+  std::shared_ptr<const shell::assets::AssetTable> assets;
   // What the pages may call of the shell's own operations.
   std::shared_ptr<const shell::AccessAuthority> authority;
   PackageInfo package;
@@ -44,9 +50,24 @@ struct AppContext {
   bool private_window_api = false;
 };
 
-// Throws when the compiled-in configuration is unusable.
-AppContext build_app_context();
+// The constants parsed while the context is built. Only tests replace one,
+// to see a build with an unusable constant fail.
+struct ContextConstants {
+  std::string_view version;
+  std::string_view dev_server = "http://localhost:1420/";
+  static ContextConstants compiled_in();
+};
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 }  // namespace lib
+
+namespace run {
+
+// Builds the application context around the embedded asset table. Throws,
+// naming the constant and the builder's place in the source, when a constant
+// does not parse.
+lib::AppContext inner(shell::assets::AssetTable assets,
+                      const lib::ContextConstants& constants = lib::ContextConstants::compiled_in());
+
+}  // namespace run

@@ -5,7 +5,8 @@
 namespace {
 
 TEST(AppContext, CarriesTheParsedPackageVersion) {
-  auto c = lib::build_app_context();
+  auto c = run::inner(pelorine_fixture_assets());
+  EXPECT_EQ(c.assets->assets.data(), pelorine_fixture_assets().assets.data()) << "the shell serves the table handed in";
   EXPECT_EQ(c.identifier, "com.pelorine.desktop");
   EXPECT_EQ(c.version, (shell::SemVer{1, 4, 0, {}, {}}));
   EXPECT_EQ(c.content_security_policy.size(), 177u);
@@ -26,6 +27,31 @@ TEST(AppContext, CarriesTheParsedPackageVersion) {
   // Member order is part of the settings' form.
   EXPECT_EQ(shell::to_line(c.plugins),
             R"({"updater":{"endpoints":["https://updates.pelorine.example/pilot/latest.json"],"pubkey":""}})");
+}
+
+TEST(AppContext, AConstantThatDoesNotParseStopsTheBuild) {
+  struct Case {
+    const char* name;
+    void (*spoil)(lib::ContextConstants&);
+    const char* names;
+  };
+  const Case cases[] = {
+      {"version", [](lib::ContextConstants& c) { c.version = "1.4"; }, "the version: invalid version: 1.4"},
+      {"development server", [](lib::ContextConstants& c) { c.dev_server = "http://[::1/"; },
+       "the development server: "},
+  };
+  for (const auto& c : cases) {
+    auto constants = lib::ContextConstants::compiled_in();
+    c.spoil(constants);
+    try {
+      (void)run::inner(pelorine_fixture_assets(), constants);
+      ADD_FAILURE() << c.name;
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.names, 0), 0u) << what;
+      EXPECT_NE(what.find("context.cpp:"), std::string::npos) << "names the builder's place: " << what;
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "measurement/display.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
+#include "presence/summary/summary.hpp"
 #include "timer/ipc.hpp"
 #include "timer/shell_commands.hpp"
 #include "privacy/browser.hpp"
@@ -283,7 +284,6 @@ void presence_retry_connection(Invocation& inv) {
 }
 
 // Nobody can be reported as focusing without the presence service.
-void presence_summary(Invocation& inv) { inv.responder.resolve(Json(false)); }
 
 // The window commands answer the window system's message as a plain string.
 void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
@@ -334,6 +334,25 @@ struct AnswerOnDrop {
   shell::Responder responder;
   Json error;
 };
+
+// The summary never errs: a task that dies before answering still says false.
+struct FalseOnDrop {
+  explicit FalseOnDrop(shell::Responder r) : responder(std::move(r)) {}
+  FalseOnDrop(const FalseOnDrop&) = delete;
+  FalseOnDrop& operator=(const FalseOnDrop&) = delete;
+  ~FalseOnDrop() { responder.resolve(Json(false)); }
+  shell::Responder responder;
+};
+
+// Up to ten seconds of network wait: on the blocking pool, never on one of
+// the runtime's threads.
+void presence_summary(Invocation& inv) {
+  auto guard = std::make_shared<FalseOnDrop>(inv.responder);
+  try {
+    inv.app->spawn_blocking([guard] { guard->responder.resolve(Json(presence::summary::presence_summary())); });
+  } catch (...) {
+  }
+}
 
 void share_image(Invocation& inv) {
   Gather g(inv);
@@ -424,7 +443,7 @@ constexpr std::array<Command, 29> kCommands = {{
     {"presence_change_state", RunMode::Main, presence_change_state},
     {"presence_send_emote", RunMode::Main, presence_send_emote},
     {"presence_retry_connection", RunMode::Main, presence_retry_connection},
-    {"presence_summary", RunMode::Task, presence_summary},
+    {"presence_summary", RunMode::TaskAndPool, presence_summary},
     {"app_quit", RunMode::Main, app_quit},
     {"begin_window_drag", RunMode::Main, begin_window_drag},
     {"set_widget_surface", RunMode::Main, set_widget_surface},

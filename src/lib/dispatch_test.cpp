@@ -80,7 +80,7 @@ TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
     EXPECT_EQ(a.value, Json(std::string("Command ") + n + " not found"));
   }
   EXPECT_EQ(lib::command_run_mode("store_delete_all"), lib::RunMode::TaskAndPool);
-  EXPECT_EQ(lib::command_run_mode("presence_summary"), lib::RunMode::Task);
+  EXPECT_EQ(lib::command_run_mode("presence_summary"), lib::RunMode::TaskAndPool);
   EXPECT_EQ(lib::command_run_mode("timer_start"), lib::RunMode::Main);
 }
 

@@ -59,7 +59,7 @@ int run(int argc, char** argv, const Launch& launch) {
   std::string context_error;
   bool started = shell::run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
-      context = build_app_context();
+      context = ::run::inner(launch.assets, launch.constants.value_or(ContextConstants::compiled_in()));
     } catch (const std::exception& e) {
       context_error = e.what();
     }

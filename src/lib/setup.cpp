@@ -39,8 +39,7 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
       store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
   app.manage(measurement);
 
-  // Measurement's recorder does not count attempts yet.
-  app.manage(presence::runtime::ManagedPresence::with_attempts(measurement::attempt::unmeasured()));
+  app.manage(presence::runtime::ManagedPresence::with_attempts(measurement->producer().attempts()));
   timer::ipc::shell_commands::install(app);
   lifecycle::macos::install(app);
 

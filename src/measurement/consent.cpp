@@ -11,8 +11,6 @@
 namespace measurement {
 namespace {
 
-constexpr std::array<std::string_view, 4> kDeletionStatus{"none", "pending", "complete", "expired"};
-
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::optional<SecretBytes> clone_opt(const std::optional<SecretBytes>& s) {
@@ -115,13 +113,10 @@ bool read_state(json::Reader& r, ProtectedState& s) {
       default: {
         std::string t;
         if (!r.string(t)) return false;
-        for (std::size_t k = 0; k < kDeletionStatus.size(); ++k) {
-          if (kDeletionStatus[k] == t) {
-            s.last_deletion = static_cast<DeletionStatus>(k);
-            return true;
-          }
-        }
-        return false;
+        auto status = shell::parse_enum<DeletionStatus>(t);
+        if (!status) return false;
+        s.last_deletion = *status;
+        return true;
       }
     }
   });
@@ -174,7 +169,7 @@ Result<SecretBytes> draw_secret(shell::RandomSource& random) {
 
 }  // namespace
 
-std::string_view text(DeletionStatus s) { return kDeletionStatus[static_cast<std::size_t>(s)]; }
+std::string_view text(DeletionStatus s) { return shell::to_string(s); }
 
 ActiveInterval ActiveInterval::clone() const {
   return {measurement_id, secret.clone(), clone_opt(sending_secret), consent_version, started_at, expires_at, entry};

@@ -14,6 +14,7 @@
 #include "measurement/error.hpp"
 #include "measurement/protected_store.hpp"
 #include "presence/credential/secret_bytes.hpp"
+#include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 #include "shell/random.hpp"
 
@@ -28,6 +29,7 @@ inline constexpr std::size_t kMaxDocument = 32'768;
 inline constexpr std::string_view kConsentVersion = "v1";
 
 enum class DeletionStatus : std::uint8_t { None, Pending, Complete, Expired };
+PELORINE_ENUM_TEXTS(DeletionStatus, {None, "none"}, {Pending, "pending"}, {Complete, "complete"}, {Expired, "expired"})
 std::string_view text(DeletionStatus s);
 
 // Secrets are wiped when an interval or deletion is dropped (SecretBytes).

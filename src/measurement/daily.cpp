@@ -1,6 +1,5 @@
 #include "measurement/daily.hpp"
 
-#include <array>
 #include <limits>
 
 #include "config/app_context.hpp"
@@ -10,23 +9,14 @@
 namespace measurement::daily {
 namespace {
 
-constexpr std::array<std::string_view, 2> kOsFamily{"macos", "windows"};
-constexpr std::array<std::string_view, 3> kArchitecture{"x64", "arm64", "unknown"};
-constexpr std::array<std::string_view, 2> kChannel{"pilot", "test"};
-constexpr std::array<std::string_view, 4> kOrigin{"fresh", "existing", "reset", "unknown"};
-constexpr std::array<std::string_view, 3> kTrigger{"manual", "automatic", "unknown"};
-
-template <class E, std::size_t N>
-bool read_enum(json::Reader& r, E& out, const std::array<std::string_view, N>& names) {
+template <shell::TextEnum E>
+bool read_enum(json::Reader& r, E& out) {
   std::string s;
   if (!r.string(s)) return false;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == s) {
-      out = static_cast<E>(i);
-      return true;
-    }
-  }
-  return false;
+  auto value = shell::parse_enum<E>(s);
+  if (!value) return false;
+  out = *value;
+  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -122,9 +112,9 @@ bool read_snapshot(json::Reader& r, UsageDaySnapshot& s) {
           case 5: return r.u64(s.revision);
           case 6: return r.string(s.jst_day);
           case 7: return r.string(s.app_version);
-          case 8: return read_enum(r, s.os_family, kOsFamily);
-          case 9: return read_enum(r, s.architecture, kArchitecture);
-          case 10: return read_enum(r, s.channel, kChannel);
+          case 8: return read_enum(r, s.os_family);
+          case 9: return read_enum(r, s.architecture);
+          case 10: return read_enum(r, s.channel);
           case 11:
             return record(r, {"startedAt", "expiresAt", "entryAppVersion", "entryOsFamily", "origin"},
                           [&](std::size_t j) {
@@ -132,8 +122,8 @@ bool read_snapshot(json::Reader& r, UsageDaySnapshot& s) {
                               case 0: return r.string(s.subject.started_at);
                               case 1: return r.string(s.subject.expires_at);
                               case 2: return r.string(s.subject.entry_app_version);
-                              case 3: return read_enum(r, s.subject.entry_os_family, kOsFamily);
-                              default: return read_enum(r, s.subject.origin, kOrigin);
+                              case 3: return read_enum(r, s.subject.entry_os_family);
+                              default: return read_enum(r, s.subject.origin);
                             }
                           });
           case 12:
@@ -201,7 +191,7 @@ bool read_kind(json::Reader& r, OperationKind& k) {
     return false;
   }
   StartTrigger t = StartTrigger::Unknown;
-  if (!record(r, {"Session"}, [&](std::size_t) { return read_enum(r, t, kTrigger); })) return false;
+  if (!record(r, {"Session"}, [&](std::size_t) { return read_enum(r, t); })) return false;
   k = OperationKind::session(t);
   return true;
 }
@@ -240,11 +230,11 @@ bool read_state(json::Reader& r, OperationState& s) {
 
 }  // namespace
 
-std::string_view text(OsFamily v) { return kOsFamily[static_cast<std::size_t>(v)]; }
-std::string_view text(Architecture v) { return kArchitecture[static_cast<std::size_t>(v)]; }
-std::string_view text(Channel v) { return kChannel[static_cast<std::size_t>(v)]; }
-std::string_view text(Origin v) { return kOrigin[static_cast<std::size_t>(v)]; }
-std::string_view text(StartTrigger v) { return kTrigger[static_cast<std::size_t>(v)]; }
+std::string_view text(OsFamily v) { return shell::to_string(v); }
+std::string_view text(Architecture v) { return shell::to_string(v); }
+std::string_view text(Channel v) { return shell::to_string(v); }
+std::string_view text(Origin v) { return shell::to_string(v); }
+std::string_view text(StartTrigger v) { return shell::to_string(v); }
 
 bool BuildContext::valid() const {
   const std::string_view v = app_version;
@@ -403,8 +393,8 @@ bool read(json::Reader& r, BuildContext& out) {
   return record(r, {"appVersion", "osFamily", "architecture"}, [&](std::size_t i) {
     switch (i) {
       case 0: return r.string(out.app_version);
-      case 1: return read_enum(r, out.os_family, kOsFamily);
-      default: return read_enum(r, out.architecture, kArchitecture);
+      case 1: return read_enum(r, out.os_family);
+      default: return read_enum(r, out.architecture);
     }
   });
 }
@@ -413,8 +403,8 @@ bool read(json::Reader& r, EntryContext& out) {
   return record(r, {"build", "origin", "channel"}, [&](std::size_t i) {
     switch (i) {
       case 0: return read(r, out.build);
-      case 1: return read_enum(r, out.origin, kOrigin);
-      default: return read_enum(r, out.channel, kChannel);
+      case 1: return read_enum(r, out.origin);
+      default: return read_enum(r, out.channel);
     }
   });
 }

@@ -10,6 +10,7 @@
 
 #include "measurement/error.hpp"
 #include "measurement/json_io.hpp"
+#include "shell/enum_text.hpp"
 #include "shell/random.hpp"
 
 namespace measurement {
@@ -19,10 +20,15 @@ struct ActiveInterval;
 namespace measurement::daily {
 
 enum class OsFamily : std::uint8_t { Macos, Windows };
+PELORINE_ENUM_TEXTS(OsFamily, {Macos, "macos"}, {Windows, "windows"})
 enum class Architecture : std::uint8_t { X64, Arm64, Unknown };
+PELORINE_ENUM_TEXTS(Architecture, {X64, "x64"}, {Arm64, "arm64"}, {Unknown, "unknown"})
 enum class Channel : std::uint8_t { Pilot, Test };
+PELORINE_ENUM_TEXTS(Channel, {Pilot, "pilot"}, {Test, "test"})
 enum class Origin : std::uint8_t { Fresh, Existing, Reset, Unknown };
+PELORINE_ENUM_TEXTS(Origin, {Fresh, "fresh"}, {Existing, "existing"}, {Reset, "reset"}, {Unknown, "unknown"})
 enum class StartTrigger : std::uint8_t { Manual, Automatic, Unknown };
+PELORINE_ENUM_TEXTS(StartTrigger, {Manual, "manual"}, {Automatic, "automatic"}, {Unknown, "unknown"})
 
 std::string_view text(OsFamily v);
 std::string_view text(Architecture v);

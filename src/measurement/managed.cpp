@@ -1,11 +1,38 @@
 #include "measurement/managed.hpp"
 
 #include "logging/log.hpp"
+#include "windows/tray.hpp"
 
 namespace measurement::shell_commands {
 
 ManagedMeasurement::ManagedMeasurement(std::filesystem::path database_path, std::size_t channel_capacity)
-    : database_path_(std::move(database_path)), channel_capacity_(channel_capacity) {}
+    : database_path_(std::move(database_path)),
+      channel_capacity_(channel_capacity),
+      producer_(std::make_shared<runtime::Gate>(), runtime::InputSender{}),
+      lazy_(std::make_shared<LazyMeasurement>(database_path_, std::make_shared<MacProtectedStore>())) {
+  auto [tx, rx] = channel::bounded<runtime::Input>(channel_capacity);
+  producer_.sender() = std::move(tx);
+  pending_receiver_.lock()->emplace(std::move(rx));
+}
+
+std::optional<runtime::InputReceiver> ManagedMeasurement::take_receiver() {
+  auto g = pending_receiver_.lock();
+  if (g.poisoned()) return std::nullopt;
+  return std::exchange(*g, std::nullopt);
+}
+
+std::optional<Challenge> ManagedMeasurement::challenge(std::string_view label,
+                                                       const timer::ipc::TimerSnapshotDto& snapshot,
+                                                       const std::optional<NativeSources>& sources,
+                                                       MeasurementTime time) {
+  return producer().challenge(label, snapshot, sources, time);
+}
+
+void ManagedMeasurement::receipt(std::string_view label, const Receipt& receipt,
+                                 const timer::ipc::TimerSnapshotDto& snapshot,
+                                 const std::optional<NativeSources>& sources, MeasurementTime time) {
+  producer().receipt(label, receipt, snapshot, sources, time);
+}
 
 shell::Result<void, std::string> ManagedMeasurement::activate() {
   std::uint8_t expected = kReadinessNew;
@@ -20,18 +47,7 @@ shell::Result<void, std::string> ManagedMeasurement::activate() {
   return {};
 }
 
-void ManagedMeasurement::observe_native(const std::vector<presence::visit::VisitEffect>&,
-                                        const timer::ipc::TimerSnapshotDto&, MeasurementTime, const NativeSources&) {}
-
-void ManagedMeasurement::begin_withdrawal() {
-  // Odd values mean a withdrawal is in flight; never above 2^32 - 1.
-  std::uint64_t v = withdrawal_.load();
-  for (;;) {
-    std::uint64_t next = (v | 1u) + 2;
-    if (next > 4'294'967'295u) return;
-    if (withdrawal_.compare_exchange_weak(v, next)) return;
-  }
-}
+void ManagedMeasurement::begin_withdrawal() { producer_.gate()->advance_sequence(); }
 
 shell::Result<MeasurementStatus, MeasurementError> ManagedMeasurement::set_enabled(bool enabled) {
   if (!enabled) begin_withdrawal();
@@ -59,6 +75,8 @@ void ShellShutdown::finish(bool restart, std::int32_t code) {
 }
 
 void finish_restart_with(shell::App& app) {
+  // Nothing stays on screen while the program is replaced.
+  windows::tray::hide_pair_before_quit(app);
   logging::write(logging::LogEvent::update_restart_requested());
   app.request_restart(shutdown::kRestartCode);
 }

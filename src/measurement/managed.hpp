@@ -11,6 +11,8 @@
 
 #include "measurement/consent.hpp"
 #include "measurement/error.hpp"
+#include "measurement/lazy.hpp"
+#include "measurement/runtime.hpp"
 #include "measurement/shutdown.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "presence/visit/effect.hpp"
@@ -30,27 +32,30 @@ inline constexpr std::uint8_t kShuttingDownBit = 1u << 4;
 using measurement::MeasurementError;
 using measurement::MeasurementStatus;
 
-// Usage measurement is not recorded in this build: activation succeeds
-// without starting anything, nothing is observed, no challenge is issued.
+// The producer side of usage measurement is real: the recorder's channel,
+// the gate and the current-focus record exist from construction, so the
+// timer observer, presence's attempts and the display commands take their
+// real paths. The recorder thread is not started in this build, so the gate
+// never records and every input is dropped without a loss.
 class ManagedMeasurement final : public TimerMeasurement {
  public:
   ManagedMeasurement(std::filesystem::path database_path, std::size_t channel_capacity);
 
-  // The timer observer's hand-over of each operation (ignored until
-  // measurement records).
-  void observe_native(const std::vector<presence::visit::VisitEffect>& effects,
-                      const timer::ipc::TimerSnapshotDto& snapshot, MeasurementTime time, const NativeSources& sources);
+  // A clone of the producer (the timer observer keeps one beside its bridge).
+  runtime::Producer producer() const { return producer_; }
+  const std::shared_ptr<LazyMeasurement>& lazy() const { return lazy_; }
+  const std::shared_ptr<runtime::ThreadOwner>& recorder_owner() const { return recorder_; }
+  // The recorder's receiving end, handed over once.
+  std::optional<runtime::InputReceiver> take_receiver();
 
   // TimerMeasurement
-  NativeSources native_sources() override { return {}; }
-  std::optional<Challenge> challenge(std::string_view, const timer::ipc::TimerSnapshotDto&, const NativeSources&,
-                                     MeasurementTime) override {
-    return std::nullopt;
-  }
-  void receipt(std::string_view, const Receipt&, const timer::ipc::TimerSnapshotDto&, const NativeSources&,
-               MeasurementTime) override {}
+  std::optional<NativeSources> native_sources() override { return std::nullopt; }
+  std::optional<Challenge> challenge(std::string_view label, const timer::ipc::TimerSnapshotDto& snapshot,
+                                     const std::optional<NativeSources>& sources, MeasurementTime time) override;
+  void receipt(std::string_view label, const Receipt& receipt, const timer::ipc::TimerSnapshotDto& snapshot,
+               const std::optional<NativeSources>& sources, MeasurementTime time) override;
   void begin_withdrawal() override;
-  std::uint64_t withdrawal_sequence() const { return withdrawal_.load(); }
+  std::uint64_t withdrawal_sequence() const { return producer_.gate()->sequence.load(); }
 
   // Turning off closes the intake at once, whatever the readiness, then needs
   // the ready state ("measurement_not_ready"). Nothing was ever shared in
@@ -76,7 +81,10 @@ class ManagedMeasurement final : public TimerMeasurement {
   std::filesystem::path database_path_;
   std::size_t channel_capacity_;
   std::atomic<std::uint8_t> readiness_{kReadinessNew};
-  std::atomic<std::uint64_t> withdrawal_{0};
+  runtime::Producer producer_;
+  std::shared_ptr<LazyMeasurement> lazy_;
+  std::shared_ptr<runtime::ThreadOwner> recorder_ = std::make_shared<runtime::ThreadOwner>();
+  shell::PoisonMutex<std::optional<runtime::InputReceiver>> pending_receiver_;
   shutdown::ShutdownCoordinator coordinator_;
 };
 

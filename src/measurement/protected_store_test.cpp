@@ -81,7 +81,9 @@ TEST(MacProtectedStore, UnresponsiveSecretServiceIsUnavailableWithinTheBound) {
     const auto started = std::chrono::steady_clock::now();
     auto r = call();
     EXPECT_FALSE(r.ok()) << what;
-    if (!r.ok()) EXPECT_EQ(r.error(), codes::kProtectedStoreUnavailable) << what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), codes::kProtectedStoreUnavailable) << what;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(1)) << what;
   };
   within_bound("load", [&] { return store.load(); });

@@ -16,19 +16,18 @@ namespace measurement {
 // Wall-clock UTC seconds and the monotonic instant read right after.
 using MeasurementTime = std::pair<std::int64_t, timer::Duration>;
 
-// Presence's measurement snapshot: its publication revision and the visit
-// generation it belongs to.
-struct PresenceMeasurement {
-  std::uint64_t revision = 0;
-  std::uint64_t visit_generation = 0;
-  bool operator==(const PresenceMeasurement&) const = default;
-};
-
-// What measurement gathers beside each timer snapshot. The timer reads only
-// the presence part (absent when presence's snapshot is stale or unavailable);
-// measurement adds the window pair's visibility and the display mode.
+// What measurement gathers beside each timer snapshot; all or nothing (absent
+// when any source is missing). The timer reads only the presence revision and
+// visit generation.
 struct NativeSources {
-  std::optional<PresenceMeasurement> presence;
+  std::uint64_t pair_generation = 0;            // the window pair's visibility generation
+  std::uint8_t pair_visibility = 0;             // 1 shown, 2 hidden, 0 any other state
+  std::uint64_t presence_revision = 0;          // presence's measurement revision
+  std::uint64_t presence_visit_generation = 0;  // the visit that snapshot belongs to
+  std::uint8_t display_mode = 0;                // 0 normal, 1 weak, 2 hidden
+  bool presence_attempt_failed = false;         // presence's last connection attempt failed
+  bool others_present = false;                  // someone not stale in presence's member list
+  bool operator==(const NativeSources&) const = default;
 };
 
 // The page's view stamp (argument of the display challenge).
@@ -63,16 +62,16 @@ class TimerMeasurement {
   virtual ~TimerMeasurement() = default;
 
   // Gathered under the timer's lock; must not take it.
-  virtual NativeSources native_sources() = 0;
+  virtual std::optional<NativeSources> native_sources() = 0;
 
   // A challenge for the calling window, or none (not "overlay", not recording).
   virtual std::optional<Challenge> challenge(std::string_view window_label, const timer::ipc::TimerSnapshotDto& snapshot,
-                                             const NativeSources& sources, MeasurementTime time) = 0;
+                                             const std::optional<NativeSources>& sources, MeasurementTime time) = 0;
 
   // Hands a receipt over; measurement ignores one that does not count.
   virtual void receipt(std::string_view window_label, const Receipt& receipt,
-                       const timer::ipc::TimerSnapshotDto& snapshot, const NativeSources& sources,
-                       MeasurementTime time) = 0;
+                       const timer::ipc::TimerSnapshotDto& snapshot,
+                       const std::optional<NativeSources>& sources, MeasurementTime time) = 0;
 
   // Closes measurement's intake at once: a withdrawal is in flight.
   virtual void begin_withdrawal() = 0;

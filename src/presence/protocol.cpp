@@ -1,6 +1,5 @@
 #include "presence/protocol.hpp"
 
-#include <array>
 #include <charconv>
 
 namespace presence::protocol {
@@ -8,22 +7,10 @@ namespace {
 
 using shell::Json;
 
-constexpr std::array<std::string_view, 2> kStateNames{"focus", "rest"};
-constexpr std::array<std::string_view, 5> kEmoteNames{"dots", "fuu", "kira", "note", "zz"};
-constexpr std::array<std::string_view, 13> kErrorNames{
-    "credential_quarantined", "credential_revoked", "invalid_payload", "pool_full",
-    "rate_limited",           "seq_rejected",       "session_expired", "superseded",
-    "ticket_expired",         "ticket_invalid",     "ticket_used",     "unknown_socket",
-    "unsupported_protocol_version"};
-
-template <class E, std::size_t N>
-std::optional<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
+template <shell::TextEnum E>
+std::optional<E> read_enum(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < N; ++i) {
-    if (s == names[i]) return static_cast<E>(i);
-  }
-  return std::nullopt;
+  return shell::parse_enum<E>(v.get_ref<const std::string&>());
 }
 
 // A declared member; nullptr when absent.
@@ -126,15 +113,15 @@ void append_member(std::string& out, std::string_view name) {
 
 }  // namespace
 
-std::string_view wire_name(PresenceState state) { return kStateNames[static_cast<std::size_t>(state)]; }
-std::string_view wire_name(EmoteKind kind) { return kEmoteNames[static_cast<std::size_t>(kind)]; }
-std::string_view wire_name(PresenceErrorCode code) { return kErrorNames[static_cast<std::size_t>(code)]; }
+std::string_view wire_name(PresenceState state) { return shell::to_string(state); }
+std::string_view wire_name(EmoteKind kind) { return shell::to_string(kind); }
+std::string_view wire_name(PresenceErrorCode code) { return shell::to_string(code); }
 
 std::optional<PresenceState> read_presence_state(const Json& value) {
-  return read_enum<PresenceState>(value, kStateNames);
+  return read_enum<PresenceState>(value);
 }
 
-std::optional<EmoteKind> read_emote_kind(const Json& value) { return read_enum<EmoteKind>(value, kEmoteNames); }
+std::optional<EmoteKind> read_emote_kind(const Json& value) { return read_enum<EmoteKind>(value); }
 
 bool is_server_message_type(std::string_view type) {
   return type == "presence_snapshot" || type == "presence_changed" || type == "emote" || type == "error";
@@ -171,7 +158,7 @@ std::optional<ServerMessage> read_server_message(const Json& value) {
     const Json* code_value = member(value, "code");
     const Json* retryable = member(value, "retryable");
     if (code_value == nullptr || retryable == nullptr || !retryable->is_boolean()) return std::nullopt;
-    auto code = read_enum<PresenceErrorCode>(*code_value, kErrorNames);
+    auto code = read_enum<PresenceErrorCode>(*code_value);
     if (!code) return std::nullopt;
     std::optional<std::string> message;
     if (const Json* m = member(value, "message"); m != nullptr && !m->is_null()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "presence/timer_presence.hpp"
+#include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 
 namespace presence::protocol {
@@ -34,6 +35,12 @@ enum class PresenceErrorCode : std::uint8_t {
   UnknownSocket = 11,
   UnsupportedProtocolVersion = 12,
 };
+PELORINE_ENUM_TEXTS(PresenceErrorCode, {CredentialQuarantined, "credential_quarantined"},
+                    {CredentialRevoked, "credential_revoked"}, {InvalidPayload, "invalid_payload"},
+                    {PoolFull, "pool_full"}, {RateLimited, "rate_limited"}, {SeqRejected, "seq_rejected"},
+                    {SessionExpired, "session_expired"}, {Superseded, "superseded"},
+                    {TicketExpired, "ticket_expired"}, {TicketInvalid, "ticket_invalid"}, {TicketUsed, "ticket_used"},
+                    {UnknownSocket, "unknown_socket"}, {UnsupportedProtocolVersion, "unsupported_protocol_version"})
 
 std::string_view wire_name(PresenceState state);
 std::string_view wire_name(EmoteKind kind);

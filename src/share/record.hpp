@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 
 namespace share {
+
+// The record's `kind` tag.
+enum class ShareRecordKind : std::uint8_t { Today };
+PELORINE_ENUM_TEXTS(ShareRecordKind, {Today, "today"})
 
 struct ShareRecord {
   std::uint32_t completed_sessions = 0;

@@ -59,7 +59,7 @@ TEST_P(EmbeddedTable, ServesEveryFileExactly) {
     if (!e.is_regular_file()) continue;
     ++files;
     std::string path = "/";
-    path += fs::relative(e.path(), p.dist).generic_string();
+    path += e.path().lexically_relative(p.dist).generic_string();
     auto r = serve(table, kPolicy, path);
     ASSERT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, read_file(e.path())) << path;

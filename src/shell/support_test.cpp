@@ -1,5 +1,6 @@
 // Strict decoders, the poisonable mutex and named threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <limits>
 #include <optional>
@@ -241,6 +242,21 @@ TEST(NamedThreads, FullNamesAreKeptAndEscapesContained) {
   auto t = shell::spawn_named("pelorine-measurement-sender", [&] { seen = shell::current_thread_name(); });
   t.join();
   EXPECT_EQ(seen, "pelorine-measurement-sender");
+  // Two names that agree in their first 15 bytes stay apart for the OS.
+  std::string os_names[2];
+  const char* full[2] = {"pelorine-measurement", "pelorine-measurement-sender"};
+  const char* shown[2] = {"pelorine-meas", "pelorine-msend"};
+  for (int i = 0; i < 2; ++i) {
+    auto named = shell::spawn_named(full[i], [&, i] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      os_names[i] = buf;
+      seen = shell::current_thread_name();
+    }, std::string(shown[i]));
+    named.join();
+    EXPECT_EQ(os_names[i], shown[i]);
+    EXPECT_EQ(seen, full[i]);
+  }
   auto failing = shell::spawn_named("pelorine-timer", [] { throw std::runtime_error("contained"); });
   failing.join();
   bool ran = false;

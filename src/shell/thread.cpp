@@ -37,18 +37,18 @@ void run_guarded(const std::string& name, const std::function<void()>& body) {
 
 }  // namespace
 
-void set_current_thread_name(const std::string& name) {
+void set_current_thread_name(const std::string& name, const std::optional<std::string>& os_name) {
   {
     std::lock_guard lock(registry_mutex());
     registry()[std::this_thread::get_id()] = name;
   }
-  std::string os_name = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), os_name.c_str());
+  std::string shown = os_name.value_or(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), shown.c_str());
 }
 
-std::thread spawn_named(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    set_current_thread_name(name);
+std::thread spawn_named(std::string name, std::function<void()> body, std::optional<std::string> os_name) {
+  return std::thread([name = std::move(name), body = std::move(body), os_name = std::move(os_name)] {
+    set_current_thread_name(name, os_name);
     run_guarded(name, body);
     std::lock_guard lock(registry_mutex());
     registry().erase(std::this_thread::get_id());

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "shell/utf8.hpp"
+
 namespace shell::url {
 namespace {
 
@@ -15,39 +17,6 @@ int hex_value(char c) {
   return to_lower(c) - 'a' + 10;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Percent-encode sets of the Standard, for ASCII; every non-ASCII byte is
 // always encoded (the C0 control set covers everything above U+007E).
@@ -312,7 +281,7 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::nullopt;
+  if (!utf8::valid(raw)) return std::nullopt;
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string input;

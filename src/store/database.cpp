@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <system_error>
 
 #include "logging/log.hpp"
@@ -318,20 +320,34 @@ StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
 
 namespace {
 
-// Reads the whole file with plain reads: false when the disk fails a read.
+// Reads the whole file with plain reads, through the same file layer as the
+// store's connections (no pager, no cache): false when the disk fails a read.
 bool reads_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    ok = n == 0;
-    break;
+  if (!path_exists(path)) return true;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return false;
+  std::vector<unsigned char> storage(static_cast<std::size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  // A file name object as SQLite hands its file layer (it outlives the handle).
+  sqlite3_filename name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+  if (name == nullptr) return false;
+  const int rc = vfs->xOpen(vfs, name, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &out_flags);
+  if (rc != SQLITE_OK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    sqlite3_free_filename(name);
+    return false;
   }
-  ::close(fd);
+  bool ok = true;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) ok = false;
+  std::vector<unsigned char> buf(65536);
+  for (sqlite3_int64 at = 0; ok && at < size; at += static_cast<sqlite3_int64>(buf.size())) {
+    const auto n = static_cast<int>(std::min<sqlite3_int64>(size - at, static_cast<sqlite3_int64>(buf.size())));
+    ok = file->pMethods->xRead(file, buf.data(), n, at) == SQLITE_OK;
+  }
+  file->pMethods->xClose(file);
+  sqlite3_free_filename(name);
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/fault_vfs.hpp"
 #include "support/store_fixture.hpp"
 
 namespace store {
@@ -256,6 +257,87 @@ TEST(SqliteStoreTest, RecoveryReplacesOnlyDamagedOrForeignFiles) {
       EXPECT_EQ(store.error().kind, c.failure);
       EXPECT_EQ(read_file(path), before);
       EXPECT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+    }
+  }
+}
+
+// A failing disk under a sound file: whichever read, write or sync fails,
+// the open either succeeds with the data or fails as `Sqlite`; the file is
+// never judged damaged, and a failed open leaves it byte for byte as it was.
+TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
+  using testing_support::FaultVfs;
+  using Op = FaultVfs::Op;
+  // A current file with enough rows that checking it reads many pages, and
+  // an older one whose open must write (the migration).
+  auto current = [](const std::filesystem::path& p) {
+    ASSERT_TRUE(SqliteStore::open(p).ok());
+    RawDb(p).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) "
+        "SELECT 1700000000 + i, 1500, 1500, 1, 'elapsed' FROM n; "
+        "INSERT INTO settings VALUES ('strength', 'weak')");
+  };
+  auto older = [](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    RawDb db(p);
+    db.exec(kV1Script);
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) "
+        "SELECT 1700000000 + i, 1500, 1500, 1, 'elapsed' FROM n; "
+        "INSERT INTO settings VALUES ('strength', 'weak')");
+  };
+  struct Fault {
+    const char* what;
+    Op op;
+    bool persistent;
+    int code;
+    std::function<void(const std::filesystem::path&)> prepare;
+  };
+  const Fault faults[] = {
+      {"EIO once on read", Op::Read, false, SQLITE_IOERR_READ, current},
+      {"EIO on every read from", Op::Read, true, SQLITE_IOERR_READ, current},
+      {"EIO once on read, migrating", Op::Read, false, SQLITE_IOERR_READ, older},
+      {"EIO once on write", Op::Write, false, SQLITE_IOERR_WRITE, older},
+      {"ENOSPC once on write", Op::Write, false, SQLITE_FULL, older},
+      {"EIO on every write from", Op::Write, true, SQLITE_IOERR_WRITE, older},
+      {"EIO once on fsync", Op::Sync, false, SQLITE_IOERR_FSYNC, older},
+  };
+  for (const auto& f : faults) {
+    for (int nth = 1; nth <= 8; ++nth) {
+      SCOPED_TRACE(std::string(f.what) + " " + std::to_string(nth));
+      ScratchDir dir;
+      const auto path = dir.store_path();
+      f.prepare(path);
+      const std::string before = read_file(path);
+      int failed = 0;
+      bool opened = false;
+      {
+        FaultVfs disk({f.op, nth, f.persistent, f.code});
+        auto store = SqliteStore::open(path);
+        failed = disk.failed();
+        opened = store.ok();
+        if (store.ok()) {
+          EXPECT_EQ(store->get_setting("strength").value(), std::optional<std::string>("weak"));
+          auto sessions = store->completed_sessions(0, INT64_MAX);
+          ASSERT_TRUE(sessions.ok());
+          EXPECT_EQ(sessions->size(), 2000u);
+        } else {
+          EXPECT_EQ(store.error().kind, StoreErrorKind::Sqlite) << store.error().detail;
+        }
+      }
+      if (nth == 1) {
+        EXPECT_GT(failed, 0) << "the fault was never reached";
+      }
+      // A disk that keeps failing writes can keep the rollback from writing
+      // the file back; the journal left beside it restores it at the next open.
+      if (!opened && !(f.op == Op::Write && f.persistent)) {
+        EXPECT_EQ(read_file(path), before);
+      }
+      auto healed = SqliteStore::open(path);
+      ASSERT_TRUE(healed.ok()) << healed.error().detail;
+      EXPECT_EQ(healed->get_setting("strength").value(), std::optional<std::string>("weak"));
+      EXPECT_EQ(healed->completed_sessions(0, INT64_MAX)->size(), 2000u);
     }
   }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
 #include "store/ipc.hpp"
 #include "support/manual_clock.hpp"
 #include "support/store_fixture.hpp"
@@ -112,6 +116,34 @@ TEST_F(SessionRecordingTest, BacklogDrainsOneRowPerObservationInOrder) {
   EXPECT_EQ(sessions()[1][2], "200");
   ASSERT_TRUE(observe({}).ok());
   EXPECT_EQ(sessions().size(), 2u);
+}
+
+// Another process holding the file past the statement bound: the finish
+// reports the store unavailable after about that bound, nothing reaches the
+// file, and the session is written once the lock goes.
+TEST_F(SessionRecordingTest, ALongLockDelaysTheRowWithoutLosingIt) {
+  ASSERT_TRUE(observe({begun()}).ok());
+  const auto path = dir_.store_path();
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  RawDb holder(path);
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('show_time', 'true')"), SQLITE_OK);
+  const auto before = bytes();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = observe({finished(1500, true, timer::EndReason::Elapsed)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, codes::kLocalStoreUnavailable);
+  EXPECT_GE(took, kStatementBusyTimeout);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(bytes(), before);
+
+  ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+  ASSERT_TRUE(observe({}).ok());
+  EXPECT_EQ(sessions(), (Rows{{"1700000000", "1500", "1500", "1", "elapsed"}}));
 }
 
 TEST_F(SessionRecordingTest, AdmissionStopsAtTheLimit) {

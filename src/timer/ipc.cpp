@@ -258,11 +258,11 @@ std::optional<measurement::Challenge> TimerIpc::with_measurement_snapshot(measur
   if (g.poisoned()) return std::nullopt;
   try {
     TimerSnapshotDto snapshot = make_snapshot(g->visit, *clock_, g->revision, ReasonCategory::UserStop);
-    measurement::NativeSources sources = measurement.native_sources();
+    std::optional<measurement::NativeSources> sources = measurement.native_sources();
     bool names_this_part =
         stamp.focus_generation == snapshot.generation && stamp.focus_sequence == snapshot.focus_sequence;
-    bool presence_matches = sources.presence && sources.presence->visit_generation == snapshot.generation &&
-                            sources.presence->revision == stamp.presence_revision;
+    bool presence_matches = sources && sources->presence_visit_generation == snapshot.generation &&
+                            sources->presence_revision == stamp.presence_revision;
     if (!names_this_part || !presence_matches) return std::nullopt;
     return measurement.challenge(window_label, snapshot, sources, native_clock::measurement_time(*clock_));
   } catch (...) {
@@ -277,7 +277,7 @@ bool TimerIpc::with_measurement_snapshot(measurement::TimerMeasurement& measurem
   if (g.poisoned()) return false;
   try {
     TimerSnapshotDto snapshot = make_snapshot(g->visit, *clock_, g->revision, ReasonCategory::UserStop);
-    measurement::NativeSources sources = measurement.native_sources();
+    std::optional<measurement::NativeSources> sources = measurement.native_sources();
     measurement.receipt(window_label, receipt, snapshot, sources, native_clock::measurement_time(*clock_));
     return true;
   } catch (...) {

@@ -128,20 +128,20 @@ class FakePresence final : public presence::TimerPresence {
 
 class FakeMeasurement final : public measurement::TimerMeasurement {
  public:
-  measurement::NativeSources sources;
+  std::optional<measurement::NativeSources> sources;
   int withdrawals = 0;
   std::vector<TimerSnapshotDto> challenged;
   std::vector<std::pair<std::string, measurement::Receipt>> receipts;
 
-  measurement::NativeSources native_sources() override { return sources; }
+  std::optional<measurement::NativeSources> native_sources() override { return sources; }
   std::optional<measurement::Challenge> challenge(std::string_view, const TimerSnapshotDto& snapshot,
-                                                  const measurement::NativeSources&,
+                                                  const std::optional<measurement::NativeSources>&,
                                                   measurement::MeasurementTime) override {
     challenged.push_back(snapshot);
     return measurement::Challenge{7, snapshot.generation, snapshot.focus_sequence, 3, 11};
   }
   void receipt(std::string_view label, const measurement::Receipt& r, const TimerSnapshotDto&,
-               const measurement::NativeSources&, measurement::MeasurementTime) override {
+               const std::optional<measurement::NativeSources>&, measurement::MeasurementTime) override {
     receipts.emplace_back(std::string(label), r);
   }
   void begin_withdrawal() override { ++withdrawals; }
@@ -661,17 +661,24 @@ TEST(TimerIpc, DisplayChallengeNeedsAStampOfThisPartAndMatchingPresence) {
   struct Case {
     std::string name;
     measurement::ViewStamp stamp;
-    std::optional<measurement::PresenceMeasurement> presence;
+    std::optional<measurement::NativeSources> sources;
     bool issued;
+  };
+  // Only the presence revision and visit generation matter to the timer.
+  const auto presence = [](std::uint64_t revision, std::uint64_t visit_generation) {
+    measurement::NativeSources n;
+    n.presence_revision = revision;
+    n.presence_visit_generation = visit_generation;
+    return n;
   };
   // The visit below is generation 1, focus sequence 2 (second focus part).
   const std::vector<Case> cases = {
-      {"matching", {1, 2, 40}, measurement::PresenceMeasurement{40, 1}, true},
-      {"stamp of the previous focus part", {1, 1, 40}, measurement::PresenceMeasurement{40, 1}, false},
-      {"stamp of another visit", {2, 2, 40}, measurement::PresenceMeasurement{40, 1}, false},
+      {"matching", {1, 2, 40}, presence(40, 1), true},
+      {"stamp of the previous focus part", {1, 1, 40}, presence(40, 1), false},
+      {"stamp of another visit", {2, 2, 40}, presence(40, 1), false},
       {"no presence snapshot", {1, 2, 40}, std::nullopt, false},
-      {"presence of another visit", {1, 2, 40}, measurement::PresenceMeasurement{40, 0}, false},
-      {"other presence revision", {1, 2, 41}, measurement::PresenceMeasurement{40, 1}, false},
+      {"presence of another visit", {1, 2, 40}, presence(40, 0), false},
+      {"other presence revision", {1, 2, 41}, presence(40, 1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,7 +687,7 @@ TEST(TimerIpc, DisplayChallengeNeedsAStampOfThisPartAndMatchingPresence) {
     f.ok(f.ipc.split_visit(1));
     auto current = f.ok(f.ipc.start_rhythm_visit(std::nullopt, true, 1, std::nullopt));
     f.log->take();
-    f.measurement.sources.presence = c.presence;
+    f.measurement.sources = c.sources;
     auto challenge = f.ipc.with_measurement_snapshot(f.measurement, "overlay", c.stamp);
     EXPECT_EQ(challenge.has_value(), c.issued);
     EXPECT_EQ(f.measurement.challenged.size(), c.issued ? 1u : 0u);

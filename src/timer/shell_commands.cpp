@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "measurement/bridge.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "shell/process.hpp"
@@ -46,12 +47,12 @@ bool presence_visible(StoreIpc& store) {
 class ShellObserver final : public TimerObserver {
  public:
   ShellObserver(shell::App& app, std::shared_ptr<MeasurementState> measurement)
-      : app_(app), measurement_(std::move(measurement)) {}
+      : app_(app), measurement_(std::move(measurement)), producer_(measurement_->producer()) {}
 
   void observe(const std::vector<presence::visit::VisitEffect>& effects, const TimerSnapshotDto& snapshot) override {
     auto time = native_clock::measurement_time();
     auto sources = measurement_->native_sources();
-    measurement_->observe_native(effects, snapshot, time, sources);
+    bridge_.observe_native(producer_, effects, snapshot, time, sources);
 
     auto presence = require<ManagedPresence>(app_, "ManagedPresence");
     auto store = require<StoreIpc>(app_, "StoreIpc");
@@ -96,6 +97,9 @@ class ShellObserver final : public TimerObserver {
  private:
   shell::App& app_;
   std::shared_ptr<MeasurementState> measurement_;
+  // Runs under the timer's lock, so the bridge needs no lock of its own.
+  measurement::runtime::Producer producer_;
+  measurement::runtime::TimerBridge bridge_;
   shell::PoisonMutex<visit_analytics::VisitAnalytics> analytics_;
 };
 

@@ -115,4 +115,31 @@ TEST(TimerObserver, FocusAdmissionFollowsTheStore) {
   EXPECT_EQ(error_of(r.error()), R"({"code":"state_unavailable","action":"start"})");
 }
 
+TEST(TimerObserver, FocusStartAndOutcomeReachMeasurementsRecorder) {
+  testing_support::AppFixture fx;
+  auto gate = fx.measurement->producer().gate();
+  auto rx = fx.measurement->take_receiver();
+  ASSERT_TRUE(rx);
+  EXPECT_FALSE(fx.measurement->take_receiver());
+  // Consent in force from well before now until well after.
+  gate->recording = true;
+  const std::int64_t now = timer::native_clock::measurement_time().first;
+  gate->publish(0, measurement::Permit{"id", now - 3600, now + 86'400});
+
+  auto started = timer_start(*fx.timer, 25, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started.ok());
+  fx.clock->advance_secs(25 * 60);
+  ASSERT_TRUE(fx.timer->poll().ok());
+
+  namespace in = measurement::runtime::input;
+  std::vector<measurement::runtime::Input> inputs;
+  while (auto i = rx->try_recv()) inputs.push_back(std::move(*i));
+  ASSERT_GE(inputs.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<in::FocusStarted>(inputs.front().event));
+  EXPECT_EQ(inputs.front().focus, (measurement::display::FocusId{started->generation, started->focus_sequence}));
+  auto* ended = std::get_if<in::FocusEnded>(&inputs.back().event);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->result, 0);
+}
+
 }  // namespace

@@ -44,17 +44,20 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
   notify_phase();
 
   auto same_run = [&] { return policy_.generation == generation; };
+  // Attempt reports go out with the lock released.
+  auto superseded = [&]() -> UpdateRunOutcome {
+    guard.finish(AttemptResult::Unknown);
+    return {Kind::Superseded, std::nullopt};
+  };
   auto fail_at = [&](UpdateFailureStage stage) -> UpdateRunOutcome {
+    bool current;
     {
       std::lock_guard lock(mutex_);
-      bool current = same_run() && (std::holds_alternative<policy::Checking>(policy_.phase) ||
-                                    std::holds_alternative<policy::Downloading>(policy_.phase));
-      if (!current) {
-        guard.finish(AttemptResult::Unknown);
-        return {Kind::Superseded, std::nullopt};
-      }
-      policy_.phase = policy::Failed{stage};
+      current = same_run() && (std::holds_alternative<policy::Checking>(policy_.phase) ||
+                               std::holds_alternative<policy::Downloading>(policy_.phase));
+      if (current) policy_.phase = policy::Failed{stage};
     }
+    if (!current) return superseded();
     notify_phase();
     guard.finish(AttemptResult::Failed);
     return {Kind::Failed, stage};
@@ -71,28 +74,27 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
     return same_run() && c != nullptr && c->trigger == trigger;
   };
   if (std::holds_alternative<NoUpdate>(checked)) {
+    bool current;
     {
       std::lock_guard lock(mutex_);
-      if (!still_checking()) {
-        guard.finish(AttemptResult::Unknown);
-        return {Kind::Superseded, std::nullopt};
-      }
-      policy_.phase = policy::Idle{};
+      current = still_checking();
+      if (current) policy_.phase = policy::Idle{};
     }
+    if (!current) return superseded();
     notify_phase();
     guard.finish(AttemptResult::Succeeded);
     return {Kind::UpToDate, std::nullopt};
   }
 
   PendingUpdate update = std::get<PendingUpdate>(std::move(checked));
+  const std::string version = shell::to_string(update.version);
+  bool current;
   {
     std::lock_guard lock(mutex_);
-    if (!still_checking()) {
-      guard.finish(AttemptResult::Unknown);
-      return {Kind::Superseded, std::nullopt};
-    }
-    policy_.phase = policy::Downloading{shell::to_string(update.version)};
+    current = still_checking();
+    if (current) policy_.phase = policy::Downloading{version};
   }
+  if (!current) return superseded();
   notify_phase();
 
   std::optional<UpdateFailureStage> installed = backend_->download_and_install(std::move(update), stop);
@@ -101,12 +103,10 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
   {
     std::lock_guard lock(mutex_);
     auto* d = std::get_if<policy::Downloading>(&policy_.phase);
-    if (!same_run() || d == nullptr) {
-      guard.finish(AttemptResult::Unknown);
-      return {Kind::Superseded, std::nullopt};
-    }
-    policy_.phase = policy::ReadyToRestart{d->version};
+    current = same_run() && d != nullptr;
+    if (current) policy_.phase = policy::ReadyToRestart{d->version};
   }
+  if (!current) return superseded();
   notify_phase();
   guard.finish(AttemptResult::Succeeded);
   return {Kind::Installed, std::nullopt};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "shell/utf8.hpp"
+
 namespace updates::minisign {
 namespace {
 
@@ -16,37 +18,6 @@ bool sodium_ready() {
   return ok;
 }
 
-// A valid UTF-8 byte sequence (no overlongs, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // The lines of a minisign file: split at "\n", a trailing "\r" dropped, one
 // final empty line (the file's last newline) ignored.
@@ -88,7 +59,7 @@ shell::Result<PublicKey, std::string> parse_public_key(std::string_view base64_t
   if (base64_text.empty() || !decode_base64(base64_text, text)) {
     return shell::err(std::string("the public key is not valid base64"));
   }
-  if (!is_utf8(text)) return shell::err(std::string("the public key is not valid text"));
+  if (!shell::utf8::valid(text)) return shell::err(std::string("the public key is not valid text"));
   auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
     return shell::err(std::string("the public key is not a minisign public key"));
@@ -110,7 +81,7 @@ shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const
   if (!decode_base64(signature_base64, text)) {
     return shell::err(SignatureError{SignatureErrorKind::Base64, "the signature is not valid base64"});
   }
-  if (!is_utf8(text)) return shell::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
+  if (!shell::utf8::valid(text)) return shell::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return shell::err(invalid("the signature is not a minisign signature"));

@@ -324,6 +324,65 @@ TEST(UpdateMenuAction, RestartIsDeferredDuringFocusAndProceedsOnceIdle) {
   EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"集中終了後に再起動できます", true}));
 }
 
+// Enough of measurement and presence for a delete-all to hold the admission.
+class QuietMeasurement final : public measurement::TimerMeasurement {
+ public:
+  std::optional<measurement::NativeSources> native_sources() override { return std::nullopt; }
+  std::optional<measurement::Challenge> challenge(std::string_view, const timer::ipc::TimerSnapshotDto&,
+                                                  const std::optional<measurement::NativeSources>&,
+                                                  measurement::MeasurementTime) override {
+    return std::nullopt;
+  }
+  void receipt(std::string_view, const measurement::Receipt&, const timer::ipc::TimerSnapshotDto&,
+               const std::optional<measurement::NativeSources>&, measurement::MeasurementTime) override {}
+  void begin_withdrawal() override {}
+};
+class ConfirmingGuard final : public presence::IdentityDeleteGuard {
+ public:
+  bool await_confirmation(std::chrono::milliseconds) override { return true; }
+  shell::Result<void, std::string> commit() override { return {}; }
+};
+class QuietPresence final : public presence::TimerPresence {
+ public:
+  bool change_state(presence::PresenceState) override { return true; }
+  bool send_emote(presence::EmoteKind) override { return true; }
+  bool retry_connection() override { return true; }
+  shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
+    return std::unique_ptr<presence::IdentityDeleteGuard>(std::make_unique<ConfirmingGuard>());
+  }
+};
+
+TEST(UpdateMenuAction, ADeleteAllHoldingTheAdmissionStopsOnlyTheRestart) {
+  Rig rig;
+  QuietMeasurement measurement;
+  QuietPresence presence;
+  auto during_delete = [&](auto click) {
+    auto r = rig.timer->with_delete_reservation(measurement, presence, [&](presence::IdentityDeleteGuard&) {
+      click();
+      return 0;
+    });
+    ASSERT_TRUE(r.ok());
+  };
+
+  during_delete([&] { runtime::handle_menu_action(rig.app); });
+  ASSERT_TRUE(rig.wait_phase(is<policy::Idle>));
+  EXPECT_EQ(rig.lines(2), (std::vector<std::string>{"update_check_started trigger=manual", "update_not_available"}))
+      << "outside a pending update the click runs a check as usual";
+
+  rig.backend->checks = {offer()};
+  runtime::handle_menu_action(rig.app);
+  ASSERT_TRUE(rig.wait_phase(is<policy::ReadyToRestart>));
+  rig.lines(3);
+  during_delete([&] { runtime::handle_menu_action(rig.app); });
+  EXPECT_EQ(rig.restarts.load(), 0);
+  EXPECT_EQ(rig.coordinator()->phase(), (policy::UpdatePhase{policy::ReadyToRestart{"1.5.0"}}));
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"再起動して更新を反映", true}));
+  EXPECT_TRUE(rig.log.take().empty());
+  // Once the delete-all is over the same click restarts.
+  runtime::handle_menu_action(rig.app);
+  EXPECT_EQ(rig.restarts.load(), 1);
+}
+
 TEST(UpdateRuntime, InitializeTwiceIsRefusedAndStartsOneScheduler) {
   Rig rig;
   auto again = runtime::initialize_with(rig.app, std::make_shared<RecordingItem>(),

@@ -68,7 +68,7 @@ void handle_menu(shell::App& app, std::string_view id) {
   }
 }
 
-void quit_app(shell::App& app) {
+void hide_pair_before_quit(shell::App& app) {
   if (auto pair = app.try_state<pair::WindowPair>()) {
     if (!visibility::hide_pair(*pair).ok()) {
       log_failed(WindowOperation::HideBeforeQuit);
@@ -76,6 +76,10 @@ void quit_app(shell::App& app) {
       logging::write(LogEvent::window_pair_hidden());
     }
   }
+}
+
+void quit_app(shell::App& app) {
+  hide_pair_before_quit(app);
   app.request_exit(0);
 }
 

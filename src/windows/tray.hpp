@@ -35,6 +35,9 @@ shell::Result<void, std::string> create_tray(shell::App& app);
 // The menu handler (main thread); ids not in the menu are ignored.
 void handle_menu(shell::App& app, std::string_view id);
 
+// Hides the pair (when there is one) before the process ends, logging the
+// hidden pair or the failed hide.
+void hide_pair_before_quit(shell::App& app);
 // Hides the pair (when there is one) and asks for exit code 0, whatever the
 // hide did.
 void quit_app(shell::App& app);

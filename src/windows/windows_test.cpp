@@ -8,6 +8,7 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "measurement/managed.hpp"
 #include "updates/runtime.hpp"
 #include "windows/tray.hpp"
 
@@ -360,21 +361,30 @@ TEST_F(TrayTest, FailedOpeningsLeaveNoAccessoryPolicyBehind) {
   EXPECT_EQ(app.window("feedback"), nullptr) << "the window that could not take focus is closed";
 }
 
-TEST(TrayQuit, QuitHidesThePairAndExitsZeroEvenWhenHidingFails) {
-  for (bool hide_fails : {false, true}) {
-    LogCapture log;
-    FakeDesktopShell app;
-    manage_update_settings(app);
-    ASSERT_TRUE(windows::initialize(app).ok());
-    log.take();
-    if (hide_fails) app.log->failing = {"overlay.hide"};
-    app.set_setup_hook([](shell::App& a) {
-      windows::tray::handle_menu(a, "quit-pelorine");
-      return std::optional<std::string>{};
-    });
-    auto outcome = app.run([](shell::App&, shell::RunEvent&) {});
-    EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(log.take(), (Lines{hide_fails ? "window_operation_failed operation=hide_before_quit" : "window_pair_hidden"}));
+TEST(TrayQuit, QuitAndRestartHideThePairFirstEvenWhenHidingFails) {
+  for (bool restart : {false, true}) {
+    for (bool hide_fails : {false, true}) {
+      LogCapture log;
+      FakeDesktopShell app;
+      manage_update_settings(app);
+      ASSERT_TRUE(windows::initialize(app).ok());
+      log.take();
+      if (hide_fails) app.log->failing = {"overlay.hide"};
+      app.set_setup_hook([restart](shell::App& a) {
+        if (restart) {
+          measurement::shell_commands::finish_restart_with(a);
+        } else {
+          windows::tray::handle_menu(a, "quit-pelorine");
+        }
+        return std::optional<std::string>{};
+      });
+      auto outcome = app.run([](shell::App&, shell::RunEvent&) {});
+      EXPECT_EQ(outcome.restart, restart);
+      EXPECT_EQ(outcome.exit_code, restart ? measurement::shutdown::kRestartCode : 0);
+      Lines expected{hide_fails ? "window_operation_failed operation=hide_before_quit" : "window_pair_hidden"};
+      if (restart) expected.push_back("update_restart_requested");
+      EXPECT_EQ(log.take(), expected);
+    }
   }
 }
 

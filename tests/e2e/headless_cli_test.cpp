@@ -1,7 +1,12 @@
 // Starts the real program headless and talks to it over its standard streams.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/subprocess.hpp"
@@ -102,6 +107,92 @@ TEST(HeadlessProgram, SecondStartOnTheSameDataFolderEndsAtOnce) {
   EXPECT_TRUE(first.read_until(R"({"answer":"still","ok":true,"value":null})")) << first.output();
 }
 
+// Under the usual umask the folders a first start creates are its owner's
+// alone; a base folder that already exists keeps its mode.
+TEST(HeadlessProgram, FoldersItCreatesAreTheOwnersAlone) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".local");
+  std::filesystem::permissions(home.path() / ".local", std::filesystem::perms(0755));
+  const mode_t previous = ::umask(022);
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ::umask(previous);
+  ASSERT_TRUE(p.read_until("activation_policy_prohibited")) << p.output();
+  p.close_stdin();
+  ASSERT_EQ(p.wait(), std::optional<int>(0));
+
+  auto mode = [](const std::filesystem::path& dir) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(home.path() / ".local"), 0755u);
+  for (const char* dir : {".local/share", ".local/share/PELORINE", ".local/state", ".local/state/com.pelorine.desktop"}) {
+    EXPECT_EQ(mode(home.path() / dir), 0700u) << dir;
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A restart replaces the program's image in the same process: the new image
+// takes the lock anew, so a start beside it still ends at once.
+TEST(HeadlessProgram, ARestartedProgramHoldsTheLockAgain) {
+  TempDir home;
+  const std::string started = R"({"event":"activation_policy_prohibited"})";
+  Subprocess p(PELORINE_TESTBED_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.read_until(started)) << p.output();
+  p.write_line(R"({"id":"r","cmd":"pelorine_test_restart"})");
+  ASSERT_TRUE(p.read_while_not([&](const std::string& out) { return occurrences(out, started) == 2; }))
+      << p.output();
+
+  Subprocess second(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg, true);
+  auto status = second.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(second.output(), "PELORINE is already running for this user; this start ends here\n");
+
+  p.write_line(R"({"id":"after","cmd":"store_settings_set","args":{"key":"strength","value":"weak"}})");
+  EXPECT_TRUE(p.read_until(R"({"answer":"after","ok":true,"value":null})")) << p.output();
+  p.close_stdin();
+  EXPECT_EQ(p.wait(), std::optional<int>(0));
+}
+
+// What the program starts (the browser opener here, which leaves a process
+// of its own behind as a browser would) never keeps the next start from
+// running once the program has ended.
+TEST(HeadlessProgram, AChildOutlivingTheProgramDoesNotHoldTheLock) {
+  TempDir home;
+  const auto pid_file = home.path() / "sleeper.pid";
+  const auto opener = home.path() / "opener.sh";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nsleep 30 </dev/null >/dev/null 2>&1 &\necho $! > '" << pid_file.string() << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::optional<pid_t> sleeper;
+  {
+    Subprocess p(PELORINE_TESTBED_BIN, {"--headless"},
+                 {{"HOME", home.path().string()}, {"PELORINE_TESTBED_OPENER", opener.string()}}, kUnsetXdg);
+    ASSERT_TRUE(p.read_until("activation_policy_prohibited")) << p.output();
+    p.write_line(R"({"id":"open","window":"capsule","cmd":"open_privacy_policy"})");
+    ASSERT_TRUE(p.read_until(R"({"answer":"open","ok":true,"value":null})")) << p.output();
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    sleeper = static_cast<pid_t>(std::stol(pid_text));
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), std::optional<int>(0));
+  }
+  ASSERT_EQ(::kill(*sleeper, 0), 0) << "the opener's child outlives the program";
+
+  Subprocess next(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg, true);
+  EXPECT_TRUE(next.read_until("activation_policy_prohibited")) << next.output();
+  EXPECT_EQ(next.output().find("already running"), std::string::npos) << next.output();
+  ::kill(*sleeper, SIGKILL);
+}
+
 TEST(HeadlessProgram, SigtermRequestsTheExit) {
   TempDir home;
   Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
@@ -198,6 +289,24 @@ TEST(HeadlessProgram, PresenceOffStillPublishesTheVisitAndTakesCommands) {
   auto status = p.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessProgram, AnUnusableContextConstantEndsStartUpWithStatus101) {
+  for (const char* constant : {"version", "dev_server"}) {
+    TempDir home;
+    Subprocess p(PELORINE_TESTBED_BIN, {"--headless"},
+                 {{"HOME", home.path().string()}, {"PELORINE_TESTBED_BAD_CONSTANT", constant}}, kUnsetXdg,
+                 /*merge_stderr=*/true);
+    ASSERT_TRUE(p.started());
+    auto status = p.wait();
+    ASSERT_TRUE(status.has_value()) << constant;
+    EXPECT_EQ(*status, 101) << constant;
+    EXPECT_NE(p.output().find("the generated context failed during creation: "), std::string::npos) << p.output();
+  }
 }
 
 }  // namespace

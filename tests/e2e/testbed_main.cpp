@@ -7,8 +7,15 @@
 // base+1..base+3 in one main-loop turn),
 // pelorine_test_fail (rejects with {"code":"test_code"}), pelorine_test_drop
 // (takes the call and never answers it), pelorine_test_slow
-// (answers after 300 ms from the blocking pool).
+// (answers after 300 ms from the blocking pool), pelorine_test_restart
+// (restarts the program the way an installed update does).
+// pelorine_test_updates_init ({installPath, feed, caPem, pubkey}) takes over
+// the update item as the tray would, with an item that prints what it is set
+// to ({"update_item":{"text"|"enabled":…}}), the feed trusted through the
+// given CA and no scheduled runs; pelorine_test_update_click chooses the item.
 // PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
+// PELORINE_TESTBED_BAD_CONSTANT ("version" or "dev_server"): that constant of
+// the context is replaced by one that does not parse.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
 // emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
 // from the reading thread.
@@ -26,10 +33,59 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
+#include "updates/runtime.hpp"
 
 namespace {
 
 void print(shell::Json line) { shell::print_stdout_line(shell::to_line(line)); }
+
+class PrintingItem final : public shell::TrayItem {
+ public:
+  const std::string& id() const override { return id_; }
+  shell::Result<void, std::string> set_text(std::string text) override {
+    print(shell::Json{{"update_item", {{"text", text}}}});
+    return {};
+  }
+  shell::Result<void, std::string> set_enabled(bool enabled) override {
+    print(shell::Json{{"update_item", {{"enabled", enabled}}}});
+    return {};
+  }
+
+ private:
+  std::string id_ = "check-for-updates";
+};
+
+// Only clicks start runs here.
+class NeverTimer final : public updates::runtime::SchedulerTimer {
+ public:
+  void after(std::chrono::seconds, std::function<void()>) override {}
+};
+
+void init_updates(shell::Invocation& inv) {
+  const shell::Json& a = inv.args;
+  if (!a.is_object() || !a["installPath"].is_string() || !a["feed"].is_string() || !a["caPem"].is_string() ||
+      !a["pubkey"].is_string()) {
+    inv.responder.reject(shell::Json{{"code", "bad_args"}});
+    return;
+  }
+  updates::shell_backend::Settings settings;
+  shell::Json updater = shell::Json::object();
+  updater["endpoints"] = shell::Json::array({a["feed"].get<std::string>()});
+  updater["pubkey"] = a["pubkey"].get<std::string>();
+  settings.plugins = shell::Json{{"updater", updater}};
+  settings.environment.current_version = shell::parse_semver(std::string(config::kVersion));
+  settings.environment.install_path = a["installPath"].get<std::string>();
+  settings.environment.trust = shell::http::Trust::pem(a["caPem"].get<std::string>());
+  auto done = updates::runtime::initialize_with(
+      *inv.app, std::make_shared<PrintingItem>(),
+      std::make_unique<updates::shell_backend::ShellUpdateBackend>(std::move(settings)),
+      std::make_shared<NeverTimer>());
+  if (!done.ok()) {
+    inv.responder.reject(shell::Json{{"code", done.error()}});
+    return;
+  }
+  inv.responder.resolve(nullptr);
+}
 
 bool test_commands(shell::Invocation& inv) {
   if (inv.command == "pelorine_test_report") {
@@ -58,6 +114,20 @@ bool test_commands(shell::Invocation& inv) {
   }
   if (inv.command == "pelorine_test_drop") {
     return true;  // taken, never answered: the responder answers when dropped
+  }
+  if (inv.command == "pelorine_test_restart") {
+    inv.responder.resolve(nullptr);
+    updates::runtime::request_shell_restart(*inv.app);
+    return true;
+  }
+  if (inv.command == "pelorine_test_updates_init") {
+    init_updates(inv);
+    return true;
+  }
+  if (inv.command == "pelorine_test_update_click") {
+    updates::runtime::handle_menu_action(*inv.app);
+    inv.responder.resolve(nullptr);
+    return true;
   }
   if (inv.command == "pelorine_test_slow") {
     print(shell::Json{{"slow", "started"}, {"label", inv.label}});
@@ -99,9 +169,15 @@ void read_emits(shell::gtk::GtkShell* app) {
 
 int main(int argc, char** argv) {
   lib::Launch launch;
+  launch.assets = pelorine_fixture_assets();
+  if (const char* bad = std::getenv("PELORINE_TESTBED_BAD_CONSTANT")) {
+    launch.constants = lib::ContextConstants::compiled_in();
+    if (std::string_view(bad) == "version") launch.constants->version = "1.4";
+    if (std::string_view(bad) == "dev_server") launch.constants->dev_server = "http://[::1/";
+  }
   launch.desktop = [](const lib::AppContext& context) {
     shell::gtk::GtkShellOptions options;
-    options.assets = &pelorine_fixture_assets();
+    options.assets = context.assets.get();
     options.policy = std::string(config::kContentSecurityPolicy);
     options.version = std::string(config::kVersion);
     options.console_to_stdout = true;

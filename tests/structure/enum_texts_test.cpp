@@ -9,9 +9,14 @@
 
 #include "events/event.hpp"
 #include "logging/log.hpp"
+#include "measurement/consent.hpp"
+#include "measurement/daily.hpp"
 #include "measurement/timer_measurement.hpp"
+#include "presence/driver/snapshot.hpp"
+#include "presence/protocol.hpp"
 #include "presence/timer_presence.hpp"
 #include "presence/visit/visit_timer.hpp"
+#include "share/record.hpp"
 #include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "timer/ipc.hpp"
@@ -81,6 +86,9 @@ TEST(EnumTexts, EveryVocabularyRoundTrips) {
       {"logging::LogEventKind", round_trip<logging::LogEventKind>},
       {"presence::PresenceState", round_trip<presence::PresenceState>},
       {"presence::EmoteKind", round_trip<presence::EmoteKind>},
+      {"presence::protocol::PresenceErrorCode", round_trip<presence::protocol::PresenceErrorCode>},
+      {"presence::driver::ConnectionStatus", round_trip<presence::driver::ConnectionStatus>},
+      {"presence::driver::ConnectionFailure", round_trip<presence::driver::ConnectionFailure>},
       {"presence::visit::VisitPhase", round_trip<presence::visit::VisitPhase>},
       {"presence::visit::AwaitingReason", round_trip<presence::visit::AwaitingReason>},
       {"presence::visit::NoticeKind", round_trip<presence::visit::NoticeKind>},
@@ -91,6 +99,13 @@ TEST(EnumTexts, EveryVocabularyRoundTrips) {
       {"timer::ipc::TimerErrorCode", round_trip<timer::ipc::TimerErrorCode>},
       {"timer::ipc::DeleteRefusal", round_trip<timer::ipc::DeleteRefusal>},
       {"measurement::DomState", round_trip<measurement::DomState>},
+      {"measurement::DeletionStatus", round_trip<measurement::DeletionStatus>},
+      {"measurement::daily::OsFamily", round_trip<measurement::daily::OsFamily>},
+      {"measurement::daily::Architecture", round_trip<measurement::daily::Architecture>},
+      {"measurement::daily::Channel", round_trip<measurement::daily::Channel>},
+      {"measurement::daily::Origin", round_trip<measurement::daily::Origin>},
+      {"measurement::daily::StartTrigger", round_trip<measurement::daily::StartTrigger>},
+      {"share::ShareRecordKind", round_trip<share::ShareRecordKind>},
       {"store::SettingKey", round_trip<store::SettingKey>},
   };
   for (const auto& v : all) {

@@ -46,6 +46,7 @@ const std::vector<Edge> kAllowed = {
     {"timer/shell_commands.cpp", "store/ipc.hpp"},
     {"timer/shell_commands.cpp", "presence/runtime.hpp"},
     {"timer/shell_commands.cpp", "measurement/managed.hpp"},
+    {"timer/shell_commands.cpp", "measurement/bridge.hpp"},
     {"timer/abandoned_visit.cpp", "store/ipc.hpp"},
     {"timer/abandoned_visit.cpp", "presence/runtime.hpp"},
     // The store deletes presence's keychain items, holds its identity guard
@@ -72,6 +73,9 @@ const std::vector<Edge> kAllowed = {
     {"updates/runtime.cpp", "measurement/managed.hpp"},
     {"windows/tray.cpp", "updates/runtime.hpp"},
     {"windows/windows_test.cpp", "updates/runtime.hpp"},
+    // The restart's last steps hide the window pair as quitting does.
+    {"measurement/managed.cpp", "windows/tray.hpp"},
+    {"windows/windows_test.cpp", "measurement/managed.hpp"},
     // Sharing falls back to the browser opener of the privacy page.
     {"share/", "privacy/browser.hpp"},
     // The desktop end-to-end test seeds a store; the clipboard test builds a PNG.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -49,10 +50,41 @@ Names readme_commands(const std::string& md) {
   return matches(md.substr(start, end - start), std::regex(R"re(`([a-z_]+)`)re"));
 }
 
-// Events the native side sends to windows: emit_all("name", ...),
-// emit_all_json("name", ...) and emit_to(label, "name", ...).
-Names native_events(const std::string& cpp) {
-  return matches(cpp, std::regex(R"re(\bemit_(?:all(?:_json)?\(|to\([^,;]*,)\s*"([a-z-]+)")re"));
+// Events the native side sends to windows: emit_all(event, ...),
+// emit_all_json(event, ...) and emit_to(label, event, ...), the event given as a text or as a named
+// constant ("constexpr ... kName = "text""), looked up wherever it is
+// declared. An event argument the scan cannot resolve to one text is listed
+// as unresolved, so that no native sender escapes the comparison.
+struct NativeEvents {
+  Names names;
+  Names unresolved;
+};
+
+NativeEvents native_events(const std::string& sources) {
+  std::map<std::string, Names> constants;
+  const std::regex constant(R"re(\bconstexpr\b[^;={]*?\b(\w+)\s*(?:=\s*|\{\s*)"([^"]*)")re");
+  for (std::sregex_iterator it(sources.begin(), sources.end(), constant), end; it != end; ++it) {
+    constants[(*it)[1]].insert((*it)[2]);
+  }
+  NativeEvents out;
+  // The event argument is a text, or a (qualified) name followed by the
+  // payload's comma; declarations ("std::string event,") and forwarded
+  // values ("std::move(...)") are neither.
+  const std::regex call(R"re(\bemit_(?:all(?:_json)?\(|to\([^,;]*,)\s*(?:"([a-z-]+)"|((?:\w+::)*\w+)\s*,))re");
+  for (std::sregex_iterator it(sources.begin(), sources.end(), call), end; it != end; ++it) {
+    if ((*it)[1].matched) {
+      out.names.insert((*it)[1]);
+      continue;
+    }
+    const std::string qualified = (*it)[2];
+    const auto found = constants.find(qualified.substr(qualified.rfind(':') + 1));
+    if (found != constants.end() && found->second.size() == 1) {
+      out.names.insert(*found->second.begin());
+    } else {
+      out.unresolved.insert(qualified);
+    }
+  }
+  return out;
 }
 
 Names page_listened_events(const std::string& ts) { return matches(ts, std::regex(R"re(\.listen\(\s*'([a-z-]+)')re")); }
@@ -60,10 +92,8 @@ Names page_sent_events(const std::string& ts) {
   return matches(ts, std::regex(R"re(\.emitTo\(\s*'[a-z]+'\s*,\s*'([a-z-]+)')re"));
 }
 
-// Events the page listens for that the native side does not send: the one
-// nothing sends, and those of the desktop surface that is still to come.
-const Names kNotSentNatively = {"pelorine-surface-remeasure", "pelorine-open-settings", "pelorine-pointer-over",
-                                "pelorine-pointer-move"};
+// Events the page listens for that the native side does not send.
+const Names kNotSentNatively = {"pelorine-surface-remeasure"};
 
 // Lines naming what one side has and the other lacks.
 std::vector<std::string> differences(const Names& a, const std::string& a_name, const Names& b,
@@ -102,11 +132,13 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Sources and headers: event constants are declared in headers.
 std::string native_sources() {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(kRoot / "src")) {
     const auto name = entry.path().filename().string();
-    if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp")) continue;
+    const auto ext = entry.path().extension();
+    if ((ext != ".cpp" && ext != ".hpp") || name.ends_with("_test.cpp")) continue;
     all += read_text(entry.path());
   }
   return all;
@@ -126,8 +158,11 @@ TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
 TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
   const auto ts = read_text(kRoot / "frontend/src/ports/shell.ts");
   const auto native = native_events(native_sources());
-  EXPECT_TRUE(native.count("timer-snapshot")) << "the scan no longer finds the native emitters";
-  const auto found = event_differences(native, page_listened_events(ts), page_sent_events(ts), kNotSentNatively);
+  EXPECT_TRUE(native.names.count("timer-snapshot")) << "the scan no longer finds the native emitters";
+  EXPECT_TRUE(native.names.count("pelorine-pointer-over")) << "the scan no longer resolves named event constants";
+  EXPECT_TRUE(native.unresolved.empty()) << "events sent through names the scan cannot resolve: "
+                                         << joined(std::vector<std::string>(native.unresolved.begin(), native.unresolved.end()));
+  const auto found = event_differences(native.names, page_listened_events(ts), page_sent_events(ts), kNotSentNatively);
   EXPECT_TRUE(found.empty()) << joined(found);
 }
 
@@ -138,9 +173,18 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
         {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
         { "app_quit", RunMode::Main, window_unavailable},
     }};
+    inline constexpr const char* kOverEvent = "pelorine-pointer-over";
+    constexpr std::string_view kMoveEvent{"pelorine-pointer-mvoe"};
+    constexpr const char* kTwice = "pelorine-a";
+    constexpr const char* kTwice = "pelorine-b";
     app.emit_all("timer-snapshot", payload);
     app.emit_all_json("pelorine-field-state", text);
-    app_.emit_to(std::string("capsule"), "pelorine-pointer-over", Json(true));
+    app.emit_to("capsule", windows::kOverEvent, Json(over));
+    app.emit_to("capsule", kMoveEvent, to_json(p));
+    app.emit_all(kTwice, Json());
+    app.emit_all(event_name, Json());
+    void emit_to(std::string label, std::string event, Json payload);
+    self->emit_to(std::move(emit->target), std::move(emit->event), std::move(emit->payload));
   )";
   const std::string ts = R"(
     await invoke(bridge, 'timer_start', args);
@@ -151,6 +195,8 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
     bridge.emitTo('overlay', 'pelorine-field-state', held);
     bridge.listen('pelorine-surface-remeasure', f);
     bridge.listen('pelorine-presense-state', f);
+    bridge.listen('pelorine-pointer-over', f);
+    bridge.listen('pelorine-pointer-move', f);
   )";
   const std::string md = "Intro `not_this`.\n\nThe page's commands: `timer_start`,\n`app_quit`.\n\nLater `x_y`.\n";
 
@@ -162,11 +208,18 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
   EXPECT_EQ(differences(dispatcher_commands(cpp), "a", readme_commands(md), "b"),
             (std::vector<std::string>{"store_delete_all is in a but not in b"}));
 
-  EXPECT_EQ(native_events(cpp), (Names{"pelorine-field-state", "pelorine-pointer-over", "timer-snapshot"}));
-  EXPECT_EQ(event_differences(native_events(cpp), page_listened_events(ts), page_sent_events(ts), kNotSentNatively),
+  // A constant renamed on one side is found through its text; a name with no
+  // single text is reported rather than skipped.
+  const auto native = native_events(cpp);
+  EXPECT_EQ(native.names,
+            (Names{"pelorine-field-state", "pelorine-pointer-mvoe", "pelorine-pointer-over", "timer-snapshot"}));
+  EXPECT_EQ(native.unresolved, (Names{"event_name", "kTwice"}));
+  EXPECT_EQ(event_differences(native.names, page_listened_events(ts), page_sent_events(ts),
+                              {"pelorine-surface-remeasure", "pelorine-pointer-over"}),
             (std::vector<std::string>{
-                "pelorine-pointer-over is sent natively but the page does not listen for it",
+                "pelorine-pointer-mvoe is sent natively but the page does not listen for it",
                 "pelorine-pointer-over is sent natively: take it off the list of events it does not send",
+                "pelorine-pointer-move is listened for but nothing sends it",
                 "pelorine-presense-state is listened for but nothing sends it",
             }));
 }

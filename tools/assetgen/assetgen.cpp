@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     std::vector<Page> pages;
 
     for (size_t i = 0; i < files.size(); ++i) {
-      std::string rel = "/" + fs::relative(files[i], dist).generic_string();
+      // Lexical: a linked file keeps its place in the tree.
+      std::string rel = "/" + files[i].lexically_relative(dist).generic_string();
       std::string raw = read_file(files[i]);
       std::string br = compress(raw);
       os << "const char kData" << i << "[] =\n";

@@ -5,47 +5,11 @@
 
 #include "config/presence_settings.hpp"
 #include "shell/url.hpp"
+#include "shell/utf8.hpp"
 
 namespace presence::driver {
 namespace {
 
-// Code points of UTF-8 text; nothing when it is not valid UTF-8.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -70,7 +34,7 @@ bool is_unicode_white_space(char32_t c) {
 std::optional<std::string> configured_origin_from(const char* value, std::string_view builtin) {
   if (value == nullptr) return std::string(builtin);
   const std::string_view raw(value);
-  auto cps = decode_utf8(raw);
+  auto cps = shell::utf8::decode(raw);
   if (!cps) return std::string(builtin);
   std::size_t first = 0;
   std::size_t last = cps->size();
@@ -105,7 +69,7 @@ bool assignment_url_allowed(std::string_view origin, const session::JoinResponse
   if (scheme != "ws" && scheme != "wss") return false;
   if (sep + 3 < url.size() && url[sep + 3] == '/') return false;
   // 2. No white space or control characters.
-  auto cps = decode_utf8(url);
+  auto cps = shell::utf8::decode(url);
   if (!cps) return false;
   for (char32_t c : *cps) {
     if (is_unicode_white_space(c) || is_control(c)) return false;

@@ -1,21 +1,11 @@
 #include "presence/driver/snapshot.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 namespace presence::driver {
-namespace {
-
-constexpr std::array<std::string_view, 4> kStatusNames{"connected", "connecting", "reconnecting", "offline"};
-constexpr std::array<std::string_view, 5> kFailureNames{"capacity_reached", "network_unavailable",
-                                                        "credential_unavailable", "rate_limited",
-                                                        "service_unavailable"};
-
-}  // namespace
-
-std::string_view wire_name(ConnectionStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
-std::string_view wire_name(ConnectionFailure failure) { return kFailureNames[static_cast<std::size_t>(failure)]; }
+std::string_view wire_name(ConnectionStatus status) { return shell::to_string(status); }
+std::string_view wire_name(ConnectionFailure failure) { return shell::to_string(failure); }
 
 bool differs_for_publication(const DriverSnapshot& a, const DriverSnapshot& b) {
   return a.connection_failure != b.connection_failure || a.connection_retryable != b.connection_retryable ||

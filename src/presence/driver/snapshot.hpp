@@ -12,6 +12,7 @@
 
 #include "presence/protocol.hpp"
 #include "presence/session/session.hpp"
+#include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 #include "timer/clock.hpp"
 
@@ -21,6 +22,8 @@ using protocol::EmoteKind;
 using session::Duration;
 
 enum class ConnectionStatus : std::uint8_t { Connected, Connecting, Reconnecting, Offline };
+PELORINE_ENUM_TEXTS(ConnectionStatus, {Connected, "connected"}, {Connecting, "connecting"},
+                    {Reconnecting, "reconnecting"}, {Offline, "offline"})
 enum class ConnectionFailure : std::uint8_t {
   CapacityReached,
   NetworkUnavailable,
@@ -28,6 +31,9 @@ enum class ConnectionFailure : std::uint8_t {
   RateLimited,
   ServiceUnavailable,
 };
+PELORINE_ENUM_TEXTS(ConnectionFailure, {CapacityReached, "capacity_reached"}, {NetworkUnavailable, "network_unavailable"},
+                    {CredentialUnavailable, "credential_unavailable"}, {RateLimited, "rate_limited"},
+                    {ServiceUnavailable, "service_unavailable"})
 
 std::string_view wire_name(ConnectionStatus status);
 std::string_view wire_name(ConnectionFailure failure);

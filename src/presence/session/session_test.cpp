@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "presence/session/clock.hpp"
 #include "support/manual_runtime_clock.hpp"
 
 namespace presence::session {
@@ -189,8 +191,16 @@ TEST_F(SessionTest, TextSizePongAndShapes) {
   EXPECT_TRUE(m.server_text(epoch, R"({"type":"emote","ephemeral_id":"a","kind":"ZZ"})").empty());
   EXPECT_EQ(m.phase(), SessionPhase::Live);
 
+  // An unknown type nested 128 levels in all is still ignored; one level
+  // more and the text is not JSON at all.
+  auto nested = [](int arrays) {
+    return R"({"type":"hello","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(m.server_text(epoch, nested(127)).empty());
+  EXPECT_EQ(m.phase(), SessionPhase::Live);
+
   const std::string violations[] = {sized(4097), " pong", "[1,2]", R"({"type":1})", R"({"a":1})", "{} x",
-                                    std::string(200, '[') + std::string(200, ']')};
+                                    nested(128), std::string(200, '[') + std::string(200, ']')};
   for (const auto& text : violations) {
     SCOPED_TRACE(text.substr(0, 40));
     m.terminal_stop();
@@ -357,6 +367,28 @@ TEST_F(SessionTest, CloneIsIndependent) {
   EXPECT_EQ(copy.phase(), SessionPhase::Live);
   EXPECT_EQ(copy.members().size(), 1u);
   EXPECT_EQ(copy.clock(), m.clock());
+}
+
+TEST(RuntimeClock, UnixMillisOfTheWallClock) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point at;
+    std::uint64_t millis;
+  };
+  const Case cases[] = {
+      {system_clock::time_point::min(), 0},
+      {system_clock::time_point(nanoseconds(-1)), 0},
+      {system_clock::time_point(), 0},
+      {system_clock::time_point(nanoseconds(999'999)), 0},
+      {system_clock::time_point(nanoseconds(1'700'000'000'123'999'999)), 1'700'000'000'123},
+      {system_clock::time_point::max(),
+       static_cast<std::uint64_t>(system_clock::time_point::max().time_since_epoch() / std::chrono::milliseconds(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at.time_since_epoch().count());
+    EXPECT_EQ(runtime::unix_millis_of(c.at), c.millis);
+  }
 }
 
 TEST(JoinResponseRead, FormsAndRefusals) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -309,6 +310,17 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   app.write_line(R"({"to":"capsule","event":"pelorine-test-again","payload":null})");
   expect_reports(app, "capsule", {"alive"});
 
+  // The product's rain loop (3,132,124 samples at 44.1 kHz) decodes in the web
+  // view, which the ambient sound relies on.
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-decode","payload":null})");
+  auto decoded = app.wait_for([](const Json& j) { return is_report(j, "capsule", "decode"); }, 60s);
+  ASSERT_TRUE(decoded.has_value()) << app.output();
+  ASSERT_TRUE((*decoded)["report"]["ok"].get<bool>()) << shell::to_line(*decoded);
+  const Json& audio = (*decoded)["report"]["detail"];
+  EXPECT_NEAR(audio["duration"].get<double>(), 71.0, 0.15) << shell::to_line(*decoded);
+  EXPECT_EQ(audio["channels"], 2);
+  std::cout << "level hold path: " << (audio["hold"] == true ? "cancelAndHoldAtTime" : "cancel and set") << std::endl;
+
   // SIGTERM while a command is in flight ends the program through the exit
   // path with status 0.
   app.write_line(R"({"to":"capsule","event":"pelorine-test-slow-exit","payload":null})");
@@ -318,6 +330,38 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "program did not exit";
   EXPECT_EQ(*status, 0);
+}
+
+// The sizes of the icons in _NET_WM_ICON of the windows with this title.
+std::vector<std::pair<unsigned long, unsigned long>> icon_sizes(Display* d, const std::string& title) {
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  const Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) {
+      const bool match = title == name;
+      XFree(name);
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (match && XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                                      &data) == Success && data != nullptr) {
+        // Format 32 comes back as longs: width, height, then the pixels, per icon.
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i + 2 <= count; i += 2 + v[i] * v[i + 1]) sizes.emplace_back(v[i], v[i + 1]);
+        XFree(data);
+      }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return sizes;
 }
 
 // A top-level window by title, with its place on the root window.
@@ -790,6 +834,10 @@ TEST_F(DesktopEndToEnd, ProductProgramRunsOnWithoutATrayHostAndExitsOnSigterm) {
     ASSERT_GT(app.pid(), 0);
     auto both_mapped = [&] { return find_window(display_, "PELORINE") && find_window(display_, "PELORINE Field"); };
     ASSERT_TRUE(poll_until(both_mapped, 30s)) << app.output();
+    // The default window icon, one image of 32 by 32 pixels.
+    std::vector<std::pair<unsigned long, unsigned long>> icons;
+    ASSERT_TRUE(poll_until([&] { return !(icons = icon_sizes(display_, "PELORINE")).empty(); }, 10s));
+    for (const auto& size : icons) EXPECT_EQ(size, (std::pair<unsigned long, unsigned long>{32, 32}));
     const auto early = app.wait_exit(12s);
     ASSERT_FALSE(early.has_value()) << "the program ended with status " << *early << "\n" << app.output();
     EXPECT_TRUE(both_mapped());

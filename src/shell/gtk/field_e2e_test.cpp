@@ -65,6 +65,20 @@ int differing_outside(const ScreenImage& shot, Rect sprite) {
   return differing;
 }
 
+// Where the first such pixel is, and its colour, for a failure message.
+std::string first_differing(const ScreenImage& shot, Rect sprite) {
+  Rect companion{sprite.x - 8, sprite.y - 8, sprite.width + 16, sprite.height + 16};
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (companion.contains(x, y) || near(shot.at(x, y), kBelow, 1)) continue;
+      auto p = shot.at(x, y);
+      return std::to_string(x) + "," + std::to_string(y) + " (" + std::to_string(p.r) + "," + std::to_string(p.g) +
+             "," + std::to_string(p.b) + ")";
+    }
+  }
+  return "nowhere";
+}
+
 template <class F>
 bool poll_until(F pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -235,7 +249,7 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
   const Rect start = sprite;
   bool moved = false;
   Rect last{};
-  std::string smear;
+  std::string smear, residue = "none", residue_shot;
   bool walked = poll_until(
       [&] {
         drain();
@@ -250,11 +264,20 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
         bool settled = moved && now.x == last.x && now.y == last.y && now.width == last.width &&
                        now.height == last.height;
         last = now;
-        return settled && differing_outside(frame, now) == 0;
+        if (!settled) return false;
+        int differing = differing_outside(frame, now);
+        if (differing == 0) return true;
+        residue = std::to_string(differing) + " pixels outside the companion at " + std::to_string(now.x) + "," +
+                  std::to_string(now.y) + " " + std::to_string(now.width) + "x" + std::to_string(now.height) +
+                  ", first at " + first_differing(frame, now);
+        residue_shot = save_screen("field_e2e_residue.ppm");
+        return false;
       },
       40s);
   EXPECT_TRUE(smear.empty()) << "the walk left a trail (screen in " << smear << ")";
-  EXPECT_TRUE(walked) << (moved ? "the walk left the overlay changed behind it" : "the companion never walked");
+  EXPECT_TRUE(walked) << (moved ? "the walk left the overlay changed behind it (last: " + residue + "; screen in " +
+                                      residue_shot + ")"
+                                : std::string("the companion never walked"));
 
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(20s), std::optional<int>(0));

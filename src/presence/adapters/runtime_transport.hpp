@@ -1,0 +1,70 @@
+#pragma once
+// The application's DriverTransport: HTTPS through the shared HTTP client,
+// driven on the presence worker, and the pool WebSocket on a private I/O
+// thread. Every call is made on the presence worker.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "presence/adapters/transport.hpp"
+#include "presence/adapters/websocket.hpp"
+#include "shell/http/client.hpp"
+
+namespace presence::adapters {
+
+struct TransportOptions {
+  // TLS trust for both stacks: the system's roots, or a test CA.
+  shell::http::Trust trust = shell::http::Trust::system();
+  // Upper bound on activation, token, join and a socket opening, whatever
+  // deadline the driver set (none included): a silent server must not hold
+  // the worker.
+  std::chrono::milliseconds bound{30'000};
+};
+
+class RuntimeTransport final : public DriverTransport {
+ public:
+  explicit RuntimeTransport(TransportOptions options = {});
+  ~RuntimeTransport() override;
+
+  void start_session(OperationToken token) override;
+  void set_operation_deadline(std::optional<Instant> deadline) override;
+  shell::Result<std::string, credential::ActivationFailure> activate(
+      std::string_view origin, const credential::CredentialCommand& command) override;
+  shell::Result<TokenReply, token::TokenFailure> token(std::string_view origin,
+                                                       const token::TokenCommand& command) override;
+  shell::Result<session::JoinResponse, JoinFailure> join(std::string_view origin, const SecretText& authorization,
+                                                         const session::JoinRequest& request) override;
+  shell::Result<void, SocketOpenError> open_socket(std::string_view url, const SocketHeaders& headers,
+                                                   std::uint64_t epoch) override;
+  void close_socket() override;
+  std::optional<DriverSocketEvent> next_socket_event() override;
+  shell::Result<void, SendFailure> send_text(std::string_view text) override;
+  shell::Result<transfer::RecoverResponse, RecoverFailure> recover_transfer(
+      std::string_view origin, const RecoveryCredential& credential, const transfer::RecoverRequest& request) override;
+  void begin_shutdown() override;
+
+  // Whether a socket is in the slot (for tests).
+  bool has_socket() const { return static_cast<bool>(socket_); }
+
+ private:
+  using Exchange = shell::Result<HttpResponse, AdapterError>;
+  std::optional<Instant> effective_deadline() const;
+  std::optional<Instant> bounded(std::optional<Instant> deadline) const;
+  // nullopt: cancelled, past the deadline, or an AdapterError.
+  std::optional<HttpResponse> post(const shell::http::Client& client, std::string_view origin, std::string_view path,
+                                   HeaderList headers, const shell::Json& body, std::optional<Instant> deadline);
+  const shell::http::Client& default_client(std::string_view origin) const;
+
+  TransportOptions options_;
+  std::unique_ptr<shell::http::Client> default_https_;     // redirects to https only
+  std::unique_ptr<shell::http::Client> default_loopback_;  // a loopback origin may redirect to loopback http
+  std::unique_ptr<shell::http::Client> transfer_;          // no redirects
+  std::unique_ptr<WebSocketRuntime> runtime_;
+  OperationToken token_;
+  std::optional<Instant> operation_deadline_;
+  std::optional<Instant> shutdown_deadline_;
+  SocketHandle socket_;
+  std::uint64_t epoch_ = 0;
+};
+
+}  // namespace presence::adapters
