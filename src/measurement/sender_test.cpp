@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "support/measurement_service.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scripted_random.hpp"
 #include "support/temp_dir.hpp"
+#include "shell/thread.hpp"
 
 namespace measurement::runtime::sender {
 namespace {
@@ -24,7 +29,11 @@ constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00Z
 
 class ManualClock final : public DeliveryClock {
  public:
-  Duration monotonic() override { return Duration(mono_.load()); }
+  Duration monotonic() override {
+    ++reads_;
+    return Duration(mono_.load());
+  }
+  int monotonic_reads() const { return reads_.load(); }
   std::int64_t utc() override { return utc_.load(); }
   void advance(Duration d) {
     mono_ += d.count();
@@ -37,6 +46,7 @@ class ManualClock final : public DeliveryClock {
  private:
   std::atomic<std::int64_t> mono_{0};
   std::atomic<std::int64_t> utc_{kStart};
+  std::atomic<int> reads_{0};
 };
 
 // Draws a fixed 64-bit value, or fails.
@@ -164,6 +174,20 @@ TEST_F(MeasurementSender, WithoutConsentNothingIsSentAllDay) {
     slept += next.sleep;
     next = settle();
     ASSERT_EQ(next.kind, Kind::Sleep);
+  }
+  EXPECT_EQ(service_.server().hits(), 0u);
+}
+
+TEST_F(MeasurementSender, AStoreThatCannotBeOpenedPostponesPlanningWithBackoff) {
+  std::filesystem::create_directories(dir_ / "measurement.sqlite3");
+  EXPECT_EQ(sender_->cycle().sleep, kPreparationWait);
+  for (std::uint8_t n = 1; n <= 2; ++n) {
+    auto next = sender_->cycle();
+    ASSERT_EQ(next.kind, Kind::Sleep);
+    EXPECT_EQ(next.sleep, n == 1 ? 30s : 60s);
+    EXPECT_EQ(sender_->schedule().planning_failures, n);
+    clock_->advance(next.sleep);
+    EXPECT_EQ(sender_->cycle().sleep, kPreparationWait) << "planned again, failed again";
   }
   EXPECT_EQ(service_.server().hits(), 0u);
 }
@@ -332,41 +356,87 @@ TEST_F(MeasurementSender, TheFlushPassSendsOnceTheRecorderHasEnded) {
   EXPECT_EQ(outbox(), 0);
 }
 
-TEST_F(MeasurementSender, ThreadSleepsUntilNotifiedAndStopsWithinTheBound) {
-  auto clock = std::make_shared<SystemClock>();
-  // The thread may outlive the test's own objects by a moment: only shared ones.
-  auto control = start(Dependencies{store_, gate_, transport_, clock, &shell::system_random(), true});
+TEST(MeasurementSenderControl, TheStopDeadlineIsSetOnceAndAtMostTwoSecondsAway) {
+  struct Case {
+    Duration timeout;
+    Duration limit;
+  };
+  for (const Case& c : {Case{5s, 2s}, Case{2s, 2s}, Case{300ms, 300ms}}) {
+    auto clock = std::make_shared<ManualClock>();
+    Control control(clock);
+    EXPECT_FALSE(control.expired());
+    EXPECT_FALSE(control.stop_requested());
+    EXPECT_EQ(control.request_stop(c.timeout), c.limit);
+    EXPECT_TRUE(control.stop_requested());
+    clock->advance(c.limit / 2);
+    control.request_stop(c.timeout);  // does not move the deadline
+    clock->advance(c.limit / 2 - 1ns);
+    EXPECT_FALSE(control.expired());
+    clock->advance(1ns);
+    EXPECT_TRUE(control.expired());
+  }
+  Control stopped(std::make_shared<ManualClock>());
+  stopped.stop_now();
+  EXPECT_TRUE(stopped.expired());
+  EXPECT_FALSE(stopped.stop_requested());
+}
+
+TEST_F(MeasurementSender, RunsOnItsNamedThreadSleepsUntilNotifiedAndEndsAfterTheFlush) {
+  std::promise<std::pair<std::string, std::string>> names;
+  auto seen = names.get_future();
+  auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true}, [&names] {
+    char os[16] = {};
+    pthread_getname_np(pthread_self(), os, sizeof os);
+    names.set_value({shell::current_thread_name().value_or(""), os});
+    return true;
+  });
   ASSERT_FALSE(control->failed());
-  // Idle: an hour's sleep, ended by the notification after consent.
-  const std::string id = [&] {
-    auto r = store_->with(clock->utc(), [&](Measurement& m) { return m.set_enabled(true, clock->utc()); });
-    EXPECT_TRUE(r.ok());
-    auto p = store_->with(clock->utc(), [&](Measurement& m) { return m.current_permit(clock->utc()); });
-    gate_->publish(gate_->sequence.load(), *p);
-    return (*p)->measurement_id;
-  }();
+  auto [name, os_name] = seen.get();
+  EXPECT_EQ(name, "pelorine-measurement-sender");
+  EXPECT_EQ(os_name, "pelorine-msend");
+
+  // Planned once, found nothing, asked for the hour's sleep: only a
+  // notification can wake it now (the hand-set clock does not move).
+  const auto began = std::chrono::steady_clock::now();
+  while (clock_->monotonic_reads() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    std::this_thread::yield();
+  }
+  const std::string id = turn_on();
+  auto permit = with([&](Measurement& m) { return m.current_permit(clock_->utc()); });
+  ASSERT_TRUE(permit.ok() && *permit);
+  gate_->publish(gate_->sequence.load(), *permit);
+  EXPECT_EQ(service_.server().hits(), 0u);
   control->notify();
-  EXPECT_TRUE(service_.server().wait_for_hits(1, 10s));
+  ASSERT_TRUE(service_.server().wait_for_hits(1, 10s));
   EXPECT_EQ(service_.server().requests()[0].path, "/api/registrations");
 
-  // The recorder still runs, so the sender keeps planning until the deadline.
-  const auto began = std::chrono::steady_clock::now();
-  control->shutdown(5s);
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LE(took, 3500ms);
-  EXPECT_GE(took, 1900ms);
+  // The recorder has ended: one flush pass (nothing to upload), then the end.
+  gate_->recording = false;
+  EXPECT_EQ(control->shutdown(5s), WorkerStatus::Finished);
   EXPECT_TRUE(control->expired());
-  // A second call does not move the deadline and does not wait again.
-  const auto again = std::chrono::steady_clock::now();
-  control->shutdown(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+  EXPECT_TRUE(service_.registered(id));
+}
+
+TEST_F(MeasurementSender, AShutdownWaitGivesUpAtItsDeadlineAndStopNowEndsTheThread) {
+  auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true});
+  ASSERT_FALSE(control->failed());
+  // The recorder still runs and the stop deadline (on the hand-set clock)
+  // never comes: the sender keeps planning, the wait gives up.
+  EXPECT_EQ(control->shutdown(100ms), std::nullopt);
+  EXPECT_TRUE(control->expired()) << "the wait is over: stopped for good";
+  EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + 10s), WorkerStatus::Finished);
 }
 
 TEST_F(MeasurementSender, AFailedStartStopsEverything) {
-  auto control =
-      start(Dependencies{store_, gate_, transport_, clock_, &shell::system_random(), true}, [] { return false; });
-  EXPECT_TRUE(control->failed());
-  EXPECT_TRUE(control->expired());
+  const std::function<bool()> failures[] = {[] { return false; },
+                                            []() -> bool { throw std::runtime_error("no runtime"); }};
+  for (const auto& make_runtime : failures) {
+    auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true}, make_runtime);
+    EXPECT_TRUE(control->failed());
+    EXPECT_TRUE(control->expired());
+    EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + 10s), WorkerStatus::Failed);
+  }
   EXPECT_EQ(service_.server().hits(), 0u);
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 using transport::Disposition;
 
-constexpr std::uint64_t kMaxSequenceValue = 4'294'967'295ull;
-
 Duration seconds(std::int64_t s) { return std::chrono::seconds(s); }
 
 std::uint64_t random_u64(shell::RandomSource& random) {
@@ -25,15 +23,25 @@ std::uint64_t random_u64(shell::RandomSource& random) {
   return r;
 }
 
+timespec read_clock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts;
+}
+
+Duration uptime() {
+  const timespec ts = read_clock(CLOCK_MONOTONIC);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
-SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {}
+SystemClock::SystemClock() : start_(uptime()) {}
 
-Duration SystemClock::monotonic() { return std::chrono::steady_clock::now() - start_; }
+Duration SystemClock::monotonic() { return uptime() - start_; }
 
-std::int64_t SystemClock::utc() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// Whole seconds, fractions dropped (tv_nsec is never negative).
+std::int64_t SystemClock::utc() { return read_clock(CLOCK_REALTIME).tv_sec; }
 
 void Signal::notify() {
   {
@@ -382,23 +390,34 @@ void Sender::run() {
 
 std::shared_ptr<Control> start(Dependencies deps, const std::function<bool()>& make_runtime) {
   auto control = std::make_shared<Control>(deps.clock);
+  // Only the thread holds the promise: if it ends without reporting, the
+  // starter sees a broken promise at once instead of waiting out the second.
   auto report = std::make_shared<std::promise<bool>>();
   auto reported = report->get_future();
-  auto body = control->owner->wrap([deps = std::move(deps), control, report, make_runtime]() mutable {
-    if (!make_runtime()) {
+  auto body = control->owner->wrap([deps = std::move(deps), control, report = std::move(report),
+                                    make_runtime]() mutable {
+    bool ready = false;
+    try {
+      ready = make_runtime();
+    } catch (...) {
+      ready = false;
+    }
+    if (!ready) {
       control->owner->mark(WorkerStatus::Failed);
       report->set_value(false);
       return;
     }
     report->set_value(true);
+    report.reset();
     Sender sender(std::move(deps), control);
     sender.run();
   });
   bool started = false;
   try {
     control->owner->retain(shell::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName)));
-    started = reported.wait_for(kStartReport) == std::future_status::ready && reported.get();
-  } catch (const std::system_error&) {
+    // A body that ended without reporting leaves a broken promise: get() throws.
+    if (reported.wait_for(kStartReport) == std::future_status::ready) started = reported.get();
+  } catch (const std::exception&) {
     started = false;
   }
   if (!started) {

@@ -7,9 +7,11 @@
 // until something is due (at most an hour; any notification wakes it).
 // It reaches the store only by try-locking, never across an exchange, and
 // never logs.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +48,8 @@ class DeliveryClock {
 };
 
 // CLOCK_MONOTONIC (it stands still while the computer sleeps) from the
-// moment of creation, and the system's UTC clock.
+// moment of creation, and the system's UTC clock. std::chrono::steady_clock,
+// which the stop wait uses, is the same clock on Linux.
 class SystemClock final : public DeliveryClock {
  public:
   SystemClock();
@@ -54,7 +57,7 @@ class SystemClock final : public DeliveryClock {
   std::int64_t utc() override;
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  Duration start_;
 };
 
 // Wakes one waiter; a notification with nobody waiting is kept for the next wait.
