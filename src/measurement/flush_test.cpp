@@ -43,7 +43,9 @@ struct Flush : ::testing::Test {
   }
   void TearDown() override {
     // Nothing of the rig may be in use once the test ends.
-    if (sender) EXPECT_TRUE(sender->owner->wait(std::chrono::steady_clock::now() + 10s).has_value());
+    if (sender) {
+      EXPECT_TRUE(sender->owner->wait(std::chrono::steady_clock::now() + 10s).has_value());
+    }
   }
 
   // The recorder thread as activation starts it.
@@ -74,9 +76,16 @@ struct Flush : ::testing::Test {
 TEST_F(Flush, TheRecorderDrainsThenOneUploadGoesOutAndBothEnd) {
   auto permit = rig.turn_on();
   start_recorder();
+  focus_session(permit);
+  // Written before the sender starts, so its registration never finds the
+  // store busy (that would count as a failed attempt and postpone it).
+  const auto began = std::chrono::steady_clock::now();
+  while (!rig.day()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    std::this_thread::sleep_for(1ms);
+  }
   start_sender();
   ASSERT_TRUE(service.server().wait_for_hits(1));  // registered
-  focus_session(permit);
 
   EXPECT_TRUE(flush_measurement({&readiness, rig.gate, sender, recorder}, 2s));
   EXPECT_EQ(readiness.load(), 6);

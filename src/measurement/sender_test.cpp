@@ -66,14 +66,15 @@ class FixedRandom final : public shell::RandomSource {
 TEST(MeasurementSenderBackoff, DoublesToFifteenMinutesWithBoundedJitter) {
   const std::int64_t base[] = {30, 60, 120, 240, 480, 900, 900, 900};
   const std::int64_t jitter[] = {3, 6, 12, 24, 48, 0, 0, 0};
-  for (std::optional<std::uint64_t> r : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(UINT64_MAX),
+  // 63,699 = lcm(4, 7, 13, 25, 49) - 1 draws the largest jitter of every step.
+  constexpr std::uint64_t kLargest = 63'699;
+  for (std::optional<std::uint64_t> r : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(kLargest),
                                          std::optional<std::uint64_t>()}) {
     FixedRandom random(r);
     std::uint8_t n = 0;
     for (std::size_t i = 0; i < std::size(base); ++i) {
       const Duration due = backoff(n, 100s, random);
-      // UINT64_MAX mod (bound + 1) is the bound itself for every bound here.
-      const std::int64_t expected = base[i] + (r && *r == UINT64_MAX ? jitter[i] : 0);
+      const std::int64_t expected = base[i] + (r == kLargest ? jitter[i] : 0);
       EXPECT_EQ(due, 100s + std::chrono::seconds(expected)) << i;
       EXPECT_EQ(n, i + 1);
     }
