@@ -35,9 +35,18 @@ Runtime::Runtime(std::filesystem::path database_path, std::shared_ptr<ProtectedS
   pending_receiver_.lock()->emplace(std::move(rx));
 }
 
-Runtime::~Runtime() {
-  mark_shutting_down();
-  gate()->closed.store(true, std::memory_order_release);
+Runtime::~Runtime() { shutdown::stop_measurement_now(flush_targets()); }
+
+std::shared_ptr<sender::Control> Runtime::sender_control() const {
+  return sender_state_.load(std::memory_order_acquire) == 2 ? sender_ : nullptr;
+}
+
+shutdown::FlushTargets Runtime::flush_targets() {
+  return shutdown::FlushTargets{&readiness_, gate(), sender_control(), recorder_};
+}
+
+void Runtime::notify_sender() const {
+  if (auto control = sender_control()) control->notify();
 }
 
 std::optional<InputReceiver> Runtime::take_receiver() {
@@ -49,6 +58,7 @@ std::optional<InputReceiver> Runtime::take_receiver() {
 void Runtime::release() {
   gate()->closed.store(true, std::memory_order_release);
   (void)gate()->advance_sequence();
+  if (auto control = sender_control()) control->stop_now();
 }
 
 shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& transport,
@@ -109,6 +119,20 @@ shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& 
   }
   recorder_->retain(std::move(*spawned));
 
+  sender::Dependencies deps;
+  deps.store = lazy_;
+  deps.gate = gate();
+  deps.transport = std::make_shared<const transport::HttpTransport>(std::move(*client));
+  deps.clock = hooks.delivery_clock ? hooks.delivery_clock : std::make_shared<sender::SystemClock>();
+  auto control = hooks.prepare_sender ? sender::start(std::move(deps), hooks.prepare_sender)
+                                      : sender::start(std::move(deps));
+  std::uint8_t empty = 0;
+  if (sender_state_.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
+    sender_ = control;
+    sender_state_.store(2, std::memory_order_release);
+  }
+  if (!control || control->failed()) return fail();
+
   expected = kReadinessStarting;
   if (!readiness_.compare_exchange_strong(expected, kReadinessReady, std::memory_order_acq_rel)) return fail();
   guard.runtime = nullptr;
@@ -165,6 +189,7 @@ Result<MeasurementStatus> Runtime::set_enabled(bool enabled) {
   auto permit = state.with(now, [now](Measurement& m) { return m.current_permit(now); });
   if (!permit) return fail(permit.error());
   g.publish(s, permit.value());
+  notify_sender();
   return answer;
 }
 
@@ -187,6 +212,7 @@ Result<MeasurementStatus> Runtime::status() {
     g.completed_withdrawal.store(s, std::memory_order_release);
   }
   g.publish(s, permit.value());
+  notify_sender();
   return answer;
 }
 
@@ -255,8 +281,7 @@ bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
 }
 
 void ShellShutdown::flush(std::chrono::milliseconds timeout) {
-  (void)timeout;
-  if (auto m = app_.try_state<ManagedMeasurement>()) m->mark_shutting_down();
+  if (auto m = app_.try_state<ManagedMeasurement>()) (void)shutdown::flush_measurement(m->runtime().flush_targets(), timeout);
 }
 
 void ShellShutdown::finish(bool restart, std::int32_t code) {

@@ -16,10 +16,12 @@
 
 #include "measurement/consent.hpp"
 #include "measurement/error.hpp"
+#include "measurement/flush.hpp"
 #include "measurement/http_transport.hpp"
 #include "measurement/lazy.hpp"
 #include "measurement/protected_store.hpp"
 #include "measurement/runtime.hpp"
+#include "measurement/sender.hpp"
 #include "measurement/shutdown.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "presence/visit/effect.hpp"
@@ -36,7 +38,7 @@ namespace measurement::runtime {
 inline constexpr std::uint8_t kReadinessNew = 0;
 inline constexpr std::uint8_t kReadinessStarting = 1;
 inline constexpr std::uint8_t kReadinessReady = 2;
-inline constexpr std::uint8_t kShuttingDown = 4;
+inline constexpr std::uint8_t kShuttingDown = shutdown::kShuttingDown;
 inline constexpr std::uint8_t kReadinessFailed = 7;
 
 inline constexpr const char* kActivationFailed = "measurement activation failed";
@@ -44,10 +46,14 @@ inline constexpr const char* kActivationFailed = "measurement activation failed"
 // Builds the client of the measurement service; nothing when it cannot.
 using TransportFactory = std::function<std::optional<transport::HttpTransport>()>;
 
-// Test seams of activation; the product leaves both empty.
+// Test seams of activation; the product leaves them empty.
 struct ActivationHooks {
   // Starts the recorder's thread running `body`; nothing when it cannot.
   std::function<std::optional<std::thread>(std::function<void()> body)> spawn_recorder;
+  // The sender thread's own preparation; false is a failed start.
+  std::function<bool()> prepare_sender;
+  // The sender's clock; a system clock started by activation otherwise.
+  std::shared_ptr<sender::DeliveryClock> delivery_clock;
 };
 
 class Runtime {
@@ -55,7 +61,8 @@ class Runtime {
   Runtime(std::filesystem::path database_path, std::shared_ptr<ProtectedStore> protected_store,
           std::size_t channel_capacity = kChannelCapacity, UtcClock utc = system_utc_seconds,
           shell::RandomSource& random = shell::system_random());
-  // Closes the intake for good: shutting down, the gate closed.
+  // Closes the intake for good: shutting down, the gate closed, the sender
+  // told to stop at once.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -82,11 +89,17 @@ class Runtime {
   std::uint8_t readiness() const { return readiness_.load(std::memory_order_acquire); }
   // For the exit's flush, which ORs in kShuttingDown.
   std::atomic<std::uint8_t>& readiness_word() { return readiness_; }
+  // The sender's control once activation started it; null before.
+  std::shared_ptr<sender::Control> sender_control() const;
+  // What the exit's flush stops and waits for.
+  shutdown::FlushTargets flush_targets();
   void mark_shutting_down() { readiness_.fetch_or(kShuttingDown, std::memory_order_acq_rel); }
 
  private:
-  // Closes the gate and moves the sequence to the next odd value.
+  // Closes the gate, moves the sequence to the next odd value and stops the
+  // sender at once.
   void release();
+  void notify_sender() const;
 
   UtcClock utc_;
   Producer producer_;
@@ -94,6 +107,9 @@ class Runtime {
   std::shared_ptr<ThreadOwner> recorder_ = std::make_shared<ThreadOwner>();
   shell::PoisonMutex<std::optional<InputReceiver>> pending_receiver_;
   std::atomic<std::uint8_t> readiness_{kReadinessNew};
+  // Filled at most once (0 empty, 1 being filled, 2 set); read without a lock.
+  std::atomic<std::uint8_t> sender_state_{0};
+  std::shared_ptr<sender::Control> sender_;
 };
 
 }  // namespace measurement::runtime

@@ -35,11 +35,8 @@ struct Rig {
       : keychain(kc ? std::move(kc) : std::make_shared<testing_support::MemoryKeychain>()),
         runtime(db.empty() ? dir / "measurement.sqlite3" : db, std::make_shared<measurement::MacProtectedStore>(keychain),
                 mr::kChannelCapacity, [this] { return now.load(); }) {}
-  // The recorder ends before the folder goes away.
-  ~Rig() {
-    runtime.gate()->closed = true;
-    (void)runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  }
+  // The recorder and the sender end before the folder goes away.
+  ~Rig() { (void)measurement::shutdown::flush_measurement(runtime.flush_targets(), std::chrono::seconds(2)); }
 
   bool activate() { return runtime.activate_with(closed_port).ok(); }
   std::string code_of(const measurement::Result<MeasurementStatus>& r) {
@@ -180,6 +177,7 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
     std::function<void(Rig&)> before;
     std::function<std::optional<measurement::transport::HttpTransport>(Rig&)> transport;
     bool recorder_starts = true;
+    bool sender_starts = true;
   };
   auto fine = [](Rig&) { return closed_port(); };
   const Case cases[] = {
@@ -192,6 +190,7 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
        }},
       {"receiver already taken", [](Rig& r) { (void)r.runtime.take_receiver(); }, fine},
       {"recorder thread cannot start", [](Rig&) {}, fine, false},
+      {"sender fails its start", [](Rig&) {}, fine, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +198,7 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
     c.before(r);
     mr::ActivationHooks hooks;
     if (!c.recorder_starts) hooks.spawn_recorder = [](std::function<void()>) { return std::optional<std::thread>(); };
+    if (!c.sender_starts) hooks.prepare_sender = [] { return false; };
     auto done = r.runtime.activate_with([&] { return c.transport(r); }, hooks);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "measurement activation failed");
@@ -208,6 +208,14 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
     if (!c.recorder_starts) {
       EXPECT_EQ(r.runtime.recorder_owner()->status(), mr::WorkerStatus::Failed);
       EXPECT_FALSE(r.runtime.gate()->recording.load());
+    }
+    if (!c.sender_starts) {
+      auto sender = r.runtime.sender_control();
+      ASSERT_TRUE(sender);
+      EXPECT_TRUE(sender->failed());
+      EXPECT_TRUE(sender->expired());
+      EXPECT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+          << "the recorder started meanwhile ends with the closed intake";
     }
     EXPECT_FALSE(r.runtime.activate_with(closed_port).ok()) << "nothing leaves the failed state";
     EXPECT_EQ(r.runtime.readiness(), mr::kReadinessFailed);
@@ -246,7 +254,7 @@ TEST(MeasurementRuntime, TurningOffWithoutTheDatabaseWithdrawsTheKeychainAndKeep
   EXPECT_EQ(r.code_of(r.runtime.status()), "measurement_store_unavailable");
   EXPECT_EQ(r.code_of(r.runtime.set_enabled(true)), "measurement_withdrawal_pending");
 
-  // The next open writes the withdrawal.
+  // The next open (the sender's or this status) writes the withdrawal.
   std::filesystem::remove(blocked);
   auto status = r.runtime.status();
   ASSERT_TRUE(status.ok()) << status.error();
@@ -254,8 +262,8 @@ TEST(MeasurementRuntime, TurningOffWithoutTheDatabaseWithdrawsTheKeychainAndKeep
   EXPECT_EQ(status.value().deletion_status, DeletionStatus::Pending);
   EXPECT_EQ(status.value().pending_deletion_count, 1u);
   EXPECT_FALSE(r.withdrawal_pending());
-  EXPECT_EQ(r.runtime.gate()->completed_withdrawal.load(), 3u);
-  EXPECT_TRUE(r.runtime.set_enabled(true).ok()) << "the completed withdrawal lets on through";
+  ASSERT_TRUE(r.runtime.set_enabled(false).ok());
+  EXPECT_TRUE(r.runtime.set_enabled(true).ok()) << "a completed turning off lets on through";
 }
 
 TEST(MeasurementRuntime, AKeychainThatFailsIsTheProtectedStoreCode) {
@@ -282,7 +290,7 @@ TEST(MeasurementRuntime, StatusPublishesTheCurrentPermit) {
   EXPECT_TRUE(r.runtime.gate()->capture_with_loss(false));
 }
 
-TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndEndsTheRecorder) {
+TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndStopsItsThreads) {
   testing_support::TempDir dir;
   auto runtime = std::make_unique<mr::Runtime>(
       dir / "measurement.sqlite3",
@@ -290,9 +298,15 @@ TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndEndsTheRecorder) {
   ASSERT_TRUE(runtime->activate_with(closed_port).ok());
   auto gate = runtime->gate();
   auto recorder = runtime->recorder_owner();
+  auto sender = runtime->sender_control();
+  ASSERT_TRUE(sender);
+  EXPECT_FALSE(sender->expired());
   runtime.reset();
   EXPECT_TRUE(gate->closed.load());
+  EXPECT_TRUE(sender->expired()) << "the sender is stopped at once";
   EXPECT_EQ(recorder->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)), mr::WorkerStatus::Finished);
+  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+            mr::WorkerStatus::Finished);
 }
 
 // ---- native sources

@@ -66,11 +66,8 @@ struct AppFixture {
     app.manage(presence);
     if (with_observer) timer::ipc::shell_commands::install_observer(app);
   }
-  // The recorder thread, once started, ends before the folder goes away.
-  ~AppFixture() {
-    measurement->runtime().gate()->closed = true;
-    (void)measurement->recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  }
+  // Measurement's threads, once started, end before the folder goes away.
+  ~AppFixture() { (void)measurement::shutdown::flush_measurement(measurement->runtime().flush_targets(), std::chrono::seconds(2)); }
 
   // Starts measurement with a client whose service nobody plays (a closed
   // local port): nothing leaves the machine.
