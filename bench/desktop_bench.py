@@ -24,9 +24,11 @@ of three runs of 10 s, as ratios to the per-event floor.
 """
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 RUNS = 3
@@ -156,25 +158,48 @@ def click_start(proc):
     x = int(g["X"]) + int(g["WIDTH"]) // 2
     y = int(g["Y"]) + int(g["HEIGHT"]) - 82
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
-    while True:
-        line = proc.stdout.readline()
-        if not line:
-            raise RuntimeError("program ended before the focus started")
-        if '"surface_change_requested","surface":"capsule"' in line:
-            return
+    if proc.lines.wait_for(('"surface_change_requested","surface":"capsule"',), 20) is None:
+        raise RuntimeError("the focus did not start")
+
+
+class Lines:
+    """Reads the program's log lines on a thread, so waits can end and the pipe never fills."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.queue.put(line)
+        self.queue.put(None)
+
+    def wait_for(self, keys, timeout):
+        """The first line holding one of keys, or None after timeout seconds; raises if the program ended."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.queue.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                raise RuntimeError("program ended")
+            if any(k in line for k in keys):
+                return line
 
 
 def measure_capsule(program, env, focus, with_pss=False):
     """CPU over 10 s of the product program: its waiting card, or a running focus."""
     proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
-    # Under a bare X server the native resize is at times refused; the card is drawn either way.
-    shown = ('"surface_change_applied","surface":"card"', '"surface_change_failed","surface":"card"')
-    while True:
-        line = proc.stdout.readline()
-        if any(s in line for s in shown):
-            break
-        if not line and proc.poll() is not None:
-            raise RuntimeError("program ended before its card was shown")
+    proc.lines = Lines(proc.stdout)
+    if proc.lines.wait_for(('"surface_change_requested","surface":"card"',), 60) is None:
+        raise RuntimeError("the card was never requested")
+    # Under a bare X server the native resize is at times refused, and a later change of the card's height
+    # supersedes the check of the first (neither line then); the card is drawn either way.
+    proc.lines.wait_for(('"surface_change_applied","surface":"card"', '"surface_change_failed","surface":"card"'), 3)
     time.sleep(1)
     if focus:
         click_start(proc)
@@ -220,7 +245,7 @@ def floor_main(build, program):
     env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
     env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
     seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
-    # Without a tray host the indicator library's fallback crashes under Xvfb.
+    # A tray host, as on a desktop with a tray: the item registers instead of falling back to a status icon.
     host = subprocess.Popen([os.path.join(build, "bench", "tray_host")], stdout=subprocess.PIPE, text=True)
     if "ready" not in host.stdout.readline():
         raise RuntimeError("tray host did not start")

@@ -1,8 +1,7 @@
 // A stand-in tray host for bench/desktop_bench.py: owns the
 // StatusNotifierWatcher name on the session bus, so the program's tray item
-// registers instead of falling back to a status icon (which crashes the
-// indicator library under a bare X server). Prints "ready" once the name is
-// owned; runs until killed.
+// registers as it does on a desktop with a tray, instead of falling back to a
+// status icon. Prints "ready" once the name is owned; runs until killed.
 #include <gio/gio.h>
 
 #include <cstdio>

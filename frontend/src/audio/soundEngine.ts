@@ -84,8 +84,9 @@ interface Bed {
 }
 
 /**
- * Holds a parameter where it is now. WebKit lacks `cancelAndHoldAtTime`; there
- * the scheduled values are cancelled and the present value set instead.
+ * Holds a parameter where it is now. Where an engine lacks `cancelAndHoldAtTime`
+ * (Firefox, older WebKit), the scheduled values are cancelled and the present
+ * value set instead.
  */
 export function holdAt(param: AudioParam, at: number): void {
   if (typeof param.cancelAndHoldAtTime === 'function') {
