@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/context.hpp"
+#include "measurement/http_transport.hpp"
 #include "shell/app.hpp"
 
 namespace lib {
@@ -28,13 +29,20 @@ struct Launch {
   std::function<void(shell::App&)> prepare;
   // Test builds only: constants that replace the compiled-in ones.
   std::optional<ContextConstants> constants;
+  // Test builds only: the measurement service's client (a fake's origin and
+  // CA) instead of the built-in one.
+  using MeasurementTransport = std::function<std::optional<measurement::transport::HttpTransport>()>;
+  MeasurementTransport measurement_transport;
 };
 
 // Assembles and runs the application; returns the process exit status.
 int run(int argc, char** argv, const Launch& launch = {});
 
 // The setup hook: nullopt on success, else the error that ends start-up.
-std::optional<std::string> run_prepared_setup(shell::App& app);
+// `measurement_transport` builds the measurement service's client; empty:
+// the built-in one.
+std::optional<std::string> run_prepared_setup(shell::App& app,
+                                              const Launch::MeasurementTransport& measurement_transport = {});
 
 // After a late setup failure: close focus admission, hide the window pair if
 // it exists, and request the coordinated exit with code 1. Never fails.

@@ -93,12 +93,6 @@ void answer(Invocation& inv, shell::Result<Json, Json> r) {
   }
 }
 
-// A command whose owning subsystem is not part of this build yet: its
-// arguments are still checked, then it answers which part is missing.
-void unavailable(Invocation& inv, std::string_view subsystem) {
-  inv.responder.reject(Json(std::string(subsystem) + " is not available in this build"));
-}
-
 // ---- decoders for the closed values of other subsystems
 
 using shell::decode::enumeration;
@@ -223,12 +217,25 @@ void store_delete_all(Invocation& inv) {
   }
 }
 
-void measurement_status(Invocation& inv) { unavailable(inv, "usage measurement"); }
+void answer_measurement(Invocation& inv, const measurement::Result<measurement::MeasurementStatus>& r) {
+  if (r.ok()) {
+    inv.responder.resolve(measurement::to_json(r.value()));
+  } else {
+    inv.responder.reject(measurement::to_command_error(r.error()));
+  }
+}
+
+void measurement_status(Invocation& inv) {
+  Gather g(inv);
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  if (g.ok()) answer_measurement(inv, measurement->status());
+}
 
 void measurement_set_enabled(Invocation& inv) {
   Gather g(inv);
-  g.required("enabled", shell::decode::boolean);
-  if (g.ok()) unavailable(inv, "usage measurement");
+  auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
+  auto enabled = g.required("enabled", shell::decode::boolean);
+  if (g.ok()) answer_measurement(inv, measurement->set_enabled(*enabled));
 }
 
 void measurement_display_challenge(Invocation& inv) {

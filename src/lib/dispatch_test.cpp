@@ -262,11 +262,40 @@ TEST_F(Dispatch, StoreArgumentsThatCannotBeGathered) {
   EXPECT_NE(refused.value.get<std::string>().find("missing field `launchSource`"), std::string::npos);
 }
 
+TEST_F(Dispatch, MeasurementCommandsAnswerTheStatusOrItsCode) {
+  auto early = call("measurement_status");
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(shell::to_line(early.value), R"({"code":"measurement_not_ready"})");
+  ASSERT_TRUE(fx_.activate_measurement());
+
+  auto on = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":true})"));
+  EXPECT_TRUE(on.ok);
+  EXPECT_EQ(shell::to_line(on.value),
+            R"({"available":true,"enabled":true,"deletionStatus":"none","pendingDeletionCount":0})");
+  const std::string off_status = R"({"available":true,"enabled":false,"deletionStatus":"pending","pendingDeletionCount":1})";
+  auto off = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":false})"));
+  EXPECT_TRUE(off.ok);
+  EXPECT_EQ(shell::to_line(off.value), off_status);
+  auto status = call("measurement_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(shell::to_line(status.value), off_status);
+
+  fx_.measurement->begin_withdrawal();  // a delete-all holds its reservation
+  auto refused = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":true})"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(shell::to_line(refused.value), R"({"code":"measurement_withdrawal_pending"})");
+
+  shell::HeadlessShell bare;
+  auto missing = call_on(bare, "measurement_status");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("ManagedMeasurement"), std::string::npos);
+}
+
 TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
   auto worker = fx_.run_presence_worker();  // confirms presence's identity delete
   testing::internal::CaptureStdout();
   auto not_ready = call("store_delete_all");
-  ASSERT_TRUE(fx_.measurement->activate().ok());
+  ASSERT_TRUE(fx_.activate_measurement());
   auto deleted = call("store_delete_all");
   shell::HeadlessShell bare;
   auto failed = call_on(bare, "store_delete_all");
@@ -295,7 +324,7 @@ TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplie
   testing_support::AppFixture stuck(
       true, std::make_shared<presence::keychain::SecretServiceKeychainStore>(
                 std::string(presence::credential::kPresenceKeychainService), kBound));
-  ASSERT_TRUE(stuck.measurement->activate().ok());
+  ASSERT_TRUE(stuck.activate_measurement());
   auto worker = stuck.run_presence_worker();  // confirms presence's identity delete at once
 
   testing::internal::CaptureStdout();

@@ -102,8 +102,8 @@ int run(int argc, char** argv, const Launch& launch) {
   }
   // Standard input is read only once the setup hook has put every managed
   // state in place, so no command line can run before it.
-  app->set_setup_hook([headless](shell::App& a) {
-    auto error = run_prepared_setup(a);
+  app->set_setup_hook([headless, transport = launch.measurement_transport](shell::App& a) {
+    auto error = run_prepared_setup(a, transport);
     if (!error && headless != nullptr) shell::attach_stdio(*headless, std::cin);
     return error;
   });

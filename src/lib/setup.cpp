@@ -14,7 +14,7 @@
 
 namespace lib {
 
-std::optional<std::string> run_prepared_setup(shell::App& app) {
+std::optional<std::string> run_prepared_setup(shell::App& app, const Launch::MeasurementTransport& measurement_transport) {
   // Log file. A directory that cannot be created leaves the log on stdout.
   auto log_dir = shell::paths::app_log_dir(std::string(config::kIdentifier));
   if (!log_dir.ok()) return log_dir.error();
@@ -35,8 +35,10 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
 
   // Measurement: nothing is opened yet. From here on a failure takes the
   // coordinated exit with code 1 instead of ending start-up.
+  measurement::shell_commands::ManagedMeasurement::Options options;
+  options.channel_capacity = kMeasurementChannelCapacity;
   auto measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
-      store_path.parent_path() / "measurement.sqlite3", kMeasurementChannelCapacity);
+      &app, store_path.parent_path() / "measurement.sqlite3", std::move(options));
   app.manage(measurement);
 
   app.manage(presence::runtime::ManagedPresence::with_attempts(measurement->producer().attempts()));
@@ -45,7 +47,9 @@ std::optional<std::string> run_prepared_setup(shell::App& app) {
 
   // The window pair and the tray exist only in a shell with windows.
   auto open_windows = [&app] { return !app.has_windows() || windows::initialize(app).ok(); };
-  if (!measurement->activate().ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
+  const measurement::runtime::TransportFactory transport =
+      measurement_transport ? measurement_transport : measurement::transport::HttpTransport::production;
+  if (!measurement->activate_with(transport).ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
       !open_windows() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
     run_setup_failure_path(app);
     return std::nullopt;

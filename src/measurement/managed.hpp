@@ -1,90 +1,163 @@
 #pragma once
 // The one managed usage-measurement state as the rest of the application
-// reaches it: readiness, activation, and the exit gate in front of the
+// reaches it: the runtime (producer, lazily opened store, recorder thread,
+// readiness), turning measurement on and off, its status, the native sources
+// gathered beside each timer snapshot, and the exit gate in front of the
 // shutdown coordinator.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "measurement/consent.hpp"
 #include "measurement/error.hpp"
+#include "measurement/http_transport.hpp"
 #include "measurement/lazy.hpp"
+#include "measurement/protected_store.hpp"
 #include "measurement/runtime.hpp"
 #include "measurement/shutdown.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "presence/visit/effect.hpp"
 #include "timer/snapshot.hpp"
 #include "shell/app.hpp"
+#include "shell/random.hpp"
 #include "shell/result.hpp"
 
-namespace measurement::shell_commands {
+namespace measurement::runtime {
 
-// Readiness word values; the shutting-down bit is OR-ed in by the flush.
+// Readiness word values. Only exactly kReady admits the commands; the flush
+// and dropping the runtime OR in kShuttingDown (so ready reads 6), and
+// failed (7) already holds it.
 inline constexpr std::uint8_t kReadinessNew = 0;
 inline constexpr std::uint8_t kReadinessStarting = 1;
 inline constexpr std::uint8_t kReadinessReady = 2;
+inline constexpr std::uint8_t kShuttingDown = 4;
 inline constexpr std::uint8_t kReadinessFailed = 7;
-inline constexpr std::uint8_t kShuttingDownBit = 1u << 4;
+
+inline constexpr const char* kActivationFailed = "measurement activation failed";
+
+// Builds the client of the measurement service; nothing when it cannot.
+using TransportFactory = std::function<std::optional<transport::HttpTransport>()>;
+
+// Test seams of activation; the product leaves both empty.
+struct ActivationHooks {
+  // Starts the recorder's thread running `body`; nothing when it cannot.
+  std::function<std::optional<std::thread>(std::function<void()> body)> spawn_recorder;
+};
+
+class Runtime {
+ public:
+  Runtime(std::filesystem::path database_path, std::shared_ptr<ProtectedStore> protected_store,
+          std::size_t channel_capacity = kChannelCapacity, UtcClock utc = system_utc_seconds,
+          shell::RandomSource& random = shell::system_random());
+  // Closes the intake for good: shutting down, the gate closed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts recording: readiness 0 -> 1 -> 2. Any other starting value fails
+  // and changes nothing; every later failure leaves readiness 7 and the
+  // intake closed.
+  shell::Result<void, std::string> activate_with(const TransportFactory& transport, const ActivationHooks& hooks = {});
+
+  // The bodies of measurement_set_enabled and measurement_status.
+  Result<MeasurementStatus> set_enabled(bool enabled);
+  Result<MeasurementStatus> status();
+
+  // Closes the intake at once: the sequence moves to the next odd value.
+  void begin_withdrawal() { producer_.gate()->advance_sequence(); }
+
+  Producer producer() const { return producer_; }
+  const std::shared_ptr<Gate>& gate() const { return producer_.gate(); }
+  const std::shared_ptr<LazyMeasurement>& lazy() const { return lazy_; }
+  const std::shared_ptr<ThreadOwner>& recorder_owner() const { return recorder_; }
+  // The recorder's receiving end, handed over once.
+  std::optional<InputReceiver> take_receiver();
+
+  std::uint8_t readiness() const { return readiness_.load(std::memory_order_acquire); }
+  // For the exit's flush, which ORs in kShuttingDown.
+  std::atomic<std::uint8_t>& readiness_word() { return readiness_; }
+  void mark_shutting_down() { readiness_.fetch_or(kShuttingDown, std::memory_order_acq_rel); }
+
+ private:
+  // Closes the gate and moves the sequence to the next odd value.
+  void release();
+
+  UtcClock utc_;
+  Producer producer_;
+  std::shared_ptr<LazyMeasurement> lazy_;
+  std::shared_ptr<ThreadOwner> recorder_ = std::make_shared<ThreadOwner>();
+  shell::PoisonMutex<std::optional<InputReceiver>> pending_receiver_;
+  std::atomic<std::uint8_t> readiness_{kReadinessNew};
+};
+
+}  // namespace measurement::runtime
+
+namespace measurement::shell_commands {
 
 using measurement::MeasurementError;
 using measurement::MeasurementStatus;
 
-// The producer side of usage measurement is real: the recorder's channel,
-// the gate and the current-focus record exist from construction, so the
-// timer observer, presence's attempts and the display commands take their
-// real paths. The recorder thread is not started in this build, so the gate
-// never records and every input is dropped without a loss.
+// The window pair's visibility, the store's display mode and presence's
+// fresh snapshot, all or nothing; never waits for a lock.
+std::optional<NativeSources> native_sources(shell::App& app);
+
+struct MeasurementOptions {
+  // The keychain item holding the consent state; the product's by default.
+  std::shared_ptr<ProtectedStore> protected_store;
+  std::size_t channel_capacity = runtime::kChannelCapacity;
+  runtime::UtcClock utc = runtime::system_utc_seconds;
+};
+
 class ManagedMeasurement final : public TimerMeasurement {
  public:
-  ManagedMeasurement(std::filesystem::path database_path, std::size_t channel_capacity);
+  using Options = MeasurementOptions;
 
+  // `app` feeds the native sources (none without it); it outlives its
+  // managed states.
+  ManagedMeasurement(shell::App* app, std::filesystem::path database_path, Options options = {});
+
+  runtime::Runtime& runtime() { return runtime_; }
   // A clone of the producer (the timer observer keeps one beside its bridge).
-  runtime::Producer producer() const { return producer_; }
-  const std::shared_ptr<LazyMeasurement>& lazy() const { return lazy_; }
-  const std::shared_ptr<runtime::ThreadOwner>& recorder_owner() const { return recorder_; }
-  // The recorder's receiving end, handed over once.
-  std::optional<runtime::InputReceiver> take_receiver();
+  runtime::Producer producer() const { return runtime_.producer(); }
+  const std::shared_ptr<LazyMeasurement>& lazy() const { return runtime_.lazy(); }
+  const std::shared_ptr<runtime::ThreadOwner>& recorder_owner() const { return runtime_.recorder_owner(); }
+  std::optional<runtime::InputReceiver> take_receiver() { return runtime_.take_receiver(); }
 
   // TimerMeasurement
-  std::optional<NativeSources> native_sources() override { return std::nullopt; }
+  std::optional<NativeSources> native_sources() override;
   std::optional<Challenge> challenge(std::string_view label, const timer::ipc::TimerSnapshotDto& snapshot,
                                      const std::optional<NativeSources>& sources, MeasurementTime time) override;
   void receipt(std::string_view label, const Receipt& receipt, const timer::ipc::TimerSnapshotDto& snapshot,
                const std::optional<NativeSources>& sources, MeasurementTime time) override;
-  void begin_withdrawal() override;
-  std::uint64_t withdrawal_sequence() const { return producer_.gate()->sequence.load(); }
+  void begin_withdrawal() override { runtime_.begin_withdrawal(); }
+  std::uint64_t withdrawal_sequence() const { return runtime_.gate()->sequence.load(); }
 
-  // Turning off closes the intake at once, whatever the readiness, then needs
-  // the ready state ("measurement_not_ready"). Nothing was ever shared in
-  // this build, so there is no consent to revoke and no deletion to queue.
-  // Turning on needs the ready state too and is then refused with
-  // "measurement_unavailable": this build cannot record.
-  shell::Result<MeasurementStatus, MeasurementError> set_enabled(bool enabled);
+  // Turning off closes the intake at once, whatever the readiness.
+  shell::Result<MeasurementStatus, MeasurementError> set_enabled(bool enabled) { return runtime_.set_enabled(enabled); }
+  shell::Result<MeasurementStatus, MeasurementError> status() { return runtime_.status(); }
 
-  // Moves readiness 0 -> 1 -> 2; any other starting value fails at once.
-  shell::Result<void, std::string> activate();
+  shell::Result<void, std::string> activate_with(const runtime::TransportFactory& transport,
+                                                 const runtime::ActivationHooks& hooks = {}) {
+    return runtime_.activate_with(transport, hooks);
+  }
 
   // The exit gate: true = hold this exit back (the coordinated shutdown has
   // been asked to run), false = this is the coordinator's own exit.
   bool request_exit(shell::App& app, std::int32_t code);
 
   shutdown::ShutdownCoordinator& coordinator() { return coordinator_; }
-  std::uint8_t readiness() const { return readiness_.load(); }
-  void mark_shutting_down() { readiness_.fetch_or(kShuttingDownBit); }
-  const std::filesystem::path& database_path() const { return database_path_; }
-  std::size_t channel_capacity() const { return channel_capacity_; }
+  std::uint8_t readiness() const { return runtime_.readiness(); }
+  void mark_shutting_down() { runtime_.mark_shutting_down(); }
 
  private:
-  std::filesystem::path database_path_;
-  std::size_t channel_capacity_;
-  std::atomic<std::uint8_t> readiness_{kReadinessNew};
-  runtime::Producer producer_;
-  std::shared_ptr<LazyMeasurement> lazy_;
-  std::shared_ptr<runtime::ThreadOwner> recorder_ = std::make_shared<runtime::ThreadOwner>();
-  shell::PoisonMutex<std::optional<runtime::InputReceiver>> pending_receiver_;
+  shell::App* app_;
+  runtime::Runtime runtime_;
   shutdown::ShutdownCoordinator coordinator_;
 };
 

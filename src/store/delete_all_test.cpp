@@ -77,7 +77,7 @@ struct Outcome {
 class DeleteAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fx_.measurement->activate().ok());
+    ASSERT_TRUE(fx_.activate_measurement());
     put(kCredentialMetadataAccount);
     put(kDeviceKeyAccount);
   }
@@ -160,7 +160,7 @@ TEST_F(DeleteAll, CodesCombineWhatFailed) {
     SCOPED_TRACE(c.name);
     AppFixture fx;
     if (c.measurement_ready) {
-      ASSERT_TRUE(fx.measurement->activate().ok());
+      ASSERT_TRUE(fx.activate_measurement());
     }
     const std::uint8_t bytes[] = {7};
     if (c.items_present) {

@@ -119,11 +119,14 @@ shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_pt
   if (auto r = item->set_text("更新を確認"); !r.ok()) return r;
   if (auto r = item->set_enabled(true); !r.ok()) return r;
   auto observer = std::make_shared<ShellUpdateObserver>(item);
-  // Attempts are not counted: this build's measurement records nothing, so
-  // it hands out no completion.
+  // Usage measurement counts each run as an update attempt while it records.
+  std::optional<measurement::attempt::Attempts> attempts;
+  if (auto measurement = app.try_state<measurement::shell_commands::ManagedMeasurement>()) {
+    attempts = measurement->producer().attempts();
+  }
   auto managed = std::make_shared<ManagedUpdateCoordinator>();
   managed->restart = std::move(restart);
-  managed->coordinator = std::make_shared<UpdateCoordinator>(std::move(backend), observer, std::nullopt);
+  managed->coordinator = std::make_shared<UpdateCoordinator>(std::move(backend), observer, std::move(attempts));
   if (!app.manage(managed)) return shell::err(std::string("update coordinator is already managed"));
   start_scheduler(managed, std::move(timer), [&app](std::function<void()> fn) { app.spawn_blocking(std::move(fn)); });
   return {};

@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <thread>
 
+#include "measurement/managed.hpp"
 #include "shell/headless.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/temp_dir.hpp"
 #include "timer/ipc.hpp"
 
 namespace {
@@ -165,7 +168,9 @@ class ScriptedBackend final : public updates::coordinator::UpdateBackend {
 };
 
 struct Rig {
-  Rig() {
+  // `before` manages what the application holds before the tray exists.
+  explicit Rig(const std::function<void(shell::App&)>& before = {}) {
+    if (before) before(app);
     app.manage(timer);
     auto b = std::make_unique<ScriptedBackend>(backend);
     auto r = runtime::initialize_with(app, item, std::move(b), scheduler,
@@ -390,6 +395,41 @@ TEST(UpdateRuntime, InitializeTwiceIsRefusedAndStartsOneScheduler) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "update coordinator is already managed");
   EXPECT_EQ(rig.scheduler->pending(), 1u);
+}
+
+// Usage measurement counts each run, with its result, while it records.
+TEST(UpdateRuntime, EachRunIsAnUpdateAttemptOfUsageMeasurement) {
+  namespace mr = measurement::runtime;
+  testing_support::TempDir dir;
+  std::optional<mr::InputReceiver> rx;
+  Rig rig([&](shell::App& app) {
+    auto m = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
+        &app, dir / "measurement.sqlite3",
+        measurement::shell_commands::MeasurementOptions{
+            std::make_shared<measurement::MacProtectedStore>(std::make_shared<testing_support::MemoryKeychain>())});
+    rx = m->take_receiver();
+    auto gate = m->producer().gate();
+    gate->recording = true;
+    const std::int64_t now = mr::system_utc_seconds();
+    gate->publish(0, measurement::Permit{"id", now - 3600, now + 86'400});
+    app.manage(m);
+  });
+  ASSERT_TRUE(rx);
+  rig.backend->checks = {UpdateFailureStage::Download};
+  runtime::handle_menu_action(rig.app);
+  ASSERT_TRUE(rig.wait_phase(is<policy::Failed>));
+
+  std::vector<mr::Input> inputs;
+  for (int i = 0; i < 5000 && inputs.size() < 2; ++i) {
+    while (auto in = rx->try_recv()) inputs.push_back(std::move(*in));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(inputs.size(), 2u);
+  auto* started = std::get_if<mr::input::AttemptStarted>(&inputs[0].event);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->kind, mr::AttemptKind::Update);
+  EXPECT_TRUE(std::holds_alternative<mr::input::AttemptFinished>(inputs[1].event));
+  EXPECT_EQ(started->state->outcome.load(), static_cast<std::uint8_t>(measurement::attempt::AttemptResult::Failed) + 1);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 // the update item as the tray would, with an item that prints what it is set
 // to ({"update_item":{"text"|"enabled":…}}), the feed trusted through the
 // given CA and no scheduled runs; pelorine_test_update_click chooses the item.
+// pelorine_test_hold_measurement ({millis}) holds measurement's store lock
+// that long on a thread of its own, as a store call that does not return
+// would; it answers once the lock is held.
+// --measurement-origin=URL and --measurement-ca=FILE: the measurement
+// service's client reaches URL (https) trusting the CA in FILE.
 // PELORINE_TESTBED_OPENER: a program that stands in for xdg-open.
 // PELORINE_TESTBED_BAD_CONSTANT ("version" or "dev_server"): that constant of
 // the context is replaced by one that does not parse.
@@ -22,12 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "config/app_context.hpp"
 #include "lib/app.hpp"
+#include "measurement/managed.hpp"
 #include "privacy/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -129,6 +137,20 @@ bool test_commands(shell::Invocation& inv) {
     inv.responder.resolve(nullptr);
     return true;
   }
+  if (inv.command == "pelorine_test_hold_measurement") {
+    auto measurement = inv.app->try_state<measurement::shell_commands::ManagedMeasurement>();
+    const std::int64_t millis = inv.args.value("millis", std::int64_t{0});
+    if (!measurement) {
+      inv.responder.reject(shell::Json{{"code", "not_managed"}});
+      return true;
+    }
+    shell::spawn_named("testbed-hold", [lazy = measurement->lazy(), millis, responder = inv.responder]() mutable {
+      auto held = lazy->lock();
+      responder.resolve(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    }).detach();
+    return true;
+  }
   if (inv.command == "pelorine_test_slow") {
     print(shell::Json{{"slow", "started"}, {"label", inv.label}});
     inv.app->spawn_blocking([responder = inv.responder]() mutable {
@@ -167,8 +189,31 @@ void read_emits(shell::gtk::GtkShell* app) {
 
 }  // namespace
 
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The measurement service's client from the command line (a fake service).
+lib::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
+  std::optional<std::string> origin, ca;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--measurement-origin=")) origin = std::string(arg.substr(21));
+    if (arg.starts_with("--measurement-ca=")) ca = read_whole(std::string(arg.substr(17)));
+  }
+  if (!origin) return {};
+  return [origin = *origin, ca] {
+    return measurement::transport::HttpTransport::client(
+        origin, std::chrono::seconds(5), true, ca ? shell::http::Trust::pem(*ca) : shell::http::Trust::system());
+  };
+}
+
 int main(int argc, char** argv) {
   lib::Launch launch;
+  launch.measurement_transport = measurement_from(argc, argv);
   launch.assets = pelorine_fixture_assets();
   if (const char* bad = std::getenv("PELORINE_TESTBED_BAD_CONSTANT")) {
     launch.constants = lib::ContextConstants::compiled_in();

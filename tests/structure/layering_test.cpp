@@ -75,6 +75,15 @@ const std::vector<Edge> kAllowed = {
     {"windows/windows_test.cpp", "updates/runtime.hpp"},
     // The restart's last steps hide the window pair as quitting does.
     {"measurement/managed.cpp", "windows/tray.hpp"},
+    // Measurement's native sources read presence's fresh snapshot, the
+    // store's display mode and the window pair's visibility word.
+    {"measurement/managed.cpp", "presence/runtime.hpp"},
+    {"measurement/managed.cpp", "store/ipc.hpp"},
+    {"measurement/managed.cpp", "windows/pair.hpp"},
+    {"measurement/managed_test.cpp", "presence/runtime.hpp"},
+    {"measurement/managed_test.cpp", "store/"},
+    {"measurement/managed_test.cpp", "windows/pair.hpp"},
+    {"updates/runtime_test.cpp", "measurement/managed.hpp"},
     {"windows/windows_test.cpp", "measurement/managed.hpp"},
     // Sharing falls back to the browser opener of the privacy page.
     {"share/", "privacy/browser.hpp"},

@@ -25,6 +25,8 @@ struct AppFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   // The keychain the store's delete-all reaches; copies share its items.
   MemoryKeychain keychain;
+  // The keychain holding measurement's consent state.
+  std::shared_ptr<MemoryKeychain> measurement_keychain = std::make_shared<MemoryKeychain>();
   shell::HeadlessShell app;
   std::shared_ptr<timer::ipc::TimerIpc> timer;
   std::shared_ptr<store::ipc::StoreIpc> store;
@@ -47,8 +49,11 @@ struct AppFixture {
         store::ipc::PresenceCredentialDelete(store_keychain ? std::move(store_keychain)
                                                             : std::make_shared<MemoryKeychain>(keychain)));
     app.manage(store);
+    measurement::shell_commands::ManagedMeasurement::Options options;
+    options.protected_store = std::make_shared<measurement::MacProtectedStore>(measurement_keychain);
+    options.channel_capacity = lib::kMeasurementChannelCapacity;
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
-        dir.path() / "measurement.sqlite3", lib::kMeasurementChannelCapacity);
+        &app, dir.path() / "measurement.sqlite3", std::move(options));
     app.manage(measurement);
     // Presence off: no origin, so nothing is sent and no keychain is read.
     presence::runtime::PresenceParts parts;
@@ -62,6 +67,22 @@ struct AppFixture {
     app.manage(presence);
     if (with_observer) timer::ipc::shell_commands::install_observer(app);
   }
+  // The recorder thread, once started, ends before the folder goes away.
+  ~AppFixture() {
+    measurement->runtime().gate()->closed = true;
+    (void)measurement->recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+
+  // Starts measurement with a client whose service nobody plays (a closed
+  // local port): nothing leaves the machine.
+  bool activate_measurement() {
+    return measurement
+        ->activate_with([] {
+          return measurement::transport::HttpTransport::client("https://127.0.0.1:9", std::chrono::seconds(5), true);
+        })
+        .ok();
+  }
+
   std::filesystem::path store_path() const { return dir.path() / "PELORINE" / "pelorine.sqlite3"; }
   // Runs presence's worker on a thread until the handle is dropped.
   std::jthread run_presence_worker() {
