@@ -3,12 +3,16 @@
 // WebSocket on 127.0.0.1 (port 0), on a thread of its own, over a plain
 // listener and, given a certificate, a TLS one. Endpoints answer as the
 // service would (activation, single-use challenges, Ed25519 proofs, join
-// with a single-use ticket, the pool socket answering its ping) unless a test
-// scripts replies for them. Requests, accepted connections and socket frames
+// with a single-use ticket, the pool socket answering its ping, transfer
+// recovery, the summary) unless a test scripts replies for them. Two pools,
+// "pool-a" (where a join goes) and "pool-b"; a transfer between them runs by
+// itself once offered: offer, the device's transfer_ready, the ticket, the
+// destination's connect. Requests, accepted connections and socket frames
 // are logged with their times. Faults: delay, hang until released, reset
 // before or in the middle of a reply; on sockets: texts, binary, ping and
-// close frames (with or without status), TCP reset, a withheld pong, a peer
-// that never reads. Every wait of the control API is bounded.
+// close frames (with or without status), TCP reset, a withheld pong or
+// ticket, a peer that never reads; expired tokens and grants. Every wait of
+// the control API is bounded.
 #include <sodium.h>
 
 #include <boost/asio.hpp>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "presence/token/token.hpp"
+#include "presence/transfer/transfer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -91,10 +96,44 @@ struct LoggedRequest {
   RecordedRequest request;
 };
 
+// A transfer the fake runs by itself. Unset times and generations take the
+// service's own values.
+struct FakeTransferPlan {
+  std::string source_pool = "pool-a";
+  std::string destination_pool = "pool-b";
+  std::optional<std::uint64_t> source_generation;       // the source pool's
+  std::optional<std::uint64_t> destination_generation;  // the destination pool's
+  std::optional<std::uint64_t> ready_expires_at_ms;     // wall clock + 30 s
+  std::optional<std::uint64_t> ticket_expires_at_ms;    // wall clock + 60 s
+  presence::transfer::ConnectionAuth connection_auth = presence::transfer::ConnectionAuth::TransferGrant;
+  bool withhold_ticket = false;         // assign on transfer_ready, but send no ticket frame
+  std::uint64_t retry_after_ms = 1000;  // of a pending recovery reply
+};
+
+// What recovery answers for the transfer: Offered is "pending" (no
+// transfer_ready yet), Assigned "assignment", then "source_retained", "ended".
+enum class FakeTransferState { Offered, Assigned, SourceRetained, Ended };
+
+struct FakeTransfer {
+  std::string transfer_id;
+  std::string recovery_grant;
+  std::uint64_t source_generation = 0;
+  std::uint64_t destination_generation = 0;
+  FakeTransferState state = FakeTransferState::Offered;
+  // Once assigned: the outstanding single-use ticket and the destination.
+  std::string assignment_ticket;
+  std::string ephemeral_id;
+  std::string websocket_url;
+};
+
 class FakePresence {
  public:
   static constexpr const char* kPing = "ping";
   static constexpr const char* kPong = "pong";
+  static constexpr const char* kJoinPool = "pool-a";
+  // The 401 codes for a credential that has expired.
+  static constexpr const char* kTokenExpired = "presence_token_expired";
+  static constexpr const char* kGrantExpired = "transfer_grant_expired";
 
   FakePresence() { start(); }
   explicit FakePresence(const PemPair& certificate)
@@ -136,17 +175,21 @@ class FakePresence {
     std::lock_guard lock(mutex_);
     grants_.insert(grant);
   }
+  // A ticket for any pool, used once.
   void add_ticket(const std::string& ticket) {
     std::lock_guard lock(mutex_);
-    tickets_.insert(ticket);
+    tickets_[ticket] = Ticket{};
   }
-  // Token and grant expiry: every issued or accepted one stops working.
+  // Token and grant expiry: every issued or accepted one stops working and is
+  // refused with its 401 code (kTokenExpired, kGrantExpired); later ones work.
   void expire_tokens() {
     std::lock_guard lock(mutex_);
+    expired_tokens_.merge(tokens_);
     tokens_.clear();
   }
   void expire_grants() {
     std::lock_guard lock(mutex_);
+    expired_grants_.merge(grants_);
     grants_.clear();
   }
   void answer_pings(bool on) {
@@ -166,23 +209,128 @@ class FakePresence {
     });
   }
 
-  // Frames for the most recently accepted pool socket, in order. False when
-  // there is no open socket.
-  bool send(std::vector<FakeFrame> frames) {
-    std::promise<bool> done;
-    auto result = done.get_future();
-    boost::asio::post(io_, [&, frames = std::move(frames)]() mutable {
-      for (auto it = sockets_.rbegin(); it != sockets_.rend(); ++it) {
-        if ((*it)->open) {
-          for (auto& f : frames) (*it)->outbox.push_back(std::move(f));
-          (*it)->signal.cancel();
-          done.set_value(true);
-          return;
-        }
-      }
-      done.set_value(false);
+  // Frames for the most recently accepted pool socket that is still open
+  // (of `pool`, when given), in order. False when there is none.
+  bool send(std::vector<FakeFrame> frames) { return send_to({}, std::move(frames)); }
+  bool send_to(const std::string& pool, std::vector<FakeFrame> frames) {
+    return on_io([this, pool, frames = std::move(frames)]() mutable {
+             auto socket = latest_open(pool);
+             if (!socket) return false;
+             push(*socket, std::move(frames));
+             return true;
+           }).value_or(false);
+  }
+
+  // --- transfers (any thread) ---
+
+  // Offers a transfer on the latest open socket of the source pool; the rest
+  // follows by itself. Nothing when that pool has no open socket.
+  std::optional<FakeTransfer> offer_transfer(FakeTransferPlan plan = {}) {
+    return on_io([this, plan = std::move(plan)]() -> std::optional<FakeTransfer> {
+             auto socket = latest_open(plan.source_pool);
+             if (!socket) return std::nullopt;
+             std::string offer;
+             FakeTransfer view;
+             {
+               std::lock_guard lock(mutex_);
+               Transfer t;
+               t.plan = plan;
+               t.id = next_id("tr-");
+               t.grant = next_id("grant-");
+               t.source_generation = plan.source_generation.value_or(generation_of(plan.source_pool));
+               t.destination_generation =
+                   plan.destination_generation.value_or(generation_of(plan.destination_pool));
+               t.ready_expires_at_ms = plan.ready_expires_at_ms.value_or(unix_ms() + 30'000);
+               t.ticket_expires_at_ms = plan.ticket_expires_at_ms.value_or(unix_ms() + 60'000);
+               t.source_socket = socket->serial;
+               t.tls = socket->tls;
+               grants_.insert(t.grant);
+               offer = nlohmann::json{{"type", "transfer_offer"},
+                                      {"transfer_id", t.id},
+                                      {"source_generation", t.source_generation},
+                                      {"destination_pool_id", plan.destination_pool},
+                                      {"ready_expires_at_ms", t.ready_expires_at_ms},
+                                      {"recovery_grant", t.grant}}
+                           .dump();
+               view = view_of(t);
+               transfers_[t.id] = std::move(t);
+             }
+             push(*socket, {FakeFrame::text(std::move(offer))});
+             return view;
+           })
+        .value_or(std::nullopt);
+  }
+  std::optional<FakeTransfer> transfer(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return std::nullopt;
+    return view_of(it->second);
+  }
+  bool wait_for_transfer(const std::string& id, FakeTransferState state,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      auto it = transfers_.find(id);
+      return it != transfers_.end() && it->second.state == state;
     });
-    return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+  }
+  // Sends the ticket frame (a withheld one, or again) on the source socket,
+  // assigning the transfer first if need be. False when that socket is gone.
+  bool send_ticket(const std::string& id) {
+    return on_io([this, id] {
+             std::string frame;
+             std::shared_ptr<Socket> socket;
+             {
+               std::lock_guard lock(mutex_);
+               auto it = transfers_.find(id);
+               if (it == transfers_.end()) return false;
+               socket = open_socket_by_serial(it->second.source_socket);
+               if (!socket) return false;
+               assign(it->second);
+               frame = assignment_json(it->second, "type", "transfer_ticket").dump();
+             }
+             changed_.notify_all();
+             push(*socket, {FakeFrame::text(std::move(frame))});
+             return true;
+           }).value_or(false);
+  }
+  // The service keeps the device in its source pool: recovery answers
+  // "source_retained"; the cancel frame goes out while the source socket is
+  // open (true when it did).
+  bool cancel_transfer(const std::string& id) {
+    return on_io([this, id] {
+             std::string frame;
+             std::shared_ptr<Socket> socket;
+             {
+               std::lock_guard lock(mutex_);
+               auto it = transfers_.find(id);
+               if (it == transfers_.end()) return false;
+               it->second.state = FakeTransferState::SourceRetained;
+               socket = open_socket_by_serial(it->second.source_socket);
+               frame = nlohmann::json{{"type", "transfer_cancelled"},
+                                      {"transfer_id", id},
+                                      {"source_generation", it->second.source_generation}}
+                           .dump();
+             }
+             changed_.notify_all();
+             if (!socket) return false;
+             push(*socket, {FakeFrame::text(std::move(frame))});
+             return true;
+           }).value_or(false);
+  }
+  // Sets what recovery answers, without any frame (Assigned issues a ticket).
+  void set_transfer_state(const std::string& id, FakeTransferState state) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = transfers_.find(id);
+      if (it == transfers_.end()) return;
+      if (state == FakeTransferState::Assigned) {
+        assign(it->second);
+      } else {
+        it->second.state = state;
+      }
+    }
+    changed_.notify_all();
   }
 
   // --- logs (any thread) ---
@@ -211,6 +359,20 @@ class FakePresence {
   std::size_t sockets_opened() const {
     std::lock_guard lock(mutex_);
     return sockets_opened_;
+  }
+  // Open sockets of a pool: its members, as the summary counts them.
+  std::size_t members(const std::string& pool) const {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(pool);
+    return it == members_.end() ? 0 : it->second;
+  }
+  bool wait_for_members(const std::string& pool, std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      auto it = members_.find(pool);
+      return (it == members_.end() ? 0 : it->second) == n;
+    });
   }
   bool wait_for_sockets(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
@@ -245,11 +407,104 @@ class FakePresence {
 
   struct Socket {
     explicit Socket(boost::asio::io_context& io) : signal(io, Clock::time_point::max()) {}
+    std::uint64_t serial = 0;
     std::string pool;
+    bool tls = false;
     std::deque<FakeFrame> outbox;
     boost::asio::steady_timer signal;
     bool open = true;
   };
+
+  struct Ticket {
+    std::string pool;         // empty: any pool
+    std::string transfer_id;  // empty: a join's or a test's ticket
+  };
+
+  struct Transfer {
+    FakeTransferPlan plan;
+    std::string id;
+    std::string grant;
+    std::uint64_t source_generation = 0;
+    std::uint64_t destination_generation = 0;
+    std::uint64_t ready_expires_at_ms = 0;
+    std::uint64_t ticket_expires_at_ms = 0;
+    std::uint64_t source_socket = 0;  // serial of the socket that carried the offer
+    bool tls = false;
+    FakeTransferState state = FakeTransferState::Offered;
+    std::string ticket;
+    std::string ephemeral_id;
+  };
+
+  // Runs `f` on the I/O thread; nothing when it did not finish in 5 s.
+  template <class F>
+  auto on_io(F f) -> std::optional<decltype(f())> {
+    using T = decltype(f());
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    boost::asio::post(io_, [done, f = std::move(f)]() mutable { done->set_value(f()); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+  // I/O thread only.
+  std::shared_ptr<Socket> latest_open(const std::string& pool) const {
+    for (auto it = sockets_.rbegin(); it != sockets_.rend(); ++it) {
+      if ((*it)->open && (pool.empty() || (*it)->pool == pool)) return *it;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Socket> open_socket_by_serial(std::uint64_t serial) const {
+    for (const auto& s : sockets_) {
+      if (s->serial == serial && s->open) return s;
+    }
+    return nullptr;
+  }
+  static void push(Socket& socket, std::vector<FakeFrame> frames) {
+    for (auto& f : frames) socket.outbox.push_back(std::move(f));
+    socket.signal.cancel();
+  }
+
+  static std::uint64_t unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  // Under the mutex.
+  std::uint64_t generation_of(const std::string& pool) const {
+    auto it = generations_.find(pool);
+    return it == generations_.end() ? 1 : it->second;
+  }
+  FakeTransfer view_of(const Transfer& t) const {
+    FakeTransfer v{t.id, t.grant, t.source_generation, t.destination_generation, t.state, {}, {}, {}};
+    if (t.state == FakeTransferState::Assigned || !t.ticket.empty()) {
+      v.assignment_ticket = t.ticket;
+      v.ephemeral_id = t.ephemeral_id;
+      v.websocket_url = destination_url(t);
+    }
+    return v;
+  }
+  std::string destination_url(const Transfer& t) const { return socket_url(t.plan.destination_pool, t.tls); }
+  // The transfer goes to its destination with a ticket that is still usable.
+  void assign(Transfer& t) {
+    t.state = FakeTransferState::Assigned;
+    if (!t.ticket.empty() && tickets_.contains(t.ticket)) return;
+    t.ticket = next_id("ticket-");
+    t.ephemeral_id = next_id("e-");
+    tickets_[t.ticket] = Ticket{t.plan.destination_pool, t.id};
+  }
+  nlohmann::json assignment_json(const Transfer& t, const char* tag_name, const char* tag) const {
+    return nlohmann::json{{tag_name, tag},
+                          {"transfer_id", t.id},
+                          {"protocol_version", 2},
+                          {"pool_id", t.plan.destination_pool},
+                          {"ephemeral_id", t.ephemeral_id},
+                          {"generation", t.destination_generation},
+                          {"assignment_ticket", t.ticket},
+                          {"ticket_expires_at_ms", t.ticket_expires_at_ms},
+                          {"websocket_url", destination_url(t)},
+                          {"connection_auth", presence::transfer::wire_name(t.plan.connection_auth)}};
+  }
 
   void start() {
     plain_port_ = listen(plain_acceptor_, false);
@@ -331,9 +586,9 @@ class FakePresence {
       changed_.notify_all();
       auto pool = pool_of(request.path);
       if (!reply && pool && boost::beast::websocket::is_upgrade(message)) {
-        reply = admit_socket(request);
+        reply = admit_socket(request, *pool);
         if (!reply) {
-          co_await serve_socket(std::move(stream), std::move(message), *pool);
+          co_await serve_socket(std::move(stream), std::move(message), *pool, tls);
           co_return;
         }
       }
@@ -396,8 +651,18 @@ class FakePresence {
     }
   }
 
-  static FakeReply error_reply(unsigned status, const std::string& code) {
-    return FakeReply::json(status, nlohmann::json{{"error", {{"code", code}}}}.dump());
+  static FakeReply error_reply(unsigned status, const std::string& code,
+                               std::optional<bool> retryable = std::nullopt) {
+    nlohmann::json error{{"code", code}};
+    if (retryable) error["retryable"] = *retryable;
+    return FakeReply::json(status, nlohmann::json{{"error", error}}.dump());
+  }
+
+  // The presence token of an `Authorization: Bearer` header.
+  static std::optional<std::string> bearer_of(const RecordedRequest& request) {
+    auto auth = request.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+    return auth->substr(7);
   }
 
   std::string next_id(const std::string& prefix) {
@@ -461,23 +726,85 @@ class FakePresence {
       return FakeReply::json(200, nlohmann::json{{"presence_token", token}}.dump());
     }
     if (path == "/v1/join") {
-      auto auth = request.header("Authorization");
-      if (!auth || !auth->starts_with("Bearer ") || !tokens_.contains(auth->substr(7))) {
-        return error_reply(401, "unauthorized");
+      auto token = bearer_of(request);
+      if (!token || !tokens_.contains(*token)) {
+        return error_reply(401, token && expired_tokens_.contains(*token) ? kTokenExpired : "unauthorized");
       }
       if (!body || !text_of(*body, "planned_duration_bucket") || !body->contains("protocol_version")) {
         return error_reply(400, "bad_request");
       }
       std::string ticket = next_id("ticket-");
-      tickets_.insert(ticket);
+      tickets_[ticket] = Ticket{kJoinPool, {}};
       nlohmann::json reply = {
-          {"assignment_ticket", ticket}, {"ephemeral_id", next_id("e-")}, {"generation", 1}, {"grace_sec", 5},
-          {"heartbeat_interval_sec", 1}, {"ping", kPing}, {"pool_id", "pool-a"}, {"pong", kPong},
-          {"pong_timeout_sec", 2}, {"protocol_version", 2}, {"ttl_sec", 60},
-          {"websocket_url", socket_url("pool-a", tls)}};
+          {"assignment_ticket", ticket}, {"ephemeral_id", next_id("e-")}, {"generation", generation_of(kJoinPool)},
+          {"grace_sec", 5}, {"heartbeat_interval_sec", 1}, {"ping", kPing}, {"pool_id", kJoinPool},
+          {"pong", kPong}, {"pong_timeout_sec", 2}, {"protocol_version", 2}, {"ttl_sec", 60},
+          {"websocket_url", socket_url(kJoinPool, tls)}};
       return FakeReply::json(200, reply.dump());
     }
+    if (path == "/v2/transfers/recover") {
+      if (request.method != "POST") return error_reply(405, "method_not_allowed");
+      return recover(request, body);
+    }
+    if (path == "/v1/presence/summary") {
+      if (request.method != "GET") return error_reply(405, "method_not_allowed");
+      bool present = false;
+      for (const auto& [pool, n] : members_) present = present || n > 0;
+      return FakeReply::json(200, nlohmann::json{{"someone_present", present}}.dump());
+    }
     return error_reply(404, "not_found");
+  }
+
+  // Under the mutex. Credential first, then the transfer it is good for; a
+  // credential the device can renew is refused as retryable.
+  FakeReply recover(const RecordedRequest& request, const std::optional<nlohmann::json>& body) {
+    auto grant = request.header("X-Transfer-Grant");
+    auto token = bearer_of(request);
+    if (!grant && !token) return error_reply(401, "transfer_credential_required", true);
+    if (grant && !grants_.contains(*grant) && expired_grants_.contains(*grant)) {
+      return error_reply(401, kGrantExpired, true);
+    }
+    if (!grant && !tokens_.contains(*token) && expired_tokens_.contains(*token)) {
+      return error_reply(401, "transfer_credential_required", true);
+    }
+    auto id = body ? text_of(*body, "transfer_id") : std::nullopt;
+    auto operation = body ? text_of(*body, "operation_id") : std::nullopt;
+    auto action = body ? text_of(*body, "action") : std::nullopt;
+    auto parsed_action = action ? shell::parse_enum<presence::transfer::RecoverAction>(*action) : std::nullopt;
+    if (!id || !operation || !parsed_action) return error_reply(400, "bad_request");
+    auto it = transfers_.find(*id);
+    if (it == transfers_.end()) return error_reply(404, "transfer_not_found");
+    Transfer& t = it->second;
+    bool allowed = grant ? grants_.contains(*grant) && (*grant == t.grant || !is_transfer_grant(*grant))
+                         : tokens_.contains(*token);
+    if (!allowed) return error_reply(401, "unauthorized", false);
+    if (*parsed_action == presence::transfer::RecoverAction::Leave) t.state = FakeTransferState::Ended;
+    changed_.notify_all();
+    switch (t.state) {
+      case FakeTransferState::Offered:
+        return FakeReply::json(200, nlohmann::json{{"outcome", "pending"},
+                                                   {"transfer_id", t.id},
+                                                   {"retry_after_ms", t.plan.retry_after_ms}}
+                                        .dump());
+      case FakeTransferState::Assigned:
+        assign(t);  // a fresh ticket when the last one was used
+        return FakeReply::json(200, assignment_json(t, "outcome", "assignment").dump());
+      case FakeTransferState::SourceRetained:
+        return FakeReply::json(200, nlohmann::json{{"outcome", "source_retained"},
+                                                   {"transfer_id", t.id},
+                                                   {"source_generation", t.source_generation}}
+                                        .dump());
+      case FakeTransferState::Ended:
+        break;
+    }
+    return FakeReply::json(200, nlohmann::json{{"outcome", "ended"}, {"transfer_id", t.id}}.dump());
+  }
+
+  bool is_transfer_grant(const std::string& grant) const {
+    for (const auto& [id, t] : transfers_) {
+      if (t.grant == grant) return true;
+    }
+    return false;
   }
 
   static bool verify(const std::string& key_b64, const std::string& message, const std::string& signature_b64) {
@@ -496,32 +823,48 @@ class FakePresence {
                                        message.size(), key) == 0;
   }
 
-  // Nothing when the socket may open; else the refusal.
-  std::optional<FakeReply> admit_socket(const RecordedRequest& request) {
+  // Nothing when the socket may open; else the refusal. A transfer's ticket
+  // also asks for the credential its assignment names.
+  std::optional<FakeReply> admit_socket(const RecordedRequest& request, const std::string& pool) {
     std::lock_guard lock(mutex_);
-    auto auth = request.header("Authorization");
+    auto token = bearer_of(request);
     auto grant = request.header("X-Transfer-Grant");
-    bool credential = (auth && auth->starts_with("Bearer ") && tokens_.contains(auth->substr(7))) ||
-                      (grant && grants_.contains(*grant));
-    if (!credential) return error_reply(401, "unauthorized");
-    auto ticket = request.header("X-Assignment-Ticket");
-    if (!ticket || tickets_.erase(*ticket) == 0) return error_reply(403, "ticket_invalid");
+    bool token_ok = token && tokens_.contains(*token);
+    bool grant_ok = grant && grants_.contains(*grant);
+    if (!token_ok && !grant_ok) {
+      if (token && expired_tokens_.contains(*token)) return error_reply(401, kTokenExpired);
+      if (grant && expired_grants_.contains(*grant)) return error_reply(401, kGrantExpired);
+      return error_reply(401, "unauthorized");
+    }
+    auto header = request.header("X-Assignment-Ticket");
+    auto ticket = header ? tickets_.find(*header) : tickets_.end();
+    if (ticket == tickets_.end() || (!ticket->second.pool.empty() && ticket->second.pool != pool)) {
+      return error_reply(403, "ticket_invalid");
+    }
+    if (auto t = transfers_.find(ticket->second.transfer_id); t != transfers_.end()) {
+      bool by_grant = t->second.plan.connection_auth == presence::transfer::ConnectionAuth::TransferGrant;
+      if (by_grant ? !(grant_ok && *grant == t->second.grant) : !token_ok) return error_reply(401, "unauthorized");
+    }
+    tickets_.erase(ticket);
     return std::nullopt;
   }
 
   template <class Stream>
   awaitable<void> serve_socket(Stream stream, boost::beast::http::request<boost::beast::http::string_body> message,
-                               std::string pool) {
+                               std::string pool, bool tls) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::beast::websocket::stream<Stream> ws(std::move(stream));
     co_await ws.async_accept(message, boost::asio::use_awaitable);
     auto socket = std::make_shared<Socket>(io_);
+    socket->serial = ++serials_;
     socket->pool = pool;
+    socket->tls = tls;
     sockets_.push_back(socket);
     bool silent = false;
     {
       std::lock_guard lock(mutex_);
       ++sockets_opened_;
+      ++members_[pool];
       silent = silent_;
     }
     changed_.notify_all();
@@ -534,6 +877,7 @@ class FakePresence {
     {
       std::lock_guard lock(mutex_);
       ++sockets_ended_;
+      --members_[pool];
     }
     changed_.notify_all();
   }
@@ -560,13 +904,32 @@ class FakePresence {
         pong = answer_pings_ && text == kPing;
       }
       log_frame(*socket, true, text);
-      if (pong) {
-        socket->outbox.push_back(FakeFrame::text(kPong));
-        socket->signal.cancel();
-      }
+      if (pong) push(*socket, {FakeFrame::text(kPong)});
+      if (auto ticket = ready_for_transfer(*socket, text)) push(*socket, {FakeFrame::text(std::move(*ticket))});
     }
     socket->open = false;
     socket->signal.cancel();
+  }
+
+  // A transfer_ready for a transfer offered on this socket assigns it; the
+  // ticket frame to send, unless the plan withholds it.
+  std::optional<std::string> ready_for_transfer(const Socket& socket, const std::string& text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || message.value("type", nlohmann::json()) != "transfer_ready") return std::nullopt;
+    auto id = text_of(message, "transfer_id");
+    std::optional<std::string> frame;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = id ? transfers_.find(*id) : transfers_.end();
+      if (it == transfers_.end() || it->second.source_socket != socket.serial ||
+          it->second.state != FakeTransferState::Offered) {
+        return std::nullopt;
+      }
+      assign(it->second);
+      if (!it->second.plan.withhold_ticket) frame = assignment_json(it->second, "type", "transfer_ticket").dump();
+    }
+    changed_.notify_all();
+    return frame;
   }
 
   template <class Ws>
@@ -631,8 +994,14 @@ class FakePresence {
   std::map<std::string, std::string> challenges_;  // challenge -> credential id, single use
   std::set<std::string> used_challenges_;
   std::set<std::string> tokens_;
+  std::set<std::string> expired_tokens_;
   std::set<std::string> grants_;
-  std::set<std::string> tickets_;
+  std::set<std::string> expired_grants_;
+  std::map<std::string, Ticket> tickets_;  // single use
+  std::map<std::string, Transfer> transfers_;
+  std::map<std::string, std::uint64_t> generations_{{"pool-a", 1}, {"pool-b", 2}};
+  std::map<std::string, std::size_t> members_;  // open sockets per pool
+  std::uint64_t serials_ = 0;  // io thread only
   bool answer_pings_ = true;
   bool silent_ = false;
   std::vector<LoggedRequest> requests_;

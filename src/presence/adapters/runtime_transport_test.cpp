@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "support/fake_presence.hpp"
 #include "support/test_ca.hpp"
@@ -449,6 +450,247 @@ TEST(PresenceTransportTls, VerifiesTheChainAndTheHostName) {
   EXPECT_EQ(untrusting.activate(fake.tls_origin(), activation()).error().value.index(), 1u);
   EXPECT_EQ(untrusting.open_socket(url, h, 2).error(), SocketOpenError::Failed);
   EXPECT_TRUE(transport.has_socket());
+}
+
+
+// A live session on the join pool; the fake runs transfers from it by itself.
+class PoolTransfer : public ::testing::Test {
+ protected:
+  using State = testing_support::FakeTransferState;
+  using Outcome = transfer::RecoverResponse;
+  // A failure cannot hide as a crash of the test.
+  using Answer = std::variant<Outcome, RecoverFailure>;
+
+  void SetUp() override {
+    joined = join_through_the_fake(transport, fake.origin());
+    ASSERT_TRUE(transport.open_socket(joined.response.websocket_url, join_headers(joined), 1).ok());
+    ASSERT_TRUE(fake.wait_for_sockets(1));
+  }
+
+  // The next text on the socket of `epoch`, read as a transfer frame.
+  std::optional<transfer::TransferFrame> next_frame(std::uint64_t epoch = 1) {
+    auto event = next_event(transport);
+    auto* text = event ? std::get_if<DriverSocketEvent::Text>(&event->value) : nullptr;
+    if (text == nullptr || text->epoch != epoch) return std::nullopt;
+    return transfer::parse_frame(text->text);
+  }
+  template <class T>
+  T next(std::uint64_t epoch = 1) {
+    auto frame = next_frame(epoch);
+    EXPECT_TRUE(frame && std::holds_alternative<T>(frame->value));
+    return frame && std::holds_alternative<T>(frame->value) ? std::get<T>(frame->value) : T{};
+  }
+
+  // Offered by the fake and read off the socket.
+  testing_support::FakeTransfer offer(testing_support::FakeTransferPlan plan = {}) {
+    auto offered = fake.offer_transfer(plan);
+    EXPECT_TRUE(offered);
+    auto read = next<transfer::TransferOffer>();
+    EXPECT_EQ(read.transfer_id, offered ? offered->transfer_id : "");
+    return offered.value_or(testing_support::FakeTransfer{});
+  }
+  void ready(const std::string& transfer_id) {
+    ASSERT_TRUE(transport.send_text(R"({"type":"transfer_ready","transfer_id":")" + transfer_id +
+                                    R"(","client_seq":1})")
+                    .ok());
+  }
+
+  static RecoveryCredential grant(const std::string& text) { return {RecoveryCredential::Grant{secret(text)}}; }
+  static RecoveryCredential token(const std::string& text) { return {RecoveryCredential::Token{secret(text)}}; }
+  Answer recover(const std::string& id, const RecoveryCredential& credential,
+                 transfer::RecoverAction action = transfer::RecoverAction::Resume) {
+    auto r = transport.recover_transfer(fake.origin(), credential,
+                                        transfer::RecoverRequest{id, "1-1-" + std::string(wire_name(action)), action});
+    if (r.ok()) return Answer{std::in_place_index<0>, std::move(r).value()};
+    return Answer{std::in_place_index<1>, r.error()};
+  }
+  static transfer::TransferAssignment assignment_of(const Answer& a) {
+    return std::get<transfer::TransferAssignment>(std::get<Outcome>(a).value);
+  }
+
+  // The destination's connect: the assignment's ticket beside one credential.
+  shell::Result<void, SocketOpenError> connect(const transfer::TransferAssignment& a, const SocketHeaders& credential,
+                                               std::uint64_t epoch) {
+    SocketHeaders h = credential;
+    h.emplace("X-Assignment-Ticket", a.assignment_ticket);
+    return transport.open_socket(a.websocket_url, h, epoch);
+  }
+  static SocketHeaders by_grant(const std::string& g) { return {{"X-Transfer-Grant", secret(g)}}; }
+  SocketHeaders by_token() const { return {{"Authorization", SecretText::concat("Bearer ", joined.token)}}; }
+
+  FakePresence fake;
+  RuntimeTransport transport{options()};
+  Joined joined;
+};
+
+TEST_F(PoolTransfer, OfferReadyTicketAndTheDestinationConnect) {
+  auto offered = fake.offer_transfer();
+  ASSERT_TRUE(offered);
+  auto offer = next<transfer::TransferOffer>();
+  EXPECT_EQ(offer.transfer_id, offered->transfer_id);
+  EXPECT_EQ(offer.source_generation, joined.response.generation);
+  EXPECT_EQ(offer.destination_pool_id, "pool-b");
+  EXPECT_EQ(offer.recovery_grant.view(), offered->recovery_grant);
+  EXPECT_GT(offer.ready_expires_at_ms, 0u);
+
+  // Until the device says it is ready, recovery is pending.
+  EXPECT_EQ(recover(offered->transfer_id, grant(offered->recovery_grant)),
+            Answer(Outcome{Outcome::Pending{offered->transfer_id, 1000}}));
+
+  ready(offered->transfer_id);
+  auto ticket = next<transfer::TransferAssignment>();
+  EXPECT_EQ(ticket.transfer_id, offered->transfer_id);
+  EXPECT_EQ(ticket.pool_id, "pool-b");
+  EXPECT_EQ(ticket.protocol_version, 2);
+  EXPECT_GT(ticket.generation, offer.source_generation);
+  EXPECT_GT(ticket.ticket_expires_at_ms, 0u);
+  EXPECT_EQ(ticket.websocket_url, fake.socket_url("pool-b"));
+  EXPECT_EQ(ticket.connection_auth, transfer::ConnectionAuth::TransferGrant);
+  EXPECT_EQ(ticket.assignment_ticket.view(), fake.transfer(offered->transfer_id)->assignment_ticket);
+
+  ASSERT_TRUE(connect(ticket, by_grant(offered->recovery_grant), 2).ok());
+  EXPECT_TRUE(fake.wait_for_members("pool-b", 1));
+  EXPECT_TRUE(fake.wait_for_members("pool-a", 0));
+  ASSERT_TRUE(transport.send_text("ping").ok());
+  EXPECT_EQ(next_event(transport), (DriverSocketEvent{DriverSocketEvent::Text{2, "pong"}}));
+
+  // The ticket was single use; the socket stays in place.
+  EXPECT_FALSE(connect(ticket, by_grant(offered->recovery_grant), 3).ok());
+  EXPECT_TRUE(transport.has_socket());
+}
+
+TEST_F(PoolTransfer, RecoveryAnswersFromTheTransfersState) {
+  testing_support::FakeTransferPlan plan;
+  plan.retry_after_ms = 250;
+  auto t = offer(plan);
+  const auto g = grant(t.recovery_grant);
+  EXPECT_EQ(recover(t.transfer_id, g), Answer(Outcome{Outcome::Pending{t.transfer_id, 250}}));
+
+  // Assigned (no ticket frame needed): the assignment carries a usable ticket,
+  // and a fresh one once that was used.
+  fake.set_transfer_state(t.transfer_id, State::Assigned);
+  auto first = recover(t.transfer_id, g);
+  auto assignment = assignment_of(first);
+  EXPECT_EQ(assignment.pool_id, "pool-b");
+  EXPECT_EQ(assignment.generation, 2u);
+  EXPECT_EQ(assignment.connection_auth, transfer::ConnectionAuth::TransferGrant);
+  EXPECT_EQ(recover(t.transfer_id, g), first);
+  ASSERT_TRUE(connect(assignment, by_grant(t.recovery_grant), 2).ok());
+  EXPECT_NE(assignment_of(recover(t.transfer_id, g)).assignment_ticket, assignment.assignment_ticket);
+
+  // A presence token is as good as the grant.
+  fake.set_transfer_state(t.transfer_id, State::Ended);
+  EXPECT_EQ(recover(t.transfer_id, token(joined.token)), Answer(Outcome{Outcome::Ended{t.transfer_id}}));
+}
+
+TEST_F(PoolTransfer, ACancelledTransferRetainsTheSourceAndLeavingEndsOne) {
+  auto t = offer();
+  ASSERT_TRUE(fake.cancel_transfer(t.transfer_id));
+  EXPECT_EQ(next<transfer::TransferCancelled>(), (transfer::TransferCancelled{t.transfer_id, 1}));
+  EXPECT_EQ(recover(t.transfer_id, grant(t.recovery_grant)),
+            Answer(Outcome{Outcome::SourceRetained{t.transfer_id, 1}}));
+
+  auto left = offer();
+  EXPECT_EQ(recover(left.transfer_id, grant(left.recovery_grant), transfer::RecoverAction::Leave),
+            Answer(Outcome{Outcome::Ended{left.transfer_id}}));
+  EXPECT_EQ(fake.transfer(left.transfer_id)->state, State::Ended);
+  auto sent = fake.requests_to("/v2/transfers/recover");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().body, R"({"action":"leave","operation_id":"1-1-leave","transfer_id":")" + left.transfer_id + "\"}");
+
+  // Scripted replies still come first.
+  fake.script("/v2/transfers/recover", FakeReply::json(403, "{}"));
+  EXPECT_EQ(recover(t.transfer_id, grant(t.recovery_grant)), Answer(RecoverFailure{RecoverFailure::Rejected{}}));
+}
+
+TEST_F(PoolTransfer, AWithheldTicketLeavesTheDeviceToRecovery) {
+  testing_support::FakeTransferPlan plan;
+  plan.withhold_ticket = true;
+  auto t = offer(plan);
+  ready(t.transfer_id);
+  ASSERT_TRUE(fake.wait_for_transfer(t.transfer_id, State::Assigned));
+  // The fake answers in order: a ticket would have come before this pong.
+  ASSERT_TRUE(transport.send_text("ping").ok());
+  EXPECT_EQ(next_event(transport), (DriverSocketEvent{DriverSocketEvent::Text{1, "pong"}}));
+
+  auto assignment = assignment_of(recover(t.transfer_id, grant(t.recovery_grant)));
+  EXPECT_EQ(assignment.assignment_ticket.view(), fake.transfer(t.transfer_id)->assignment_ticket);
+
+  // Sent late on request, it is the same assignment.
+  ASSERT_TRUE(fake.send_ticket(t.transfer_id));
+  EXPECT_EQ(next<transfer::TransferAssignment>(), assignment);
+  ASSERT_TRUE(connect(assignment, by_grant(t.recovery_grant), 2).ok());
+  EXPECT_TRUE(fake.wait_for_members("pool-b", 1));
+}
+
+TEST_F(PoolTransfer, TheDestinationAsksForTheCredentialTheAssignmentNames) {
+  testing_support::FakeTransferPlan plan;
+  plan.connection_auth = transfer::ConnectionAuth::PresenceToken;
+  auto t = offer(plan);
+  ready(t.transfer_id);
+  auto ticket = next<transfer::TransferAssignment>();
+  EXPECT_EQ(ticket.connection_auth, transfer::ConnectionAuth::PresenceToken);
+  // A refusal leaves the ticket unused.
+  EXPECT_FALSE(connect(ticket, by_grant(t.recovery_grant), 2).ok());
+  ASSERT_TRUE(connect(ticket, by_token(), 3).ok());
+  EXPECT_TRUE(fake.wait_for_members("pool-b", 1));
+}
+
+TEST_F(PoolTransfer, RecoveryRefusesForeignAndExpiredCredentials) {
+  auto t = offer();
+  auto other = offer();
+  using F = RecoverFailure;
+  const Answer pending{Outcome{Outcome::Pending{t.transfer_id, 1000}}};
+  EXPECT_EQ(recover(t.transfer_id, grant(other.recovery_grant)), Answer(F{F::Rejected{}}));
+  EXPECT_EQ(recover(t.transfer_id, grant("grant-unknown")), Answer(F{F::Rejected{}}));
+  EXPECT_EQ(recover(t.transfer_id, token("tok-unknown")), Answer(F{F::Rejected{}}));
+  EXPECT_EQ(recover("tr-unknown", grant(t.recovery_grant)), Answer(F{F::Unavailable{}}));
+
+  // An expired grant or token can be renewed: the reply says which.
+  fake.expire_grants();
+  EXPECT_EQ(recover(t.transfer_id, grant(t.recovery_grant)), Answer(F{F::GrantExpired{}}));
+  EXPECT_EQ(recover(t.transfer_id, token(joined.token)), pending);
+  fake.expire_tokens();
+  EXPECT_EQ(recover(t.transfer_id, token(joined.token)), Answer(F{F::CredentialRequired{}}));
+  fake.accept_token("tok-fresh");
+  EXPECT_EQ(recover(t.transfer_id, token("tok-fresh")), pending);
+
+  // The destination refuses the expired grant too, and the ticket survives it.
+  fake.set_transfer_state(t.transfer_id, State::Assigned);
+  auto assignment = assignment_of(recover(t.transfer_id, token("tok-fresh")));
+  EXPECT_FALSE(connect(assignment, by_grant(t.recovery_grant), 2).ok());
+  EXPECT_EQ(fake.members("pool-b"), 0u);
+  fake.accept_grant(t.recovery_grant);
+  EXPECT_TRUE(connect(assignment, by_grant(t.recovery_grant), 2).ok());
+}
+
+TEST(PresenceTransport, AnExpiredTokenIsRefusedWithItsOwnCodeWhereverItGoes) {
+  FakePresence fake;
+  RuntimeTransport transport(options());
+  auto joined = join_through_the_fake(transport, fake.origin());
+  fake.expire_tokens();
+
+  auto refused = transport.join(fake.origin(), SecretText::concat("Bearer ", joined.token), join_request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), JoinFailure::Unauthorized);
+  shell::http::Policy policy;
+  policy.schemes = "http";
+  shell::http::Request request;
+  request.method = "POST";
+  request.url = fake.origin() + "/v1/join";
+  request.headers = {{"Authorization", "Bearer " + joined.token}, {"Content-Type", "application/json"}};
+  request.body = R"({"planned_duration_bucket":"25m","protocol_version":2})";
+  auto reply = shell::http::Client(policy).perform(request);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 401);
+  EXPECT_EQ(nlohmann::json::parse(reply.value().body)["error"]["code"], FakePresence::kTokenExpired);
+
+  // The socket refuses it before taking the ticket; a new token then opens.
+  EXPECT_FALSE(transport.open_socket(joined.response.websocket_url, join_headers(joined), 1).ok());
+  auto renewed = join_through_the_fake(transport, fake.origin());
+  SocketHeaders h = join_headers(joined);
+  h["Authorization"] = SecretText::concat("Bearer ", renewed.token);
+  EXPECT_TRUE(transport.open_socket(joined.response.websocket_url, h, 2).ok());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "presence/adapters/runtime_transport.hpp"
+#include "support/fake_presence.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -186,6 +188,35 @@ TEST_F(SummaryFetch, TheCommandReadsTheVariableOnEachCallAndSendsNothingWhenOff)
     EXPECT_FALSE(presence::summary::presence_summary(options()));
   }
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The presence service itself answers from its pools: someone is present
+// while a member holds a socket in either pool.
+TEST_F(SummaryFetch, ThePresenceServiceAnswersFromItsPools) {
+  testing_support::FakePresence service(ca_.issue());
+  auto ask = [&] {
+    auto r = presence::summary::fetch_summary(service.tls_origin(), options());
+    return r.ok() ? std::optional<bool>(r.value()) : std::nullopt;
+  };
+  EXPECT_EQ(ask(), false);
+
+  service.accept_token("tok");
+  service.add_ticket("ticket");
+  presence::adapters::RuntimeTransport member;
+  presence::adapters::SocketHeaders headers;
+  headers.emplace("Authorization", presence::credential::SecretText(std::string_view("Bearer tok")));
+  headers.emplace("X-Assignment-Ticket", presence::credential::SecretText(std::string_view("ticket")));
+  ASSERT_TRUE(member.open_socket(service.socket_url("pool-b"), headers, 1).ok());
+  ASSERT_TRUE(service.wait_for_members("pool-b", 1));
+  EXPECT_EQ(ask(), true);
+
+  member.close_socket();
+  ASSERT_TRUE(service.wait_for_members("pool-b", 0));
+  EXPECT_EQ(ask(), false);
+
+  // A scripted reply still comes first.
+  service.script(kPath, testing_support::FakeReply::json(503, "{}"));
+  EXPECT_EQ(ask(), std::nullopt);
 }
 
 }  // namespace

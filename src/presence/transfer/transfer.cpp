@@ -81,10 +81,7 @@ std::optional<std::uint64_t> read_u64(const Json* v) {
 
 std::optional<ConnectionAuth> read_auth(const Json* v) {
   if (!v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
-  if (s == "transfer_grant") return ConnectionAuth::TransferGrant;
-  if (s == "presence_token") return ConnectionAuth::PresenceToken;
-  return std::nullopt;
+  return shell::parse_enum<ConnectionAuth>(v->get_ref<const std::string&>());
 }
 
 std::optional<TransferOffer> read_offer(const std::vector<const Json*>& m) {
@@ -134,11 +131,9 @@ std::optional<std::pair<std::string, std::uint64_t>> read_id_and_number(const st
 
 }  // namespace
 
-std::string_view wire_name(RecoverAction action) { return action == RecoverAction::Leave ? "leave" : "resume"; }
+std::string_view wire_name(RecoverAction action) { return shell::to_string(action); }
 
-std::string_view wire_name(ConnectionAuth auth) {
-  return auth == ConnectionAuth::PresenceToken ? "presence_token" : "transfer_grant";
-}
+std::string_view wire_name(ConnectionAuth auth) { return shell::to_string(auth); }
 
 std::optional<TransferFrame> parse_frame(std::string_view text) {
   if (text.size() > kMaxFrameBytes) return std::nullopt;

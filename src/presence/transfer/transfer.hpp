@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "presence/credential/secret_text.hpp"
+#include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 
 namespace presence::transfer {
@@ -24,6 +25,7 @@ enum class ConnectionAuth : std::uint8_t {
   TransferGrant = 0,  // the offer's recovery grant, as X-Transfer-Grant
   PresenceToken = 1,  // a presence token, as Authorization "Bearer ..."
 };
+PELORINE_ENUM_TEXTS(ConnectionAuth, {TransferGrant, "transfer_grant"}, {PresenceToken, "presence_token"})
 
 struct TransferOffer {
   std::string transfer_id;
@@ -64,6 +66,7 @@ struct TransferFrame {
 std::optional<TransferFrame> parse_frame(std::string_view text);
 
 enum class RecoverAction : std::uint8_t { Resume = 0, Leave = 1 };
+PELORINE_ENUM_TEXTS(RecoverAction, {Resume, "resume"}, {Leave, "leave"})
 std::string_view wire_name(RecoverAction action);
 std::string_view wire_name(ConnectionAuth auth);
 
