@@ -225,6 +225,7 @@ def capsule_main(build):
     env = dict(os.environ)
     env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
     env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    env.setdefault("PELORINE_PRESENCE_ORIGIN", "off")  # a focus would otherwise reach for the built-in host
     # A hidden companion keeps the field still, so only the capsule's own work counts.
     seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
     median = lambda xs: sorted(xs)[len(xs) // 2]
@@ -244,6 +245,7 @@ def floor_main(build, program):
     env = dict(os.environ)
     env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
     env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    env.setdefault("PELORINE_PRESENCE_ORIGIN", "off")  # a focus would otherwise reach for the built-in host
     seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
     # A tray host, as on a desktop with a tray: the item registers instead of falling back to a status icon.
     host = subprocess.Popen([os.path.join(build, "bench", "tray_host")], stdout=subprocess.PIPE, text=True)
@@ -299,6 +301,7 @@ def main():
     env = dict(os.environ)
     env.setdefault("XDG_STATE_HOME", "/tmp/pelorine-bench/state")
     env.setdefault("XDG_DATA_HOME", "/tmp/pelorine-bench/data")
+    env.setdefault("PELORINE_PRESENCE_ORIGIN", "off")  # a focus would otherwise reach for the built-in host
     shell_loaded = ['"label":"capsule"', '"label":"overlay"']
     # The capsule reports its label after the overlay's at times; either order.
     configs = [

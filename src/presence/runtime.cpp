@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "logging/log.hpp"
-#include "presence/driver/offline_driver.hpp"
+#include "presence/driver/driver.hpp"
 #include "presence/driver/origin.hpp"
+#include "presence/keychain/secret_service_keychain_store.hpp"
 #include "presence/session/clock.hpp"
 #include "shell/thread.hpp"
 
@@ -135,12 +136,27 @@ shell::Result<void, std::string> RuntimeIdentityDeleteGuard::commit() {
 // ---- the managed state
 
 std::shared_ptr<ManagedPresence> ManagedPresence::with_attempts(measurement::attempt::Attempts attempts) {
-  auto origin = driver::configured_origin();
+  PresenceParts parts;
+  parts.origin = driver::configured_origin();
+  parts.keychain = std::make_shared<keychain::SecretServiceKeychainStore>();
+  parts.clock = std::make_shared<RuntimeClock>();
+  parts.continuous = std::make_shared<timer::MacClock>();
+  parts.attempts = std::move(attempts);
+  return with_parts(std::move(parts));
+}
+
+std::shared_ptr<ManagedPresence> ManagedPresence::with_parts(PresenceParts parts) {
   // Tokens and proofs go only to an https origin or to this machine.
-  if (origin && !driver::origin_usable(*origin)) origin.reset();
-  auto clock = std::make_shared<RuntimeClock>();
-  auto driver = std::make_unique<driver::OfflineDriver>(std::move(origin), clock, std::move(attempts));
-  return std::make_shared<ManagedPresence>(std::move(driver), std::make_shared<timer::MacClock>(), WorkerStart::Thread);
+  if (parts.origin && !driver::origin_usable(*parts.origin)) parts.origin.reset();
+  auto transport = parts.transport ? std::move(parts.transport)
+                                   : std::make_unique<adapters::RuntimeTransport>(parts.transport_options);
+  auto connections = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto driver = std::make_unique<driver::PresenceDriver>(std::move(parts.origin), std::move(parts.clock),
+                                                         std::move(transport), std::move(parts.keychain));
+  if (parts.attempts) driver->install_attempts(std::move(parts.attempts));
+  driver->share_connection_counter(connections);
+  return std::make_shared<ManagedPresence>(std::move(driver), std::move(parts.continuous), parts.start, parts.timing,
+                                           std::move(connections));
 }
 
 ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, std::shared_ptr<const timer::Clock> clock,

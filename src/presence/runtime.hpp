@@ -16,9 +16,12 @@
 #include <string>
 
 #include "measurement/attempt.hpp"
+#include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
+#include "presence/credential/keychain_store.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/operation.hpp"
+#include "presence/session/clock.hpp"
 #include "presence/timer_presence.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
@@ -103,16 +106,40 @@ class RuntimeIdentityDeleteGuard final : public IdentityDeleteGuard {
   std::optional<std::string> unconfirmed_ = std::string("presence_identity_reset_unavailable");
 };
 
+enum class WorkerStart {
+  Thread,  // the worker runs on "pelorine-presence"
+  Manual,  // tests take the worker and run its cycles themselves
+  None,    // no worker, as when the thread cannot be started
+};
+
+// What presence is built from. The application reads the origin from the
+// environment and uses the desktop's keychain, the real clocks and the
+// system's trust; tests put their own in.
+struct PresenceParts {
+  // None: presence is off (the worker still runs and publishes "offline").
+  std::optional<std::string> origin;
+  std::shared_ptr<credential::KeychainStore> keychain;
+  // The driver's clock: retry times and deadlines, the service's expiry times.
+  std::shared_ptr<const session::Clock> clock;
+  // Stamps publications and judges their freshness (counts through sleep).
+  std::shared_ptr<const timer::Clock> continuous;
+  // Trust roots and bounds of the transport built when none is given.
+  adapters::TransportOptions transport_options;
+  std::unique_ptr<adapters::DriverTransport> transport;
+  measurement::attempt::Attempts attempts;
+  WorkerStart start = WorkerStart::Thread;
+  WorkerTiming timing;
+};
+
 class ManagedPresence final : public TimerPresence {
  public:
-  enum class WorkerStart {
-    Thread,  // the worker runs on "pelorine-presence"
-    Manual,  // tests take the worker and run its cycles themselves
-    None,    // no worker, as when the thread cannot be started
-  };
+  using WorkerStart = runtime::WorkerStart;
 
-  // Reads the origin, builds the driver and starts the worker.
+  // Reads the origin, builds the transport, the keychain store and the
+  // driver, and starts the worker.
   static std::shared_ptr<ManagedPresence> with_attempts(measurement::attempt::Attempts attempts);
+  // The same from given parts.
+  static std::shared_ptr<ManagedPresence> with_parts(PresenceParts parts);
 
   // `clock` stamps publications and judges their freshness (continuous clock).
   ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, std::shared_ptr<const timer::Clock> clock,

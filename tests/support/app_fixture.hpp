@@ -8,7 +8,6 @@
 
 #include "lib/app.hpp"
 #include "measurement/managed.hpp"
-#include "presence/driver/offline_driver.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
@@ -56,12 +55,14 @@ struct AppFixture {
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
         &app, dir.path() / "measurement.sqlite3", std::move(options));
     app.manage(measurement);
-    using presence::runtime::ManagedPresence;
-    presence = std::make_shared<ManagedPresence>(
-        std::make_unique<presence::driver::OfflineDriver>(std::nullopt, std::make_shared<presence::runtime::RuntimeClock>(),
-                                                          measurement::attempt::unmeasured()),
-        clock, ManagedPresence::WorkerStart::Manual,
-        presence::runtime::WorkerTiming{std::chrono::milliseconds(2), std::chrono::milliseconds(2)});
+    // Presence off: no origin, so nothing is sent and no keychain is read.
+    presence::runtime::PresenceParts parts;
+    parts.keychain = std::make_shared<MemoryKeychain>(keychain);
+    parts.clock = std::make_shared<presence::runtime::RuntimeClock>();
+    parts.continuous = clock;
+    parts.start = presence::runtime::WorkerStart::Manual;
+    parts.timing = presence::runtime::WorkerTiming{std::chrono::milliseconds(2), std::chrono::milliseconds(2)};
+    presence = presence::runtime::ManagedPresence::with_parts(std::move(parts));
     presence_worker = presence->take_worker();
     app.manage(presence);
     if (with_observer) timer::ipc::shell_commands::install_observer(app);

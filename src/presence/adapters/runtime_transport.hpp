@@ -38,6 +38,9 @@ class RuntimeTransport final : public DriverTransport {
                                                    std::uint64_t epoch) override;
   void close_socket() override;
   std::optional<DriverSocketEvent> next_socket_event() override;
+  std::optional<std::uint64_t> socket_epoch() const override {
+    return socket_ ? std::optional<std::uint64_t>(epoch_) : std::nullopt;
+  }
   shell::Result<void, SendFailure> send_text(std::string_view text) override;
   shell::Result<transfer::RecoverResponse, RecoverFailure> recover_transfer(
       std::string_view origin, const RecoveryCredential& credential, const transfer::RecoverRequest& request) override;
