@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"
@@ -287,7 +289,13 @@ TEST(MeasurementRuntime, StatusPublishesTheCurrentPermit) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(measurement::to_json(status.value()).dump(),
             R"({"available":true,"enabled":true,"deletionStatus":"none","pendingDeletionCount":0})");
-  EXPECT_TRUE(r.runtime.gate()->capture_with_loss(false));
+  // The recorder's idle flush try-locks the permit too; a producer that meets it there just misses once.
+  bool captured = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       !captured && std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+    captured = r.runtime.gate()->capture_with_loss(false) != nullptr;
+  }
+  EXPECT_TRUE(captured);
 }
 
 TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndStopsItsThreads) {
