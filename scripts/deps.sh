@@ -18,7 +18,7 @@ runtime_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils dbus-x11 picom minisign chromium sox ffmpeg gnome-keyring tzdata
+  xvfb xauth xdotool xclip x11-utils dbus-x11 picom openbox minisign chromium sox ffmpeg gnome-keyring tzdata
 )
 
 virtual_display_pkgs=(xvfb xauth picom)

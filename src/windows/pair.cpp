@@ -33,6 +33,19 @@ shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout
   return generation;
 }
 
+Status WindowPair::place_for_size(const layout::WorkArea& area, shell::Size size) {
+  auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
+  {
+    std::lock_guard lock(size_mutex_);
+    panel_size_ = size;
+  }
+  const auto placement = layout_for_surface(area, size.width, size.height);
+  if (auto r = capsule->set_position(placement.panel); !r.ok()) return r;
+  if (auto r = overlay->set_position(placement.overlay); !r.ok()) return r;
+  ticket.finish(true);
+  return {};
+}
+
 Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position) {
   const shell::Size size = panel_size();
   const shell::Point clamped = layout::clamp_panel(area, position, size.width, size.height);

@@ -49,6 +49,10 @@ class WindowPair {
   // along; on success, the change's surface generation.
   shell::Result<std::uint64_t, GeometryError> set_surface(const layout::Placement& placement, shell::Size size);
 
+  // Places the panel and the overlay by the size the panel really has (a
+  // size that did not stick), so that what it shows stays inside the work
+  // area; that size becomes the panel's size.
+  Status place_for_size(const layout::WorkArea& area, shell::Size size);
   // Clamps a panel moved to `position` into the work area, stores the
   // anchor, puts the panel back when it lies outside and, when asked, the
   // overlay above it.

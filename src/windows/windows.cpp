@@ -29,6 +29,23 @@ SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted) {
   return match ? SizeCheck::Match : SizeCheck::Mismatch;
 }
 
+namespace {
+
+// Placed for a size it does not have, the panel would show part of its page
+// outside the work area (below the screen, for a taller window that did not
+// shrink): it is placed by the size it has instead. Errors are dropped.
+void place_by_actual_size(shell::App& app, shell::Window& capsule) {
+  auto pair = app.try_state<WindowPair>();
+  if (!pair) return;
+  auto size = capsule.inner_size();
+  if (!size.ok()) return;
+  auto area = current_work_area(capsule);
+  if (!area.ok()) return;
+  (void)pair->place_for_size(area.value(), size.value());
+}
+
+}  // namespace
+
 void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> capsule, SurfaceKind surface,
                              std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
                              shell::Size size) {
@@ -51,11 +68,15 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
       logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
       return;
     }
-    app.run_after(kSizeCheckDelay, [capsule, surface, current, size] {
+    app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, size] {
       if (!current()) return;
-      const bool applied = observed_size_check(*capsule, size) == SizeCheck::Match;
-      logging::write(applied ? LogEvent::surface_change_applied(surface)
-                             : LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+      const auto check = observed_size_check(*capsule, size);
+      if (check == SizeCheck::Match) {
+        logging::write(LogEvent::surface_change_applied(surface));
+        return;
+      }
+      logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+      if (check == SizeCheck::Mismatch && current()) place_by_actual_size(app, *capsule);
     });
   });
 }

@@ -125,8 +125,13 @@ TEST_F(WindowPairTest, SizeThatDoesNotStickIsReappliedOnceThenReportedFailed) {
   app.advance(50ms);
   EXPECT_EQ(log.take(), (Lines{"surface_change_retried surface=card"}));
   EXPECT_EQ(app.log->take(), (Ops{"capsule.set_size 360x300"}));
+  app.log->take();
   app.advance(50ms);
   EXPECT_EQ(log.take(), (Lines{"surface_change_failed surface=card stage=set_size"}));
+  // Placed by the size it kept (the pill's), not the 300 it was asked for:
+  // it stays inside the work area, and later moves clamp by that size.
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 888,648", "overlay.set_position 908,384"}));
+  EXPECT_DOUBLE_EQ(pair->panel_size().height, 120);
 }
 
 TEST_F(WindowPairTest, OnlyTheLatestOfTwoQuickChangesIsChecked) {

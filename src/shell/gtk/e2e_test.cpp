@@ -511,6 +511,18 @@ TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
   ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+588+264", &last)) << last;
   ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+608+0", &last)) << last;
 
+  // A smaller card: the panel shrinks about its bottom-right corner, and the
+  // user still cannot resize it (min = max = the new size).
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-card","payload":200})");
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x200+588+464", &last)) << last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE Field", "320x264+608+200", &last)) << last;
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display_, find_window(display_, "PELORINE")->id, &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(std::vector<int>({hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
+            std::vector<int>({360, 200, 360, 200}));
+
   kill(app.pid(), SIGTERM);
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value());

@@ -176,7 +176,8 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+  // Fixed-size windows are pinned by their geometry hints (apply_size).
+  gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
@@ -267,6 +268,12 @@ Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions opt
 std::shared_ptr<Tray> GtkShell::tray() const {
   std::lock_guard lock(impl_->handles_mutex);
   return impl_->tray;
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end() || it->second->gone) return nullptr;
+  return it->second->view;
 }
 
 void GtkShell::deliver(const Emitted& e) { impl_->deliver(e); }

@@ -42,8 +42,19 @@ void apply_input_shape(GtkWidget* window, bool ignore) {
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
 
 void apply_size(WindowState& st, Size size) {
-  if (!st.resizable) gtk_widget_set_size_request(GTK_WIDGET(st.view), to_px(size.width), to_px(size.height));
-  gtk_window_resize(GTK_WINDOW(st.window), to_px(size.width), to_px(size.height));
+  const int width = to_px(size.width), height = to_px(size.height);
+  if (!st.resizable) {
+    // A window GTK itself keeps non-resizable never shrinks around a web
+    // view (its hints stay min = max = the larger size). A resizable window
+    // pinned by min = max hints follows every change in both directions, and
+    // the user still cannot resize it.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(st.window), nullptr, &fixed,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(st.window), width, height);
 }
 
 template <class T, class F>
