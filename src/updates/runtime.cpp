@@ -89,7 +89,7 @@ PhaseMirror mirror_of(const UpdatePhase& phase) {
           return {"集中終了後に再起動できます", true, LogEvent::update_restart_deferred()};
         } else {
           if (p.stage == UpdateFailureStage::InstallLocation) {
-            return {"Applicationsへ移動して再起動してください", false, LogEvent::update_failed(log_stage(p.stage))};
+            return {"インストールしたPELORINEから起動してください", false, LogEvent::update_failed(log_stage(p.stage))};
           }
           return {"更新を確認できませんでした（再試行）", true, LogEvent::update_failed(log_stage(p.stage))};
         }

@@ -71,7 +71,7 @@ TEST(PhaseMirror, TextEnabledAndLogLinePerPhase) {
       {policy::Downloading{"1.5.0"}, "更新をダウンロード中…", false, R"({"event":"update_available"})"},
       {policy::ReadyToRestart{"1.5.0"}, "再起動して更新を反映", true, R"({"event":"update_install_ready"})"},
       {policy::RestartDeferred{"1.5.0"}, "集中終了後に再起動できます", true, R"({"event":"update_restart_deferred"})"},
-      {policy::Failed{UpdateFailureStage::InstallLocation}, "Applicationsへ移動して再起動してください", false,
+      {policy::Failed{UpdateFailureStage::InstallLocation}, "インストールしたPELORINEから起動してください", false,
        R"({"event":"update_failed","stage":"install_location"})"},
       {policy::Failed{UpdateFailureStage::Check}, "更新を確認できませんでした（再試行）", true,
        R"({"event":"update_failed","stage":"check"})"},
@@ -270,7 +270,7 @@ TEST(UpdateScheduler, FailedAtInstallLocationKeepsTheItemDisabledWhileRunsGoOn) 
   EXPECT_EQ(rig.scheduler->fire(), 30s);
   EXPECT_EQ(rig.scheduler->fire(), 21'600s);
   ASSERT_TRUE(rig.scheduler->wait_pending());
-  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"Applicationsへ移動して再起動してください", false}));
+  EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"インストールしたPELORINEから起動してください", false}));
   EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"update_check_started trigger=startup",
                                                        "update_failed stage=install_location",
                                                        "update_check_started trigger=interval",
