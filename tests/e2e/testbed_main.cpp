@@ -23,7 +23,12 @@
 // the context is replaced by one that does not parse.
 // Standard input: one {"to":label|null,"event":name,"payload":...} per line,
 // emitted as given; {"tray_item":id,"text":t,"enabled":b} relabels a tray item
-// from the reading thread.
+// from the reading thread; {"eval":id,"to":label,"script":js} runs the script
+// in that window's page and prints {"eval":id,"value":...} (its result as
+// JSON) or {"eval":id,"error":text}.
+// --product-page: the windows load the product's page instead of the test
+// page, and every set_widget_surface call is printed as
+// {"surface_request":args} before it is handled.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +47,8 @@
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
 #include "updates/runtime.hpp"
+
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -95,7 +102,13 @@ void init_updates(shell::Invocation& inv) {
   inv.responder.resolve(nullptr);
 }
 
+bool product_page = false;
+
 bool test_commands(shell::Invocation& inv) {
+  if (product_page && inv.command == "set_widget_surface") {
+    print(shell::Json{{"surface_request", inv.args}});
+    return false;  // handled as usual
+  }
   if (inv.command == "pelorine_test_report") {
     print(shell::Json{{"report", inv.args}});
     inv.responder.resolve(nullptr);
@@ -163,11 +176,53 @@ bool test_commands(shell::Invocation& inv) {
   return false;
 }
 
+struct EvalCall {
+  shell::Json id;
+};
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    print(shell::Json{{"eval", call->id}, {"error", error != nullptr ? error->message : "no result"}});
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  shell::Json out = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json != nullptr) {
+      out = shell::parse_json(json).value_or(shell::Json(nullptr));
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  print(shell::Json{{"eval", call->id}, {"value", out}});
+}
+
+// Runs a script in a window's page; only this test program does this.
+void evaluate(shell::gtk::GtkShell* app, shell::Json id, std::string label, std::string script) {
+  app->post([app, id = std::move(id), label = std::move(label), script = std::move(script)] {
+    WebKitWebView* view = app->web_view(label);
+    if (view == nullptr) {
+      print(shell::Json{{"eval", id}, {"error", "no such window"}});
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        eval_done, new EvalCall{id});
+  });
+}
+
 void read_emits(shell::gtk::GtkShell* app) {
   std::string text;
   while (std::getline(std::cin, text)) {
     auto line = shell::parse_json(text);
     if (!line || !line->is_object()) continue;
+    if (line->contains("eval") && (*line)["script"].is_string()) {
+      evaluate(app, (*line)["eval"], line->value("to", std::string("capsule")), (*line)["script"].get<std::string>());
+      continue;
+    }
     if ((*line)["tray_item"].is_string()) {
       auto tray = app->tray();
       auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
@@ -214,7 +269,8 @@ lib::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
 int main(int argc, char** argv) {
   lib::Launch launch;
   launch.measurement_transport = measurement_from(argc, argv);
-  launch.assets = pelorine_fixture_assets();
+  for (int i = 1; i < argc; ++i) product_page = product_page || std::string_view(argv[i]) == "--product-page";
+  launch.assets = product_page ? pelorine_product_assets() : pelorine_fixture_assets();
   if (const char* bad = std::getenv("PELORINE_TESTBED_BAD_CONSTANT")) {
     launch.constants = lib::ContextConstants::compiled_in();
     if (std::string_view(bad) == "version") launch.constants->version = "1.4";

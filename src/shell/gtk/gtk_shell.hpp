@@ -12,6 +12,8 @@
 #include "shell/assets.hpp"
 #include "shell/authority.hpp"
 
+struct _WebKitWebView;
+
 namespace shell::gtk {
 
 struct GtkShellOptions {
@@ -48,6 +50,9 @@ class GtkShell : public App {
   std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.
   std::shared_ptr<Tray> tray() const;
+  // A window's web view (main thread only), else null: for test programs
+  // that drive the page.
+  ::_WebKitWebView* web_view(std::string_view label) const;
 
   struct Impl;
 

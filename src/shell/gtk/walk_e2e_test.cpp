@@ -1,0 +1,561 @@
+// The real program with the product's page, walked through every capsule view
+// as a new user meets them: after each step the capsule window must have, on
+// the X server, the size the native side gave it and lie inside the work
+// area. Each step's window screenshot is written to the build folder (with a
+// contact sheet of all steps) and compared with its baseline in
+// tests/fixtures/walk. The page is driven by scripts that the test program
+// (never the product) runs in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/json.hpp"
+#include "support/screenshot_compare.hpp"
+#include "support/secret_service.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+// Xlib's macros clash with GoogleTest's names: include it last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using testing_support::Picture;
+
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds: a busy two-core machine must pass.
+constexpr auto kStepBound = 45s;
+constexpr auto kStartBound = 90s;
+// The page measures a card 100 ms after its last layout change: a geometry
+// that has held this long after that, with no new request, is the settled one.
+constexpr auto kSettled = 500ms;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::string text(const Rect& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+// The program under test: JSON lines out, scripts and events in.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : process_(PELORINE_TESTBED_BIN, args, env) {}
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
+
+  // Reads what has arrived (waiting at most `wait` for more) and keeps the
+  // surface requests.
+  void pump(std::chrono::milliseconds wait = 1ms) {
+    for (;;) {
+      const std::size_t before = process_.output().size();
+      process_.read_while_not([&](const std::string& out) { return out.size() > before; }, std::max(wait, 1ms));
+      if (process_.output().size() == before) break;
+      wait = 1ms;  // then whatever else is already there
+    }
+    const std::string& out = process_.output();
+    std::size_t nl;
+    while ((nl = out.find('\n', scanned_)) != std::string::npos) {
+      std::string line = out.substr(scanned_, nl - scanned_);
+      scanned_ = nl + 1;
+      if (line.empty() || line[0] != '{') continue;
+      auto j = shell::parse_json(line);
+      if (!j || !j->is_object()) continue;
+      if (j->contains("surface_request")) {
+        last_surface = (*j)["surface_request"];
+        ++surface_requests;
+      }
+      if (j->contains("eval")) replies_[(*j)["eval"].get<int>()] = *j;
+    }
+  }
+
+  // Runs a script in a window's page; its value, or nullopt on an error or
+  // when no answer came in time.
+  std::optional<Json> eval(const std::string& script, const std::string& label = "capsule") {
+    const int id = ++next_id_;
+    process_.write_line(shell::to_line(Json{{"eval", id}, {"to", label}, {"script", script}}));
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+      if (auto it = replies_.find(id); it != replies_.end()) {
+        Json reply = it->second;
+        replies_.erase(it);
+        if (reply.contains("error")) return std::nullopt;
+        return reply["value"];
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      pump(100ms);
+    }
+  }
+
+  void emit(const std::string& to, const std::string& event, const Json& payload) {
+    process_.write_line(shell::to_line(Json{{"to", to}, {"event", event}, {"payload", payload}}));
+  }
+
+  std::string output() const { return process_.output(); }
+
+  Json last_surface;
+  std::size_t surface_requests = 0;
+
+ private:
+  testing_support::Subprocess process_;
+  std::size_t scanned_ = 0;
+  int next_id_ = 0;
+  std::map<int, Json> replies_;
+};
+
+// Page-side helpers, prepended to every script: elements by visible text or
+// accessible name, and whether the page has finished its transitions.
+constexpr const char* kPrelude = R"JS(
+const visible = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+const named = (t) => [...document.querySelectorAll('button, [role=button], [role=switch], a, input, label')]
+  .filter((e) => visible(e) && (e.textContent.trim() === t || e.getAttribute('aria-label') === t));
+const shows = (t) => document.body.innerText.includes(t);
+const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
+  !Number.isFinite(a.effect.getComputedTiming().endTime));
+)JS";
+
+std::string js_string(const std::string& s) { return shell::to_line(Json(s)); }
+
+// Where the program was run from: the step screenshots and geometries go here.
+std::filesystem::path output_dir(const std::string& mode) { return std::filesystem::path(PELORINE_WALK_OUT) / mode; }
+
+class CapsuleWalk : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr) << "no X display (run under xvfb-run)";
+    Window root = DefaultRootWindow(display_);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(display_, root, &attrs);
+    screen_ = Rect{0, 0, attrs.width, attrs.height};
+    mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) + (GetParam() ? "-openbox" : "-nowm");
+    std::filesystem::remove_all(output_dir(mode_));
+    std::filesystem::create_directories(output_dir(mode_));
+
+    if (!compositor_running()) {
+      picom_ = std::make_unique<testing_support::Subprocess>(
+          "/usr/bin/picom", std::vector<std::string>{"--backend", "xrender", "--no-vsync"},
+          std::map<std::string, std::string>{});
+      ASSERT_TRUE(poll([&] { return compositor_running(); }, 20s)) << "picom did not start";
+    }
+    if (GetParam()) {
+      ASSERT_FALSE(window_manager_running()) << "another window manager owns the screen";
+      openbox_ = std::make_unique<testing_support::Subprocess>(
+          "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, std::map<std::string, std::string>{});
+      ASSERT_TRUE(poll([&] { return window_manager_running(); }, 20s)) << "openbox did not start";
+    }
+    // Transitions off (WebKitGTK's reduced motion follows GTK's animations
+    // setting), so that each screenshot shows the view at rest.
+    std::filesystem::create_directories(home_ / "config" / "gtk-3.0");
+    std::ofstream(home_ / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+  }
+
+  void TearDown() override {
+    // Also after a failed step: what was seen up to there is worth a look.
+    if (!shots_.empty()) finish_walk();
+    program_.reset();
+    openbox_.reset();
+    picom_.reset();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  bool compositor_running() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
+  }
+  bool window_manager_running() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) != None;
+  }
+
+  template <class F>
+  static bool poll(F pred, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!pred()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // The work area as the window manager announces it, else the screen.
+  Rect work_area() {
+    Rect area = screen_;
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (count >= 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        area = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+      }
+      XFree(data);
+    }
+    return area;
+  }
+
+  struct Capsule {
+    Rect rect;
+    Rect fixed;  // min = max size from WM_NORMAL_HINTS (width, height), or 0
+  };
+
+  std::optional<Capsule> capsule() { return window_by_title("PELORINE"); }
+
+  std::optional<Capsule> window_by_title(const std::string& title) {
+    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Window found = 0;
+    std::function<void(Window)> walk = [&](Window w) {
+      Atom type;
+      int format;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr) {
+        XWindowAttributes a;
+        if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(display_, w, &a) &&
+            a.map_state == IsViewable) {
+          found = w;
+        }
+        XFree(data);
+      }
+      Window root, parent, *children = nullptr;
+      unsigned n = 0;
+      if (found == 0 && XQueryTree(display_, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && found == 0; ++i) walk(children[i]);
+        if (children != nullptr) XFree(children);
+      }
+    };
+    walk(DefaultRootWindow(display_));
+    if (found == 0) return std::nullopt;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, found, &a)) return std::nullopt;
+    Capsule c;
+    Window child;
+    XTranslateCoordinates(display_, found, DefaultRootWindow(display_), 0, 0, &c.rect.x, &c.rect.y, &child);
+    c.rect.width = a.width;
+    c.rect.height = a.height;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display_, found, &hints, &supplied) && (hints.flags & PMinSize) &&
+        (hints.flags & PMaxSize) && hints.min_width == hints.max_width && hints.min_height == hints.max_height) {
+      c.fixed = Rect{0, 0, hints.min_width, hints.min_height};
+    }
+    return c;
+  }
+
+  // The size the native side gives the capsule for the page's last request:
+  // the pill's 120, or the card's height clamped into the work area.
+  std::optional<std::pair<int, int>> wanted_size() {
+    const Json& r = program_->last_surface;
+    if (!r.is_object()) return std::nullopt;
+    if (r.value("surface", "") == "capsule") return std::pair{360, 120};
+    const double area_h = std::max(0.0, double(work_area().height));
+    double h = r.contains("height") && r["height"].is_number() ? r["height"].get<double>() : 320.0;
+    if (!std::isfinite(h)) h = 320;
+    const double low = std::min(area_h, 120.0);
+    const double high = std::min(std::max(area_h - 120, low), 560.0);
+    return std::pair{360, int(std::lround(std::clamp(h, low, high)))};
+  }
+
+  bool page(const std::string& condition) {
+    auto v = program_->eval("(() => {" + std::string(kPrelude) + "return (" + condition + ");})()");
+    return v && v->is_boolean() && v->get<bool>();
+  }
+
+  // Waits until the page shows what `condition` says, then clicks what `name`
+  // names (visible text or accessible name).
+  void click(const std::string& name) {
+    // A sheet's button before the card's own of the same name.
+    const std::string script = "(() => { const all = named(" + js_string(name) +
+                               "); const e = all.find((x) => x.closest('[role=dialog]')) || all[all.length - 1];"
+                               " if (!e || e.disabled) return false; e.click(); return true; })()";
+    ASSERT_TRUE(poll([&] { return page(script); }, kStepBound)) << "nothing to click named " << name << "\n"
+                                                                 << tail();
+  }
+
+  // Waits for the view, for its transitions to end and for the capsule to
+  // settle; then checks its geometry against the native side's and the work
+  // area, and takes its screenshot.
+  void step(const std::string& name, const std::string& condition) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(poll([&] { return page(condition); }, kStepBound)) << name << ": the view never came\n" << tail();
+    std::optional<Capsule> seen;
+    std::optional<std::pair<int, int>> wanted;
+    auto held_since = Clock::now();
+    std::size_t requests = SIZE_MAX;
+    const bool settled = poll(
+        [&] {
+          program_->pump();
+          seen = capsule();
+          wanted = wanted_size();
+          // The native side pins the size it sets as min = max hints.
+          const bool right = seen && seen->fixed.width > 0 && std::abs(seen->fixed.width - seen->rect.width) <= 1 &&
+                             std::abs(seen->fixed.height - seen->rect.height) <= 1 && page("still()");
+          if (!right || requests != program_->surface_requests) {
+            requests = program_->surface_requests;
+            held_since = Clock::now();
+            return false;
+          }
+          return Clock::now() - held_since >= kSettled;
+        },
+        kStepBound);
+    seen = capsule();
+    ASSERT_TRUE(seen.has_value()) << name << ": no capsule window";
+    const Rect area = work_area();
+    const Rect& r = seen->rect;
+    EXPECT_TRUE(settled) << name << ": the window is " << text(r) << " (fixed " << seen->fixed.width << "x"
+                         << seen->fixed.height << "), the native side set "
+                         << (wanted ? std::to_string(wanted->first) + "x" + std::to_string(wanted->second) : "nothing")
+                         << " for " << shell::to_line(program_->last_surface);
+    EXPECT_TRUE(r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+                r.y + r.height <= area.y + area.height)
+        << name << ": " << text(r) << " leaves the work area " << text(area);
+    geometries_ << name << " " << text(r) << "\n";
+    shots_.emplace_back(name, screenshot(r));
+  }
+
+  // The window's rectangle of the composited screen (one root XGetImage:
+  // per-window reads lose the transparency).
+  Picture screenshot(Rect r) {
+    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const int x1 = std::min(r.x + r.width, screen_.width), y1 = std::min(r.y + r.height, screen_.height);
+    Picture p;
+    if (x1 <= x0 || y1 <= y0) return p;
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), x0, y0, unsigned(x1 - x0), unsigned(y1 - y0),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return p;
+    p.width = x1 - x0;
+    p.height = y1 - y0;
+    p.rgb.resize(std::size_t(p.width) * std::size_t(p.height) * 3);
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const unsigned long px = XGetPixel(img, x, y);
+        std::uint8_t* out = p.at(x, y);
+        out[0] = std::uint8_t((px >> 16) & 0xff);
+        out[1] = std::uint8_t((px >> 8) & 0xff);
+        out[2] = std::uint8_t(px & 0xff);
+      }
+    }
+    XDestroyImage(img);
+    return p;
+  }
+
+  void move_pointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XFlush(display_);
+  }
+
+  std::string tail() {
+    const std::string out = program_->output();
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
+
+  // Writes the screenshots, the contact sheet and the geometries, and
+  // compares each screenshot with its baseline.
+  void finish_walk() {
+    const auto dir = output_dir(mode_);
+    std::vector<Picture> pictures;
+    for (const auto& [name, picture] : shots_) {
+      if (picture.empty()) continue;
+      EXPECT_TRUE(testing_support::write_png(dir / (name + ".png"), picture)) << name;
+      pictures.push_back(picture);
+    }
+    for (const auto& [name, picture] : windows_) {
+      if (!picture.empty()) EXPECT_TRUE(testing_support::write_png(dir / (name + ".png"), picture)) << name;
+    }
+    EXPECT_TRUE(testing_support::write_png(dir / "contact-sheet.png", testing_support::contact_sheet(pictures, 7)));
+    std::ofstream(dir / "geometries.txt") << geometries_.str();
+    std::cout << "walk " << mode_ << " (screenshots in " << dir.string() << "):\n" << geometries_.str() << std::flush;
+
+    const std::filesystem::path baselines = PELORINE_WALK_BASELINES;
+    for (const auto& [name, picture] : shots_) {
+      if (!std::filesystem::exists(baselines / (name + ".png"))) {
+        std::cout << name << ": no baseline yet; after looking at it, copy " << (dir / (name + ".png")).string()
+                  << " to " << baselines.string() << std::endl;
+        continue;
+      }
+      auto want = testing_support::read_png(baselines / (name + ".png"));
+      ASSERT_TRUE(want.has_value()) << name << ": unreadable baseline";
+      const auto d = testing_support::compare(picture, *want);
+      EXPECT_TRUE(d.matches()) << name << ": " << picture.width << "x" << picture.height << " against "
+                               << want->width << "x" << want->height << ", " << d.differing << " pixels ("
+                               << d.share * 100 << " %) differ";
+    }
+  }
+
+  Display* display_ = nullptr;
+  Rect screen_;
+  std::string mode_;
+  testing_support::TempDir temp_;
+  std::filesystem::path home_ = temp_.path();
+  std::unique_ptr<testing_support::Subprocess> picom_, openbox_;
+  std::unique_ptr<testing_support::PrivateSessionBus> bus_;
+  std::unique_ptr<testing_support::KeyringDaemon> keyring_;
+  std::unique_ptr<Program> program_;
+  std::ostringstream geometries_;
+  std::vector<std::pair<std::string, Picture>> shots_;
+  // The history and feedback windows: written out, not compared (they show
+  // today's date).
+  std::vector<std::pair<std::string, Picture>> windows_;
+};
+
+// A secondary window's page has loaded and drawn its view.
+constexpr const char* kLoaded =
+    "document.readyState === 'complete' && document.body.innerText.trim().length > 0 && "
+    "document.getAnimations().every((a) => a.playState !== 'running' || "
+    "!Number.isFinite(a.effect.getComputedTiming().endTime))";
+
+TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
+  const auto started = Clock::now();
+  bus_ = std::make_unique<testing_support::PrivateSessionBus>();
+  keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
+  ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
+  program_ = std::make_unique<Program>(
+      std::vector<std::string>{"--product-page"},
+      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                         {"HOME", home_.string()},
+                                         {"XDG_DATA_HOME", (home_ / "data").string()},
+                                         {"XDG_STATE_HOME", (home_ / "state").string()},
+                                         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"PELORINE_PRESENCE_ORIGIN", "off"}});
+  ASSERT_TRUE(program_->started());
+  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
+      << "the page never came up\n" << tail();
+  EXPECT_TRUE(page("matchMedia('(prefers-reduced-motion: reduce)').matches")) << "transitions are on";
+
+  // First start: the three pages of the onboarding, then the consent.
+  step("01-onboarding-1", "shows('誰かの気配')");
+  click("次へ");
+  step("02-onboarding-2", "shows('話さなくていい')");
+  click("次へ");
+  step("03-onboarding-3", "shows('見ないもの')");
+  click("OK");
+  step("04-consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)");
+  click("協力しない");
+  step("05-waiting", "shows('静かに、いっしょに。')");
+
+  // The rhythm sheet and back.
+  click("集中25分・休憩5分、長さを変える");
+  step("06-rhythm-sheet", "shows('集中と休憩の長さ')");
+  click("戻る");
+  ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound));
+
+  // Focus: the pill, its controls under the pointer, paused.
+  click("25分 はじめる");
+  step("07-focus", "!!document.querySelector('.focus-capsule') && !document.querySelector('.focus-capsule.is-hovered')");
+  {
+    auto c = capsule();
+    ASSERT_TRUE(c.has_value());
+    move_pointer(c->rect.x + c->rect.width / 2, c->rect.y + c->rect.height / 2);
+    move_pointer(c->rect.x + c->rect.width / 2 + 4, c->rect.y + c->rect.height / 2 + 2);
+  }
+  step("08-focus-hover", "!!document.querySelector('.focus-capsule.is-hovered')");
+  click("一時停止");
+  step("09-paused", "shows('一時停止中')");
+  move_pointer(screen_.width / 4, screen_.height / 4);
+  click("再開");
+  ASSERT_TRUE(poll([&] { return page("!shows('一時停止中')"); }, kStepBound));
+
+  // The break card: the focus part split from the page's own bridge (the pill
+  // offers the split only when counting up).
+  ASSERT_TRUE(page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
+                   "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
+  step("10-break-card", "shows('きょうは終了')");
+  click("きょうは終了");
+  step("11-waiting-after-focus", "shows('静かに、いっしょに。')");
+
+  // The history window (the waiting card links it only once a session is
+  // recorded; a split under a minute is none).
+  ASSERT_TRUE(page("(window.pelorineBridge.invoke('open_history_window_command'), true)"));
+  ASSERT_TRUE(poll([&] { return window_by_title("きろく").has_value(); }, kStepBound)) << "no history window";
+  ASSERT_TRUE(poll([&] { return program_->eval(kLoaded, "history") == Json(true); }, kStepBound));
+  if (auto w = window_by_title("きろく")) windows_.emplace_back("history-window", screenshot(w->rect));
+  program_->eval("window.pelorineBridge.closeWindow(), true", "history");
+  ASSERT_TRUE(poll([&] { return !window_by_title("きろく").has_value(); }, kStepBound)) << "history stayed open";
+
+  // Settings: top, scrolled, each confirmation sheet.
+  click("設定");
+  step("12-settings", "!!document.querySelector('.settings-card')");
+  ASSERT_TRUE(page("(() => { const c = document.querySelector('.settings-card'); const s = [c, ...c.querySelectorAll('*')]"
+                   ".find((e) => e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== 'visible');"
+                   " if (!s) return false; s.scrollTop = s.scrollHeight; return true; })()"))
+      << "the settings card does not scroll";
+  step("13-settings-scrolled", "!!document.querySelector('.settings-card')");
+  click("詳しく");
+  step("14-sheet-measurement", "shows('利用状況の共有について')");
+  click("閉じる");
+  ASSERT_TRUE(poll([&] { return page("!shows('利用状況の共有について')"); }, kStepBound));
+  click("不具合を報告");
+  step("15-sheet-report", "shows('診断情報（動作ログ）を送信します。')");
+  click("やめる");
+  ASSERT_TRUE(poll([&] { return page("!shows('診断情報（動作ログ）を送信します。')"); }, kStepBound));
+  click("データをすべて削除");
+  step("16-sheet-delete", "shows('すべてのデータを削除しますか？')");
+  click("やめる");
+  ASSERT_TRUE(poll([&] { return page("!shows('すべてのデータを削除しますか？')"); }, kStepBound));
+
+  // The feedback window from the settings.
+  click("フィードバックを送る");
+  ASSERT_TRUE(poll([&] { return window_by_title("フィードバック").has_value(); }, kStepBound)) << "no feedback window";
+  ASSERT_TRUE(poll([&] { return program_->eval(kLoaded, "feedback") == Json(true); }, kStepBound));
+  if (auto w = window_by_title("フィードバック")) windows_.emplace_back("feedback-window", screenshot(w->rect));
+  program_->eval("window.pelorineBridge.closeWindow(), true", "feedback");
+  ASSERT_TRUE(poll([&] { return !window_by_title("フィードバック").has_value(); }, kStepBound))
+      << "feedback stayed open";
+
+  // The onboarding again from the settings, through to the waiting card.
+  click("使い方をもう一度見る");
+  step("17-replay-onboarding", "shows('誰かの気配')");
+  click("次へ");
+  ASSERT_TRUE(poll([&] { return page("shows('話さなくていい')"); }, kStepBound));
+  click("次へ");
+  ASSERT_TRUE(poll([&] { return page("shows('見ないもの')"); }, kStepBound));
+  click("OK");
+  step("18-replay-consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)");
+  click("協力しない");
+  ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound));
+
+  // Delete-all: back to the first page of the onboarding.
+  click("設定");
+  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.settings-card')"); }, kStepBound));
+  click("データをすべて削除");
+  click("削除する");
+  step("19-after-delete-all", "shows('誰かの気配')");
+
+  std::cout << "walk " << mode_ << " took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
+            << std::endl;
+
+  kill(program_->pid(), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Openbox") : std::string("NoWindowManager"); });
+
+}  // namespace
