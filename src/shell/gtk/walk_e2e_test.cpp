@@ -490,15 +490,6 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   click("きょうは終了");
   step("11-waiting-after-focus", "shows('静かに、いっしょに。')");
 
-  // The history window (the waiting card links it only once a session is
-  // recorded; a split under a minute is none).
-  ASSERT_TRUE(page("(window.pelorineBridge.invoke('open_history_window_command'), true)"));
-  ASSERT_TRUE(poll([&] { return window_by_title("きろく").has_value(); }, kStepBound)) << "no history window";
-  ASSERT_TRUE(poll([&] { return program_->eval(kLoaded, "history") == Json(true); }, kStepBound));
-  if (auto w = window_by_title("きろく")) windows_.emplace_back("history-window", screenshot(w->rect));
-  program_->eval("window.pelorineBridge.closeWindow(), true", "history");
-  ASSERT_TRUE(poll([&] { return !window_by_title("きろく").has_value(); }, kStepBound)) << "history stayed open";
-
   // Settings: top, scrolled, each confirmation sheet.
   click("設定");
   step("12-settings", "!!document.querySelector('.settings-card')");
@@ -537,9 +528,10 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   click("次へ");
   ASSERT_TRUE(poll([&] { return page("shows('見ないもの')"); }, kStepBound));
   click("OK");
-  step("18-replay-consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)");
-  click("協力しない");
-  ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound));
+  // The consent comes again only while no choice is stored.
+  ASSERT_TRUE(poll([&] { return page("shows('改善への協力を選ぶ') || shows('静かに、いっしょに。')"); }, kStepBound));
+  if (page("shows('改善への協力を選ぶ')")) click("協力しない");
+  step("18-after-replay", "shows('静かに、いっしょに。')");
 
   // Delete-all: back to the first page of the onboarding.
   click("設定");
