@@ -639,7 +639,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     return generation;
   }, [measurement, setMeasure]);
 
-  const statusView = view === 'settings' || view === 'onboarding';
+  // Keyed on the view itself: a change from "settings" to "onboarding" (the
+  // replay) reads the status again.
+  const statusView = view === 'settings' || view === 'onboarding' ? view : null;
   useEffect(() => {
     if (!loaded || !statusView) return undefined;
     if (!exclusive.current) readMeasurementStatus();
