@@ -173,8 +173,9 @@ describe('companion field drawing', () => {
     await push(focus());
     const self = page.locator('[data-testid="field-self"]');
     expect(await self.getAttribute('data-pose')).toBe('stand');
-    // The first walk starts 5 to 18 s in.
-    for (let waited = 0; waited < 18_000 && (await self.getAttribute('data-pose')) !== 'walk'; waited += 250) {
+    // The first walk starts 5 to 18 s after the field starts, which is itself a
+    // frame or so after the push: wait a little past the latest start.
+    for (let waited = 0; waited < 19_000 && (await self.getAttribute('data-pose')) !== 'walk'; waited += 250) {
       await page.clock.runFor(250);
     }
     expect(await self.getAttribute('data-pose')).toBe('walk');
