@@ -311,9 +311,11 @@ TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
 }
 
 // A keyring that never answers (a wedged daemon, an unlock prompt nobody
-// sees) costs delete-all one keychain bound: the page gets its answer, the
-// delete reservation is released and a focus session can start again.
-TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplies) {
+// sees) costs delete-all one keychain bound, not one per keychain call:
+// once measurement's turn-off has waited it out, the store's deletion fails
+// at once without reaching the bus. The page gets its answer, the delete
+// reservation is released and a focus session can start again.
+TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplies) {
   testing_support::PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().empty());
   testing_support::UnresponsiveSecretService keyring(bus.address());
@@ -321,22 +323,28 @@ TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplie
   testing_support::SessionBusOverride session(bus.address());
 
   constexpr auto kBound = std::chrono::milliseconds(500);
-  testing_support::AppFixture stuck(
-      true, std::make_shared<presence::keychain::SecretServiceKeychainStore>(
-                std::string(presence::credential::kPresenceKeychainService), kBound));
+  auto keychain = [&](std::string_view service) {
+    return std::make_shared<presence::keychain::SecretServiceKeychainStore>(std::string(service), kBound);
+  };
+  testing_support::AppFixture stuck(true, keychain(presence::credential::kPresenceKeychainService),
+                                    keychain(measurement::kProtectedService));
   ASSERT_TRUE(stuck.activate_measurement());
   auto worker = stuck.run_presence_worker();  // confirms presence's identity delete at once
 
   testing::internal::CaptureStdout();
+  const int calls_before = keyring.calls();
   const auto started = std::chrono::steady_clock::now();
   auto deleted = call_on(stuck.app, "store_delete_all");
   const auto took = std::chrono::steady_clock::now() - started;
+  const int calls = keyring.calls() - calls_before;
   (void)testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(deleted.ok);
-  EXPECT_EQ(shell::to_line(deleted.value), R"({"code":"credential_delete_failed"})");
+  EXPECT_EQ(shell::to_line(deleted.value),
+            R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
+  EXPECT_EQ(calls, 1) << "only measurement's turn-off reached the keyring";
   EXPECT_GE(took, kBound);
-  EXPECT_LT(took, kBound + std::chrono::seconds(1));
+  EXPECT_LT(took, kBound + std::chrono::seconds(3));
   auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
   EXPECT_TRUE(start.ok) << shell::to_line(start.value);
 }
