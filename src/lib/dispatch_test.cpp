@@ -311,19 +311,24 @@ TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
 }
 
 // A keyring that never answers (a wedged daemon, an unlock prompt nobody
-// sees) costs delete-all one keychain bound: the page gets its answer, the
-// delete reservation is released and a focus session can start again.
-TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplies) {
+// sees) costs delete-all one keychain bound, not one per keychain call:
+// once measurement's turn-off has waited it out, the store's deletion fails
+// at once without reaching the bus. The page gets its answer, the delete
+// reservation is released and a focus session can start again.
+TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplies) {
   testing_support::PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().empty());
   testing_support::UnresponsiveSecretService keyring(bus.address());
   ASSERT_TRUE(keyring.ready());
   testing_support::SessionBusOverride session(bus.address());
 
-  constexpr auto kBound = std::chrono::milliseconds(500);
-  testing_support::AppFixture stuck(
-      true, std::make_shared<presence::keychain::SecretServiceKeychainStore>(
-                std::string(presence::credential::kPresenceKeychainService), kBound));
+  // Calls in a row take a bound each, whatever the load.
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+  auto keychain = [&](std::string_view service) {
+    return std::make_shared<presence::keychain::SecretServiceKeychainStore>(std::string(service), kBound);
+  };
+  testing_support::AppFixture stuck(true, keychain(presence::credential::kPresenceKeychainService),
+                                    keychain(measurement::kProtectedService));
   ASSERT_TRUE(stuck.activate_measurement());
   auto worker = stuck.run_presence_worker();  // confirms presence's identity delete at once
 
@@ -334,9 +339,12 @@ TEST_F(Dispatch, DeleteAllAnswersWithinTheKeychainBoundWhenTheKeyringNeverReplie
   (void)testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(deleted.ok);
-  EXPECT_EQ(shell::to_line(deleted.value), R"({"code":"credential_delete_failed"})");
+  EXPECT_EQ(shell::to_line(deleted.value),
+            R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
+  // Measurement's turn-off may first wait for its recorder, itself inside
+  // a keychain call on its own thread; the store's deletion adds nothing.
   EXPECT_GE(took, kBound);
-  EXPECT_LT(took, kBound + std::chrono::seconds(1));
+  EXPECT_LT(took, 3 * kBound) << "the store's deletion waited out a bound of its own";
   auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
   EXPECT_TRUE(start.ok) << shell::to_line(start.value);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lib/app.hpp"
+#include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/paths.hpp"
@@ -61,6 +62,7 @@ int run(int argc, char** argv, const Launch& launch) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
     options.headless = true;
   }
+  privacy::reserve_standard_output(options.headless);
 
   // The context is built on a thread with a large stack of its own, so its
   // construction can never exhaust the main thread's.

@@ -1,6 +1,5 @@
 #include "logging/log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +36,7 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     }
     if (::rename(path.c_str(), rotated.c_str()) != 0) return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = shell::paths::open_private_append(path);
   if (fd < 0) return;
   std::string out = line;
   out.push_back('\n');

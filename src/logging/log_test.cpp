@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,47 @@ TEST(LogRotation, RotatesOnlyAboveTheLimitAndReplacesTheOldCopy) {
       EXPECT_EQ(std::filesystem::file_size(path), c.size + 26);
     }
   }
+  unset_log();
+}
+
+// The log is the owner's alone whatever the umask, also in a folder that
+// earlier builds left readable to everyone; its rotated copy keeps that
+// mode, and a log file that exists keeps its own.
+TEST(LogWrite, NewLogFilesAreTheOwnersAloneAndExistingOnesKeepTheirMode) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir d;
+    std::filesystem::create_directories(d / "logs");
+    std::filesystem::permissions(d / "logs", std::filesystem::perms(0755));
+    auto path = d / "logs" / "pelorine.log.jsonl";
+    ASSERT_FALSE(logging::init(path));
+    const mode_t previous = ::umask(mask);
+    testing::internal::CaptureStdout();
+    logging::write(LogEvent::feedback_sent());
+    std::filesystem::resize_file(path, logging::kRotateAboveBytes + 1);
+    logging::write(LogEvent::feedback_sent());
+    (void)testing::internal::GetCapturedStdout();
+    ::umask(previous);
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(logging::rotated_path(path)), 0600u);
+    EXPECT_EQ(read_file(path), "{\"event\":\"feedback_sent\"}\n");
+  }
+
+  TempDir d;
+  auto path = d / "pelorine.log.jsonl";
+  write_size(path, 0);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  ASSERT_FALSE(logging::init(path));
+  testing::internal::CaptureStdout();
+  logging::write(LogEvent::feedback_sent());
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mode(path), 0644u);
+  EXPECT_EQ(read_file(path), "{\"event\":\"feedback_sent\"}\n");
   unset_log();
 }
 

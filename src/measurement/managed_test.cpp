@@ -337,6 +337,7 @@ struct ScriptedPresence final : presence::runtime::PresenceWorkerDriver {
   void poll() override {}
   presence::driver::DriverSnapshot snapshot() override { return snap; }
   bool has_pending_action() const override { return false; }
+  bool has_socket_event() const override { return false; }
   presence::driver::DriverSnapshot snap;
 };
 

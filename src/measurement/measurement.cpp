@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "shell/paths.hpp"
+
 namespace measurement {
 namespace {
 
@@ -90,6 +92,8 @@ Result<Measurement> Measurement::open(const std::filesystem::path& path, bool av
   // and a name with NUL cannot be passed at all.
   const std::string name = path.string();
   if (!path.is_absolute() || name.find('\0') != std::string::npos) return store_failure();
+  // Made before SQLite opens it, so that it and its journals are the owner's alone.
+  if (shell::paths::create_private_file(path)) return store_failure();
   auto conn = Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                          SQLITE_OPEN_NOMUTEX);
   if (!conn.ok()) return store_failure();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,30 @@ TEST_F(MeasurementStore, AFileThatIsNotADatabaseIsLeftAlone) {
 
   auto relative = Measurement::open("measurement.sqlite3", true, protected_store_, random_);
   EXPECT_EQ(relative.error(), codes::kStoreUnavailable);
+}
+
+// Made by earlier builds, the folder may be readable to everyone: the file
+// SQLite opens is the owner's alone whatever the umask, and a file that
+// exists keeps its mode.
+TEST_F(MeasurementStore, ANewFileIsTheOwnersAloneAndAnExistingOneKeepsItsMode) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  m_.reset();
+  std::filesystem::remove(path_);
+  std::filesystem::permissions(path_.parent_path(), std::filesystem::perms(0755));
+  const mode_t previous = ::umask(022);
+  open();
+  ::umask(previous);
+  EXPECT_EQ(mode(path_), 0600u);
+  turn_on();
+
+  m_.reset();
+  std::filesystem::permissions(path_, std::filesystem::perms(0640));
+  open();
+  EXPECT_EQ(mode(path_), 0640u);
 }
 
 // ------------------------------------------------------------------- apply

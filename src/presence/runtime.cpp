@@ -1,5 +1,6 @@
 #include "presence/runtime.hpp"
 
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -78,8 +79,21 @@ bool Worker::cycle() {
     apply(std::move(*next.value), deferred);
   }
 
+  // A poll takes one socket event or one action. Queued socket events are
+  // taken too, up to the socket queue's size: at one a cycle a stream of
+  // emotes would hold back the roster changes behind it without bound.
+  std::size_t events = driver_->has_socket_event() ? 1 : 0;
   driver_->poll();
-  for (int i = 1; i < kMaxPollsPerCycle && driver_->has_pending_action(); ++i) driver_->poll();
+  for (int polls = 1;;) {
+    if (events < kMaxSocketEventsPerCycle && driver_->has_socket_event()) {
+      ++events;
+    } else if (polls < kMaxPollsPerCycle && driver_->has_pending_action()) {
+      ++polls;
+    } else {
+      break;
+    }
+    driver_->poll();
+  }
 
   DriverSnapshot fresh = driver_->snapshot();
   wait_ = (fresh.connection == ConnectionStatus::Connecting || fresh.connection == ConnectionStatus::Reconnecting)
@@ -99,6 +113,29 @@ bool Worker::cycle() {
   }
   for (auto& reply : deferred) (void)reply.send(commands::Unit{});
   return true;
+}
+
+void Worker::run_until_failure() {
+  try {
+    run();
+  } catch (...) {
+    logging::write(logging::LogEvent::presence_worker_panicked());
+    publish_without_worker();
+  }
+}
+
+void Worker::publish_without_worker() {
+  auto published = published_->lock();
+  if (published.poisoned()) return;
+  DriverSnapshot gone;
+  gone.connection = ConnectionStatus::Offline;
+  gone.connection_failure = driver::ConnectionFailure::ServiceUnavailable;
+  gone.connection_retryable = false;
+  gone.attempt_failed_changes = 0;
+  // No stamp: measurement never takes it for a live publication.
+  gone.measurement_revision = published->measurement_revision;
+  if (gone.measurement_revision != std::numeric_limits<std::uint64_t>::max()) ++gone.measurement_revision;
+  *published = std::move(gone);
 }
 
 // ---- the identity delete
@@ -178,11 +215,7 @@ ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, s
       std::shared_ptr<Worker> shared = std::move(worker);
       try {
         auto thread = shell::spawn_named("pelorine-presence", [shared]() mutable {
-          try {
-            shared->run();
-          } catch (...) {
-            logging::write(logging::LogEvent::presence_worker_panicked());
-          }
+          shared->run_until_failure();
           // Ends the receiver with the thread, so later sends fail.
           shared.reset();
         });

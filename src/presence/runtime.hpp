@@ -49,6 +49,8 @@ class PresenceWorkerDriver {
   virtual DriverSnapshot snapshot() = 0;
   // True while a network action waits for the next poll.
   virtual bool has_pending_action() const = 0;
+  // True while the next poll would take an event of the socket.
+  virtual bool has_socket_event() const = 0;
 };
 
 using PublishedSnapshot = shell::PoisonMutex<DriverSnapshot>;
@@ -63,6 +65,8 @@ struct WorkerTiming {
 class Worker {
  public:
   static constexpr int kMaxPollsPerCycle = 8;
+  // Socket events taken in one cycle besides: as many as the socket queues.
+  static constexpr std::size_t kMaxSocketEventsPerCycle = adapters::kSocketQueueFrames;
 
   Worker(std::unique_ptr<PresenceWorkerDriver> driver, commands::CommandReceiver receiver,
          std::shared_ptr<PublishedSnapshot> published, std::shared_ptr<const timer::Clock> clock, WorkerTiming timing);
@@ -74,10 +78,15 @@ class Worker {
     while (cycle()) {
     }
   }
+  // run(), ending on a failure of the driver: logs presence_worker_panicked
+  // and publishes what presence shows without a worker (offline, nobody,
+  // the service unavailable for good), so the page keeps no live roster.
+  void run_until_failure();
   std::chrono::milliseconds next_wait() const { return wait_; }
 
  private:
   void apply(commands::WorkerCommand command, std::vector<commands::ReplySender>& deferred);
+  void publish_without_worker();
   bool is_current(const OperationToken& token) const { return current_ && current_->same_as(token); }
 
   std::unique_ptr<PresenceWorkerDriver> driver_;

@@ -36,8 +36,10 @@ struct Script {
   DriverSnapshot snap;
   bool fail_start = false;
   int pending = 0;
+  int socket_events = 0;  // queued; a poll takes one before any action
   int polls = 0;
   bool throw_on_poll = false;
+  int throw_at_poll = 0;  // the poll (counting from 1) that throws; 0: none
   // forget_identity blocks while set.
   bool block_forget = false;
   std::condition_variable released;
@@ -72,9 +74,13 @@ class ScriptedDriver final : public PresenceWorkerDriver {
   void sleep_resumed() override { record("sleep"); }
   void poll() override {
     std::lock_guard l(s_->m);
-    if (s_->throw_on_poll) throw std::runtime_error("driver failed");
+    if (s_->throw_on_poll || s_->polls + 1 == s_->throw_at_poll) throw std::runtime_error("driver failed");
     ++s_->polls;
-    if (s_->pending > 0) --s_->pending;
+    if (s_->socket_events > 0) {
+      --s_->socket_events;
+    } else if (s_->pending > 0) {
+      --s_->pending;
+    }
   }
   DriverSnapshot snapshot() override {
     std::lock_guard l(s_->m);
@@ -83,6 +89,10 @@ class ScriptedDriver final : public PresenceWorkerDriver {
   bool has_pending_action() const override {
     std::lock_guard l(s_->m);
     return s_->pending > 0;
+  }
+  bool has_socket_event() const override {
+    std::lock_guard l(s_->m);
+    return s_->socket_events > 0;
   }
 
  private:
@@ -139,6 +149,28 @@ TEST_F(RuntimeTest, PollsWhileActionsArePendingAtMostEightTimes) {
     script->polls = 0;
     ASSERT_TRUE(worker->cycle());
     EXPECT_EQ(script->polls, polls) << pending;
+  }
+}
+
+// A stream of frames must not hold back what follows it: queued socket
+// events are taken up to the socket queue's size in one cycle, beside the
+// (at most eight) polls for pending actions.
+TEST_F(RuntimeTest, QueuedSocketEventsAreTakenUpToTheSocketQueueEachCycle) {
+  auto p = make(ManagedPresence::WorkerStart::Manual);
+  struct Case {
+    int events, pending;
+    int polls, events_left, pending_left;
+  };
+  for (const Case c : {Case{3, 0, 3, 0, 0}, Case{200, 0, 64, 136, 0}, Case{64, 2, 66, 0, 0},
+                       Case{70, 20, 71, 0, 19}}) {
+    SCOPED_TRACE(c.events);
+    script->socket_events = c.events;
+    script->pending = c.pending;
+    script->polls = 0;
+    ASSERT_TRUE(worker->cycle());
+    EXPECT_EQ(script->polls, c.polls);
+    EXPECT_EQ(script->socket_events, c.events_left);
+    EXPECT_EQ(script->pending, c.pending_left);
   }
 }
 
@@ -322,8 +354,14 @@ TEST_F(RuntimeTest, WorkerThreadEndsWithItsLastSenderOrAFailure) {
   }
   EXPECT_EQ(gone.wait_for(testing_support::scaled(5s)), std::future_status::ready) << "dropping every sender ends the worker";
 
+  // A worker that fails after publishing a live roster leaves what presence
+  // shows without a worker, not that roster.
   auto failing = std::make_shared<Script>();
-  failing->throw_on_poll = true;
+  failing->snap.connection = driver::ConnectionStatus::Connected;
+  failing->snap.members = {{0, false, false}, {1, true, false}};
+  failing->snap.visible_count = 2;
+  failing->snap.received_emote = driver::ReceivedEmote{EmoteKind::Kira, 1, 1};
+  failing->throw_at_poll = 3;
   auto failed = failing->destroyed.get_future();
   testing::internal::CaptureStdout();
   auto p = std::make_shared<ManagedPresence>(std::make_unique<ScriptedDriver>(failing), clock,
@@ -331,6 +369,14 @@ TEST_F(RuntimeTest, WorkerThreadEndsWithItsLastSenderOrAFailure) {
   ASSERT_EQ(failed.wait_for(testing_support::scaled(5s)), std::future_status::ready);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("presence_worker_panicked"), std::string::npos);
   EXPECT_FALSE(p->change_state(PresenceState::Focus)) << "sends fail as with no worker";
+  auto last = p->poll();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(driver::to_text(*last),
+            R"({"connectionFailure":"service_unavailable","connectionRetryable":false,"measurementRevision":2,)"
+            R"("visitGeneration":0,"connection":"offline","visibleCount":0,"members":[],"receivedEmote":null})")
+      << "the live roster, published at revision 1, is withdrawn";
+  EXPECT_FALSE(last->published_at);
+  EXPECT_FALSE(p->measurement_snapshot());
 }
 
 // The page's commands through the timer's presence gate.

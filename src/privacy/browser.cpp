@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -18,6 +19,8 @@ extern char** environ;
 
 namespace privacy {
 namespace {
+
+std::atomic<bool> g_output_reserved{false};
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -48,6 +51,8 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
 
 }  // namespace
 
+void reserve_standard_output(bool reserved) { g_output_reserved.store(reserved); }
+
 std::string privacy_page_url() { return std::string(config::kWebOrigin) + "/privacy/"; }
 
 bool url_allowed(std::string_view url, std::string_view privacy_url) {
@@ -64,9 +69,11 @@ RunOutcome SpawnRunner::run(const std::string& program, const std::string& argum
     posix_spawn_file_actions_destroy(&actions);
     return RunOutcome::Failed;
   }
-  // Only the standard streams reach the opener, whatever the rest of the
-  // process left open without close-on-exec.
-  bool ok = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  // The opener reads nothing of ours, and only the standard streams reach it,
+  // whatever the rest of the process left open without close-on-exec.
+  bool ok = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
+  if (ok && g_output_reserved.load()) ok = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO) == 0;
+  ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);

@@ -33,12 +33,19 @@ class ProcessRunner {
                          std::chrono::milliseconds bound) = 0;
 };
 
-// posix_spawn: standard streams inherited, every other descriptor closed in
-// the child, default signal dispositions and an empty signal mask.
+// posix_spawn: standard input from /dev/null, standard output and error
+// inherited (output to standard error while it is reserved, below), every
+// other descriptor closed in the child, default signal dispositions and an
+// empty signal mask.
 class SpawnRunner final : public ProcessRunner {
  public:
   RunOutcome run(const std::string& program, const std::string& argument, std::chrono::milliseconds bound) override;
 };
+
+// Under --headless standard input carries the commands and standard output
+// their answers: a terminal browser started by xdg-open must neither read
+// the one nor write into the other. Set once at start-up.
+void reserve_standard_output(bool reserved);
 
 struct Browser {
   std::shared_ptr<ProcessRunner> runner = std::make_shared<SpawnRunner>();

@@ -150,6 +150,40 @@ TEST(SpawnRunner, PassesTheUrlAsItsOnlyArgumentWithNothingExpanded) {
   while (fds >> fd) EXPECT_NE(fd, std::to_string(leaked));
 }
 
+// Under --headless our standard input is the command pipe and our standard
+// output the answers: the opener reads /dev/null, and while the output is
+// reserved it writes to standard error instead.
+TEST(SpawnRunner, TheOpenerNeitherReadsOurInputNorWritesIntoReservedOutput) {
+  testing_support::TempDir dir;
+  auto read = dir / "read";
+  auto script = write_script(dir, "cat > '" + read.string() + "'\necho opener-output\nexit 0\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "{\"id\":\"a\"}\n", 11), 11);
+  ::close(pipe_fds[1]);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(pipe_fds[0]);
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    privacy::reserve_standard_output(reserved);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    privacy::SpawnRunner runner;
+    const auto outcome = runner.run(script.string(), "u", 5s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, RunOutcome::ExitedZero);
+    EXPECT_EQ(read_file(read), "") << "the opener read our standard input";
+    EXPECT_EQ(out, reserved ? "" : "opener-output\n");
+    EXPECT_EQ(err, reserved ? "opener-output\n" : "");
+  }
+  privacy::reserve_standard_output(false);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+}
+
 TEST(SpawnRunner, ExitStatusDecidesAndAMissingProgramFails) {
   testing_support::TempDir dir;
   privacy::SpawnRunner runner;

@@ -1,5 +1,6 @@
 #include "shell/paths.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -65,6 +66,46 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
+}
+
+namespace {
+
+// A new file for writing with mode 0600, or -1 (errno EEXIST when it exists).
+int create_exclusive(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // The umask may have taken the owner's bits too; the file is ours alone
+  // and just made, so its mode is set outright.
+  if (::fchmod(fd, 0600) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::error_code create_private_file(const std::filesystem::path& path) {
+  int fd = create_exclusive(path, O_WRONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return {errno, std::generic_category()};
+}
+
+int open_private_append(const std::filesystem::path& path) {
+  // Twice: the file may go (a rotation elsewhere) between the two opens.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = create_exclusive(path, O_WRONLY | O_APPEND);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
 }
 
 Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier) {

@@ -24,6 +24,16 @@ Result<std::filesystem::path, std::string> app_log_dir(const std::string& identi
 // their mode. An existing directory is success.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
+// Creates `path` as an empty file with mode 0600 whatever the umask, for the
+// store, measurement's database and the log, which may sit in a folder that
+// earlier builds made readable to everyone. A file that exists already is
+// left as it is (its mode included) and is success.
+std::error_code create_private_file(const std::filesystem::path& path);
+
+// Opens `path` for appending, creating it as create_private_file does.
+// -1 with errno set when it cannot be opened.
+int open_private_append(const std::filesystem::path& path);
+
 enum class UserDir { Desktop, Download };
 // The XDG user directory (user-dirs.dirs, as GLib reads it). The Desktop
 // falls back to ~/Desktop; Downloads has no fallback: nullopt when unset.

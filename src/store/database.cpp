@@ -266,6 +266,11 @@ StoreResult<void> validate_schema(sqlite::Connection& db) {
 
 StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path,
                                                 std::chrono::milliseconds busy_timeout) {
+  // SQLite would make the file 0644 under the usual umask, and gives its
+  // journals the file's mode: made first, the file is the owner's alone.
+  if (auto ec = shell::paths::create_private_file(path)) {
+    return fail(StoreErrorKind::Io, "create " + path.string() + ": " + ec.message());
+  }
   auto opened = sqlite::Connection::open(path.string(), kOpenFlags);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection db = std::move(opened).value();

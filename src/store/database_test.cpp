@@ -443,6 +443,42 @@ TEST(SqliteStoreTest, CreatesPrivateFoldersAndLeavesExistingOnes) {
   }
 }
 
+// The store's file and the journal SQLite makes beside it are the owner's
+// alone whatever the umask, also in a folder that earlier builds left
+// readable to everyone; a file that exists keeps its mode.
+TEST(SqliteStoreTest, NewFilesAreTheOwnersAloneAndExistingOnesKeepTheirs) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path() / "PELORINE");
+    std::filesystem::permissions(dir.path() / "PELORINE", std::filesystem::perms(0755));
+    const mode_t previous = ::umask(mask);
+    auto store = SqliteStore::open(dir.store_path());
+    ASSERT_TRUE(store.ok());
+    {
+      // A write left open by a second connection keeps its journal on disk.
+      RawDb db(dir.store_path());
+      ASSERT_EQ(db.exec("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('strength', 'weak');"), SQLITE_OK);
+      EXPECT_EQ(mode(dir.store_path().string() + "-journal"), 0600u);
+      ASSERT_EQ(db.exec("ROLLBACK;"), SQLITE_OK);
+    }
+    ::umask(previous);
+    EXPECT_EQ(mode(dir.store_path()), 0600u);
+    EXPECT_EQ(mode(dir.path() / "PELORINE"), 0755u);
+  }
+
+  ScratchDir dir;
+  ASSERT_TRUE(SqliteStore::open(dir.store_path()).ok());
+  std::filesystem::permissions(dir.store_path(), std::filesystem::perms(0640));
+  ASSERT_TRUE(SqliteStore::open(dir.store_path()).ok());
+  EXPECT_EQ(mode(dir.store_path()), 0640u);
+}
+
 TEST(SqliteStoreTest, FolderThatCannotBeCreatedIsAnIoError) {
   ScratchDir dir;
   write_file(dir.path() / "PELORINE", "a file where the folder should be");

@@ -167,7 +167,9 @@ shell::Result<void, std::string> initialize(shell::App& app) {
 
   app.manage(pointer);
   auto pair = std::make_shared<WindowPair>(capsule, overlay.value());
-  (void)pair->show();
+  // Without its windows on screen the program has nothing to offer: the
+  // setup hook takes its failure path.
+  if (auto shown = pair->show(); !shown.ok()) return shell::err(shown.error());
   app.manage(pair);
   // The pair's own events from here on: moves and the pointer over the page.
   std::weak_ptr<WindowPair> weak_pair = pair;

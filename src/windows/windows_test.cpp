@@ -97,13 +97,33 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
 }
 
 TEST(WindowPairStart, TheFirstErrorEndsIt) {
-  for (const char* failing : {"primary_work_area", "create capsule", "create overlay", "create_tray"}) {
+  for (const char* failing :
+       {"primary_work_area", "create capsule", "create overlay", "capsule.show", "overlay.show", "create_tray"}) {
     LogCapture log;
     FakeDesktopShell app;
     app.log->failing.insert(failing);
     manage_update_settings(app);
     EXPECT_FALSE(windows::initialize(app).ok()) << failing;
     for (auto& line : log.take()) EXPECT_NE(line.rfind("window_pair_initialized", 0), 0u) << failing;
+  }
+}
+
+// A pair that cannot be shown is not taken on: no tray, nothing managed for
+// the failure path to hide, and no window left on screen.
+TEST(WindowPairStart, APairThatCannotBeShownEndsItBeforeTheTray) {
+  for (const char* failing : {"capsule.show", "overlay.show"}) {
+    LogCapture log;
+    FakeDesktopShell app;
+    app.log->failing.insert(failing);
+    manage_update_settings(app);
+    auto r = windows::initialize(app);
+    ASSERT_FALSE(r.ok()) << failing;
+    EXPECT_EQ(r.error(), std::string(failing) + " failed");
+    EXPECT_FALSE(app.try_state<windows::WindowPair>()) << failing;
+    EXPECT_FALSE(app.tray) << failing;
+    EXPECT_FALSE(app.fake("capsule")->visible_now()) << failing;
+    EXPECT_FALSE(app.fake("overlay")->visible_now()) << failing;
+    EXPECT_EQ(log.take(), Lines{}) << failing;
   }
 }
 

@@ -37,9 +37,11 @@ struct AppFixture {
   std::vector<shell::Emitted> emitted;
 
   // `store_keychain`, when given, is the keychain the store's delete-all
-  // reaches instead of `keychain`.
+  // reaches instead of `keychain`; `protected_keychain` the one holding
+  // measurement's consent state instead of `measurement_keychain`.
   explicit AppFixture(bool with_observer = true,
-                      std::shared_ptr<presence::credential::KeychainStore> store_keychain = nullptr) {
+                      std::shared_ptr<presence::credential::KeychainStore> store_keychain = nullptr,
+                      std::shared_ptr<presence::credential::KeychainStore> protected_keychain = nullptr) {
     app.set_event_sink([this](const shell::Emitted& e) { emitted.push_back(e); });
     timer = std::make_shared<timer::ipc::TimerIpc>(clock);
     app.manage(timer);
@@ -50,7 +52,9 @@ struct AppFixture {
                                                             : std::make_shared<MemoryKeychain>(keychain)));
     app.manage(store);
     measurement::shell_commands::ManagedMeasurement::Options options;
-    options.protected_store = std::make_shared<measurement::MacProtectedStore>(measurement_keychain);
+    options.protected_store = std::make_shared<measurement::MacProtectedStore>(
+        protected_keychain ? std::move(protected_keychain)
+                           : std::shared_ptr<presence::credential::KeychainStore>(measurement_keychain));
     options.channel_capacity = lib::kMeasurementChannelCapacity;
     measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
         &app, dir.path() / "measurement.sqlite3", std::move(options));

@@ -118,6 +118,7 @@ class FakeTransport final : public adapters::DriverTransport {
     if (!std::holds_alternative<adapters::DriverSocketEvent::Text>(event.value)) net_->socket.reset();
     return event;
   }
+  bool has_socket_event() const override { return !net_->events.empty(); }
   std::optional<std::uint64_t> socket_epoch() const override { return net_->socket; }
   shell::Result<void, adapters::SendFailure> send_text(std::string_view text) override {
     net_->calls.push_back("send " + std::string(text));

@@ -2,6 +2,7 @@
 // A private D-Bus session bus, optionally with GNOME Keyring on it as the
 // Secret Service, for tests of the keychain store. Nothing touches the user's
 // own session or keyrings: the daemon keeps its files in a temporary home.
+#include <atomic>
 #include <gio/gio.h>
 #include <stdlib.h>
 
@@ -187,7 +188,7 @@ class UnresponsiveSecretService {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (connection_ == nullptr) return;
-    g_dbus_connection_add_filter(connection_, drop_method_calls, nullptr, nullptr);
+    g_dbus_connection_add_filter(connection_, drop_method_calls, &calls_, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
@@ -206,10 +207,13 @@ class UnresponsiveSecretService {
   UnresponsiveSecretService(const UnresponsiveSecretService&) = delete;
   UnresponsiveSecretService& operator=(const UnresponsiveSecretService&) = delete;
   bool ready() const { return owned_; }
+  // Method calls that reached it so far.
+  int calls() const { return calls_.load(); }
 
  private:
-  static GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  static GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      static_cast<std::atomic<int>*>(calls)->fetch_add(1);
       g_object_unref(message);
       return nullptr;
     }
@@ -218,6 +222,7 @@ class UnresponsiveSecretService {
 
   GDBusConnection* connection_ = nullptr;
   bool owned_ = false;
+  std::atomic<int> calls_{0};
 };
 
 // Points this process's session bus at `address` while it lives. Connections

@@ -38,6 +38,7 @@ class RuntimeTransport final : public DriverTransport {
                                                    std::uint64_t epoch) override;
   void close_socket() override;
   std::optional<DriverSocketEvent> next_socket_event() override;
+  bool has_socket_event() const override { return socket_ && socket_->has_event(); }
   std::optional<std::uint64_t> socket_epoch() const override {
     return socket_ ? std::optional<std::uint64_t>(epoch_) : std::nullopt;
   }

@@ -135,6 +135,8 @@ class DriverTransport {
   virtual void close_socket() = 0;
   // At most one event of the open socket, waiting at most 1 ms.
   virtual std::optional<DriverSocketEvent> next_socket_event() = 0;
+  // Whether next_socket_event has an event of the open socket at hand.
+  virtual bool has_socket_event() const = 0;
   // The epoch of the socket in the slot; nothing when none is open.
   virtual std::optional<std::uint64_t> socket_epoch() const = 0;
   // One text frame on the open socket.

@@ -82,6 +82,11 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     return event;
   }
 
+  bool has_event() override {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty();
+  }
+
   AsyncOperation<Done> send_text(std::string text) override {
     auto self = this->shared_from_this();
     auto payload = std::make_shared<std::string>(std::move(text));

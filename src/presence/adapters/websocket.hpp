@@ -50,6 +50,8 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // The next event, waiting at most `wait`. A Closed or Dropped is the last.
   virtual std::optional<SocketEvent> next_event(std::chrono::milliseconds wait) = 0;
+  // Whether an event is queued (next_event would not wait).
+  virtual bool has_event() = 0;
   // One text frame.
   virtual AsyncOperation<shell::Result<void, AdapterError>> send_text(std::string text) = 0;
   // A close frame (normal closure); the peer's answer is not awaited beyond the operation.

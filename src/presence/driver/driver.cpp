@@ -213,12 +213,18 @@ void PresenceDriver::sleep_resumed() {
   view_.synchronize(session_, stale);
 }
 
+bool PresenceDriver::polling_open() const {
+  if (!origin_ || !wanted_ || failed_out_ || stopped_ || transfer_ended_) return false;
+  return !transfer_ || (visit_generation_ && *visit_generation_ == transfer_->visit_generation && token_live());
+}
+
+bool PresenceDriver::has_socket_event() const {
+  return polling_open() && session_.socket_epoch() && transport_->has_socket_event();
+}
+
 void PresenceDriver::poll() {
-  if (!origin_ || !wanted_ || failed_out_ || stopped_ || transfer_ended_) return;
-  if (transfer_) {
-    if (!visit_generation_ || *visit_generation_ != transfer_->visit_generation || !token_live()) return;
-    if (transfer_step()) return;
-  }
+  if (!polling_open()) return;
+  if (transfer_ && transfer_step()) return;
   if (session_.socket_epoch()) {
     if (auto event = transport_->next_socket_event()) {
       handle_socket_event(std::move(*event));

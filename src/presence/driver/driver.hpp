@@ -101,6 +101,7 @@ class PresenceDriver final : public runtime::PresenceWorkerDriver {
   void poll() override;
   DriverSnapshot snapshot() override;
   bool has_pending_action() const override { return pending_.has_value(); }
+  bool has_socket_event() const override;
 
   // State, for tests.
   const std::optional<std::string>& origin() const { return origin_; }
@@ -120,6 +121,8 @@ class PresenceDriver final : public runtime::PresenceWorkerDriver {
  private:
   Duration now() const { return clock_->now(); }
   bool token_live() const { return !token_ || !token_->is_cancelled(); }
+  // Whether poll does anything at all.
+  bool polling_open() const;
   bool credential_gave_up() const;
   // start_session from its third step on; true when the start failed.
   bool restart(const std::string& bucket);

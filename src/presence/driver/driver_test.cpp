@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/manual_runtime_clock.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scripted_transport.hpp"
@@ -121,6 +122,45 @@ TEST_F(DriverTest, AVisitReachesALiveRoster) {
   driver->poll();
   ASSERT_TRUE(driver->snapshot().received_emote);
   EXPECT_EQ(*driver->snapshot().received_emote, (ReceivedEmote{EmoteKind::Kira, 1, 1}));
+}
+
+// Emotes streamed by the pool do not hold back the roster change behind
+// them: a worker cycle takes every queued socket event up to the socket
+// queue's size, so 200 emotes and the change are through in four cycles
+// (about a second), where one event a cycle took two hundred.
+TEST_F(DriverTest, AStreamOfEmotesDoesNotHoldBackTheRosterChangeBehindIt) {
+  auto presence = std::make_shared<runtime::ManagedPresence>(
+      std::move(driver), std::make_shared<testing_support::ManualClock>(), runtime::WorkerStart::Manual,
+      runtime::WorkerTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  auto worker = presence->take_worker();
+  presence->start_visit_session("25m", 1);
+  ASSERT_TRUE(worker->cycle());
+  net->text(1, roster(1, {{"e-b", "focus"}}));
+  ASSERT_TRUE(worker->cycle());
+  ASSERT_EQ(presence->poll()->members.size(), 1u);
+
+  for (int i = 0; i < 200; ++i) net->text(1, R"({"type":"emote","ephemeral_id":"e-b","kind":"kira"})");
+  net->text(1, roster(2, {{"e-b", "focus"}, {"e-c", "rest"}}));
+  int cycles = 0;
+  while (presence->poll()->members.size() != 2 && cycles < 300) {
+    ASSERT_TRUE(worker->cycle());
+    ++cycles;
+  }
+  EXPECT_EQ(cycles, 4);
+  EXPECT_TRUE(net->events.empty());
+}
+
+TEST_F(DriverTest, SocketEventsAreReportedOnlyWhereAPollWouldTakeThem) {
+  EXPECT_FALSE(driver->has_socket_event()) << "no session";
+  go_live();
+  EXPECT_FALSE(driver->has_socket_event());
+  net->text(1, R"({"type":"emote","ephemeral_id":"e-b","kind":"kira"})");
+  EXPECT_TRUE(driver->has_socket_event());
+  driver->poll();
+  EXPECT_FALSE(driver->has_socket_event());
+  net->text(1, R"({"type":"emote","ephemeral_id":"e-b","kind":"kira"})");
+  driver->end_session();
+  EXPECT_FALSE(driver->has_socket_event()) << "the session no longer expects a socket";
 }
 
 TEST_F(DriverTest, PresenceOffDoesNothing) {

@@ -12,6 +12,21 @@ namespace presence::keychain {
 
 namespace {
 
+thread_local KeychainRun* current_run = nullptr;
+
+}  // namespace
+
+KeychainRun::KeychainRun() : previous_(current_run) { current_run = this; }
+KeychainRun::~KeychainRun() { current_run = previous_; }
+
+bool KeychainRun::current_is_stuck() { return current_run != nullptr && current_run->stuck_; }
+
+void KeychainRun::note_ran_out() {
+  if (current_run != nullptr) current_run->stuck_ = true;
+}
+
+namespace {
+
 using credential::CredentialError;
 using credential::SecretBytes;
 
@@ -68,6 +83,7 @@ class Session {
     connect();
   }
   ~Session() {
+    if (deadline_.expired()) KeychainRun::note_ran_out();
     service_.reset();
     bus_.reset();
     while (g_main_context_iteration(context_, FALSE)) {
@@ -141,6 +157,7 @@ SecretServiceKeychainStore::SecretServiceKeychainStore(std::string service, std:
     : service_(std::move(service)), limit_(limit) {}
 
 shell::Result<std::optional<SecretBytes>, CredentialError> SecretServiceKeychainStore::get(std::string_view account) {
+  if (KeychainRun::current_is_stuck()) return shell::err(CredentialError::KeychainUnavailable);
   Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);
@@ -162,6 +179,7 @@ shell::Result<std::optional<SecretBytes>, CredentialError> SecretServiceKeychain
 
 shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string_view account,
                                                                       std::span<const std::uint8_t> bytes) {
+  if (KeychainRun::current_is_stuck()) return shell::err(CredentialError::KeychainUnavailable);
   Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);
@@ -182,6 +200,7 @@ shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string
 }
 
 shell::Result<void, CredentialError> SecretServiceKeychainStore::remove(std::string_view account) {
+  if (KeychainRun::current_is_stuck()) return shell::err(CredentialError::KeychainUnavailable);
   Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
   const std::string account_name(account);

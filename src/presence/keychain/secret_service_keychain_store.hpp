@@ -16,6 +16,30 @@ namespace presence::keychain {
 // unavailable after this, instead of holding its caller forever.
 inline constexpr std::chrono::milliseconds kKeychainCallLimit{5000};
 
+// One delete-all run, on the thread that runs it. Once a call of the run has
+// run out of its limit the keyring is taken as stuck, and the run's later
+// calls fail at once as unavailable without reaching the bus: a stuck keyring
+// costs the run one limit, not one per call. Calls on other threads, and
+// calls after the scope ends, are not affected.
+class KeychainRun {
+ public:
+  KeychainRun();
+  ~KeychainRun();
+  KeychainRun(const KeychainRun&) = delete;
+  KeychainRun& operator=(const KeychainRun&) = delete;
+
+  bool stuck() const { return stuck_; }
+
+  // Used by the calls below: whether the run on this thread has found the
+  // keyring stuck, and noting that one of its calls ran out of its limit.
+  static bool current_is_stuck();
+  static void note_ran_out();
+
+ private:
+  KeychainRun* previous_;
+  bool stuck_ = false;
+};
+
 class SecretServiceKeychainStore final : public credential::KeychainStore {
  public:
   // `service` names the item family (measurement keeps its own under another
