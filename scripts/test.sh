@@ -19,6 +19,8 @@ status=0
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+# The readers of outside input under libFuzzer: seeds replayed, then 15 s each.
+bash scripts/fuzz.sh 15 || status=1
 
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test) || status=1
