@@ -28,7 +28,7 @@ using presence::session::SessionPhase;
 class StepClock final : public presence::session::Clock {
  public:
   Duration now() const override { return now_; }
-  std::uint64_t unix_millis() const override { return 1'700'000'000'000 + now_.as_millis(); }
+  std::uint64_t unix_millis() const override { return 1'700'000'000'000 + now_.whole_secs() * 1000; }
   void advance_secs(std::uint64_t s) { now_ = now_.saturating_add(Duration::from_secs(s)); }
 
  private:
