@@ -10,7 +10,7 @@ times a second, as a ratio to the same window showing a page without script
   reduced motion      overlay_page --reduced-motion
 
 Budget: hidden and reduced motion at most 1.2 x the bare page, roaming at most
-10 x. Runs each case three times, interleaved, and keeps the median. Starts
+8 x. Runs each case three times, interleaved, and keeps the median. Starts
 picom when no compositor runs, as the transparent overlay needs one (its own
 CPU is not counted).
 
@@ -36,7 +36,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 CASES = [
     ("bare page", ["--bare"], None),
     ("field hidden (view idle)", ["--view", "idle"], 1.2),
-    ("8 companions roaming", [], 10.0),
+    ("8 companions roaming", [], 8.0),
     ("8 companions, reduced motion", ["--reduced-motion"], 1.2),
 ]
 

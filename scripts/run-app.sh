@@ -12,9 +12,8 @@ need_display=0
 [ $headless = 0 ] && [ -z "${DISPLAY:-}" ] && need_display=1
 
 if [ $need_display = 1 ]; then bash scripts/deps.sh app-xvfb; else bash scripts/deps.sh app; fi
-if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund && npm run build)
-fi
+# The build installs the front end's packages when needed and builds the page
+# (cmake/npm_build.sh).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELORINE_TESTS=OFF -DPELORINE_BENCH=OFF
 cmake --build build/release -j "$(nproc)"
 app=build/release/pelorine-desktop

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_runtime_clock.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/time_scale.hpp"
 #include "timer/clock.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ struct Rig {
 
   // Waits, bounded, until the published snapshot satisfies `ok`.
   bool wait_for(const std::function<bool(const DriverSnapshot&)>& ok, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing_support::scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       auto s = presence->poll();
       if (s && ok(*s)) return true;
@@ -89,7 +90,7 @@ struct Rig {
     });
   }
   bool client_sent(const std::string& text, std::size_t times = 1) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing_support::scaled(10s);
     while (std::chrono::steady_clock::now() < until) {
       auto frames = fake.frames();
       if (static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
@@ -246,8 +247,8 @@ TEST_F(PresenceLive, AnIdentityDeleteIsConfirmedAndTheNextVisitMakesANewKey) {
   auto guard = rig.presence->reserve_identity_delete();
   ASSERT_TRUE(guard.ok());
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(guard.value()->await_confirmation(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(guard.value()->await_confirmation(testing_support::scaled(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, testing_support::scaled(2s));
   // What the store's delete-all does with the keychain.
   ASSERT_TRUE(rig.keychain->remove(presence::credential::kCredentialMetadataAccount).ok());
   ASSERT_TRUE(rig.keychain->remove(presence::credential::kDeviceKeyAccount).ok());

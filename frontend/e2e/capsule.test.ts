@@ -68,6 +68,11 @@ describe('capsule window', () => {
     await rhythm.focus();
     await page.keyboard.press('Enter');
     await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('集中と休憩の長さ');
+    // Each stepper keeps its three columns on one row: "－", the input with "分", "＋".
+    const rows = await page.locator('.rhythm-stepper').evaluateAll((steppers) =>
+      steppers.map((s) => new Set([...s.children].map((c) => Math.round(c.getBoundingClientRect().top))).size),
+    );
+    expect(rows).toEqual([1, 1]);
     const input = page.getByLabel('集中（分）');
     await input.fill('４５');
     await input.press('Enter');

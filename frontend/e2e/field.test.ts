@@ -265,6 +265,75 @@ describe('display answers', () => {
 });
 
 describe('field fed by the capsule', () => {
+
+  it('leaves both pages untouched by deliveries that change nothing, and relays only changed field states', async () => {
+    desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
+    const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true' } });
+    await capsule.locator('.waiting-card').waitFor();
+    const overlayPage = await desktop.context.newPage();
+    await overlayPage.setViewportSize({ width: 320, height: 264 });
+    const overlay = await desktop.window('overlay', { page: overlayPage });
+    const running = (revision: number, extra: object = {}) => ({
+      state: 'running', planned: 1500, remaining: 1400, focused: 100, outcome: null, visit: 'focusing', generation: 3,
+      focus_sequence: 2, revision, mode: 'fixed', focus_planned: 1500, break_planned: 300, awaiting: null, end_notice: null,
+      ...extra,
+    });
+    const presence = (visibleCount: number) => ({
+      connection: 'connected',
+      visibleCount,
+      members: [{ slot: 1, resting: false, stale: false }, { slot: 4, resting: false, stale: false }].slice(0, visibleCount),
+      receivedEmote: null,
+      measurementRevision: 7,
+      visitGeneration: 3,
+    });
+    // One worker cycle as the shell delivers it: the snapshot and the presence state to every window.
+    const cycle = async (revision: number, count: number, extra: object = {}) => {
+      for (const label of ['capsule', 'overlay']) {
+        await desktop.push(label, 'timer-snapshot', running(revision, extra));
+        await desktop.push(label, 'pelorine-presence-state', presence(count));
+      }
+    };
+    await cycle(5, 1);
+    await capsule.locator('.focus-capsule').waitFor();
+    await expect.poll(() => overlay.locator('main.field img[data-testid="field-member"]').count()).toBe(1);
+
+    const watch = (page: Page) =>
+      page.evaluate(() => {
+        const w = window as unknown as { __mutations: number };
+        w.__mutations = 0;
+        new MutationObserver((records) => (w.__mutations += records.length)).observe(document.body, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          characterData: true,
+        });
+      });
+    const settled = async (page: Page) => {
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      return page.evaluate(() => (window as unknown as { __mutations: number }).__mutations);
+    };
+    const relayed = () =>
+      overlay.evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state').length);
+    await watch(capsule);
+    await watch(overlay);
+    const relays = await relayed();
+
+    for (let revision = 6; revision < 14; revision += 1) await cycle(revision, 1);
+    expect(await settled(capsule)).toBe(0);
+    expect(await settled(overlay)).toBe(0);
+    expect(await relayed()).toBe(relays);
+
+    // A second of focus passes: the capsule shows it, the field has nothing new.
+    await cycle(14, 1, { remaining: 1399, focused: 101 });
+    expect(await settled(capsule)).toBeGreaterThan(0);
+    expect(await settled(overlay)).toBe(0);
+    expect(await relayed()).toBe(relays);
+
+    // Another member comes: one relay, drawn in the field.
+    await cycle(15, 2, { remaining: 1399, focused: 101 });
+    await expect.poll(() => overlay.locator('main.field img[data-testid="field-member"]').count()).toBe(2);
+    expect(await relayed()).toBe(relays + 1);
+  });
   it('draws the members of the presence snapshots the capsule page relays', async () => {
     desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true', companion_character: 'rabbit' } });

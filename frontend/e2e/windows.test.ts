@@ -72,7 +72,41 @@ describe('settings card', () => {
     matchesBaseline('settings-card', await page.locator('main.widget-root').screenshot({ animations: 'disabled' }));
     // The sheet's own 4 s run only on the page clock from here.
     await page.clock.pauseAt(new Date(2026, 2, 9, 10, 5));
+    // The scroll bar has its own gutter: nothing to click lies under it.
+    const layout = await page.evaluate(() => {
+      const body = document.querySelector('.settings-card__body')!;
+      const contentRight = body.getBoundingClientRect().left + body.clientWidth;
+      const rights = [...body.querySelectorAll('button, [role="switch"]')].map((e) => e.getBoundingClientRect().right);
+      return { gutter: body.getBoundingClientRect().width - body.clientWidth, overlapping: rights.filter((r) => r > contentRight + 0.5) };
+    });
+    expect(layout.gutter).toBeGreaterThan(0);
+    expect(layout.overlapping).toEqual([]);
+    // Name and count on lines of their own; "詳しく" beside the heading, not inside it.
+    expect(await page.locator('.companion-picker__name').evaluate((n) => n.getBoundingClientRect().bottom)).toBeLessThanOrEqual(
+      await page.locator('.companion-picker__count').evaluate((n) => n.getBoundingClientRect().top),
+    );
+    expect(await page.locator('.settings-measurement h3').textContent()).toBe('利用状況の共有');
     const opener = page.getByRole('button', { name: 'データをすべて削除' });
+    await opener.click();
+    // Each confirmation is a sheet at the bottom of the card, styled as one.
+    for (const kind of ['delete', 'report', 'measurement']) {
+      if (kind !== 'delete') {
+        await page.keyboard.press('Escape');
+        await page.getByRole('button', { name: kind === 'report' ? '不具合を報告' : '詳しく' }).click();
+      }
+      const sheet = await page.locator('.settings-confirmation .settings-sheet').evaluate((el) => {
+        const style = getComputedStyle(el);
+        const card = el.closest('.settings-card')!.getBoundingClientRect();
+        return {
+          padding: style.padding,
+          title: el.querySelector('h3') ? getComputedStyle(el.querySelector('h3')!).fontSize : null,
+          text: getComputedStyle(el.querySelector('p')!).fontSize,
+          atBottom: Math.abs(card.bottom - el.getBoundingClientRect().bottom) <= 2,
+        };
+      });
+      expect(sheet, kind).toEqual({ padding: '18px 16px 16px', title: kind === 'report' ? null : '15px', text: '13px', atBottom: true });
+    }
+    await page.keyboard.press('Escape');
     await opener.click();
     expect(await activeText(page)).toBe('やめる');
     await page.keyboard.press('Tab');

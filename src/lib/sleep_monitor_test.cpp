@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "support/subprocess.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ class FakeLogind {
     return true;
   }
   bool wait_calls(int n) {
-    for (int i = 0; i < 500 && calls_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing_support::eventually([&] { return calls_.load() >= n; }, 10s, 10ms);
     return calls_.load() >= n;
   }
 
@@ -156,7 +157,7 @@ struct Recorder {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    return cv.wait_for(lock, testing_support::scaled(10s), [&] { return calls.size() >= n; });
   }
 };
 
@@ -181,7 +182,7 @@ TEST(SleepMonitor, WillSleepRunsWhileTheInhibitorIsHeldThenWakeRetakesIt) {
   logind.emit(true);
   ASSERT_TRUE(rec.wait_for(1));
   EXPECT_TRUE(held_during_work.load()) << "the delay inhibitor is kept until the work returned";
-  for (int i = 0; i < 200 && !logind.all_released(); ++i) std::this_thread::sleep_for(10ms);
+  (void)testing_support::eventually([&] { return logind.all_released(); }, 10s, 10ms);
   EXPECT_TRUE(logind.all_released());
 
   logind.emit(false);

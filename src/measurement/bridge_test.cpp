@@ -10,6 +10,7 @@
 #include "shell/thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/measurement_rig.hpp"
+#include "support/time_scale.hpp"
 #include "timer/ipc.hpp"
 
 namespace measurement::runtime {
@@ -254,7 +255,7 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
     }
 
     rig.gate->closed = true;
-    ASSERT_EQ(owner->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)), WorkerStatus::Finished);
+    ASSERT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(60))), WorkerStatus::Finished);
     auto d = rig.day();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->counters.manual_starts, 1u);

@@ -10,6 +10,7 @@
 #include "shell/thread.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/measurement_service.hpp"
+#include "support/time_scale.hpp"
 
 namespace measurement::shutdown {
 namespace {
@@ -44,7 +45,7 @@ struct Flush : ::testing::Test {
   void TearDown() override {
     // Nothing of the rig may be in use once the test ends.
     if (sender) {
-      EXPECT_TRUE(sender->owner->wait(std::chrono::steady_clock::now() + 10s).has_value());
+      EXPECT_TRUE(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)).has_value());
     }
   }
 
@@ -81,7 +82,7 @@ TEST_F(Flush, TheRecorderDrainsThenOneUploadGoesOutAndBothEnd) {
   // store busy (that would count as a failed attempt and postpone it).
   const auto began = std::chrono::steady_clock::now();
   while (!rig.day()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
     std::this_thread::sleep_for(1ms);
   }
   start_sender();
@@ -108,7 +109,7 @@ TEST_F(Flush, ARecorderHeldPastTheDeadlineIsAbandonedAndTheExitGoesOn) {
 
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(flush_measurement({&readiness, rig.gate, sender, recorder}, 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(2s));
   EXPECT_EQ(readiness.load(), 6);
   EXPECT_TRUE(sender->expired()) << "the sender never waits for the store";
   EXPECT_EQ(recorder->status(), WorkerStatus::Running);
@@ -119,7 +120,7 @@ TEST_F(Flush, ARecorderHeldPastTheDeadlineIsAbandonedAndTheExitGoesOn) {
   held.reset();
   const auto released = std::chrono::steady_clock::now();
   while (rig.gate->recording.load()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - released, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - released, testing_support::scaled(10s));
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(service.hits("/api/usage-days"), 0u);
@@ -133,7 +134,7 @@ TEST_F(Flush, DroppingStopsTheSenderAtOnce) {
   EXPECT_EQ(readiness.load(), 6);
   EXPECT_TRUE(rig.gate->closed.load());
   EXPECT_TRUE(sender->expired());
-  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + 10s), WorkerStatus::Finished);
+  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Finished);
 }
 
 TEST_F(Flush, WithNothingStartedItOnlyMarksAndCloses) {

@@ -17,6 +17,7 @@
 #include "support/manual_clock.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "windows/pair.hpp"
 
 namespace {
@@ -156,7 +157,7 @@ TEST(MeasurementRuntime, OnlyTheReadyStateAdmitsTheCommands) {
         // As the exit's flush leaves it.
         r.runtime.mark_shutting_down();
         r.runtime.gate()->closed = true;
-        ASSERT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+        ASSERT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))));
         ask();
         break;
       case 7:
@@ -216,7 +217,7 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
       ASSERT_TRUE(sender);
       EXPECT_TRUE(sender->failed());
       EXPECT_TRUE(sender->expired());
-      EXPECT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+      EXPECT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))))
           << "the recorder started meanwhile ends with the closed intake";
     }
     EXPECT_FALSE(r.runtime.activate_with(closed_port).ok()) << "nothing leaves the failed state";
@@ -291,7 +292,7 @@ TEST(MeasurementRuntime, StatusPublishesTheCurrentPermit) {
             R"({"available":true,"enabled":true,"deletionStatus":"none","pendingDeletionCount":0})");
   // The recorder's idle flush try-locks the permit too; a producer that meets it there just misses once.
   bool captured = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto until = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(2));
        !captured && std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
     captured = r.runtime.gate()->capture_with_loss(false) != nullptr;
   }
@@ -312,8 +313,8 @@ TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndStopsItsThreads) {
   runtime.reset();
   EXPECT_TRUE(gate->closed.load());
   EXPECT_TRUE(sender->expired()) << "the sender is stopped at once";
-  EXPECT_EQ(recorder->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)), mr::WorkerStatus::Finished);
-  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+  EXPECT_EQ(recorder->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))), mr::WorkerStatus::Finished);
+  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))),
             mr::WorkerStatus::Finished);
 }
 

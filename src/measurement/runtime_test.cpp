@@ -6,6 +6,7 @@
 
 #include "shell/thread.hpp"
 #include "support/measurement_rig.hpp"
+#include "support/time_scale.hpp"
 
 namespace measurement::runtime {
 namespace {
@@ -255,7 +256,7 @@ TEST(MeasurementRecorder, ShutdownDrainsWhatIsQueuedThenFinishes) {
   EXPECT_EQ(owner->status(), WorkerStatus::Running);
   r.gate->closed = true;
   owner->retain(shell::spawn_named(kThreadName, body, std::string(kThreadOsName)));
-  EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)), WorkerStatus::Finished);
+  EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Finished);
   auto d = r.day();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->counters.automatic_starts, kSessions);
@@ -268,7 +269,7 @@ TEST(MeasurementThreadOwner, ReportsHowTheBodyEndedOrGivesUpAtTheDeadline) {
     ThreadOwner owner;
     auto body = owner.wrap([] { throw std::runtime_error("store exploded"); });
     owner.retain(std::thread(body));
-    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)), WorkerStatus::Failed);
+    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Failed);
     owner.mark(WorkerStatus::Finished);
     EXPECT_EQ(owner.status(), WorkerStatus::Failed);  // final
   }
@@ -290,7 +291,7 @@ TEST(MeasurementThreadOwner, ReportsHowTheBodyEndedOrGivesUpAtTheDeadline) {
       release = true;
     }
     cv.notify_all();
-    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)), WorkerStatus::Finished);
+    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Finished);
   }
 }
 

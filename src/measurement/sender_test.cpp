@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_random.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "shell/thread.hpp"
 
 namespace measurement::runtime::sender {
@@ -282,11 +284,11 @@ TEST_F(MeasurementSender, AWithdrawalStopsAnUploadInFlight) {
   auto attempts = [&] { return sender_->schedule().progress ? sender_->schedule().progress->upload_attempts : 0; };
   while (service_.hits("/api/usage-days") == 0 || attempts() == 0) {
     ASSERT_NE(sender_->cycle().kind, Kind::End);
-    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
   }
   withdraw.join();
   service_.server().release();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "ended by the gate, not by the 30 s time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s)) << "ended by the gate, not by the 30 s time-out";
   EXPECT_EQ(outbox(), 1);
   EXPECT_TRUE(service_.rows().empty());
 }
@@ -311,11 +313,11 @@ TEST_F(MeasurementSender, ADeletionIsSentUntilConfirmedOrExpired) {
   sender_->cycle();
   while (sender_->schedule().retries.empty() || sender_->schedule().retries.begin()->second.attempts == 0) {
     sender_->cycle();
-    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
   }
   expire.join();
   service_.server().release();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s));
   EXPECT_TRUE(moved);
   // Expired in the store: the retry entry goes at the next planning.
   settle();
@@ -400,7 +402,7 @@ TEST_F(MeasurementSender, RunsOnItsNamedThreadSleepsUntilNotifiedAndEndsAfterThe
   // notification can wake it now (the hand-set clock does not move).
   const auto began = std::chrono::steady_clock::now();
   while (clock_->monotonic_reads() < 3) {
-    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
     std::this_thread::yield();
   }
   const std::string id = turn_on();
@@ -426,7 +428,7 @@ TEST_F(MeasurementSender, AShutdownWaitGivesUpAtItsDeadlineAndStopNowEndsTheThre
   // never comes: the sender keeps planning, the wait gives up.
   EXPECT_EQ(control->shutdown(100ms), std::nullopt);
   EXPECT_TRUE(control->expired()) << "the wait is over: stopped for good";
-  EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + 10s), WorkerStatus::Finished);
+  EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Finished);
 }
 
 TEST_F(MeasurementSender, AFailedStartStopsEverything) {
@@ -436,7 +438,7 @@ TEST_F(MeasurementSender, AFailedStartStopsEverything) {
     auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true}, make_runtime);
     EXPECT_TRUE(control->failed());
     EXPECT_TRUE(control->expired());
-    EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + 10s), WorkerStatus::Failed);
+    EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Failed);
   }
   EXPECT_EQ(service_.server().hits(), 0u);
 }

@@ -13,6 +13,7 @@
 #include "presence/protocol.hpp"
 #include "shell/headless.hpp"
 #include "support/manual_clock.hpp"
+#include "support/time_scale.hpp"
 #include "timer/ipc.hpp"
 
 namespace presence::runtime {
@@ -285,13 +286,12 @@ TEST_F(RuntimeTest, IdentityDeleteUnconfirmedRefusesPresenceUntilRestart) {
     script->block_forget = false;
   }
   script->released.notify_all();
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard l(script->m);
-      if (script->calls.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testing_support::eventually(
+      [&] {
+        std::lock_guard l(script->m);
+        return script->calls.size() >= 2;
+      },
+      10s, 1ms);
   EXPECT_EQ(script->take_calls(), (Calls{"forget", "end"}));
   EXPECT_EQ(p->poll()->visit_generation, 0u) << "the start for 5 was refused";
 }
@@ -317,10 +317,10 @@ TEST_F(RuntimeTest, WorkerThreadEndsWithItsLastSenderOrAFailure) {
   auto gone = script->destroyed.get_future();
   {
     auto p = make(ManagedPresence::WorkerStart::Thread, WorkerTiming{1ms, 1ms});
-    for (int i = 0; i < 2000 && p->poll()->measurement_revision == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)testing_support::eventually([&] { return p->poll()->measurement_revision != 0; }, 10s, 1ms);
     EXPECT_EQ(p->poll()->measurement_revision, 1u);
   }
-  EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "dropping every sender ends the worker";
+  EXPECT_EQ(gone.wait_for(testing_support::scaled(5s)), std::future_status::ready) << "dropping every sender ends the worker";
 
   auto failing = std::make_shared<Script>();
   failing->throw_on_poll = true;
@@ -328,7 +328,7 @@ TEST_F(RuntimeTest, WorkerThreadEndsWithItsLastSenderOrAFailure) {
   testing::internal::CaptureStdout();
   auto p = std::make_shared<ManagedPresence>(std::make_unique<ScriptedDriver>(failing), clock,
                                              ManagedPresence::WorkerStart::Thread, WorkerTiming{1ms, 1ms});
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(testing_support::scaled(5s)), std::future_status::ready);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("presence_worker_panicked"), std::string::npos);
   EXPECT_FALSE(p->change_state(PresenceState::Focus)) << "sends fail as with no worker";
 }

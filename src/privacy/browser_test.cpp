@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -172,14 +173,13 @@ TEST(SpawnRunner, AnOpenerOutlivingTheBoundCountsAsOpenedAndIsReaped) {
   privacy::SpawnRunner runner;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.run(script.string(), "u", 200ms), RunOutcome::StillRunning);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(3s));
   std::string pid = read_file(pidfile);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(process_gone(pid));
   std::ofstream(release) << "";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  (void)testing_support::eventually([&] { return process_gone(pid); }, 10s, 10ms);
   EXPECT_TRUE(process_gone(pid));
 }
 

@@ -9,6 +9,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
       if (tls) d.trust = shell::http::Trust::pem(ca.cert_pem());
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(report::post_feedback(d, payload), c.delivered) << c.name << (tls ? " https" : " http");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(3s)) << c.name;
       EXPECT_EQ(server.hits(), before + 1) << c.name;  // exactly one request: no retry, no redirect
     }
   }
@@ -291,11 +292,8 @@ TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
     EXPECT_EQ(env.log_events(), std::vector<std::string>{"window_pair_shown"});  // nothing logged
   }
   {
-    LoopbackServer* gone = new LoopbackServer;
-    std::string closed = gone->origin();
-    delete gone;
     Env env;
-    env.origin = closed;
+    env.origin = "http://127.0.0.1:9";  // below the ephemeral range: nothing a test starts listens there
     logging::write(logging::LogEvent::window_pair_shown());
     std::ofstream(logging::rotated_path(env.log())) << "older\n";
     auto r = report::report_issue(env.env());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/headless.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -14,11 +15,9 @@ using namespace std::chrono_literals;
 
 // The test thread plays the main loop through run_pending().
 std::size_t pump_until_posted(shell::HeadlessShell& app) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::size_t n = app.run_pending()) return n;
-    std::this_thread::sleep_for(1ms);
-  }
-  return 0;
+  std::size_t n = 0;
+  (void)testing_support::eventually([&] { return (n = app.run_pending()) != 0; }, 10s, 1ms);
+  return n;
 }
 
 TEST(RunOnMainWithin, AnswersWhatTheMainLoopDid) {

@@ -287,29 +287,39 @@ TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
         "SELECT 1700000000 + i, 1500, 1500, 1, 'elapsed' FROM n; "
         "INSERT INTO settings VALUES ('strength', 'weak')");
   };
+  // Each file is made once; every case starts from a copy of it.
+  auto image_of = [](const std::function<void(const std::filesystem::path&)>& make) {
+    ScratchDir dir;
+    make(dir.store_path());
+    return read_file(dir.store_path());
+  };
+  const std::string current_image = image_of(current);
+  const std::string older_image = image_of(older);
+  ASSERT_FALSE(current_image.empty());
+  ASSERT_FALSE(older_image.empty());
   struct Fault {
     const char* what;
     Op op;
     bool persistent;
     int code;
-    std::function<void(const std::filesystem::path&)> prepare;
+    const std::string& image;
   };
   const Fault faults[] = {
-      {"EIO once on read", Op::Read, false, SQLITE_IOERR_READ, current},
-      {"EIO on every read from", Op::Read, true, SQLITE_IOERR_READ, current},
-      {"EIO once on read, migrating", Op::Read, false, SQLITE_IOERR_READ, older},
-      {"EIO once on write", Op::Write, false, SQLITE_IOERR_WRITE, older},
-      {"ENOSPC once on write", Op::Write, false, SQLITE_FULL, older},
-      {"EIO on every write from", Op::Write, true, SQLITE_IOERR_WRITE, older},
-      {"EIO once on fsync", Op::Sync, false, SQLITE_IOERR_FSYNC, older},
+      {"EIO once on read", Op::Read, false, SQLITE_IOERR_READ, current_image},
+      {"EIO on every read from", Op::Read, true, SQLITE_IOERR_READ, current_image},
+      {"EIO once on read, migrating", Op::Read, false, SQLITE_IOERR_READ, older_image},
+      {"EIO once on write", Op::Write, false, SQLITE_IOERR_WRITE, older_image},
+      {"ENOSPC once on write", Op::Write, false, SQLITE_FULL, older_image},
+      {"EIO on every write from", Op::Write, true, SQLITE_IOERR_WRITE, older_image},
+      {"EIO once on fsync", Op::Sync, false, SQLITE_IOERR_FSYNC, older_image},
   };
   for (const auto& f : faults) {
     for (int nth = 1; nth <= 8; ++nth) {
       SCOPED_TRACE(std::string(f.what) + " " + std::to_string(nth));
       ScratchDir dir;
       const auto path = dir.store_path();
-      f.prepare(path);
-      const std::string before = read_file(path);
+      write_file(path, f.image);
+      const std::string before = f.image;
       int failed = 0;
       bool opened = false;
       {

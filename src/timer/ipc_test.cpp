@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/manual_clock.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -526,7 +527,7 @@ TEST(TimerIpc, DeleteReservationEndsTheVisitWaitsAndRunsTheAction) {
   f.presence.guard_log->during_wait = [&] {
     // Another thread can operate the timer while the wait goes on.
     auto other = std::async(std::launch::async, [&] { return f.ipc.poll().ok(); });
-    lock_free_while_waiting = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready && other.get();
+    lock_free_while_waiting = other.wait_for(testing_support::scaled(std::chrono::seconds(5))) == std::future_status::ready && other.get();
   };
   std::vector<std::string> seen;
   auto r = f.ipc.with_delete_reservation(f.measurement, f.presence, [&](presence::IdentityDeleteGuard& guard) {

@@ -11,6 +11,7 @@
 #include "support/manual_clock.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "timer/ipc.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ class ManualTimer final : public runtime::SchedulerTimer {
   // Waits for one pending timer and fires it; gives its delay.
   std::chrono::seconds fire() {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, 10s, [&] { return !pending_.empty(); });
+    cv_.wait_for(lock, testing_support::scaled(10s), [&] { return !pending_.empty(); });
     if (pending_.empty()) return std::chrono::seconds(-1);
     auto [delay, fn] = std::move(pending_.front());
     pending_.erase(pending_.begin());
@@ -124,7 +125,7 @@ class ManualTimer final : public runtime::SchedulerTimer {
   }
   bool wait_pending() {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 10s, [&] { return !pending_.empty(); });
+    return cv_.wait_for(lock, testing_support::scaled(10s), [&] { return !pending_.empty(); });
   }
   std::size_t pending() {
     std::lock_guard lock(m_);
@@ -180,7 +181,7 @@ struct Rig {
   ~Rig() { release_and_settle(); }
   void wait_calls(int n) {
     std::unique_lock lock(backend->m);
-    backend->cv.wait_for(lock, 10s, [&] { return backend->calls >= n; });
+    backend->cv.wait_for(lock, testing_support::scaled(10s), [&] { return backend->calls >= n; });
   }
   void release() {
     std::lock_guard lock(backend->m);
@@ -196,21 +197,18 @@ struct Rig {
   // Waits until the phase satisfies `pred` (runs finish on the blocking pool).
   template <class P>
   bool wait_phase(P pred) {
-    for (int i = 0; i < 5000; ++i) {
-      if (pred(coordinator()->phase())) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return pred(coordinator()->phase()); }, 10s, 1ms);
   }
   // The log lines since the last call, waiting until there are `n` (a run's
   // last line is written just after its phase changes).
   std::vector<std::string> lines(std::size_t n) {
     std::vector<std::string> out;
-    for (int i = 0; i < 5000; ++i) {
-      for (auto& l : log.take()) out.push_back(l);
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)testing_support::eventually(
+        [&] {
+          for (auto& l : log.take()) out.push_back(l);
+          return out.size() >= n;
+        },
+        10s, 1ms);
     return out;
   }
   std::shared_ptr<updates::coordinator::UpdateCoordinator> coordinator() {
@@ -420,10 +418,12 @@ TEST(UpdateRuntime, EachRunIsAnUpdateAttemptOfUsageMeasurement) {
   ASSERT_TRUE(rig.wait_phase(is<policy::Failed>));
 
   std::vector<mr::Input> inputs;
-  for (int i = 0; i < 5000 && inputs.size() < 2; ++i) {
-    while (auto in = rx->try_recv()) inputs.push_back(std::move(*in));
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testing_support::eventually(
+      [&] {
+        while (auto in = rx->try_recv()) inputs.push_back(std::move(*in));
+        return inputs.size() >= 2;
+      },
+      10s, 1ms);
   ASSERT_EQ(inputs.size(), 2u);
   auto* started = std::get_if<mr::input::AttemptStarted>(&inputs[0].event);
   ASSERT_TRUE(started);

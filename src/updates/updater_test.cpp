@@ -10,6 +10,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/update_fixture.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
   };
   for (const auto& [url, message] : cases) {
     auto r = updater().download(PendingUpdate{shell::parse_semver("1.5.0"), url, key_->sign("x")},
-                                std::chrono::steady_clock::now() + 30s, {});
+                                std::chrono::steady_clock::now() + testing_support::scaled(30s), {});
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().kind, ErrorKind::Download) << url;
     if (!message.empty()) {
@@ -284,7 +285,7 @@ TEST_F(UpdaterTest, AStopOrTheDeadlineEndsAStalledDownloadAtOnce) {
   auto result = std::async(std::launch::async, [&] { return u.download(update, kNoDeadline, stop.get_token()); });
   ASSERT_TRUE(server_.wait_for_hits(1));
   stop.request_stop();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the stop ended the wait";
+  ASSERT_EQ(result.wait_for(testing_support::scaled(10s)), std::future_status::ready) << "the stop ended the wait";
   EXPECT_EQ(result.get().error().kind, ErrorKind::Download);
 
   auto r = u.download(update, std::chrono::steady_clock::now() + 200ms, {});

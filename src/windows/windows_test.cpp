@@ -8,6 +8,7 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 #include "measurement/managed.hpp"
 #include "updates/runtime.hpp"
 #include "windows/tray.hpp"
@@ -315,10 +316,12 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   EXPECT_EQ(app.log->take().size(), 4u);
   // The update item starts a manual run on the blocking pool.
   Lines update_lines;
-  for (int i = 0; i < 5000 && update_lines.size() < 2; ++i) {
-    for (auto& l : log.take()) update_lines.push_back(l);
-    if (update_lines.size() < 2) std::this_thread::sleep_for(1ms);
-  }
+  (void)testing_support::eventually(
+      [&] {
+        for (auto& l : log.take()) update_lines.push_back(l);
+        return update_lines.size() >= 2;
+      },
+      10s, 1ms);
   EXPECT_EQ(update_lines, (Lines{"update_check_started trigger=manual", "update_failed stage=install_location"}));
   app.log->failing = {"overlay.hide"};
   choose("toggle-visibility");

@@ -12,6 +12,7 @@
 #include "measurement/sender.hpp"
 #include "support/app_fixture.hpp"
 #include "support/measurement_service.hpp"
+#include "support/time_scale.hpp"
 #include "timer/shell_commands.hpp"
 
 namespace {
@@ -58,11 +59,7 @@ class MeasurementEndToEnd : public ::testing::Test {
   // Waits (bounded) for what another thread does.
   template <class P>
   static bool eventually(P done) {
-    for (int i = 0; i < 10'000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
+    return testing_support::eventually(done, 10s, 1ms);
   }
 
   void focus_session(std::uint64_t minutes) {

@@ -16,6 +16,7 @@
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(MeasurementProcess, KilledDuringAFocusTheNextStartMarksTheDayIncomplete) {
   {
     auto p = program.start();
     focus_with_consent(*p);
-    for (int i = 0; i < 2000 && program.operations() < 1; ++i) std::this_thread::sleep_for(5ms);
+    (void)testing_support::eventually([&] { return program.operations() >= 1; }, 10s);
     ASSERT_EQ(program.operations(), 1) << "the session's start is written";
     ::kill(p->pid(), SIGKILL);
     ASSERT_TRUE(p->wait().has_value());
@@ -130,7 +131,11 @@ TEST(MeasurementProcess, ARecorderHeldPastTheDeadlineDoesNotHoldTheExit) {
   ASSERT_TRUE(program.keyring.ready());
   auto p = program.start();
   focus_with_consent(*p);
-  p->write_line(command("hold", "pelorine_test_hold_measurement", R"({"millis":60000})"));
+  // Held far longer than the bound on the exit below, so an exit in time
+  // cannot be the hold running out.
+  const auto hold = testing_support::scaled(60s);
+  p->write_line(command("hold", "pelorine_test_hold_measurement",
+                        R"({"millis":)" + std::to_string(hold.count()) + "}"));
   ASSERT_TRUE(p->read_until(R"("answer":"hold","ok":true)")) << p->output();
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(p->pid(), SIGTERM);
@@ -139,7 +144,7 @@ TEST(MeasurementProcess, ARecorderHeldPastTheDeadlineDoesNotHoldTheExit) {
   ASSERT_TRUE(status.has_value()) << p->output();
   EXPECT_EQ(*status, 0);
   EXPECT_GE(took, 2s) << "the recorder is given its two seconds";
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, testing_support::scaled(10s));
 }
 
 }  // namespace

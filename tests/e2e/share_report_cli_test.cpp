@@ -9,7 +9,6 @@
 
 #include "share/png.hpp"
 #include "shell/json.hpp"
-#include "support/loopback_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,12 +57,10 @@ std::optional<shell::Json> answer(const Subprocess& p, int id) {
   return std::nullopt;
 }
 
-std::string closed_origin() {
-  auto* gone = new testing_support::LoopbackServer;
-  std::string origin = gone->origin();
-  delete gone;
-  return origin;
-}
+// Port 9 lies below the ephemeral range, so no server a test (or a second
+// copy of the suite) starts can be listening there; a port freed by a closed
+// server could be handed to one.
+std::string closed_origin() { return "http://127.0.0.1:9"; }
 
 TEST(HeadlessShareAndReport, AShareWithoutClipboardIsSavedInDownloads) {
   Home home;

@@ -45,6 +45,7 @@
 #include "presence/transfer/transfer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -269,7 +270,7 @@ class FakePresence {
   bool wait_for_transfer(const std::string& id, FakeTransferState state,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    return changed_.wait_for(lock, scaled(timeout), [&] {
       auto it = transfers_.find(id);
       return it != transfers_.end() && it->second.state == state;
     });
@@ -369,19 +370,19 @@ class FakePresence {
   bool wait_for_members(const std::string& pool, std::size_t n,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    return changed_.wait_for(lock, scaled(timeout), [&] {
       auto it = members_.find(pool);
       return (it == members_.end() ? 0 : it->second) == n;
     });
   }
   bool wait_for_sockets(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return sockets_opened_ >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return sockets_opened_ >= n; });
   }
   bool wait_for_requests(const std::string& path, std::size_t n = 1,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    return changed_.wait_for(lock, scaled(timeout), [&] {
       std::size_t seen = 0;
       for (const auto& r : requests_) seen += r.request.path == path ? 1 : 0;
       return seen >= n;
@@ -389,12 +390,12 @@ class FakePresence {
   }
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return frames_.size() >= n; });
   }
   // Sockets whose connection has ended (closed, reset or dropped by the client).
   bool wait_for_socket_ends(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return sockets_ended_ >= n; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return sockets_ended_ >= n; });
   }
 
  private:
@@ -435,14 +436,14 @@ class FakePresence {
     std::string ephemeral_id;
   };
 
-  // Runs `f` on the I/O thread; nothing when it did not finish in 5 s.
+  // Runs `f` on the I/O thread; nothing when it did not finish in (scaled) 5 s.
   template <class F>
   auto on_io(F f) -> std::optional<decltype(f())> {
     using T = decltype(f());
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
     boost::asio::post(io_, [done, f = std::move(f)]() mutable { done->set_value(f()); });
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    if (result.wait_for(scaled(std::chrono::seconds(5))) != std::future_status::ready) return std::nullopt;
     return result.get();
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -111,7 +112,7 @@ class LoopbackServer {
   }
   bool wait_for_hits(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+    return arrived_.wait_for(lock, scaled(timeout), [&] { return requests_.size() >= n; });
   }
 
   // Ends every stall, now and later.

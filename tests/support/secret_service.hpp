@@ -14,6 +14,7 @@
 
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -136,7 +137,7 @@ class KeyringDaemon {
   // The daemon claims its name and then creates the login keyring; it is usable
   // once the default alias resolves.
   bool wait_for_default_collection() const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
     while (std::chrono::steady_clock::now() < deadline) {
       GDBusConnection* conn = connect();
       if (conn != nullptr) {

@@ -1,5 +1,6 @@
 #pragma once
 // Starts a program with pipes on its standard streams, for end-to-end tests.
+// Every bound given here is scaled by the test time scale.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
@@ -63,14 +66,14 @@ class Subprocess {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  // Reads until `needle` has arrived (true) or the timeout passes.
+  // Reads until `needle` has arrived (true) or the (scaled) timeout passes.
   bool read_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return read_while_not([&](const std::string& out) { return out.find(needle) != std::string::npos; }, timeout);
   }
   // Reads until `pred(output)` holds or the timeout passes.
   template <class Pred>
   bool read_while_not(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!pred(output_)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -86,7 +89,7 @@ class Subprocess {
   // Reads everything until end of output, then waits for the exit status.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     read_until(std::string(1, '\0'), timeout);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);

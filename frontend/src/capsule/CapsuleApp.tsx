@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '../hooks';
+import { keepEqual } from '../hooks/steady';
 import { useDesktopPorts } from '../ports/context';
 import type {
   AnalyticsEvent,
@@ -331,7 +332,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
   }, [view, surface]);
 
-  // ----- field state for the overlay
+  // ----- field state for the overlay: relayed only when it changed (equal
+  // inputs keep the object published last)
+  const publishedField = useRef<FieldState | undefined>(undefined);
   const fieldState = useMemo((): FieldState => {
     const received = presenceSnapshot.receivedEmote;
     const state: FieldState = {
@@ -350,7 +353,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       selfCue,
     };
     for (const key of Object.keys(state) as (keyof FieldState)[]) if (state[key] === undefined) delete state[key];
-    return state;
+    return keepEqual(publishedField.current, state);
   }, [
     snapshot.generation,
     snapshot.focus_sequence,
@@ -363,7 +366,10 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     selfEmote,
     selfCue,
   ]);
-  useEffect(() => field.publish(fieldState), [field, fieldState]);
+  useEffect(() => {
+    publishedField.current = fieldState;
+    field.publish(fieldState);
+  }, [field, fieldState]);
 
   // ----- the in-browser timer (snapshots without a visit)
   const browserPath = snapshot.visit == null;
@@ -633,7 +639,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     return generation;
   }, [measurement, setMeasure]);
 
-  const statusView = view === 'settings' || view === 'onboarding';
+  // Keyed on the view itself: a change from "settings" to "onboarding" (the
+  // replay) reads the status again.
+  const statusView = view === 'settings' || view === 'onboarding' ? view : null;
   useEffect(() => {
     if (!loaded || !statusView) return undefined;
     if (!exclusive.current) readMeasurementStatus();

@@ -47,19 +47,21 @@ function LengthField({
         <button type="button" aria-label={rhythmTexts.stepDownLabel(label)} onClick={() => onChange(stepDown(value, range))}>
           {rhythmTexts.stepDown}
         </button>
-        <input
-          type="text"
-          inputMode="numeric"
-          maxLength={3}
-          aria-label={rhythmTexts.inputLabel(label)}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onBlur={commit}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') commit();
-          }}
-        />
-        <span>{rhythmTexts.minutesUnit}</span>
+        <span className="rhythm-stepper__value">
+          <input
+            type="text"
+            inputMode="numeric"
+            maxLength={3}
+            aria-label={rhythmTexts.inputLabel(label)}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onBlur={commit}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') commit();
+            }}
+          />
+          <span>{rhythmTexts.minutesUnit}</span>
+        </span>
         <button type="button" aria-label={rhythmTexts.stepUpLabel(label)} onClick={() => onChange(stepUp(value, range))}>
           {rhythmTexts.stepUp}
         </button>

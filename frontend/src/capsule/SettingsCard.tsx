@@ -145,7 +145,7 @@ export function SettingsCard(props: SettingsCardProps) {
             <button type="button" aria-label={T.previousCompanionLabel} onClick={() => stepCompanion(-1)}>
               {T.previousCompanion}
             </button>
-            <div>
+            <div className="companion-picker__label">
               <span className="companion-picker__name">{companionNames[settings.companion]}</span>
               {settings.strength === 'hidden' ? (
                 <span className="settings-companion__visibility-note">{T.hiddenWhileWorking}</span>
@@ -249,12 +249,12 @@ export function SettingsCard(props: SettingsCardProps) {
         </section>
 
         <section className="settings-group settings-measurement" aria-label={measurementTexts.heading}>
-          <h3>
-            {measurementTexts.heading}
+          <div className="settings-group__heading">
+            <h3>{measurementTexts.heading}</h3>
             <button type="button" className="settings-link" onClick={(e) => openSheet('measurement', e.currentTarget)}>
               {measurementTexts.details}
             </button>
-          </h3>
+          </div>
           <div className="settings-row">
             <span>{measurementTexts.share}</span>
             {stateText ? <span className="settings-row__state">{stateText}</span> : null}
@@ -347,58 +347,60 @@ export function SettingsCard(props: SettingsCardProps) {
               {sheetTexts.close}
             </button>
           ) : null}
-          {sheet === 'delete' ? (
-            <>
-              <h3>{sheetTexts.deleteHeading}</h3>
-              <p>{sheetTexts.deleteBody}</p>
-              <p>{sheetTexts.deleteCaution}</p>
-              <div className="settings-sheet__actions">
-                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
-                  {sheetTexts.dismiss}
-                </button>
-                <button
-                  type="button"
-                  className="settings-sheet__danger"
-                  onClick={() => {
-                    closeSheet(false);
-                    props.onDeleteAll();
-                  }}
-                >
-                  {sheetTexts.confirmDelete}
-                </button>
-              </div>
-            </>
-          ) : sheet === 'report' ? (
-            <>
-              <p>{sheetTexts.reportBody}</p>
-              <div className="settings-sheet__actions">
-                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
-                  {sheetTexts.dismiss}
-                </button>
-                <button type="button" className="settings-sheet__primary" onClick={sendReport}>
-                  {sheetTexts.confirmReport}
-                </button>
-              </div>
-            </>
-          ) : (
-            <>
-              <h3 id="settings-measurement-title">{sheetTexts.measurementTitle}</h3>
-              <dl>
-                {sheetTexts.measurementFacts.map(([term, fact]) => (
-                  <div key={term}>
-                    <dt>{term}</dt>
-                    <dd>{fact}</dd>
-                  </div>
-                ))}
-              </dl>
-              <p>{sheetTexts.measurementCaution}</p>
-              <div className="settings-sheet__actions">
-                <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
-                  {sheetTexts.close}
-                </button>
-              </div>
-            </>
-          )}
+          <div className="settings-sheet">
+            {sheet === 'delete' ? (
+              <>
+                <h3>{sheetTexts.deleteHeading}</h3>
+                <p>{sheetTexts.deleteBody}</p>
+                <p>{sheetTexts.deleteCaution}</p>
+                <div className="settings-sheet__actions">
+                  <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                    {sheetTexts.dismiss}
+                  </button>
+                  <button
+                    type="button"
+                    className="settings-sheet__danger"
+                    onClick={() => {
+                      closeSheet(false);
+                      props.onDeleteAll();
+                    }}
+                  >
+                    {sheetTexts.confirmDelete}
+                  </button>
+                </div>
+              </>
+            ) : sheet === 'report' ? (
+              <>
+                <p>{sheetTexts.reportBody}</p>
+                <div className="settings-sheet__actions">
+                  <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                    {sheetTexts.dismiss}
+                  </button>
+                  <button type="button" className="settings-sheet__primary" onClick={sendReport}>
+                    {sheetTexts.confirmReport}
+                  </button>
+                </div>
+              </>
+            ) : (
+              <>
+                <h3 id="settings-measurement-title">{sheetTexts.measurementTitle}</h3>
+                <dl>
+                  {sheetTexts.measurementFacts.map(([term, fact]) => (
+                    <div key={term}>
+                      <dt>{term}</dt>
+                      <dd>{fact}</dd>
+                    </div>
+                  ))}
+                </dl>
+                <p>{sheetTexts.measurementCaution}</p>
+                <div className="settings-sheet__actions">
+                  <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
+                    {sheetTexts.close}
+                  </button>
+                </div>
+              </>
+            )}
+          </div>
         </section>
       ) : null}
 

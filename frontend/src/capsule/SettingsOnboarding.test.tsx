@@ -151,8 +151,13 @@ describe('onboarding', () => {
 
   it('replays the three pages from the settings without writing anything', async () => {
     const { bridge, view } = await mount({ onboarding_done: 'true' });
+    expect(bridge.callsOf('measurement_status')).toHaveLength(0);
     act(() => void bridge.push('pelorine-open-settings'));
+    await act(() => flush(20));
+    expect(bridge.callsOf('measurement_status')).toHaveLength(1);
+    // Settings straight to onboarding: the status is read again for the new view.
     await click(settingsTexts.replayOnboarding);
+    expect(bridge.callsOf('measurement_status')).toHaveLength(2);
     await throughPages();
     expect(view.container.querySelector('.waiting-card')).not.toBeNull();
     expect(bridge.callsOf('store_settings_set')).toEqual([]);

@@ -7,6 +7,7 @@ import { initialFieldState } from '../ports/defaults';
 import type { DesktopPorts, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, deferred, flush, type FakeBridge } from '../testing/fakeBridge';
 import { useFieldState, usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '.';
+import { jsonEqual } from './steady';
 
 afterEach(cleanup);
 
@@ -51,7 +52,7 @@ describe('timer snapshot hook', () => {
     expect(shown()).toEqual(['1', '1']);
     expect(bridge.listenerCount('timer-snapshot')).toBe(1);
 
-    act(() => void bridge.push('timer-snapshot', snap(2)));
+    act(() => void bridge.push('timer-snapshot', snap(2, { remaining: 1399, focused: 101 })));
     expect(shown()).toEqual(['2', '2']);
     act(() => store.accept(snap(3, { state: 'paused' })));
     expect(container.querySelector('p')!.getAttribute('data-state')).toBe('paused');
@@ -176,5 +177,22 @@ describe('shell event hook', () => {
     expect(seen).toEqual(['open@0', 'open@1']);
     unmount();
     expect(bridge.listenerCount('pelorine-open-settings')).toBe(0);
+  });
+});
+
+describe('JSON equality of deliveries', () => {
+  it.each([
+    ['member order', { a: 1, b: [1, { c: null }] }, { b: [1, { c: null }], a: 1 }, true],
+    ['an undefined member is an absent one', { a: 1, b: undefined }, { a: 1 }, true],
+    ['a null member is not an absent one', { a: 1, b: null }, { a: 1 }, false],
+    ['a nested difference', { a: { b: [1, 2] } }, { a: { b: [1, 3] } }, false],
+    ['array length', [1, 2], [1, 2, 3], false],
+    ['an array against an object', { 0: 1 }, [1], false],
+    ['the ignored member', { revision: 1, a: 1 }, { revision: 2, a: 1 }, true],
+    ['the ignored member only at the top', { x: { revision: 1 } }, { x: { revision: 2 } }, false],
+    ['an extra member', { revision: 1, a: 1 }, { revision: 2, a: 1, rejected: true }, false],
+  ])('%s', (_name, a, b, equal) => {
+    expect(jsonEqual(a, b, 'revision')).toBe(equal);
+    expect(jsonEqual(b, a, 'revision')).toBe(equal);
   });
 });

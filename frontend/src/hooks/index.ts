@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExtern
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
 import type { FieldState, PresenceSnapshot, TimerSnapshot } from '../ports/types';
+import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
 export { timerSnapshotStore, type TimerSnapshotStore };
@@ -22,13 +23,14 @@ export function useTimerSnapshot(): TimerSnapshot {
 export function usePresence(): PresenceSnapshot {
   const { presence } = useDesktopPorts();
   const subscribe = useCallback((onChange: () => void) => presence.subscribe(() => onChange()), [presence]);
-  return useSyncExternalStore(subscribe, presence.snapshot);
+  // Presence is republished every 250 ms whether or not it changed.
+  const snapshot = useMemo(() => steady(presence.snapshot), [presence]);
+  return useSyncExternalStore(subscribe, snapshot);
 }
 
 /**
- * The relayed field state. The capsule republishes it at least four times a
- * second; a state equal to the one shown keeps the shown object, so the view
- * does not render again for it.
+ * The relayed field state. A state equal to the one shown (a repeated answer
+ * to a request, say) keeps the shown object, so the view does not render again.
  */
 export function useFieldState(): FieldState {
   const { field } = useDesktopPorts();
@@ -38,25 +40,6 @@ export function useFieldState(): FieldState {
   );
   const snapshot = useMemo(() => steady(field.snapshot), [field]);
   return useSyncExternalStore(subscribe, snapshot);
-}
-
-/** Reads through `read`, answering the previous value while the new one has the same JSON. */
-function steady<T>(read: () => T): () => T {
-  let seen: T | undefined;
-  let shown: T | undefined;
-  let shownJson = '';
-  return () => {
-    const next = read();
-    if (next !== seen || shown === undefined) {
-      seen = next;
-      const json = JSON.stringify(next);
-      if (shown === undefined || json !== shownJson) {
-        shown = next;
-        shownJson = json;
-      }
-    }
-    return shown as T;
-  };
 }
 
 export type ShellRegistration<A extends unknown[]> = (callback: (...args: A) => void) => Promise<() => void>;

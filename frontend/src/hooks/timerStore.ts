@@ -1,6 +1,7 @@
 import { holdRegistration } from '../ports/registration';
 import { initialTimerSnapshot } from '../ports/defaults';
 import type { TimerPort, TimerSnapshot } from '../ports/types';
+import { jsonEqual } from './steady';
 
 /**
  * The page's one holder of the timer snapshot for a timer port: what the port
@@ -31,6 +32,9 @@ function createStore(port: TimerPort): TimerSnapshotStore {
   let release: (() => void) | null = null;
 
   const accept = (snapshot: TimerSnapshot) => {
+    // Every poll raises the revision; a snapshot that differs only there keeps
+    // the held object and wakes nobody.
+    if (jsonEqual(current, snapshot, 'revision')) return;
     current = snapshot;
     for (const listener of [...listeners]) listener(snapshot);
   };

@@ -9,6 +9,7 @@
 
 #include "support/fake_presence.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace presence::adapters {
 namespace {
@@ -322,7 +323,7 @@ TEST(PresenceTransport, CancellationAndTheBoundEndAHungExchange) {
     });
     auto started = Clock::now();
     EXPECT_EQ(transport.join(fake.origin(), secret("Bearer tok"), join_request()).error(), JoinFailure::Unavailable);
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(Clock::now() - started, testing_support::scaled(10s));
     canceller.join();
 
     // A cancelled token opens no connection at all.

@@ -7,6 +7,7 @@
 
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(HttpClient, WithoutReadingTheBodyTheStatusDecidesAtTheHeaders) {
 
   Policy policy = loopback_policy();
   policy.read_body = false;
-  policy.total_timeout = 3s;
+  policy.total_timeout = testing_support::scaled(3s);
   Client client(policy);
   const struct {
     const char* path;
@@ -118,7 +119,7 @@ TEST(HttpClient, WithoutReadingTheBodyTheStatusDecidesAtTheHeaders) {
     ASSERT_TRUE(r.ok()) << c.path << " " << shell::http::describe(r.error());
     EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_TRUE(r->body.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(2s)) << c.path;
   }
   // The redirect was not followed.
   for (const auto& seen : server.requests()) EXPECT_NE(seen.path, "/elsewhere");
@@ -160,7 +161,7 @@ TEST(HttpClient, FaultsBecomeErrorsWithinTheTimeOut) {
       auto r = client.perform(get(server.url(c.path)));
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_EQ(r.error(), c.error) << c.path << " got " << shell::http::describe(r.error());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.path;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(3s)) << c.path;
     }
   }
   policy.read_body = true;
@@ -257,7 +258,7 @@ TEST(HttpClient, RedirectsKeepAuthorizationHomeAndPlainHttpOnThisMachine) {
 
   // Plain http away from this machine is refused before any connection.
   auto away = Client(policy).perform(with_auth(origin.url("/plain-elsewhere")), {},
-                                     std::chrono::steady_clock::now() + 20s);
+                                     std::chrono::steady_clock::now() + testing_support::scaled(20s));
   ASSERT_FALSE(away.ok());
   EXPECT_EQ(away.error(), Error::Scheme);
 
