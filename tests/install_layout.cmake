@@ -24,6 +24,16 @@ file(READ "${bundle}/share/applications/com.pelorine.desktop.desktop" entry)
 if(NOT entry MATCHES "\nExec=${PREFIX}/bin/pelorine-desktop\n")
   message(FATAL_ERROR "desktop entry does not start the bundle's program")
 endif()
+# The bundle lies outside the icon theme's search path, so the entry names
+# its icon by absolute path.
+if(NOT entry MATCHES "\nIcon=([^\n]*)\n")
+  message(FATAL_ERROR "desktop entry has no Icon=")
+endif()
+set(icon "${CMAKE_MATCH_1}")
+string(FIND "${icon}" "${PREFIX}/share/icons/" icon_at)
+if(NOT icon_at EQUAL 0 OR NOT EXISTS "${STAGE}${icon}" OR IS_DIRECTORY "${STAGE}${icon}")
+  message(FATAL_ERROR "desktop entry's Icon=${icon} is not a file in the bundle")
+endif()
 file(GLOB links "${STAGE}/*/share/applications/*.desktop" "${STAGE}/*/*/share/applications/*.desktop"
      "${STAGE}/*/*/*/share/applications/*.desktop")
 list(FILTER links EXCLUDE REGEX "^${bundle}/")

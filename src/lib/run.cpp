@@ -14,7 +14,10 @@
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
 #include "timer/ipc.hpp"
+#include "updates/leftovers.hpp"
+#include "updates/privileged.hpp"
 #include "updates/runtime.hpp"
+#include "updates/shell_backend.hpp"
 #include "config/update_settings.hpp"
 
 namespace lib {
@@ -47,6 +50,12 @@ int run(int argc, char** argv, const Launch& launch) {
       std::fflush(stderr);
       return 0;
     }
+  }
+  // Folders of an update that a crash or kill stopped; only the installed
+  // program makes them. A running install keeps its own locked.
+  if (updates::shell_backend::current_install_path_is_supported(std::string(config::kInstallPath))) {
+    updates::leftovers::remove_stale_at_start(std::string(config::kInstallPath),
+                                              updates::privileged::staging_root(false));
   }
   if (!options.headless && !launch.desktop) {
     std::fprintf(stderr, "this build has no desktop windows; running headless\n");
@@ -109,6 +118,9 @@ int run(int argc, char** argv, const Launch& launch) {
   });
 
   shell::RunOutcome outcome = app->run(handle_run_event);
+  // An update still unpacking or waiting for the administrator would leave
+  // its folders behind: the process ends without waiting for it.
+  updates::leftovers::Registry::process().remove_own();
   if (outcome.setup_error) {
     std::fprintf(stderr, "error while running setup hook: %s\n", outcome.setup_error->c_str());
     std::fflush(stderr);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace updates::archive {
@@ -46,27 +47,93 @@ std::string join(const std::vector<std::string>& parts, std::size_t from) {
   return out;
 }
 
-// Whether a symbolic link at `link` (components inside the bundle, top one
-// removed) with this target resolves inside the bundle.
-bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> at(link.begin(), link.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    std::string_view part =
-        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
+// libarchive may leave the error text unset (a gzip stream whose first block
+// cannot be decoded does).
+std::string error_of(struct archive* a) {
+  const char* why = archive_error_string(a);
+  return why != nullptr && *why != '\0' ? why : "unknown error";
 }
+
+// Paths inside the bundle as component lists (top component removed), keyed
+// by their "/"-joined text.
+using Path = std::vector<std::string>;
+
+std::string key(const Path& p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += '/';
+    out += p[i];
+  }
+  return out;
+}
+
+// Keeps every path inside the bundle resolving inside it. A link's target is
+// read as the system will read it: from the link's folder, component by
+// component. That agrees with the text alone only while no folder the walk
+// passes through is itself a link, so neither may ever happen: a target may
+// not pass through a link, and no link may later be placed where an earlier
+// entry's path or target passes. A target ending at a link is fine: that
+// link was held to the same rule from its own folder.
+class LinkGuard {
+ public:
+  // Any entry: none of its folders may be a link. A hard link may not name
+  // a link either, since that makes a copy of the link in another folder.
+  bool place(const Path& entry, const Path* hardlink_target) {
+    if (!folders_are_real(entry)) return false;
+    if (hardlink_target != nullptr &&
+        (!folders_are_real(*hardlink_target) || links_.count(key(*hardlink_target, hardlink_target->size())) != 0)) {
+      return false;
+    }
+    return true;
+  }
+
+  bool place_link(const Path& link, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    if (!folders_are_real(link) || passed_.count(key(link, link.size())) != 0) return false;
+    Path at(link.begin(), link.end() - 1);
+    std::vector<std::string_view> steps;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+      std::size_t slash = target.find('/', start);
+      std::string_view part =
+          target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (!part.empty() && part != ".") steps.push_back(part);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    std::vector<std::string> passed;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == "..") {
+        if (at.empty()) return false;
+        at.pop_back();
+        continue;
+      }
+      at.emplace_back(steps[i]);
+      if (i + 1 < steps.size()) {
+        std::string k = key(at, at.size());
+        if (links_.count(k) != 0) return false;
+        passed.push_back(std::move(k));
+      }
+    }
+    for (auto& p : passed) passed_.insert(std::move(p));
+    links_.insert(key(link, link.size()));
+    return true;
+  }
+
+ private:
+  // The entry's folders are no link now, and none may become one.
+  bool folders_are_real(const Path& entry) {
+    for (std::size_t n = 1; n < entry.size(); ++n) {
+      std::string folder = key(entry, n);
+      if (links_.count(folder) != 0) return false;
+      passed_.insert(std::move(folder));
+    }
+    return true;
+  }
+
+  std::unordered_set<std::string> links_;
+  std::unordered_set<std::string> passed_;
+};
 
 }  // namespace
 
@@ -83,9 +150,10 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return err(std::string("the archive cannot be read: ") + archive_error_string(in.get()));
+    return err("the archive cannot be read: " + error_of(in.get()));
   }
 
+  LinkGuard links;
   std::optional<std::string> top;
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
@@ -94,10 +162,7 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
   while (true) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) {
-      const char* why = archive_error_string(in.get());
-      return err(std::string("the archive cannot be read: ") + (why ? why : "unknown error"));
-    }
+    if (r != ARCHIVE_OK) return err("the archive cannot be read: " + error_of(in.get()));
     if (++entries > limits.max_entries) return err(std::string("the archive has too many entries"));
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
@@ -113,17 +178,22 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
       if (type != AE_IFDIR || hardlink != nullptr) return err(std::string("the archive's top-level entry is not a directory"));
       continue;
     }
+    const Path inside(parts->begin() + 1, parts->end());
     if (hardlink != nullptr) {
       auto target = components(hardlink);
       if (!target || target->size() < 2 || (*target)[0] != *top) {
         return err("hard link leaves the bundle: " + name);
       }
+      const Path target_inside(target->begin() + 1, target->end());
+      if (!links.place(inside, &target_inside)) return err("hard link passes through a link: " + name);
       archive_entry_set_hardlink(entry, (root + "/" + join(*target, 1)).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !link_stays_inside(std::vector<std::string>(parts->begin() + 1, parts->end()), target)) {
+      if (target == nullptr || !links.place_link(inside, target)) {
         return err("symbolic link leaves the bundle: " + name);
       }
+    } else if (!links.place(inside, nullptr)) {
+      return err("entry passes through a link: " + name);
     } else if (type == AE_IFDIR) {
       archive_entry_set_perm(entry, 0755);
     } else if (type == AE_IFREG) {
@@ -141,7 +211,7 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
     archive_entry_set_uname(entry, nullptr);
     archive_entry_set_gname(entry, nullptr);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return err("cannot unpack " + name + ": " + archive_error_string(out.get()));
+      return err("cannot unpack " + name + ": " + error_of(out.get()));
     }
     const void* block = nullptr;
     std::size_t size = 0;
@@ -150,20 +220,17 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
       bytes += size;
       if (bytes > limits.max_bytes) return err(std::string("the archive is too large"));
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        return err("cannot unpack " + name + ": " + archive_error_string(out.get()));
+        return err("cannot unpack " + name + ": " + error_of(out.get()));
       }
     }
-    if (r != ARCHIVE_EOF) {
-      const char* why = archive_error_string(in.get());
-      return err("cannot unpack " + name + ": " + (why ? why : "unknown error"));
-    }
+    if (r != ARCHIVE_EOF) return err("cannot unpack " + name + ": " + error_of(in.get()));
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return err("cannot unpack " + name + ": " + archive_error_string(out.get()));
+      return err("cannot unpack " + name + ": " + error_of(out.get()));
     }
   }
   if (!top) return err(std::string("the archive is empty"));
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return err(std::string("cannot finish unpacking: ") + archive_error_string(out.get()));
+    return err("cannot finish unpacking: " + error_of(out.get()));
   }
   return {};
 }

@@ -18,7 +18,9 @@ struct Limits {
 // Every entry must lie under one first path component, which is removed; the
 // rest lands under `dest` (an existing, empty directory). Refused: absolute
 // names, "..", devices, FIFOs, sockets, links whose target leaves the
-// bundle, more entries or bytes than the limits. Directories get 0755, files
+// bundle, links reached through other links (as a target's folder, an
+// entry's folder or a hard link's target), more entries or bytes than the
+// limits. Directories get 0755, files
 // 0755 when the archive marks any execute bit and 0644 otherwise; owners and
 // set-id bits are never restored. On failure `dest` may hold a part of the
 // bundle; the caller removes it.

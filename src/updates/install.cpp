@@ -1,5 +1,6 @@
 #include "updates/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,8 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace updates::install {
 namespace fs = std::filesystem;
@@ -23,9 +23,22 @@ Error failure(std::string message) { return Error{false, std::move(message)}; }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+// A version file: one semantic version and a newline, read without
+// following a link.
+shell::Result<shell::SemVer, std::string> read_version(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(std::string("holds no version file"));
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return err(std::string("has an unusable version file"));
+  std::string text(buf, static_cast<std::size_t>(n));
+  if (text.back() == '\n') text.pop_back();
+  try {
+    return shell::parse_semver(text);
+  } catch (const std::exception&) {
+    return err(std::string("has an unusable version file"));
+  }
 }
 
 // The unpacked bundle must be runnable and be the release that was offered:
@@ -35,22 +48,11 @@ shell::Result<void, Error> check_unpacked(const fs::path& dir, const shell::SemV
   if (::lstat((dir / kProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return err(failure(std::string("the archive holds no executable ") + kProgram));
   }
-  int fd = ::open((dir / kVersionFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(failure("the archive holds no version file"));
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return err(failure("the archive's version file is unusable"));
-  std::string text(buf, static_cast<std::size_t>(n));
-  if (text.back() == '\n') text.pop_back();
-  shell::SemVer found;
-  try {
-    found = shell::parse_semver(text);
-  } catch (const std::exception&) {
-    return err(failure("the archive's version file is unusable"));
-  }
-  if (!(found == version)) {
-    return err(failure("the archive holds version " + text + ", not the offered " + shell::to_string(version)));
+  auto found = read_version(dir / kVersionFile);
+  if (!found) return err(failure("the archive " + found.error()));
+  if (!(*found == version)) {
+    return err(failure("the archive holds version " + shell::to_string(*found) + ", not the offered " +
+                       shell::to_string(version)));
   }
   return {};
 }
@@ -83,61 +85,126 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   if (S_ISLNK(installed.st_mode)) return err(failure("the install folder is a symbolic link"));
   if (!S_ISDIR(installed.st_mode)) return err(failure("the install folder is not a directory"));
 
-  // Same filesystem as the bundle, so the exchange is one rename.
-  std::string work_name = (parent / ".pelorine-update-XXXXXX").string();
+  leftovers::Registry& registry = ops.registry != nullptr ? *ops.registry : leftovers::Registry::process();
+  // Same filesystem as the bundle, so the exchange is one rename. Held
+  // locked and listed for the quit while it exists; removed on every return.
+  std::string work_name = (parent / (std::string(leftovers::kWorkPrefix) + "XXXXXX")).string();
   if (int e = ops.make_temp_dir(work_name); e != 0) {
     return err(Error{is_permission(e), "cannot create a work directory beside the app: " + errno_text(e)});
   }
-  const fs::path work = work_name;
+  auto own = leftovers::OwnFolder::adopt(work_name, registry);
+  if (!own) {
+    leftovers::remove_tree(work_name);
+    return err(failure("cannot hold the work directory: " + errno_text(own.error())));
+  }
+  leftovers::OwnFolder work_folder = std::move(own).value();
+  const fs::path work = work_folder.path();
 
   if (auto r = archive::extract_bundle(data, work, limits); !r) {
-    remove_tree(work);
     return err(failure("cannot unpack the update: " + r.error()));
   }
-  if (auto r = check_unpacked(work, version); !r) {
-    remove_tree(work);
-    return err(r.error());
-  }
+  if (auto r = check_unpacked(work, version); !r) return err(r.error());
   // mkdtemp made it 0700; it becomes the installed folder.
   if (::chmod(work.c_str(), installed.st_mode & 07777) != 0) {
-    int e = errno;
-    remove_tree(work);
-    return err(failure("cannot set the new app's mode: " + errno_text(e)));
+    return err(failure("cannot set the new app's mode: " + errno_text(errno)));
   }
 
+  // From here to the end of the moves the quit waits; once it has begun,
+  // nothing moves.
+  auto moving = registry.begin_move();
+  if (!moving) return err(failure("the program is quitting"));
   int e = ops.exchange(work, bundle);
-  if (e == 0) {
-    remove_tree(work);  // now the old bundle
-  } else if (e == EINVAL || e == ENOSYS) {
+  if (e == EINVAL || e == ENOSYS) {
     // No exchange on this filesystem: move the old bundle aside, the new one
     // in, and the old one back if the second move fails.
-    std::string aside_name = (parent / ".pelorine-update-XXXXXX").string();
+    std::string aside_name = (parent / (std::string(leftovers::kPreviousPrefix) + "XXXXXX")).string();
     if (int e2 = ops.make_temp_dir(aside_name); e2 != 0) {
-      remove_tree(work);
       return err(Error{is_permission(e2), "cannot create a work directory beside the app: " + errno_text(e2)});
     }
     const fs::path aside = aside_name;
     if (int e2 = ops.rename(bundle, aside); e2 != 0) {
-      remove_tree(work);
-      remove_tree(aside);
+      leftovers::remove_tree(aside);
       return err(Error{is_permission(e2), "cannot move the installed app aside: " + errno_text(e2)});
     }
     if (int e2 = ops.rename(work, bundle); e2 != 0) {
       if (int e3 = ops.rename(aside, bundle); e3 != 0) {
         // Keep both trees: the old bundle is the only runnable copy left.
+        moving.reset();
+        work_folder.keep();
         return err(failure("Failed to move the new app into place: " + errno_text(e2) + "; the previous app is at " +
                            aside.string()));
       }
-      remove_tree(work);
       return err(failure("Failed to move the new app into place: " + errno_text(e2)));
     }
-    remove_tree(aside);
-  } else {
-    remove_tree(work);
+    // The old bundle takes the work folder's name, so a crash while it is
+    // removed leaves an ordinary work folder for the clean-up.
+    if (ops.rename(aside, work) != 0) leftovers::remove_tree(aside);
+  } else if (e != 0) {
     return err(Error{is_permission(e), "cannot move the new app into place: " + errno_text(e)});
   }
+  // The work folder's name now holds the old bundle; it goes with the
+  // folder, after the quit's gate is open again.
+  moving.reset();
   ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
   return {};
+}
+
+shell::Result<shell::SemVer, std::string> installed_version(const fs::path& bundle) {
+  auto found = read_version(bundle / kVersionFile);
+  if (!found) return err("the installed app " + found.error());
+  return found;
+}
+
+shell::Result<bool, std::string> restore_previous(const fs::path& bundle_path) {
+  std::error_code ec;
+  fs::path parent = fs::canonical(bundle_path.parent_path(), ec);
+  if (ec) return err("the install folder's parent cannot be resolved: " + ec.message());
+  const std::string name = bundle_path.filename().string();
+  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return err(parent.string() + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    ::close(dirfd);
+    return false;
+  }
+  std::vector<std::string> found;
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (d == nullptr && copy >= 0) ::close(copy);
+  if (d != nullptr) {
+    while (dirent* e = ::readdir(d)) {
+      std::string candidate = e->d_name;
+      if (!leftovers::is_named(candidate, leftovers::kPreviousPrefix)) continue;
+      struct stat dir {};
+      struct stat program {};
+      if (::fstatat(dirfd, candidate.c_str(), &dir, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(dir.st_mode) ||
+          dir.st_uid != ::geteuid()) {
+        continue;
+      }
+      // An empty one is what a crash before the first rename leaves.
+      if (::fstatat(dirfd, (candidate + "/" + kProgram).c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(program.st_mode)) {
+        continue;
+      }
+      found.push_back(std::move(candidate));
+    }
+    ::closedir(d);
+  }
+  if (found.size() > 1) {
+    ::close(dirfd);
+    std::string names;
+    for (const auto& f : found) names += " " + (parent / f).string();
+    return err("several earlier apps were moved aside, none is put back:" + names);
+  }
+  if (found.empty()) {
+    ::close(dirfd);
+    return false;
+  }
+  int r = ::renameat2(dirfd, found[0].c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+  int e = errno;
+  ::close(dirfd);
+  if (r != 0) return err("cannot put back " + (parent / found[0]).string() + ": " + errno_text(e));
+  return true;
 }
 
 }  // namespace updates::install

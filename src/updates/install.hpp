@@ -11,6 +11,7 @@
 #include "shell/result.hpp"
 #include "shell/semver.hpp"
 #include "updates/archive.hpp"
+#include "updates/leftovers.hpp"
 
 namespace updates::install {
 
@@ -27,6 +28,8 @@ struct FsOps {
   // renameat2(2) with RENAME_EXCHANGE.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Where the install lists its work folders for the quit.
+  leftovers::Registry* registry = nullptr;
 
   static FsOps system();
 };
@@ -43,9 +46,20 @@ std::filesystem::path bundle_of(const std::filesystem::path& install_path);
 
 // Unpacks `archive` (already verified) and puts it in place of `bundle`. The
 // unpacked tree must hold a regular executable bin/pelorine-desktop and a
-// version file naming `version`.
+// version file naming `version`. The work folder is named
+// `.pelorine-update-*`; the two-rename path moves the installed bundle aside
+// to `.pelorine-previous-*` for the moment between its renames.
 shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> archive, const shell::SemVer& version,
                                           const std::filesystem::path& bundle, const FsOps& ops = FsOps::system(),
                                           const archive::Limits& limits = {});
+
+// The version named by the installed bundle's version file.
+shell::Result<shell::SemVer, std::string> installed_version(const std::filesystem::path& bundle);
+
+// After an install stopped between its two renames nothing is at `bundle`:
+// puts back the one bundle moved aside beside it (owned by the effective
+// user, holding the program). True when it did; an error when more than one
+// is there to choose from or the move fails.
+shell::Result<bool, std::string> restore_previous(const std::filesystem::path& bundle);
 
 }  // namespace updates::install

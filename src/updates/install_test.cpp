@@ -19,39 +19,12 @@ using testing_support::bundle_archive;
 using testing_support::Bytes;
 using testing_support::make_installed_bundle;
 using testing_support::read_file;
+using testing_support::snapshot;
+using testing_support::strays;
 using testing_support::TarGz;
 using testing_support::TempDir;
 
 const shell::SemVer kOffered = shell::parse_semver("1.5.0");
-
-// Every entry under `root`: kind, mode and content or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  struct stat st {};
-  ::lstat(root.c_str(), &st);
-  out["."] = "mode " + std::to_string(st.st_mode & 07777);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    ::lstat(it->path().c_str(), &st);
-    std::string v = std::to_string(st.st_mode) + ":";
-    if (S_ISLNK(st.st_mode)) {
-      v += fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(st.st_mode)) {
-      v += read_file(it->path());
-    }
-    out[fs::relative(it->path(), root).string()] = v;
-  }
-  return out;
-}
-
-// Names in `dir` other than the expected ones (work directories left behind,
-// files that escaped the bundle).
-std::vector<std::string> strays(const fs::path& dir, const std::set<std::string>& expected) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    if (!expected.count(e.path().filename().string())) out.push_back(e.path().filename().string());
-  }
-  return out;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -150,6 +123,19 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
   add("write through symlink", [&](TarGz& t) {
     base(t).symlink("PELORINE/up", "bin").file("PELORINE/up/../../outside", "x");
   });
+  // Each link alone stays inside; together they reach the folder above.
+  add("link through an earlier link", [&](TarGz& t) {
+    base(t).dir("PELORINE/x").symlink("PELORINE/x/up", "..").symlink("PELORINE/esc", "x/up/..");
+  });
+  add("link through a later link", [&](TarGz& t) {
+    base(t).symlink("PELORINE/esc", "x/up/..").dir("PELORINE/x").symlink("PELORINE/x/up", "..");
+  });
+  add("link placed inside a link", [&](TarGz& t) {
+    base(t).symlink("PELORINE/d", "bin").symlink("PELORINE/d/up", "../..");
+  });
+  add("hard link moves a link up", [&](TarGz& t) {
+    base(t).dir("PELORINE/d").symlink("PELORINE/d/up", "..").hardlink("PELORINE/up", "PELORINE/d/up");
+  });
   add("escaping hard link", [&](TarGz& t) { base(t).hardlink("PELORINE/h", "OTHER/file"); });
   add("hard link by dot-dot", [&](TarGz& t) { base(t).hardlink("PELORINE/h", "PELORINE/../outside"); });
   add("device", [&](TarGz& t) { base(t).device("PELORINE/null"); });
@@ -170,6 +156,8 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
   add("too many bytes", [&](TarGz& t) { base(t).file("PELORINE/big", std::string(5000, 'x')); },
       archive::Limits{100, 4096});
   cases.push_back({"not an archive", testing_support::to_bytes("not gzip at all"), {}});
+  cases.push_back({"corrupt gzip stream", testing_support::corrupt_gzip(), {}});
+  cases.push_back({"gzip stream cut in its trailer", testing_support::truncated_gzip(), {}});
 
   auto before = snapshot(bundle_);
   for (const auto& c : cases) {

@@ -31,22 +31,6 @@ std::optional<fs::path> env_dir(const char* name) {
   return fs::path(v);
 }
 
-std::optional<fs::path> staging_root() {
-  if (auto runtime = env_dir("XDG_RUNTIME_DIR")) {
-    std::error_code ec;
-    if (fs::is_directory(*runtime, ec)) return runtime;
-  }
-  std::optional<fs::path> cache = env_dir("XDG_CACHE_HOME");
-  if (!cache) {
-    auto home = env_dir("HOME");
-    if (!home) return std::nullopt;
-    cache = *home / ".cache";
-  }
-  std::error_code ec;
-  fs::create_directories(*cache, ec);
-  return cache;
-}
-
 bool write_new_file(const fs::path& path, const void* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -66,23 +50,43 @@ bool write_new_file(const fs::path& path, const void* data, std::size_t size) {
 
 }  // namespace
 
+std::optional<fs::path> staging_root(bool create) {
+  if (auto runtime = env_dir("XDG_RUNTIME_DIR")) {
+    std::error_code ec;
+    if (fs::is_directory(*runtime, ec)) return runtime;
+  }
+  std::optional<fs::path> cache = env_dir("XDG_CACHE_HOME");
+  if (!cache) {
+    auto home = env_dir("HOME");
+    if (!home) return std::nullopt;
+    cache = *home / ".cache";
+  }
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(*cache, ec);
+  }
+  return cache;
+}
+
 shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
                                                   const shell::SemVer& version, const fs::path& install_path,
                                                   const std::string& pkexec_program) {
-  auto root = staging_root();
+  auto root = staging_root(true);
   if (!root) return err(std::string(kFailed) + ": no runtime or cache directory");
-  std::string dir_name = (*root / "pelorine-update-XXXXXX").string();
+  std::string dir_name = (*root / (std::string(leftovers::kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(dir_name.data()) == nullptr) return err(std::string(kFailed) + ": " + std::strerror(errno));
-  const fs::path dir = dir_name;
+  // Removed on every return, and by the quit while pkexec runs.
+  auto own = leftovers::OwnFolder::adopt(dir_name, leftovers::Registry::process());
+  if (!own) {
+    leftovers::remove_tree(dir_name);
+    return err(std::string(kFailed) + ": " + std::strerror(own.error()));
+  }
+  const leftovers::OwnFolder staged = std::move(own).value();
+  const fs::path dir = staged.path();
   const fs::path archive_path = dir / "update.tar.gz";
   const fs::path signature_path = dir / "update.tar.gz.sig";
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  };
   if (!write_new_file(archive_path, archive.data(), archive.size()) ||
       !write_new_file(signature_path, signature.data(), signature.size())) {
-    cleanup();
     return err(std::string(kFailed) + ": cannot stage the update");
   }
 
@@ -95,7 +99,6 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   pid_t pid = -1;
   int spawned = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (spawned != 0) {
-    cleanup();
     return err(std::string(kFailed) + ": cannot run " + pkexec_program + ": " + std::strerror(spawned));
   }
   int status = 0;
@@ -105,7 +108,6 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
       break;
     }
   }
-  cleanup();
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(std::string(kFailed));
   return {};
 }
@@ -154,6 +156,14 @@ int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, c
     return 1;
   };
   if (args.size() != 3) return fail("expected <archive> <signature> <version>");
+  const fs::path bundle = install::bundle_of(config.install_path);
+  // An install that stopped between its two renames left no app at the
+  // install path; whatever this run then does, the old one goes back first.
+  if (auto restored = install::restore_previous(bundle); !restored) {
+    return fail(restored.error());
+  } else if (*restored) {
+    std::fprintf(stderr, "pelorine-desktop: put the earlier app back at %s\n", bundle.c_str());
+  }
   auto key = minisign::parse_public_key(config.pubkey);
   if (!key) return fail("no usable update key: " + key.error());
   auto archive = read_handed_file(args[0], caller_uid);
@@ -168,8 +178,19 @@ int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, c
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  auto installed = install::install_bundle(*archive, version, install::bundle_of(config.install_path), config.ops,
-                                           config.limits);
+  // A signed older release (or the same one again) is never put back.
+  auto current = install::installed_version(bundle);
+  if (!current) return fail(current.error());
+  if (shell::compare_precedence(version, *current) <= 0) {
+    return fail("version " + shell::to_string(version) + " is not newer than the installed " +
+                shell::to_string(*current));
+  }
+  // Work folders of earlier runs that were stopped; ours are root's.
+  std::error_code ec;
+  if (fs::path parent = fs::canonical(bundle.parent_path(), ec); !ec) {
+    leftovers::remove_stale(parent, leftovers::kWorkPrefix);
+  }
+  auto installed = install::install_bundle(*archive, version, bundle, config.ops, config.limits);
   if (!installed) return fail(installed.error().message);
   return 0;
 }

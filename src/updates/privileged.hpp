@@ -6,6 +6,7 @@
 // installs from that copy, so the user cannot change the tree it installs.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace updates::privileged {
 
 inline constexpr std::string_view kHelperFlag = "--install-update";
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
+
+// Where the user side stages the files: $XDG_RUNTIME_DIR, else the XDG
+// cache directory (made when `create`); none without either.
+std::optional<std::filesystem::path> staging_root(bool create);
 
 // User side: writes the archive and the signature text into a fresh 0700
 // directory under $XDG_RUNTIME_DIR (else the XDG cache directory) and runs
@@ -38,8 +43,11 @@ struct HelperConfig {
 };
 
 // Helper side, after the caller was checked: `args` are the three operands
-// (archive, signature, version); `caller_uid` must own both files. Prints
-// what fails on standard error; gives the process exit status.
+// (archive, signature, version); `caller_uid` must own both files. First
+// puts back an app an interrupted install left moved aside; installs only a
+// version newer than the installed version file, after removing work
+// folders of earlier stopped runs. Prints what fails on standard error;
+// gives the process exit status.
 int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, const HelperConfig& config);
 
 // The helper mode of main(): runs before anything else of start-up when

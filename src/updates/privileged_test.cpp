@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/update_fixture.hpp"
+#include "updates/install.hpp"
 
 namespace {
 
@@ -16,6 +19,9 @@ using testing_support::Bytes;
 using testing_support::make_installed_bundle;
 using testing_support::MinisignKey;
 using testing_support::read_file;
+using testing_support::snapshot;
+using testing_support::strays;
+using testing_support::TarGz;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -153,6 +159,79 @@ TEST_F(InstallHelper, RefusesFilesItCannotTrust) {
   config_.pubkey = "";
   EXPECT_NE(run(archive_, signature_), 0) << "no compiled-in key";
   EXPECT_EQ(installed_version(), "1.4.0\n");
+}
+
+// Signed, so only the unpacker stands between them and the installed app.
+TEST_F(InstallHelper, RefusesSignedHostileArchivesWithTheBundleIntact) {
+  TarGz chained;
+  chained.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  chained.file("PELORINE/version", "1.5.0\n").dir("PELORINE/x").symlink("PELORINE/x/up", "..");
+  chained.symlink("PELORINE/esc", "x/up/..");
+  const std::pair<const char*, Bytes> cases[] = {
+      {"link through another link", chained.finish()},
+      {"corrupt gzip stream", testing_support::corrupt_gzip()},
+      {"gzip stream cut in its trailer", testing_support::truncated_gzip()},
+  };
+  const auto before = snapshot(tmp_ / "PELORINE");
+  for (const auto& [name, archive] : cases) {
+    write_file(archive_, as_text(archive));
+    write_file(signature_, key_->sign(archive));
+    EXPECT_NE(run(archive_, signature_), 0) << name;
+    EXPECT_EQ(snapshot(tmp_ / "PELORINE"), before) << name;
+    EXPECT_TRUE(strays(tmp_.path(), {"PELORINE", "handed"}).empty()) << name;
+  }
+}
+
+TEST_F(InstallHelper, RefusesAVersionThatIsNotNewerThanTheInstalledOne) {
+  const auto before = snapshot(tmp_ / "PELORINE");
+  for (const std::string version : {"1.4.0", "1.3.0", "1.4.0-rc.1"}) {
+    Bytes a = bundle_archive(version);
+    write_file(archive_, as_text(a));
+    write_file(signature_, key_->sign(a));
+    EXPECT_NE(run(archive_, signature_, version), 0) << version;
+    EXPECT_EQ(snapshot(tmp_ / "PELORINE"), before) << version;
+  }
+  SetUp();
+  fs::remove(tmp_ / "PELORINE/version");
+  EXPECT_NE(run(archive_, signature_), 0) << "no installed version to compare with";
+  EXPECT_EQ(read_file(tmp_ / "PELORINE/bin/pelorine-desktop"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallHelper, PutsBackTheAppAnInstallStoppedBetweenItsRenamesMovedAside) {
+  const fs::path bundle = tmp_ / "PELORINE";
+  const auto before = snapshot(bundle);
+  // The state a crash between the renames leaves: the installed app moved
+  // aside, the unpacked one in its work folder, nothing at the install path.
+  auto ops = updates::install::FsOps::system();
+  ops.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  int renames = 0;
+  auto real = ops.rename;
+  ops.rename = [&](const fs::path& a, const fs::path& b) { return ++renames >= 2 ? EIO : real(a, b); };
+  ASSERT_FALSE(updates::install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), bundle, ops).ok());
+  ASSERT_FALSE(fs::exists(bundle));
+  auto left = strays(tmp_.path(), {"handed"});
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".pelorine-previous-")) << left[0];
+  EXPECT_TRUE(left[1].starts_with(".pelorine-update-")) << left[1];
+
+  // Two to choose from: neither is taken.
+  make_installed_bundle(tmp_ / ".pelorine-previous-Other1", "1.3.0");
+  EXPECT_NE(run(archive_, signature_), 0);
+  EXPECT_FALSE(fs::exists(bundle));
+  fs::remove_all(tmp_ / ".pelorine-previous-Other1");
+
+  // A run that installs nothing still puts the app back.
+  const std::string good_signature = read_file(signature_);
+  write_file(signature_, key_->sign(testing_support::to_bytes("something else")));
+  EXPECT_NE(run(archive_, signature_), 0);
+  EXPECT_EQ(snapshot(bundle), before);
+
+  // The next run removes the stopped work folder and installs.
+  write_file(signature_, good_signature);
+  EXPECT_EQ(run(archive_, signature_), 0);
+  EXPECT_EQ(installed_version(), "1.5.0\n");
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE", "handed"}).empty());
 }
 
 }  // namespace

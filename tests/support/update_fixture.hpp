@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,6 +164,55 @@ inline Bytes bundle_archive(const std::string& version, std::string_view program
   t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", program, 04755);
   t.file("PELORINE/version", version + "\n").dir("PELORINE/share").file("PELORINE/share/readme", "hello");
   return t.finish();
+}
+
+// A gzip header followed by a first deflate block that cannot be decoded
+// (reserved block type).
+inline Bytes corrupt_gzip() {
+  Bytes b = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+  b.insert(b.end(), 64, 0xff);
+  return b;
+}
+
+// Every entry under `root`: kind, mode and content or link target.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  struct stat st {};
+  ::lstat(root.c_str(), &st);
+  out["."] = "mode " + std::to_string(st.st_mode & 07777);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    ::lstat(it->path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      v += fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      v += read_file(it->path());
+    }
+    out[fs::relative(it->path(), root).string()] = v;
+  }
+  return out;
+}
+
+// Names in `dir` other than the expected ones (work directories left behind,
+// files that escaped the bundle).
+inline std::vector<std::string> strays(const std::filesystem::path& dir, const std::set<std::string>& expected) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!expected.count(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A well-formed release whose gzip stream ends inside its trailer; libarchive
+// fails to open it without setting an error text.
+inline Bytes truncated_gzip() {
+  Bytes b = bundle_archive("1.5.0");
+  // The writer pads the stream with zeros to a whole block; the trailer's
+  // own last bytes may be zeros too, so cutting two more lands inside it.
+  while (!b.empty() && b.back() == 0) b.pop_back();
+  b.resize(b.size() - 2);
+  return b;
 }
 
 // An installed bundle at `bundle` (version and program) for installs to replace.
