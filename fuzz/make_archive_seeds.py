@@ -56,6 +56,12 @@ SEEDS = {
         entry("PELORINE", D, mode=0o755),
         entry("PELORINE/etc", L, link="../../etc"),
     ],
+    # Refused: a link through another link ("s/.." is the bundle's parent).
+    "chained-links": [
+        entry("PELORINE", D, mode=0o755),
+        entry("PELORINE/s", L, link="."),
+        entry("PELORINE/e", L, link="s/.."),
+    ],
     # Refused: two top-level directories.
     "two-tops": [
         entry("PELORINE", D, mode=0o755),
