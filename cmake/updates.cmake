@@ -39,6 +39,11 @@ target_include_directories(pelorine_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(pelorine_core PUBLIC PkgConfig::ARCHIVE)
 
+# The fuzz build stops here: it has no program to bundle.
+if(PELORINE_FUZZ)
+  return()
+endif()
+
 # The bundle: program, version, desktop entry and icons.
 file(WRITE ${CMAKE_BINARY_DIR}/bundle/version "${PROJECT_VERSION}\n")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/com.pelorine.desktop.desktop.in

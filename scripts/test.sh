@@ -60,6 +60,8 @@ cat >build/test/ctest-resources.json <<EOF
 EOF
 check ctest bash -c "cd build/test && ctest --output-on-failure -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
   --resource-spec-file $root/build/test/ctest-resources.json"
+# The readers of outside input under libFuzzer: seeds replayed, then 15 s each.
+check fuzz bash scripts/fuzz.sh 15
 
 if [ -f frontend/package.json ]; then
   check vitest bash -c 'cd frontend && npm test'

@@ -64,12 +64,8 @@ bool optional_member(json::Reader& r, bool& present, F&& read) {
   return read();
 }
 
-struct CodeReply {
-  std::string code;
-  std::optional<std::string> measurement_id;
-};
+}  // namespace
 
-// {"code"} or, with `with_id`, {"code", "measurementId"?}.
 std::optional<CodeReply> read_code_reply(std::string_view body, bool with_id) {
   auto r = parse_reply(body);
   if (!r) return std::nullopt;
@@ -90,6 +86,8 @@ std::optional<CodeReply> read_code_reply(std::string_view body, bool with_id) {
   if (!seen || !json::has_all(*seen, 1) || !r->at_end()) return std::nullopt;
   return out;
 }
+
+namespace {
 
 bool read_identity(json::Reader& r, AckIdentity& out) {
   auto seen = r.object({"key", "revision", "eventId"}, [&](std::size_t i) {

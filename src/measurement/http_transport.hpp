@@ -68,6 +68,14 @@ struct DeletionReceipt {
 bool rejection_status(std::string_view code, std::uint16_t status);
 Disposition disposition(std::uint16_t status, std::string_view code);
 
+// The registration reply ({"code"}) or, with `with_id`, the deletion reply
+// ({"code", "measurementId"?}); nothing when the body is not one.
+struct CodeReply {
+  std::string code;
+  std::optional<std::string> measurement_id;
+};
+std::optional<CodeReply> read_code_reply(std::string_view body, bool with_id);
+
 // The batch positions the service acknowledged, or InvalidReply.
 TransportResult<std::vector<std::size_t>> parse_upload(std::uint16_t status, std::string_view body,
                                                        std::span<const AckIdentity> identities);
