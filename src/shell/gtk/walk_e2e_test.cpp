@@ -386,7 +386,9 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
       pictures.push_back(picture);
     }
     for (const auto& [name, picture] : windows_) {
-      if (!picture.empty()) EXPECT_TRUE(testing_support::write_png(dir / (name + ".png"), picture)) << name;
+      if (!picture.empty()) {
+        EXPECT_TRUE(testing_support::write_png(dir / (name + ".png"), picture)) << name;
+      }
     }
     EXPECT_TRUE(testing_support::write_png(dir / "contact-sheet.png", testing_support::contact_sheet(pictures, 7)));
     std::ofstream(dir / "geometries.txt") << geometries_.str();
