@@ -12,6 +12,7 @@ import { DesktopPortsProvider } from './ports/context';
 import { createDesktopPorts } from './ports/createPorts';
 import type { FieldState, TimerSnapshot } from './ports/types';
 import { createFakeBridge, flush, type FakeBridge } from './testing/fakeBridge';
+import { focusingSnapshot, idleSnapshot } from './testing/snapshots';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -32,26 +33,8 @@ const silentEngine = (): SoundEngine => ({
   dispose: () => undefined,
 });
 
-const snapshot = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
-  state: 'idle',
-  planned: 0,
-  remaining: 0,
-  focused: 0,
-  outcome: null,
-  visit: 'absent',
-  generation: 3,
-  focus_sequence: 0,
-  revision,
-  mode: 'fixed',
-  focus_planned: 1500,
-  break_planned: 300,
-  awaiting: null,
-  end_notice: null,
-  ...extra,
-});
-
-const running = (revision: number, extra: Partial<TimerSnapshot> = {}) =>
-  snapshot(revision, { state: 'running', visit: 'focusing', planned: 1500, remaining: 1400, focused: 100, focus_sequence: 1, ...extra });
+const snapshot = idleSnapshot;
+const running = focusingSnapshot;
 
 const presence = (extra: object = {}) => ({
   connection: 'connected',

@@ -7,6 +7,7 @@ import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
 import type { DesktopPorts, FieldState, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
+import { focusingSnapshot, idleSnapshot } from '../testing/snapshots';
 import { breakTexts, capsuleTexts, focusCapsuleTexts, waitingTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 
@@ -30,26 +31,8 @@ function recordingEngine() {
   return { engine, calls };
 }
 
-const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
-  state: 'idle',
-  planned: 0,
-  remaining: 0,
-  focused: 0,
-  outcome: null,
-  visit: 'absent',
-  generation: 3,
-  focus_sequence: 0,
-  revision,
-  mode: 'fixed',
-  focus_planned: 1500,
-  break_planned: 300,
-  awaiting: null,
-  end_notice: null,
-  ...extra,
-});
-
-const focusing = (revision: number, extra: Partial<TimerSnapshot> = {}) =>
-  snap(revision, { state: 'running', visit: 'focusing', planned: 1500, remaining: 1400, focused: 100, focus_sequence: 1, ...extra });
+const snap = idleSnapshot;
+const focusing = focusingSnapshot;
 const awaiting = (revision: number, extra: Partial<TimerSnapshot> = {}) =>
   snap(revision, {
     state: 'ended',
