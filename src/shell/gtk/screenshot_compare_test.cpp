@@ -65,9 +65,9 @@ TEST(ScreenshotComparison, PngRoundTripKeepsEveryPixel) {
 TEST(ScreenshotComparison, FailsTheFaultyLooksAgainstTheirBaselines) {
   const std::filesystem::path walk = PELORINE_WALK_BASELINES;
   const std::pair<const char*, const char*> faults[] = {
-      {"unstyled-sheet", "16-sheet-delete"},
+      {"unstyled-sheet", "18-sheet-delete"},
       {"wrapped-stepper", "06-rhythm-sheet"},
-      {"cut-waiting-card", "05-waiting"},
+      {"cut-waiting-card", "12-waiting-share-result"},
   };
   for (const auto& [fault, step] : faults) {
     if (!std::filesystem::exists(walk / (std::string(step) + ".png")) ||
