@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
 namespace {
 
@@ -72,7 +73,9 @@ TEST(ScreenshotComparison, FailsTheFaultyLooksAgainstTheirBaselines) {
   for (const auto& [fault, step] : faults) {
     if (!std::filesystem::exists(walk / (std::string(step) + ".png")) ||
         !std::filesystem::exists(walk / "faulty" / (std::string(fault) + ".png"))) {
-      GTEST_SKIP() << "no baseline or faulty look for " << step << " yet";
+      // The others are still checked.
+      std::cout << "no baseline or faulty look for " << step << " yet" << std::endl;
+      continue;
     }
     auto got = testing_support::read_png(walk / "faulty" / (std::string(fault) + ".png"));
     auto want = testing_support::read_png(walk / (std::string(step) + ".png"));
