@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 const std::map<std::string, int> kLayers = {
     {"shell", 0},    {"config", 0},      {"logging", 1}, {"events", 1},  {"timer", 2},
     {"presence", 3}, {"measurement", 3}, {"store", 3},   {"share", 3},   {"report", 3},
-    {"privacy", 3},  {"windows", 3},     {"updates", 3}, {"lib", 4},
+    {"privacy", 3},  {"windows", 3},     {"updates", 3}, {"app", 4},
 };
 
 struct Edge {
@@ -69,7 +69,7 @@ const std::vector<Edge> kAllowed = {
     // Presence counts its connection attempts the same way; its runtime test
     // drives the page's presence commands through the dispatcher.
     {"presence/", "measurement/attempt.hpp"},
-    {"presence/runtime_test.cpp", "lib/app.hpp"},
+    {"presence/runtime_test.cpp", "app/app.hpp"},
     {"updates/runtime.cpp", "measurement/managed.hpp"},
     {"windows/tray.cpp", "updates/runtime.hpp"},
     {"windows/windows_test.cpp", "updates/runtime.hpp"},
@@ -153,11 +153,11 @@ TEST(Layering, SourcesIncludeOnlyDownwardsOrAlongListedEdges) {
 TEST(Layering, CheckRefusesUpwardSidewaysAndUnplacedIncludes) {
   testing_support::TempDir dir;
   const auto src = dir.path() / "src";
-  for (const char* d : {"shell", "logging", "timer", "store", "presence", "lib"}) {
+  for (const char* d : {"shell", "logging", "timer", "store", "presence", "app"}) {
     write(src / d / "x.hpp", "#pragma once\n");
   }
-  write(src / "main.cpp", "#include \"lib/x.hpp\"\n#include \"store/x.hpp\"\n");
-  write(src / "lib" / "run.cpp", "#include \"store/x.hpp\"\n#include \"shell/x.hpp\"\n");
+  write(src / "main.cpp", "#include \"app/x.hpp\"\n#include \"store/x.hpp\"\n");
+  write(src / "app" / "run.cpp", "#include \"store/x.hpp\"\n#include \"shell/x.hpp\"\n");
   write(src / "timer" / "ok.cpp", "#include \"logging/x.hpp\"\n#include <vector>\n#include \"support/fake.hpp\"\n");
   write(src / "logging" / "up.cpp", "// an include from below\n  #  include \"timer/x.hpp\"\n");
   write(src / "store" / "side.cpp", "#include \"presence/x.hpp\"\n");

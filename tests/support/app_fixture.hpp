@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"

@@ -1,11 +1,11 @@
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <cstdio>
 #include <future>
 #include <memory>
 
 #include "events/event.hpp"
-#include "lib/sleep_monitor.hpp"
+#include "app/sleep_monitor.hpp"
 #include "presence/runtime.hpp"
 #include "timer/abandoned_visit.hpp"
 #include "timer/ipc.hpp"

@@ -1,5 +1,5 @@
 // The sleep monitor against a private bus with a stand-in for logind.
-#include "lib/sleep_monitor.hpp"
+#include "app/sleep_monitor.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "shell/instance_lock.hpp"

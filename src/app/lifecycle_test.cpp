@@ -1,5 +1,5 @@
 // Sleep, wake and the exit preparation against a started application.
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

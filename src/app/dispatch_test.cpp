@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
 #include "presence/keychain/secret_service_keychain_store.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"

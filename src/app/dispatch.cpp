@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "events/read.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
 #include "logging/log.hpp"
 #include "measurement/display.hpp"
 #include "measurement/managed.hpp"

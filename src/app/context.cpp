@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "app/context.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "measurement/managed.hpp"
 
 namespace lib {

@@ -1,7 +1,7 @@
 // The setup hook's failure path with and without a window pair.
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "shell/headless.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include "config/app_context.hpp"
-#include "lib/app.hpp"
-#include "lib/lifecycle.hpp"
+#include "app/app.hpp"
+#include "app/lifecycle.hpp"
 #include "logging/log.hpp"
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"

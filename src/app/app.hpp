@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/context.hpp"
+#include "app/context.hpp"
 #include "measurement/http_transport.hpp"
 #include "shell/app.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/sleep_monitor.hpp"
+#include "app/sleep_monitor.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
