@@ -7,7 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "presence/keychain/secret_service_keychain_store.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"

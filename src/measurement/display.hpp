@@ -9,7 +9,7 @@
 #include "shell/json.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "shell/result.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace measurement::display {
 

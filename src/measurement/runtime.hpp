@@ -31,7 +31,7 @@
 #include "measurement/lazy.hpp"
 #include "measurement/timer_measurement.hpp"
 #include "shell/sync.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement::runtime {

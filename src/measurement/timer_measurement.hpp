@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement {

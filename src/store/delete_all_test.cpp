@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "presence/credential/keychain_store.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "store/shell_commands.hpp"
 #include "support/app_fixture.hpp"
 #include "support/store_fixture.hpp"

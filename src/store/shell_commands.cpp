@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
-#include "presence/keychain/secret_service_keychain_store.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "presence/runtime.hpp"
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"

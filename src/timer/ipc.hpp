@@ -25,7 +25,7 @@
 #include "presence/visit/visit_timer.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace timer::ipc {

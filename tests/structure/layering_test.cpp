@@ -62,7 +62,7 @@ const std::vector<Edge> kAllowed = {
     {"measurement/", "presence/visit/effect.hpp"},
     {"measurement/", "presence/credential/"},
     {"measurement/", "presence/keychain/"},
-    {"measurement/", "store/sqlite.hpp"},
+    {"measurement/", "shell/sqlite.hpp"},
     // Updates count their attempts for measurement and restart through its
     // shutdown coordinator; the tray shows the update phase.
     {"updates/", "measurement/attempt.hpp"},

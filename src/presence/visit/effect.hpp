@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "events/session_fields.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/timer.hpp"
 
 namespace presence::visit {

@@ -11,7 +11,7 @@
 
 #include "events/session_fields.hpp"
 #include "presence/visit/effect.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/timer.hpp"
 
 namespace presence::visit {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "presence/credential/keychain_store.hpp"
+#include "shell/keychain/keychain_store.hpp"
 
 namespace presence::keychain {
 

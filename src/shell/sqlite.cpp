@@ -1,4 +1,4 @@
-#include "store/sqlite.hpp"
+#include "shell/sqlite.hpp"
 
 namespace store::sqlite {
 namespace {

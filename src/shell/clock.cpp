@@ -1,4 +1,4 @@
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 #include <time.h>
 

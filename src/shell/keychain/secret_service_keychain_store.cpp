@@ -1,4 +1,4 @@
-#include "presence/keychain/secret_service_keychain_store.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "presence/credential/secret_bytes.hpp"
+#include "shell/keychain/secret_bytes.hpp"
 #include "shell/result.hpp"
 
 namespace presence::credential {
