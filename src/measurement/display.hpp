@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/json.hpp"
-#include "measurement/timer_measurement.hpp"
+#include "timer/timer_measurement.hpp"
 #include "shell/result.hpp"
 #include "shell/clock.hpp"
 

@@ -29,7 +29,7 @@
 #include "measurement/daily.hpp"
 #include "measurement/display.hpp"
 #include "measurement/lazy.hpp"
-#include "measurement/timer_measurement.hpp"
+#include "timer/timer_measurement.hpp"
 #include "shell/sync.hpp"
 #include "shell/clock.hpp"
 #include "timer/snapshot.hpp"

@@ -22,7 +22,7 @@
 #include "presence/driver/snapshot.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/clock.hpp"
-#include "presence/timer_presence.hpp"
+#include "timer/timer_presence.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
 #include "shell/clock.hpp"

@@ -29,7 +29,7 @@ const std::map<std::string, int> kLayers = {
 
 struct Edge {
   std::string from;  // a file or directory under src/ ("timer/", "timer/shell_commands.cpp")
-  std::string to;    // an include path or its prefix ("presence/visit/")
+  std::string to;    // an include path or its prefix ("timer/visit/")
 };
 
 // The edges the design needs; each is read as "from includes to".
@@ -38,9 +38,9 @@ const std::vector<Edge> kAllowed = {
     {"shell/", "config/"},
     // Interfaces that presence and measurement offer the timer, and the visit
     // rhythm the timer drives.
-    {"timer/", "presence/timer_presence.hpp"},
-    {"timer/", "measurement/timer_measurement.hpp"},
-    {"timer/", "presence/visit/"},
+    {"timer/", "timer/timer_presence.hpp"},
+    {"timer/", "timer/timer_measurement.hpp"},
+    {"timer/", "timer/visit/"},
     // The timer's observer fans each operation out to the store, presence and
     // measurement; the abandoned-visit end records through the store.
     {"timer/shell_commands.cpp", "store/ipc.hpp"},
@@ -53,13 +53,13 @@ const std::vector<Edge> kAllowed = {
     // during delete-all, records visit effects, and turns measurement off.
     {"store/", "presence/credential/"},
     {"store/", "presence/keychain/"},
-    {"store/", "presence/visit/effect.hpp"},
+    {"store/", "timer/visit/effect.hpp"},
     {"store/shell_commands.cpp", "presence/runtime.hpp"},
     {"store/shell_commands.cpp", "measurement/managed.hpp"},
     // Types presence and measurement share; measurement keeps its secrets in
     // presence's keychain store and its database through the store's SQLite layer.
-    {"presence/", "measurement/timer_measurement.hpp"},
-    {"measurement/", "presence/visit/effect.hpp"},
+    {"presence/", "timer/timer_measurement.hpp"},
+    {"measurement/", "timer/visit/effect.hpp"},
     {"measurement/", "presence/credential/"},
     {"measurement/", "presence/keychain/"},
     {"measurement/", "shell/sqlite.hpp"},

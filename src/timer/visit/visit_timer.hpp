@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "events/session_fields.hpp"
-#include "presence/visit/effect.hpp"
+#include "timer/visit/effect.hpp"
 #include "shell/clock.hpp"
 #include "timer/timer.hpp"
 

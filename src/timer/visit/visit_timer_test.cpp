@@ -1,4 +1,4 @@
-#include "presence/visit/visit_timer.hpp"
+#include "timer/visit/visit_timer.hpp"
 
 #include <gtest/gtest.h>
 
