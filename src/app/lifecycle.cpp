@@ -7,7 +7,7 @@
 #include "events/event.hpp"
 #include "app/sleep_monitor.hpp"
 #include "presence/runtime.hpp"
-#include "timer/abandoned_visit.hpp"
+#include "app/abandoned_visit.hpp"
 #include "timer/ipc.hpp"
 
 namespace lifecycle::macos {

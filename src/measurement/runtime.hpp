@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "measurement/channel.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/copresence.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
 #include "shell/keychain/keychain_store.hpp"

@@ -47,8 +47,8 @@ const std::vector<Edge> kAllowed = {
     {"timer/shell_commands.cpp", "presence/runtime.hpp"},
     {"timer/shell_commands.cpp", "measurement/managed.hpp"},
     {"timer/shell_commands.cpp", "measurement/bridge.hpp"},
-    {"timer/abandoned_visit.cpp", "store/ipc.hpp"},
-    {"timer/abandoned_visit.cpp", "presence/runtime.hpp"},
+    {"app/abandoned_visit.cpp", "store/ipc.hpp"},
+    {"app/abandoned_visit.cpp", "presence/runtime.hpp"},
     // The store deletes presence's keychain items, holds its identity guard
     // during delete-all, records visit effects, and turns measurement off.
     {"store/", "presence/credential/"},
@@ -65,10 +65,10 @@ const std::vector<Edge> kAllowed = {
     {"measurement/", "shell/sqlite.hpp"},
     // Updates count their attempts for measurement and restart through its
     // shutdown coordinator; the tray shows the update phase.
-    {"updates/", "measurement/attempt.hpp"},
+    {"updates/", "shell/attempt.hpp"},
     // Presence counts its connection attempts the same way; its runtime test
     // drives the page's presence commands through the dispatcher.
-    {"presence/", "measurement/attempt.hpp"},
+    {"presence/", "shell/attempt.hpp"},
     {"presence/runtime_test.cpp", "app/app.hpp"},
     {"updates/runtime.cpp", "measurement/managed.hpp"},
     {"windows/tray.cpp", "updates/runtime.hpp"},
@@ -80,9 +80,9 @@ const std::vector<Edge> kAllowed = {
     {"measurement/managed.cpp", "presence/runtime.hpp"},
     {"measurement/managed.cpp", "store/ipc.hpp"},
     {"measurement/managed.cpp", "windows/pair.hpp"},
-    {"measurement/managed_test.cpp", "presence/runtime.hpp"},
-    {"measurement/managed_test.cpp", "store/"},
-    {"measurement/managed_test.cpp", "windows/pair.hpp"},
+    {"app/measurement_wiring_test.cpp", "presence/runtime.hpp"},
+    {"app/measurement_wiring_test.cpp", "store/"},
+    {"app/measurement_wiring_test.cpp", "windows/pair.hpp"},
     {"updates/runtime_test.cpp", "measurement/managed.hpp"},
     {"windows/windows_test.cpp", "measurement/managed.hpp"},
     // Sharing falls back to the browser opener of the privacy page.

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "presence/adapters/transport.hpp"
 #include "presence/credential/credential.hpp"
 #include "shell/keychain/secret_text.hpp"

@@ -1,6 +1,6 @@
 // The exit preparation: end the running visit and record why it ended.
 #include "measurement/managed.hpp"
-#include "timer/abandoned_visit.hpp"
+#include "app/abandoned_visit.hpp"
 
 namespace measurement::shell_commands {
 

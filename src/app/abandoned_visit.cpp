@@ -1,4 +1,4 @@
-#include "timer/abandoned_visit.hpp"
+#include "app/abandoned_visit.hpp"
 
 #include "events/event.hpp"
 #include "presence/runtime.hpp"
