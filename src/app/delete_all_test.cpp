@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shell/keychain/keychain_store.hpp"
-#include "store/shell_commands.hpp"
+#include "app/delete_all.hpp"
 #include "support/app_fixture.hpp"
 #include "support/store_fixture.hpp"
 

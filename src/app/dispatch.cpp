@@ -8,6 +8,7 @@
 
 #include "events/read.hpp"
 #include "app/app.hpp"
+#include "app/delete_all.hpp"
 #include "app/dispatch.hpp"
 #include "logging/log.hpp"
 #include "measurement/display.hpp"

@@ -4,7 +4,7 @@
 #include "logging/log.hpp"
 #include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
+#include "app/timer_wiring.hpp"
 #include "measurement/managed.hpp"
 #include "shell/paths.hpp"
 #include "store/database.hpp"

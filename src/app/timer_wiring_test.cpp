@@ -1,5 +1,5 @@
 // The road of a focus start: command, timer, observer, store, analytics, events.
-#include "timer/shell_commands.hpp"
+#include "app/timer_wiring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/timer_wiring.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"
