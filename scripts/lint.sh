@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The native linters: clang-format's check over our sources and clang-tidy
+# (checks in .clang-tidy) over src/ and tests/ in the test build's compile
+# database. Fails on any finding.
+# Usage: scripts/lint.sh [build dir]   (default build/test; configure it first,
+# as scripts/test.sh does). LINT_JOBS sets clang-tidy's parallel runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-build/test}
+jobs=${LINT_JOBS:-$(nproc)}
+status=0
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint.sh: $build/compile_commands.json missing; configure the test build first" >&2
+  exit 2
+fi
+
+t0=$(date +%s)
+mapfile -t sources < <(git ls-files src tests bench fuzz | grep -E '\.(cpp|hpp)$')
+if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 --dry-run --Werror; then
+  echo "lint.sh: clang-format: the files above differ from .clang-format (clang-format-14 -i <file> mends them)" >&2
+  status=1
+fi
+t1=$(date +%s)
+
+# Generated sources and the tools' sources stay out: only src/ and tests/.
+if ! run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/(src|tests)/" >"$build/clang-tidy.log" 2>&1; then
+  grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2 || tail -n 40 "$build/clang-tidy.log" >&2
+  echo "lint.sh: clang-tidy found the faults above (full log: $build/clang-tidy.log)" >&2
+  status=1
+fi
+t2=$(date +%s)
+echo "lint.sh: clang-format $((t1 - t0)) s, clang-tidy $((t2 - t1)) s, $jobs jobs"
+exit $status
