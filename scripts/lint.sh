@@ -18,15 +18,20 @@ fi
 
 t0=$(date +%s)
 mapfile -t sources < <(git ls-files src tests bench fuzz | grep -E '\.(cpp|hpp)$')
-if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 --dry-run --Werror; then
-  echo "lint.sh: clang-format: the files above differ from .clang-format (clang-format-14 -i <file> mends them)" >&2
+if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 --dry-run --Werror \
+    >"$build/clang-format.log" 2>&1; then
+  grep -oE '^[^: ]+\.(cpp|hpp)' "$build/clang-format.log" | sort -u >&2
+  echo "lint.sh: clang-format: the files above differ from .clang-format (clang-format-14 -i <file> mends them;" \
+       "full log: $build/clang-format.log)" >&2
   status=1
 fi
 t1=$(date +%s)
 
 # Generated sources and the tools' sources stay out: only src/ and tests/.
 if ! run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/(src|tests)/" >"$build/clang-tidy.log" 2>&1; then
-  grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2 || tail -n 40 "$build/clang-tidy.log" >&2
+  # Colour codes off: run-clang-tidy asks for them whatever the output.
+  sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
+    tail -n 40 "$build/clang-tidy.log" >&2
   echo "lint.sh: clang-tidy found the faults above (full log: $build/clang-tidy.log)" >&2
   status=1
 fi
