@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The native linters: clang-format's check over our sources and clang-tidy
-# (checks in .clang-tidy) over src/ and tests/ in the test build's compile
-# database. Fails on any finding.
+# (checks in .clang-tidy) over the program's own sources in src/ in the test
+# build's compile database. Fails on any finding.
 # Usage: scripts/lint.sh [build dir]   (default build/test; configure it first,
 # as scripts/test.sh does). LINT_JOBS sets clang-tidy's parallel runs.
 set -euo pipefail
@@ -27,8 +27,9 @@ if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 -
 fi
 t1=$(date +%s)
 
-# Generated sources and the tools' sources stay out: only src/ and tests/.
-if ! run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/(src|tests)/" >"$build/clang-tidy.log" 2>&1; then
+# The program's sources only: generated code and tools stay out, and so do the
+# tests, whose GoogleTest headers would double the parse time.
+if ! run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
   # Colour codes off: run-clang-tidy asks for them whatever the output.
   sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
     tail -n 40 "$build/clang-tidy.log" >&2
