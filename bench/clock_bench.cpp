@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 static void BM_MonotonicNow(benchmark::State& state) {
   timer::MacClock clock;

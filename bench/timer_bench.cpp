@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/json.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/ipc.hpp"
 
 namespace {

@@ -12,7 +12,7 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/presence/adapters/http.cpp
   src/presence/credential/credential.cpp
   src/presence/driver/origin.cpp
-  src/presence/keychain/secret_service_keychain_store.cpp
+  src/shell/keychain/secret_service_keychain_store.cpp
   src/presence/operation.cpp
   src/presence/protocol.cpp
   src/presence/session/clock.cpp
@@ -33,7 +33,7 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/shell/thread.cpp
   src/shell/url.cpp
   src/shell/utf8.cpp
-  src/timer/clock.cpp
+  src/shell/clock.cpp
   src/updates/archive.cpp
   src/updates/minisign.cpp
   src/updates/release.cpp

@@ -4,7 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "updates/privileged.hpp"

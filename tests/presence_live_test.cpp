@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "presence/credential/keychain_store.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "presence/runtime.hpp"
 #include "support/fake_presence.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_runtime_clock.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/time_scale.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace {
 

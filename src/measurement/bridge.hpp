@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "measurement/runtime.hpp"
-#include "presence/visit/effect.hpp"
+#include "timer/visit/effect.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement::runtime {

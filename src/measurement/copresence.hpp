@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "measurement/display.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace measurement::copresence {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "shell/json.hpp"
-#include "measurement/timer_measurement.hpp"
+#include "timer/timer_measurement.hpp"
 #include "shell/result.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace measurement::display {
 

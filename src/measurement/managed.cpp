@@ -1,11 +1,7 @@
 #include "measurement/managed.hpp"
 
 #include "logging/log.hpp"
-#include "presence/runtime.hpp"
 #include "shell/thread.hpp"
-#include "store/ipc.hpp"
-#include "windows/pair.hpp"
-#include "windows/tray.hpp"
 
 namespace measurement::runtime {
 namespace {
@@ -220,38 +216,6 @@ Result<MeasurementStatus> Runtime::status() {
 
 namespace measurement::shell_commands {
 
-std::optional<NativeSources> native_sources(shell::App& app) {
-  auto presence = app.try_state<presence::runtime::ManagedPresence>();
-  if (!presence) return std::nullopt;
-  auto snapshot = presence->measurement_snapshot();
-  if (!snapshot) return std::nullopt;
-
-  auto store = app.try_state<store::ipc::StoreIpc>();
-  if (!store) return std::nullopt;
-  const auto mode = static_cast<std::uint8_t>(store->display_mode());
-  if (mode < 1 || mode > 3) return std::nullopt;
-
-  auto pair = app.try_state<windows::pair::WindowPair>();
-  if (!pair) return std::nullopt;
-  const std::uint64_t word = pair->pair_state.word();
-  const std::uint64_t pair_state = windows::visibility::PairState::state_of(word);
-
-  NativeSources sources;
-  sources.pair_generation = windows::visibility::PairState::epoch_of(word);
-  sources.pair_visibility = pair_state == 1 || pair_state == 2 ? static_cast<std::uint8_t>(pair_state) : 0;
-  sources.presence_revision = snapshot->measurement_revision;
-  sources.presence_visit_generation = snapshot->visit_generation;
-  sources.display_mode = static_cast<std::uint8_t>(mode - 1);
-  sources.presence_attempt_failed = snapshot->attempt_failed;
-  for (const auto& member : snapshot->members) {
-    if (!member.stale) {
-      sources.others_present = true;
-      break;
-    }
-  }
-  return sources;
-}
-
 ManagedMeasurement::ManagedMeasurement(shell::App* app, std::filesystem::path database_path, Options options)
     : app_(app),
       runtime_(std::move(database_path),
@@ -274,29 +238,6 @@ void ManagedMeasurement::receipt(std::string_view label, const Receipt& receipt,
                                  const timer::ipc::TimerSnapshotDto& snapshot,
                                  const std::optional<NativeSources>& sources, MeasurementTime time) {
   producer().receipt(label, receipt, snapshot, sources, time);
-}
-
-bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
-  return coordinator_.request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
-}
-
-void ShellShutdown::flush(std::chrono::milliseconds timeout) {
-  if (auto m = app_.try_state<ManagedMeasurement>()) (void)shutdown::flush_measurement(m->runtime().flush_targets(), timeout);
-}
-
-void ShellShutdown::finish(bool restart, std::int32_t code) {
-  if (!restart) {
-    app_.request_exit(code);
-    return;
-  }
-  app_.post([&app = app_] { finish_restart_with(app); });
-}
-
-void finish_restart_with(shell::App& app) {
-  // Nothing stays on screen while the program is replaced.
-  windows::tray::hide_pair_before_quit(app);
-  logging::write(logging::LogEvent::update_restart_requested());
-  app.request_restart(shutdown::kRestartCode);
 }
 
 }  // namespace measurement::shell_commands

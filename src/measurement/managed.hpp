@@ -23,8 +23,8 @@
 #include "measurement/runtime.hpp"
 #include "measurement/sender.hpp"
 #include "measurement/shutdown.hpp"
-#include "measurement/timer_measurement.hpp"
-#include "presence/visit/effect.hpp"
+#include "timer/timer_measurement.hpp"
+#include "timer/visit/effect.hpp"
 #include "timer/snapshot.hpp"
 #include "shell/app.hpp"
 #include "shell/random.hpp"
@@ -120,7 +120,8 @@ using measurement::MeasurementError;
 using measurement::MeasurementStatus;
 
 // The window pair's visibility, the store's display mode and presence's
-// fresh snapshot, all or nothing; never waits for a lock.
+// fresh snapshot, all or nothing; never waits for a lock. Defined with the
+// application's wiring (app/shell_shutdown.cpp), which sees those states.
 std::optional<NativeSources> native_sources(shell::App& app);
 
 struct MeasurementOptions {
@@ -178,7 +179,8 @@ class ManagedMeasurement final : public TimerMeasurement {
 };
 
 // The shutdown steps for this application: prepare ends the running visit,
-// flush closes measurement's intake, finish exits or restarts.
+// flush closes measurement's intake, finish exits or restarts. Defined with
+// the application's wiring (app/shell_shutdown.cpp).
 class ShellShutdown final : public shutdown::ShutdownWork {
  public:
   explicit ShellShutdown(shell::App& app) : app_(app) {}

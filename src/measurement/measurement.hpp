@@ -17,7 +17,7 @@
 #include "measurement/protected_store.hpp"
 #include "measurement/transport_types.hpp"
 #include "shell/random.hpp"
-#include "store/sqlite.hpp"
+#include "shell/sqlite.hpp"
 
 namespace measurement {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "measurement/error.hpp"
-#include "presence/credential/keychain_store.hpp"
-#include "presence/credential/secret_bytes.hpp"
+#include "shell/keychain/keychain_store.hpp"
+#include "shell/keychain/secret_bytes.hpp"
 
 namespace measurement {
 

@@ -22,16 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "measurement/channel.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/copresence.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/display.hpp"
 #include "measurement/lazy.hpp"
-#include "measurement/timer_measurement.hpp"
+#include "timer/timer_measurement.hpp"
 #include "shell/sync.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement::runtime {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "measurement/daily.hpp"
-#include "presence/credential/secret_bytes.hpp"
+#include "shell/keychain/secret_bytes.hpp"
 
 namespace measurement {
 

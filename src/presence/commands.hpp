@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "presence/operation.hpp"
-#include "presence/timer_presence.hpp"
+#include "timer/timer_presence.hpp"
 
 namespace presence::commands {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "presence/timer_presence.hpp"
+#include "timer/timer_presence.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 

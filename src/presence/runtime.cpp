@@ -9,7 +9,7 @@
 #include "logging/log.hpp"
 #include "presence/driver/driver.hpp"
 #include "presence/driver/origin.hpp"
-#include "presence/keychain/secret_service_keychain_store.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "presence/session/clock.hpp"
 #include "shell/thread.hpp"
 

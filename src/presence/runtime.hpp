@@ -15,17 +15,17 @@
 #include <optional>
 #include <string>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
-#include "presence/credential/keychain_store.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/clock.hpp"
-#include "presence/timer_presence.hpp"
+#include "timer/timer_presence.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace presence::runtime {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "presence/protocol.hpp"
 #include "shell/headless.hpp"
 #include "support/manual_clock.hpp"

@@ -1,6 +1,6 @@
 #include "store/credential_delete.hpp"
 
-#include "presence/keychain/secret_service_keychain_store.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 
 namespace store::ipc {
 

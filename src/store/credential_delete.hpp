@@ -2,7 +2,7 @@
 // The store's deleter of presence's two keychain items, used by delete-all.
 #include <memory>
 
-#include "presence/credential/keychain_store.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "shell/result.hpp"
 
 namespace store::ipc {

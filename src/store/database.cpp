@@ -472,7 +472,7 @@ StoreResult<void> SqliteStore::insert_session(const SessionRow& row) {
   auto stmt = connection_.cached(
       "INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt.ok()) return fail(stmt.error());
-  for (auto b : {stmt->bind(1, row.started_at), stmt->bind(2, row.planned_sec), stmt->bind(3, row.focused_sec),
+  for (const auto& b : {stmt->bind(1, row.started_at), stmt->bind(2, row.planned_sec), stmt->bind(3, row.focused_sec),
                  stmt->bind(4, std::int64_t{row.completed ? 1 : 0}), stmt->bind(5, row.end_reason)}) {
     if (!b.ok()) return fail(b.error());
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/result.hpp"
-#include "store/sqlite.hpp"
+#include "shell/sqlite.hpp"
 #include "store/stats.hpp"
 
 namespace store {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "events/event.hpp"
-#include "presence/visit/effect.hpp"
+#include "timer/visit/effect.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"

@@ -19,13 +19,13 @@
 
 #include "events/session_fields.hpp"
 #include "timer/lifecycle_timer.hpp"
-#include "measurement/timer_measurement.hpp"
-#include "presence/timer_presence.hpp"
-#include "presence/visit/effect.hpp"
-#include "presence/visit/visit_timer.hpp"
+#include "timer/timer_measurement.hpp"
+#include "timer/timer_presence.hpp"
+#include "timer/visit/effect.hpp"
+#include "timer/visit/visit_timer.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace timer::ipc {

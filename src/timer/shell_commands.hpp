@@ -1,15 +1,11 @@
 #pragma once
-// The timer connected to the rest of the application: the command bodies, the
-// observer that fans every timer operation out to measurement, the store,
-// presence, analytics and the page, and the worker that polls four times a
-// second.
+// The timer's command bodies: the focus start's length checks and the planned
+// duration's analytics bucket.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "shell/app.hpp"
 #include "timer/ipc.hpp"
 
 namespace timer::ipc::shell_commands {
@@ -24,19 +20,5 @@ CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minut
                                             std::optional<std::uint64_t> generation,
                                             std::optional<events::EntrySurface> entry_surface,
                                             std::optional<std::uint64_t> break_minutes, std::optional<bool> open);
-
-// The observer for this application (needs StoreIpc, ManagedPresence and
-// ManagedMeasurement under management).
-std::unique_ptr<TimerObserver> make_observer(shell::App& app);
-
-// Binds presence's connection counter to the store and installs the focus
-// admission and the observer.
-void install_observer(shell::App& app);
-
-// install_observer, then starts the worker "pelorine-timer".
-void install(shell::App& app);
-
-// One worker cycle: poll the timer, then emit the presence snapshot.
-void worker_cycle(shell::App& app);
 
 }  // namespace timer::ipc::shell_commands

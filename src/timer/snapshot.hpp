@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "events/session_fields.hpp"
-#include "presence/visit/visit_timer.hpp"
+#include "timer/visit/visit_timer.hpp"
 #include "shell/json.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 #include "timer/timer.hpp"
 
 namespace timer::ipc {

@@ -10,7 +10,7 @@
 
 #include "shell/enum_text.hpp"
 #include "shell/result.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace timer {
 

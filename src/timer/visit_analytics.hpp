@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "events/event.hpp"
-#include "presence/visit/effect.hpp"
-#include "presence/visit/visit_timer.hpp"
+#include "timer/visit/effect.hpp"
+#include "timer/visit/visit_timer.hpp"
 
 namespace timer::visit_analytics {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "updates/policy.hpp"
 #include "updates/pending_update.hpp"
 

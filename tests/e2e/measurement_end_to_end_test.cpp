@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "measurement/managed.hpp"
 #include "measurement/sender.hpp"
 #include "support/app_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "measurement/daily.hpp"
-#include "store/sqlite.hpp"
+#include "shell/sqlite.hpp"
 #include "support/measurement_service.hpp"
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"

@@ -39,7 +39,7 @@
 #include <thread>
 
 #include "config/app_context.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "measurement/managed.hpp"
 #include "privacy/browser.hpp"
 #include "shell/assets.hpp"

@@ -1,14 +1,18 @@
 // Includes only reach down the layers: shell and config, then logging and
-// events, then the timer, then the subsystems, then the composition root.
+// events, then the timer, then the subsystems, then the application layer.
 // An include that reaches up or sideways is refused unless it is one of the
-// edges listed here, so a new one is a visible change to this list.
+// edges listed here, so a new one is a visible change to this list. The list
+// stays honest: an edge nothing uses fails, and so does any cycle of folders.
+// A test may include what its subject's folder reaches, plus tests/support/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,92 +28,61 @@ namespace fs = std::filesystem;
 const std::map<std::string, int> kLayers = {
     {"shell", 0},    {"config", 0},      {"logging", 1}, {"events", 1},  {"timer", 2},
     {"presence", 3}, {"measurement", 3}, {"store", 3},   {"share", 3},   {"report", 3},
-    {"privacy", 3},  {"windows", 3},     {"updates", 3}, {"lib", 4},
+    {"privacy", 3},  {"windows", 3},     {"updates", 3}, {"app", 4},
 };
 
 struct Edge {
-  std::string from;  // a file or directory under src/ ("timer/", "timer/shell_commands.cpp")
-  std::string to;    // an include path or its prefix ("presence/visit/")
+  std::string from;  // a file or directory under src/ ("windows/", "windows/tray.cpp")
+  std::string to;    // an include path or its prefix ("updates/runtime.hpp")
 };
 
 // The edges the design needs; each is read as "from includes to".
 const std::vector<Edge> kAllowed = {
-    // The shell reads the compiled-in window definitions and page policy.
-    {"shell/", "config/"},
-    // Interfaces that presence and measurement offer the timer, and the visit
-    // rhythm the timer drives.
-    {"timer/", "presence/timer_presence.hpp"},
-    {"timer/", "measurement/timer_measurement.hpp"},
-    {"timer/", "presence/visit/"},
-    // The timer's observer fans each operation out to the store, presence and
-    // measurement; the abandoned-visit end records through the store.
-    {"timer/shell_commands.cpp", "store/ipc.hpp"},
-    {"timer/shell_commands.cpp", "presence/runtime.hpp"},
-    {"timer/shell_commands.cpp", "measurement/managed.hpp"},
-    {"timer/shell_commands.cpp", "measurement/bridge.hpp"},
-    {"timer/abandoned_visit.cpp", "store/ipc.hpp"},
-    {"timer/abandoned_visit.cpp", "presence/runtime.hpp"},
-    // The store deletes presence's keychain items, holds its identity guard
-    // during delete-all, records visit effects, and turns measurement off.
-    {"store/", "presence/credential/"},
-    {"store/", "presence/keychain/"},
-    {"store/", "presence/visit/effect.hpp"},
-    {"store/shell_commands.cpp", "presence/runtime.hpp"},
-    {"store/shell_commands.cpp", "measurement/managed.hpp"},
-    // Types presence and measurement share; measurement keeps its secrets in
-    // presence's keychain store and its database through the store's SQLite layer.
-    {"presence/", "measurement/timer_measurement.hpp"},
-    {"measurement/", "presence/visit/effect.hpp"},
-    {"measurement/", "presence/credential/"},
-    {"measurement/", "presence/keychain/"},
-    {"measurement/", "store/sqlite.hpp"},
-    // Updates count their attempts for measurement and restart through its
-    // shutdown coordinator; the tray shows the update phase.
-    {"updates/", "measurement/attempt.hpp"},
-    // Presence counts its connection attempts the same way; its runtime test
-    // drives the page's presence commands through the dispatcher.
-    {"presence/", "measurement/attempt.hpp"},
-    {"presence/runtime_test.cpp", "lib/app.hpp"},
-    {"updates/runtime.cpp", "measurement/managed.hpp"},
-    {"windows/tray.cpp", "updates/runtime.hpp"},
-    {"windows/windows_test.cpp", "updates/runtime.hpp"},
-    // The restart's last steps hide the window pair as quitting does.
-    {"measurement/managed.cpp", "windows/tray.hpp"},
-    // Measurement's native sources read presence's fresh snapshot, the
-    // store's display mode and the window pair's visibility word.
-    {"measurement/managed.cpp", "presence/runtime.hpp"},
-    {"measurement/managed.cpp", "store/ipc.hpp"},
-    {"measurement/managed.cpp", "windows/pair.hpp"},
-    {"measurement/managed_test.cpp", "presence/runtime.hpp"},
-    {"measurement/managed_test.cpp", "store/"},
-    {"measurement/managed_test.cpp", "windows/pair.hpp"},
-    {"updates/runtime_test.cpp", "measurement/managed.hpp"},
-    {"windows/windows_test.cpp", "measurement/managed.hpp"},
     // Sharing falls back to the browser opener of the privacy page.
     {"share/", "privacy/browser.hpp"},
-    // The desktop end-to-end test seeds a store; the clipboard test builds a PNG.
-    {"shell/gtk/field_e2e_test.cpp", "store/database.hpp"},
-    {"shell/gtk/clipboard_test.cpp", "share/png.hpp"},
+    // An update run counts its attempt for measurement and restarts through
+    // measurement's shutdown coordinator.
+    {"updates/runtime.cpp", "measurement/managed.hpp"},
+    // The tray's menu shows the update phase and starts the restart.
+    {"windows/tray.cpp", "updates/runtime.hpp"},
+    // Presence's runtime test drives the page's presence commands through the
+    // dispatcher.
+    {"presence/runtime_test.cpp", "app/app.hpp"},
 };
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 std::string top_dir(const std::string& path) {
   auto slash = path.find('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// One line per include that breaks the rule: "file:line includes target".
-std::vector<std::string> layering_violations(const fs::path& src, const std::vector<Edge>& allowed) {
+bool is_test(const std::string& file) { return ends_with(file, "_test.cpp"); }
+
+// The GTK backend's tests drive the whole desktop from their own binary, so
+// like src/main.cpp they stand above every layer.
+bool stands_above_layers(const std::string& file) {
+  return top_dir(file).empty() || (starts_with(file, "shell/gtk/") && is_test(file));
+}
+
+struct Include {
+  std::string file;    // under src/
+  int line;
+  std::string target;  // the include path, into another directory of src/
+};
+
+std::vector<Include> cross_folder_includes(const fs::path& src) {
   static const std::regex include_re(R"re(^\s*#\s*include\s*"([^"]+)")re");
-  std::vector<std::string> out;
+  std::vector<Include> out;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
     const std::string file = entry.path().lexically_relative(src).generic_string();
-    const std::string from_dir = top_dir(file);
-    if (from_dir.empty()) continue;  // src/main.cpp is the composition root
-    auto from = kLayers.find(from_dir);
+    if (stands_above_layers(file)) continue;
     std::ifstream in(entry.path());
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
@@ -117,19 +90,101 @@ std::vector<std::string> layering_violations(const fs::path& src, const std::vec
       if (!std::regex_search(line, m, include_re)) continue;
       const std::string target = m[1];
       const std::string to_dir = top_dir(target);
-      if (to_dir.empty() || to_dir == from_dir || !fs::is_directory(src / to_dir)) continue;  // not a layer
-      const auto where = file + ":" + std::to_string(n) + " includes " + target;
-      auto to = kLayers.find(to_dir);
-      if (from == kLayers.end() || to == kLayers.end()) {
-        out.push_back(where + " (directory without a layer)");
-        continue;
-      }
-      if (to->second < from->second) continue;
-      bool listed = false;
-      for (const auto& e : allowed) listed |= starts_with(file, e.from) && starts_with(target, e.to);
-      if (!listed) out.push_back(where);
+      if (to_dir.empty() || to_dir == top_dir(file) || !fs::is_directory(src / to_dir)) continue;  // not a layer
+      out.push_back({file, n, target});
     }
   }
+  return out;
+}
+
+bool downward(const std::string& from_dir, const std::string& to_dir) {
+  auto from = kLayers.find(from_dir);
+  auto to = kLayers.find(to_dir);
+  return from != kLayers.end() && to != kLayers.end() && to->second < from->second;
+}
+
+// Folders reachable from `dir` along downward layers and the listed edges
+// that start in it, followed transitively.
+std::set<std::string> reach(const std::string& dir, const std::vector<Edge>& allowed) {
+  std::set<std::string> seen{dir};
+  std::vector<std::string> todo{dir};
+  while (!todo.empty()) {
+    const std::string d = todo.back();
+    todo.pop_back();
+    std::set<std::string> next;
+    for (const auto& [name, layer] : kLayers) {
+      if (downward(d, name)) next.insert(name);
+    }
+    for (const auto& e : allowed) {
+      if (!is_test(e.from) && top_dir(e.from) == d) next.insert(top_dir(e.to));
+    }
+    for (const auto& n : next) {
+      if (seen.insert(n).second) todo.push_back(n);
+    }
+  }
+  return seen;
+}
+
+// One folder cycle among the non-test edges, as "a -> b -> a", if any.
+std::string folder_cycle(const std::map<std::string, std::set<std::string>>& graph) {
+  std::map<std::string, int> state;  // 1 on the path, 2 done
+  std::vector<std::string> path;
+  std::string found;
+  std::function<bool(const std::string&)> visit = [&](const std::string& d) {
+    state[d] = 1;
+    path.push_back(d);
+    auto it = graph.find(d);
+    if (it != graph.end()) {
+      for (const auto& n : it->second) {
+        if (state[n] == 1) {
+          auto start = std::find(path.begin(), path.end(), n);
+          for (auto p = start; p != path.end(); ++p) found += *p + " -> ";
+          found += n;
+          return true;
+        }
+        if (state[n] == 0 && visit(n)) return true;
+      }
+    }
+    path.pop_back();
+    state[d] = 2;
+    return false;
+  };
+  for (const auto& [d, _] : graph) {
+    if (state[d] == 0 && visit(d)) return found;
+  }
+  return {};
+}
+
+// One line per fault: an include that breaks the rule ("file:line includes
+// target"), a listed edge nothing uses, a cycle of folders.
+std::vector<std::string> layering_violations(const fs::path& src, const std::vector<Edge>& allowed) {
+  std::vector<std::string> out;
+  std::vector<bool> used(allowed.size(), false);
+  std::map<std::string, std::set<std::string>> graph;
+  for (const auto& e : allowed) {
+    if (!is_test(e.from)) graph[top_dir(e.from)].insert(top_dir(e.to));
+  }
+  for (const auto& inc : cross_folder_includes(src)) {
+    const std::string from_dir = top_dir(inc.file);
+    const std::string to_dir = top_dir(inc.target);
+    const auto where = inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target;
+    if (!kLayers.count(from_dir) || !kLayers.count(to_dir)) {
+      out.push_back(where + " (directory without a layer)");
+      continue;
+    }
+    bool listed = false;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      if (starts_with(inc.file, allowed[i].from) && starts_with(inc.target, allowed[i].to)) used[i] = listed = true;
+    }
+    if (!is_test(inc.file)) graph[from_dir].insert(to_dir);
+    if (listed || downward(from_dir, to_dir)) continue;
+    if (is_test(inc.file) && reach(from_dir, allowed).count(to_dir)) continue;
+    out.push_back(where);
+  }
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (!used[i]) out.push_back("stale edge " + allowed[i].from + " -> " + allowed[i].to);
+  }
+  if (auto cycle = folder_cycle(graph); !cycle.empty()) out.push_back("folder cycle " + cycle);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -150,28 +205,69 @@ TEST(Layering, SourcesIncludeOnlyDownwardsOrAlongListedEdges) {
   EXPECT_TRUE(violations.empty()) << joined(violations);
 }
 
-TEST(Layering, CheckRefusesUpwardSidewaysAndUnplacedIncludes) {
-  testing_support::TempDir dir;
-  const auto src = dir.path() / "src";
-  for (const char* d : {"shell", "logging", "timer", "store", "presence", "lib"}) {
-    write(src / d / "x.hpp", "#pragma once\n");
+// Each case is a small fake src/: its files with their includes, the listed
+// edges, and the faults the check must report.
+TEST(Layering, CheckReportsEachKindOfFault) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<Edge> allowed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"upward, sideways and unplaced includes",
+       {{"main.cpp", "#include \"app/x.hpp\"\n#include \"store/x.hpp\"\n"},
+        {"app/run.cpp", "#include \"store/x.hpp\"\n#include \"shell/x.hpp\"\n"},
+        {"timer/ok.cpp", "#include \"logging/x.hpp\"\n#include <vector>\n#include \"support/fake.hpp\"\n"},
+        {"logging/up.cpp", "// an include from below\n  #  include \"timer/x.hpp\"\n"},
+        {"store/side.cpp", "#include \"presence/x.hpp\"\n"},
+        {"store/listed.cpp", "#include \"presence/x.hpp\"\n"},
+        {"gadgets/new.cpp", "#include \"shell/x.hpp\"\n"},
+        {"shell/down.cpp", "#include \"gadgets/new.hpp\"\n"}},
+       {{"store/listed.cpp", "presence/"}},
+       {"gadgets/new.cpp:1 includes shell/x.hpp (directory without a layer)", "logging/up.cpp:2 includes timer/x.hpp",
+        "folder cycle logging -> timer -> logging",
+        "shell/down.cpp:1 includes gadgets/new.hpp (directory without a layer)",
+        "store/side.cpp:1 includes presence/x.hpp"}},
+      {"an edge nothing uses",
+       {{"store/a.cpp", "#include \"shell/x.hpp\"\n"}},
+       {{"store/a.cpp", "presence/"}, {"presence/", "measurement/x.hpp"}},
+       {"stale edge presence/ -> measurement/x.hpp", "stale edge store/a.cpp -> presence/"}},
+      {"a cycle of folders along listed edges",
+       {{"store/a.cpp", "#include \"presence/x.hpp\"\n"},
+        {"presence/b.cpp", "#include \"measurement/x.hpp\"\n"},
+        {"measurement/c.cpp", "#include \"store/x.hpp\"\n"}},
+       {{"store/", "presence/"}, {"presence/", "measurement/"}, {"measurement/", "store/"}},
+       {"folder cycle measurement -> store -> presence -> measurement"}},
+      {"a listed edge that reaches back up the layers",
+       {{"shell/a.cpp", "#include \"store/x.hpp\"\n"}, {"store/b.cpp", "#include \"shell/x.hpp\"\n"}},
+       {{"shell/a.cpp", "store/x.hpp"}},
+       {"folder cycle shell -> store -> shell"}},
+      {"tests include what their folder reaches",
+       {{"windows/tray.cpp", "#include \"updates/x.hpp\"\n"},
+        {"updates/run.cpp", "#include \"measurement/x.hpp\"\n"},
+        {"windows/tray_test.cpp", "#include \"measurement/x.hpp\"\n#include \"support/fake.hpp\"\n"},
+        {"updates/run_test.cpp", "#include \"windows/x.hpp\"\n"},
+        {"timer/t_test.cpp", "#include \"store/x.hpp\"\n"},
+        {"shell/gtk/desk_test.cpp", "#include \"store/x.hpp\"\n"},
+        {"shell/gtk/backend.cpp", "#include \"store/x.hpp\"\n"}},
+       {{"windows/tray.cpp", "updates/"}, {"updates/run.cpp", "measurement/"}},
+       {"shell/gtk/backend.cpp:1 includes store/x.hpp", "timer/t_test.cpp:1 includes store/x.hpp",
+        "updates/run_test.cpp:1 includes windows/x.hpp"}},
+      {"a test's own edge does not widen its folder",
+       {{"presence/run_test.cpp", "#include \"app/x.hpp\"\n"}, {"presence/other_test.cpp", "#include \"app/x.hpp\"\n"}},
+       {{"presence/run_test.cpp", "app/"}},
+       {"presence/other_test.cpp:1 includes app/x.hpp"}},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    const auto src = dir.path() / "src";
+    for (const auto& [d, layer] : kLayers) write(src / d / "x.hpp", "#pragma once\n");
+    for (const auto& [file, text] : c.files) write(src / file, text);
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(layering_violations(src, c.allowed), want) << c.name;
   }
-  write(src / "main.cpp", "#include \"lib/x.hpp\"\n#include \"store/x.hpp\"\n");
-  write(src / "lib" / "run.cpp", "#include \"store/x.hpp\"\n#include \"shell/x.hpp\"\n");
-  write(src / "timer" / "ok.cpp", "#include \"logging/x.hpp\"\n#include <vector>\n#include \"support/fake.hpp\"\n");
-  write(src / "logging" / "up.cpp", "// an include from below\n  #  include \"timer/x.hpp\"\n");
-  write(src / "store" / "side.cpp", "#include \"presence/x.hpp\"\n");
-  write(src / "store" / "listed.cpp", "#include \"presence/x.hpp\"\n");
-  write(src / "gadgets" / "new.cpp", "#include \"shell/x.hpp\"\n");
-  write(src / "shell" / "down.cpp", "#include \"gadgets/new.hpp\"\n");
-
-  const std::vector<Edge> allowed = {{"store/listed.cpp", "presence/"}};
-  EXPECT_EQ(layering_violations(src, allowed), (std::vector<std::string>{
-                                                   "gadgets/new.cpp:1 includes shell/x.hpp (directory without a layer)",
-                                                   "logging/up.cpp:2 includes timer/x.hpp",
-                                                   "shell/down.cpp:1 includes gadgets/new.hpp (directory without a layer)",
-                                                   "store/side.cpp:1 includes presence/x.hpp",
-                                               }));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ std::string native_sources() {
 }
 
 TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
-  const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/lib/dispatch.cpp"));
+  const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
   const auto readme = readme_commands(read_text(kRoot / "README.md"));
   EXPECT_EQ(dispatcher.size(), 29u);

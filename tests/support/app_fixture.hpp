@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
+#include "app/timer_wiring.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"

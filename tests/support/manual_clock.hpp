@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/clock.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace testing_support {
 

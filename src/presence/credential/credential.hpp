@@ -12,11 +12,11 @@
 #include <string_view>
 #include <variant>
 
-#include "presence/credential/keychain_store.hpp"
-#include "presence/credential/secret_bytes.hpp"
+#include "shell/keychain/keychain_store.hpp"
+#include "shell/keychain/secret_bytes.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace presence::credential {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <variant>
 
-#include "measurement/attempt.hpp"
+#include "shell/attempt.hpp"
 #include "presence/adapters/transport.hpp"
 #include "presence/credential/credential.hpp"
-#include "presence/credential/secret_text.hpp"
+#include "shell/keychain/secret_text.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/runtime.hpp"
 #include "presence/session/session.hpp"

@@ -14,7 +14,7 @@
 #include "presence/session/session.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace presence::driver {
 

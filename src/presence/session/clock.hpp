@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace presence::session {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "presence/credential/secret_text.hpp"
+#include "shell/keychain/secret_text.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/clock.hpp"
 #include "shell/json.hpp"

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "presence/credential/credential.hpp"
-#include "presence/credential/secret_text.hpp"
+#include "shell/keychain/secret_text.hpp"
 #include "shell/json.hpp"
-#include "timer/clock.hpp"
+#include "shell/clock.hpp"
 
 namespace presence::token {
 

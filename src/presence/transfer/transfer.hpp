@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "presence/credential/secret_text.hpp"
+#include "shell/keychain/secret_text.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The native linters: clang-format's check over our sources and clang-tidy
+# (checks in .clang-tidy) over the program's own sources in src/ in the test
+# build's compile database. Fails on any finding.
+# Usage: scripts/lint.sh [build dir]   (default build/test; configure it first,
+# as scripts/test.sh does). LINT_JOBS sets clang-tidy's parallel runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-build/test}
+jobs=${LINT_JOBS:-$(nproc)}
+status=0
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint.sh: $build/compile_commands.json missing; configure the test build first" >&2
+  exit 2
+fi
+
+t0=$(date +%s)
+mapfile -t sources < <(git ls-files src tests bench fuzz | grep -E '\.(cpp|hpp)$')
+if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 --dry-run --Werror \
+    >"$build/clang-format.log" 2>&1; then
+  grep -oE '^[^: ]+\.(cpp|hpp)' "$build/clang-format.log" | sort -u >&2
+  echo "lint.sh: clang-format: the files above differ from .clang-format (clang-format-14 -i <file> mends them;" \
+       "full log: $build/clang-format.log)" >&2
+  status=1
+fi
+t1=$(date +%s)
+
+# The program's sources only: generated code and tools stay out, and so do the
+# tests, whose GoogleTest headers would double the parse time.
+if ! run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
+  # Colour codes off: run-clang-tidy asks for them whatever the output.
+  sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
+    tail -n 40 "$build/clang-tidy.log" >&2
+  echo "lint.sh: clang-tidy found the faults above (full log: $build/clang-tidy.log)" >&2
+  status=1
+fi
+t2=$(date +%s)
+echo "lint.sh: clang-format $((t1 - t0)) s, clang-tidy $((t2 - t1)) s, $jobs jobs"
+exit $status

@@ -1,0 +1,63 @@
+#include "app/context.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <source_location>
+#include <stdexcept>
+
+#include "config/app_context.hpp"
+#include "config/update_settings.hpp"
+
+namespace lib {
+namespace {
+
+[[noreturn]] void unusable_constant(std::string_view what, std::string_view error,
+                                    std::source_location where = std::source_location::current()) {
+  throw std::runtime_error(std::string(what) + ": " + std::string(error) + " (" + where.file_name() + ":" +
+                           std::to_string(where.line()) + ")");
+}
+
+}  // namespace
+
+ContextConstants ContextConstants::compiled_in() {
+  ContextConstants c;
+  c.version = config::kVersion;
+  return c;
+}
+
+}  // namespace lib
+
+namespace run {
+
+lib::AppContext inner(shell::assets::AssetTable assets, const lib::ContextConstants& constants) {
+  using lib::unusable_constant;
+  lib::AppContext c;
+  c.product_name = std::string(config::kProductName);
+  c.identifier = std::string(config::kIdentifier);
+  c.version_text = std::string(constants.version);
+  try {
+    c.version = shell::parse_semver(c.version_text);
+  } catch (const std::exception& e) {
+    unusable_constant("the version", e.what());
+  }
+  c.content_security_policy = std::string(config::kContentSecurityPolicy);
+  shell::Json updater = shell::Json::object();
+  updater["endpoints"] = shell::Json::array({"https://" + std::string(config::kUpdateHost) + "/pilot/latest.json"});
+  updater["pubkey"] = std::string(config::kUpdatePubkey);
+  c.plugins = shell::Json::object();
+  c.plugins["updater"] = std::move(updater);
+  auto dev_server = boost::urls::parse_uri(constants.dev_server);
+  if (!dev_server) unusable_constant("the development server", dev_server.error().message());
+  c.dev_server = boost::urls::url(*dev_server);
+  c.frontend_dist = "../dist";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.png"};
+  c.packaging = true;
+  c.private_window_api = true;
+  c.assets = std::make_shared<const shell::assets::AssetTable>(std::move(assets));
+  c.package = lib::PackageInfo{c.product_name, c.version, "PELORINE", "PELORINE desktop scaffold",
+                               std::string(config::kPackageName)};
+  c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
+  return c;
+}
+
+}  // namespace run

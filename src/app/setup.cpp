@@ -1,0 +1,74 @@
+#include "config/app_context.hpp"
+#include "app/app.hpp"
+#include "app/lifecycle.hpp"
+#include "logging/log.hpp"
+#include "presence/runtime.hpp"
+#include "timer/ipc.hpp"
+#include "app/timer_wiring.hpp"
+#include "measurement/managed.hpp"
+#include "shell/paths.hpp"
+#include "store/database.hpp"
+#include "store/ipc.hpp"
+#include "windows/visibility.hpp"
+#include "windows/windows.hpp"
+
+namespace lib {
+
+std::optional<std::string> run_prepared_setup(shell::App& app, const Launch::MeasurementTransport& measurement_transport) {
+  // Log file. A directory that cannot be created leaves the log on stdout.
+  auto log_dir = shell::paths::app_log_dir(std::string(config::kIdentifier));
+  if (!log_dir.ok()) return log_dir.error();
+  (void)logging::init(log_dir.value() / kLogFileName);
+
+  // Data directory.
+  auto data_dir = shell::paths::data_dir();
+  if (!data_dir.ok()) return data_dir.error();
+
+  // Local store (the open creates the directory).
+  // Nothing else runs yet: the open may wait a while for another process's lock.
+  auto opened =
+      store::SqliteStore::open(data_dir.value() / kDataFolderName / "pelorine.sqlite3", store::kStartupBusyTimeout);
+  if (!opened.ok()) return std::string("failed to initialize local store");
+  const auto store_path = opened.value().path();
+  app.manage(std::make_shared<store::ipc::StoreIpc>(std::move(opened).value(),
+                                                    store::ipc::PresenceCredentialDelete::secret_service()));
+
+  // Measurement: nothing is opened yet. From here on a failure takes the
+  // coordinated exit with code 1 instead of ending start-up.
+  measurement::shell_commands::ManagedMeasurement::Options options;
+  options.channel_capacity = kMeasurementChannelCapacity;
+  auto measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
+      &app, store_path.parent_path() / "measurement.sqlite3", std::move(options));
+  app.manage(measurement);
+
+  app.manage(presence::runtime::ManagedPresence::with_attempts(measurement->producer().attempts()));
+  timer::ipc::shell_commands::install(app);
+  lifecycle::macos::install(app);
+
+  // The window pair and the tray exist only in a shell with windows.
+  auto open_windows = [&app] { return !app.has_windows() || windows::initialize(app).ok(); };
+  const measurement::runtime::TransportFactory transport =
+      measurement_transport ? measurement_transport : measurement::transport::HttpTransport::production;
+  if (!measurement->activate_with(transport).ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
+      !open_windows() || !app.set_activation_policy(shell::ActivationPolicy::Prohibited)) {
+    run_setup_failure_path(app);
+    return std::nullopt;
+  }
+  logging::write(logging::LogEvent::activation_policy_prohibited());
+  return std::nullopt;
+}
+
+void run_setup_failure_path(shell::App& app) {
+  if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
+  // A pair already created is hidden so that nothing stays on screen while
+  // the exit runs.
+  if (auto pair = app.try_state<windows::WindowPair>()) {
+    if (windows::visibility::hide_pair(*pair).ok() &&
+        windows::visibility::PairState::state_of(pair->pair_state.word()) == windows::visibility::kStateHidden) {
+      logging::write(logging::LogEvent::window_pair_hidden());
+    }
+  }
+  if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
+}
+
+}  // namespace lib

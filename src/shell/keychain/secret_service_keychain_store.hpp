@@ -1,0 +1,67 @@
+#pragma once
+// Keychain items kept by the desktop's Secret Service (GNOME Keyring, KWallet,
+// KeePassXC) through libsecret. There is deliberately no other place to keep
+// them: when no Secret Service answers, every call fails with
+// KeychainUnavailable and nothing is written anywhere else.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "shell/keychain/keychain_store.hpp"
+
+namespace presence::keychain {
+
+// How long one keychain call may take, from reaching the bus to the answer:
+// a stuck bus or a keyring waiting for an unlock prompt fails the call as
+// unavailable after this, instead of holding its caller forever.
+inline constexpr std::chrono::milliseconds kKeychainCallLimit{5000};
+
+// One delete-all run, on the thread that runs it. Once a call of the run has
+// run out of its limit the keyring is taken as stuck, and the run's later
+// calls fail at once as unavailable without reaching the bus: a stuck keyring
+// costs the run one limit, not one per call. Calls on other threads, and
+// calls after the scope ends, are not affected.
+class KeychainRun {
+ public:
+  KeychainRun();
+  ~KeychainRun();
+  KeychainRun(const KeychainRun&) = delete;
+  KeychainRun& operator=(const KeychainRun&) = delete;
+
+  bool stuck() const { return stuck_; }
+
+  // Used by the calls below: whether the run on this thread has found the
+  // keyring stuck, and noting that one of its calls ran out of its limit.
+  static bool current_is_stuck();
+  static void note_ran_out();
+
+ private:
+  KeychainRun* previous_;
+  bool stuck_ = false;
+};
+
+class SecretServiceKeychainStore final : public credential::KeychainStore {
+ public:
+  // `service` names the item family (measurement keeps its own under another
+  // service). The Secret Service is reached on the session bus; each call
+  // gives up after `limit`.
+  explicit SecretServiceKeychainStore(std::string service = std::string(credential::kPresenceKeychainService),
+                                      std::chrono::milliseconds limit = kKeychainCallLimit);
+
+  shell::Result<std::optional<credential::SecretBytes>, credential::CredentialError> get(
+      std::string_view account) override;
+  shell::Result<void, credential::CredentialError> put(std::string_view account,
+                                                       std::span<const std::uint8_t> bytes) override;
+  shell::Result<void, credential::CredentialError> remove(std::string_view account) override;
+
+  const std::string& service() const { return service_; }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::string service_;
+  std::chrono::milliseconds limit_;
+};
+
+using MacKeychainStore = SecretServiceKeychainStore;
+
+}  // namespace presence::keychain
