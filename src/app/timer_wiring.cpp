@@ -79,13 +79,12 @@ class ShellObserver final : public TimerObserver {
 
     auto polled = presence->poll();
     const std::uint64_t visible = polled ? polled->visible_count : 0;
-    const bool visible_setting = presence_visible(*store);
 
     {
       auto mark = analytics_.lock();
       if (!mark.poisoned()) {
         visit_analytics::SnapshotView view{snapshot.focused, snapshot.visit, snapshot.end_reason_category};
-        for (auto& event : mark->events(effects, view, visible, visible_setting)) {
+        for (auto& event : mark->events(effects, view, visible, [&] { return presence_visible(*store); })) {
           (void)store->record_event(std::move(event));
         }
       }

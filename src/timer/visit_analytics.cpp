@@ -1,6 +1,7 @@
 #include "timer/visit_analytics.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace timer::visit_analytics {
 namespace {
@@ -11,8 +12,13 @@ std::uint16_t clamp16(std::uint64_t v) { return static_cast<std::uint16_t>(std::
 
 std::vector<events::AnalyticsEvent> VisitAnalytics::events(const std::vector<presence::visit::VisitEffect>& effects,
                                                            const SnapshotView& snapshot, std::uint64_t visible_count,
-                                                           bool presence_visible) {
+                                                           const std::function<bool()>& presence_visible) {
   namespace fx = presence::visit::effect;
+  std::optional<bool> visible_setting;
+  const auto visible = [&] {
+    if (!visible_setting) visible_setting = presence_visible();
+    return *visible_setting;
+  };
   std::vector<events::AnalyticsEvent> out;
   bool working = mark_;
   auto count_bucket = events::count_bucket(visible_count);
@@ -23,7 +29,7 @@ std::vector<events::AnalyticsEvent> VisitAnalytics::events(const std::vector<pre
       out.push_back(events::AnalyticsEvent::session_started({clamp16(begun->planned.whole_secs() / 60),
                                                              events::presence_band(visible_count),
                                                              begun->entry_surface, begun->start_trigger}));
-      if (presence_visible && visible_count > 0 && count_bucket) {
+      if (visible_count > 0 && count_bucket && visible()) {
         mark_ = true;
         working = true;
         out.push_back(events::AnalyticsEvent::real_presence_seen({0, *count_bucket}));
@@ -46,8 +52,8 @@ std::vector<events::AnalyticsEvent> VisitAnalytics::events(const std::vector<pre
     }
   }
 
-  if (presence_visible && snapshot.visit == presence::visit::VisitPhase::Focusing && visible_count > 0 && !mark_ &&
-      count_bucket) {
+  if (snapshot.visit == presence::visit::VisitPhase::Focusing && visible_count > 0 && !mark_ && count_bucket &&
+      visible()) {
     mark_ = true;
     out.push_back(events::AnalyticsEvent::real_presence_seen({clamp16(snapshot.focused_secs), *count_bucket}));
   }

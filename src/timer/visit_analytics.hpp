@@ -3,6 +3,7 @@
 // "session_started", "session_completed", "session_abandoned" and
 // "real_presence_seen".
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "events/event.hpp"
@@ -22,9 +23,11 @@ class VisitAnalytics {
  public:
   // Called once per timer operation (also with no effects) while the
   // caller holds this object's lock; updates the real-presence-seen mark.
+  // `presence_visible` reads the user's setting; it is asked at most once,
+  // and only when an event depends on it (most operations record nothing).
   std::vector<events::AnalyticsEvent> events(const std::vector<presence::visit::VisitEffect>& effects,
                                              const SnapshotView& snapshot, std::uint64_t visible_count,
-                                             bool presence_visible);
+                                             const std::function<bool()>& presence_visible);
 
   bool presence_seen_mark() const { return mark_; }
 

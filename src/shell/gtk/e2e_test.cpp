@@ -28,6 +28,7 @@
 #include <png.h>
 
 #include "shell/json.hpp"
+#include "support/time_scale.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
 #include <X11/Xatom.h>
@@ -330,6 +331,70 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "program did not exit";
   EXPECT_EQ(*status, 0);
+}
+
+// A script's value in a window's page, or nullopt on an error or no answer.
+std::optional<Json> eval_in(Child& app, const std::string& label, const std::string& script) {
+  static int next_id = 0;
+  const int id = ++next_id;
+  app.write_line(shell::to_line(Json{{"eval", id}, {"to", label}, {"script", script}}));
+  auto reply = app.wait_for([&](const Json& j) { return j.contains("eval") && j["eval"] == id; }, 20s);
+  if (!reply || reply->contains("error")) return std::nullopt;
+  return (*reply)["value"];
+}
+
+// Every worker cycle reaches every page with both of its events, whether or
+// not anything changed: each page relies on the cadence, and the native side
+// leaves change detection to the pages. A page logs what it receives; every
+// emitted snapshot raises the revision by one, so a dropped snapshot shows as
+// a gap, and a dropped presence state as two snapshots in a row.
+TEST_F(DesktopEndToEnd, EveryPageGetsTheSnapshotAndThePresenceStateAtEveryWorkerCycle) {
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  const std::vector<std::string> pages = {"capsule", "overlay"};
+  for (const auto& label : pages) expect_reports(app, label, {"ready"});
+  const std::string record = R"((() => {
+    const log = [];
+    window.__workerLog = log;
+    window.pelorineBridge.listen('timer-snapshot', (s) => log.push(s.revision));
+    window.pelorineBridge.listen('pelorine-presence-state', () => log.push('presence'));
+    return true;
+  })())";
+  for (const auto& label : pages) ASSERT_EQ(eval_in(app, label, record), Json(true)) << label;
+
+  // Twenty cycles of 250 ms: a page left without deliveries misses the bound.
+  constexpr int kCycles = 20;
+  const auto cycles_seen = [&](const std::string& label) {
+    auto n = eval_in(app, label, "window.__workerLog.filter((e) => e !== 'presence').length");
+    return n && n->is_number() ? n->get<int>() : 0;
+  };
+  const auto bound = testing_support::scaled(std::chrono::milliseconds(kCycles * 250 * 3));
+  ASSERT_TRUE(poll_until([&] { return cycles_seen("capsule") > kCycles && cycles_seen("overlay") > kCycles; }, bound))
+      << "snapshots after " << bound.count() << " ms: capsule " << cycles_seen("capsule") << ", overlay "
+      << cycles_seen("overlay");
+
+  for (const auto& label : pages) {
+    SCOPED_TRACE(label);
+    auto log = eval_in(app, label, "window.__workerLog");
+    ASSERT_TRUE(log && log->is_array());
+    // A cycle's two events arrive in one call, so the log starts and ends on
+    // a cycle boundary; a leading presence state is the tail of a cycle
+    // whose snapshot came before the listener.
+    std::size_t i = (*log)[0] == Json("presence") ? 1 : 0;
+    std::optional<std::int64_t> last;
+    int cycles = 0;
+    for (; i < log->size(); i += 2, ++cycles) {
+      const Json& snapshot = (*log)[i];
+      ASSERT_TRUE(snapshot.is_number()) << "event " << i << " of " << shell::to_line(*log);
+      if (last) ASSERT_EQ(snapshot.get<std::int64_t>(), *last + 1) << "a snapshot missing: " << shell::to_line(*log);
+      last = snapshot.get<std::int64_t>();
+      ASSERT_LT(i + 1, log->size()) << "the last cycle without its presence state";
+      ASSERT_EQ((*log)[i + 1], Json("presence")) << "cycle " << cycles << ": " << shell::to_line(*log);
+    }
+    EXPECT_GT(cycles, kCycles);
+  }
+  kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(app.wait_exit(20s).has_value());
 }
 
 // The sizes of the icons in _NET_WM_ICON of the windows with this title.
