@@ -3,7 +3,7 @@
 // plays the end chimes, steers the ambient bed and publishes the field state.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
-import { usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '../hooks';
+import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
 import { keepEqual } from '../hooks/steady';
 import { useDesktopPorts } from '../ports/context';
 import type {
@@ -85,8 +85,9 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { timer, presence, surface, field, store, measurement, uiCommands } = ports;
+  const { presence, surface, field, store, measurement, uiCommands } = ports;
   const timerStore = useTimerStore();
+  const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
 
@@ -209,7 +210,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     uiCommands.appVersion?.().then((v) => {
       if (!cancelled && typeof v === 'string') setVersion(v);
     }, ignore);
-    timer.poll().then((s) => !cancelled && timerStore.accept(s), ignore);
+    timerActions.poll().then((s) => !cancelled && timerActions.accept(s), ignore);
 
     const startupError = () => {
       if (!cancelled) record('error_observed', { errorCode: 'local_store_unavailable', surface: 'startup' });
@@ -395,9 +396,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     if (!browserRunning) return undefined;
     let active = true;
     const interval = setInterval(() => {
-      timer.poll().then((s) => {
+      timerActions.poll().then((s) => {
         if (!active) return;
-        timerStore.accept(s);
+        timerActions.accept(s);
         if (s.state !== 'ended' || !s.outcome) return;
         const inFocus = effectiveView(latest.current.viewState) === 'focus';
         if (s.outcome.reason === 'pause_timeout') {
@@ -421,7 +422,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       active = false;
       clearInterval(interval);
     };
-  }, [browserRunning, timer, timerStore, endSessionAnalytics, playChime, now]);
+  }, [browserRunning, timerActions, endSessionAnalytics, playChime, now]);
 
   const paused = snapshot.state === 'paused';
   useEffect(() => {
@@ -471,11 +472,10 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
-      timer
+      timerActions
         .start(args.minutes, args.recordSession, args.generation, args.entrySurface, args.rhythm)
         .then((reply) => {
           startInFlight.current = false;
-          timerStore.accept(reply);
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') {
@@ -502,43 +502,41 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           startInFlight.current = false;
         });
     },
-    [timer, timerStore, unlockAudio, saveRhythm, record, now],
+    [timerActions, unlockAudio, saveRhythm, record, now],
   );
 
   const endVisit = useCallback(() => {
     const held = latest.current.snapshot;
     const inFocus = effectiveView(latest.current.viewState) === 'focus';
-    timer.end(held.generation ?? undefined).then((reply) => {
-      timerStore.accept(reply);
+    timerActions.end(held.generation ?? undefined).then((reply) => {
       if (reply.visit == null && inFocus) endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
       if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
     }, ignore);
-  }, [timer, timerStore, endSessionAnalytics]);
+  }, [timerActions, endSessionAnalytics]);
 
   const splitVisit = useCallback(() => {
     const held = latest.current.snapshot;
     if (held.visit != null) {
-      timer.split(held.generation ?? 0).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.split(held.generation ?? 0).catch(ignore);
       return;
     }
-    timer.split(0).then((reply) => {
-      timerStore.accept(reply);
+    timerActions.split(0).then((reply) => {
       endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
       setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
       dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
     }, ignore);
-  }, [timer, timerStore, endSessionAnalytics, now]);
+  }, [timerActions, endSessionAnalytics, now]);
 
   const togglePause = useCallback(() => {
     const held = latest.current.snapshot;
     const generation = held.generation ?? undefined;
     if (held.state === 'paused') {
       unlockAudio();
-      timer.resume(generation).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.resume(generation).catch(ignore);
     } else {
-      timer.pause(generation).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.pause(generation).catch(ignore);
     }
-  }, [timer, timerStore, unlockAudio]);
+  }, [timerActions, unlockAudio]);
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
   const sendEmote = useCallback(
@@ -779,8 +777,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   // ----- settings card actions
   const replayOnboarding = () => {
     const held = latest.current.snapshot;
-    timer.end(held.generation ?? undefined).then((reply) => {
-      timerStore.accept(reply);
+    timerActions.end(held.generation ?? undefined).then((reply) => {
       if (reply.visit != null && reply.visit !== 'absent') return;
       setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
       dispatch({ type: 'replayOnboarding' });

@@ -9,6 +9,7 @@ import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
 export { timerSnapshotStore, type TimerSnapshotStore };
+export { useTimerActions, type TimerActions } from './timerActions';
 
 export function useTimerStore(): TimerSnapshotStore {
   return timerSnapshotStore(useDesktopPorts().timer);
