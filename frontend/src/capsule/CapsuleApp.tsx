@@ -18,7 +18,7 @@ import type {
   Strength,
   TimerSnapshot,
 } from '../ports/types';
-import { capsuleTexts, consentTexts, deleteAllTexts, measurementTexts, onboardingTexts } from '../texts';
+import { capsuleTexts, consentTexts, deleteAllTexts, onboardingTexts } from '../texts';
 import { applyBedRule, type StartedBed } from './bedRule';
 import { BreakCard, type EndedLineData } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
@@ -55,6 +55,7 @@ import {
   serverDeletionText,
   type MeasurementView,
 } from './measurement';
+import { useMeasurementView } from './useMeasurementView';
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
@@ -85,7 +86,7 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { presence, surface, field, store, measurement, uiCommands } = ports;
+  const { presence, surface, field, store, uiCommands } = ports;
   const timerStore = useTimerStore();
   const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
@@ -107,13 +108,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [selfCue, setSelfCue] = useState<FieldCue | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
   const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
-  const [measure, setMeasureState] = useState<Omit<MeasurementView, 'hasPort'>>({
-    status: null,
-    error: null,
-    loading: false,
-    busy: false,
-    deleting: false,
-  });
 
   const engine = useRef<SoundEngine | null>(null);
   const startedBed = useRef<StartedBed>({ current: null });
@@ -129,22 +123,14 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const lastConnection = useRef<string | null>(null);
   const lastBand = useRef<PresenceBand | null>(null);
   const appStart = useRef(now());
-  const measurementGeneration = useRef(0);
-  const exclusive = useRef<'consent' | 'delete' | null>(null);
   const completing = useRef(false);
   const privacyPending = useRef(false);
   const lastReportedStep = useRef<number | null>(null);
   const onboardingRef = useRef(onboarding);
   onboardingRef.current = onboarding;
-  const measureRef = useRef(measure);
-  measureRef.current = measure;
   const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
     onboardingRef.current = { ...onboardingRef.current, ...patch };
     setOnboardingState((o) => ({ ...o, ...patch }));
-  }, []);
-  const setMeasure = useCallback((patch: Partial<Omit<MeasurementView, 'hasPort'>>) => {
-    measureRef.current = { ...measureRef.current, ...patch };
-    setMeasureState((m) => ({ ...m, ...patch }));
   }, []);
 
   // Handlers read the latest values through this ref; they stay stable.
@@ -620,56 +606,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     void writeSetting('end_chime_volume', volumeText(clamped));
   };
 
-  // ----- usage measurement: status reads guarded by the request generation
-  const readMeasurementStatus = useCallback(() => {
-    const generation = ++measurementGeneration.current;
-    setMeasure({ loading: true });
-    measurement.status().then(
-      (status) => {
-        if (generation !== measurementGeneration.current) return;
-        setMeasure({ status, error: null, loading: false });
-      },
-      () => {
-        if (generation !== measurementGeneration.current) return;
-        setMeasure({ error: measurementTexts.statusError, loading: false });
-      },
-    );
-    return generation;
-  }, [measurement, setMeasure]);
-
-  // Keyed on the view itself: a change from "settings" to "onboarding" (the
-  // replay) reads the status again.
-  const statusView = view === 'settings' || view === 'onboarding' ? view : null;
-  useEffect(() => {
-    if (!loaded || !statusView) return undefined;
-    if (!exclusive.current) readMeasurementStatus();
-    return () => {
-      // A late answer after leaving the view is dropped; a running consent or
-      // deletion owns its own read.
-      if (exclusive.current) return;
-      measurementGeneration.current += 1;
-      setMeasure({ loading: false });
-    };
-  }, [loaded, statusView, readMeasurementStatus, setMeasure]);
-
-  const switchMeasurement = (enabled: boolean) => {
-    const m = measureRef.current;
-    if (!m.status || exclusive.current) return;
-    if (enabled && !(m.status.available && !m.error)) return;
-    exclusive.current = 'consent';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false, busy: true, error: null });
-    measurement
-      .setEnabled(enabled)
-      .then(
-        (status) => setMeasure({ status }),
-        () => setMeasure({ error: measurementTexts.changeError }),
-      )
-      .finally(() => {
-        exclusive.current = null;
-        setMeasure({ busy: false });
-      });
-  };
+  // ----- usage measurement (settings card and onboarding)
+  const measurementControl = useMeasurementView(loaded, view);
+  const setMeasure = measurementControl.set;
 
   // ----- onboarding
   const onboardingShown = loaded && view === 'onboarding';
@@ -700,13 +639,13 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   const askComplete = () => {
     const o = onboardingRef.current;
-    if (completing.current || exclusive.current) return;
+    if (completing.current || measurementControl.busyElsewhere()) return;
     if (o.replay) {
       setOnboarding({ replay: false });
       dispatch({ type: 'onboardingFinished' });
       return;
     }
-    const m = measureRef.current;
+    const m = measurementControl.current();
     const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
     if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
       setOnboarding({ consentShown: true });
@@ -722,14 +661,12 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   const chooseMeasurement = (on: boolean) => {
     const o = onboardingRef.current;
-    if (completing.current || exclusive.current || o.choiceSaved) return;
-    if (on && !canChooseMeasurement({ ...measureRef.current, hasPort: true })) return;
+    if (completing.current || measurementControl.busyElsewhere() || o.choiceSaved) return;
+    if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
     completing.current = true;
-    exclusive.current = 'consent';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false });
+    measurementControl.claim('consent');
     setOnboarding({ busy: true, error: null, canDefer: false });
-    measurement
+    measurementControl
       .setEnabled(on)
       .then((status: MeasurementStatus) => {
         setMeasure({ status, error: null });
@@ -746,7 +683,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         },
       )
       .finally(() => {
-        exclusive.current = null;
+        measurementControl.release();
         completing.current = false;
         setOnboarding({ busy: false });
       });
@@ -788,10 +725,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
 
   const deleteAll = () => {
-    if (exclusive.current) return;
-    exclusive.current = 'delete';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false, deleting: true });
+    if (!measurementControl.claim('delete')) return;
+    setMeasure({ deleting: true });
     setStatusLine(null);
     store
       .deleteAll()
@@ -815,20 +750,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           setStatusLine(deletedStatusLine(outcome.suffix, true, null));
         }
         // The status is read again either way.
-        const generation = ++measurementGeneration.current;
-        setMeasure({ loading: true });
-        let status: MeasurementStatus | null = null;
-        try {
-          status = await measurement.status();
-          if (generation === measurementGeneration.current) setMeasure({ status, error: null });
-        } catch {
-          if (generation === measurementGeneration.current) setMeasure({ error: measurementTexts.statusError });
-        }
-        if (generation === measurementGeneration.current) setMeasure({ loading: false });
+        const status = await measurementControl.reread();
         if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
       })
       .finally(() => {
-        exclusive.current = null;
+        measurementControl.release();
         setMeasure({ deleting: false });
       });
   };
@@ -846,6 +772,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       onNoRecord={refreshToday}
     />
   ) : undefined;
+  const { measure } = measurementControl;
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
@@ -870,7 +797,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onNext={() => setOnboarding({ page: Math.min(2, onboarding.page + 1) as 0 | 1 | 2 })}
           onComplete={askComplete}
           onChoose={chooseMeasurement}
-          onRecheck={() => void readMeasurementStatus()}
+          onRecheck={measurementControl.read}
           onDefer={deferConsent}
         />
       ) : null}
@@ -887,8 +814,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onAmbientVolume={changeAmbientVolume}
           onEndChime={changeEndChime}
           onChimeVolume={changeChimeVolume}
-          onMeasurementSwitch={switchMeasurement}
-          onRecheckMeasurement={() => void readMeasurementStatus()}
+          onMeasurementSwitch={measurementControl.switchTo}
+          onRecheckMeasurement={measurementControl.read}
           onOpenFeedback={() => uiCommands.openFeedbackWindow().catch(ignore)}
           onReport={reportIssue}
           onReplay={replayOnboarding}
