@@ -1,20 +1,15 @@
 // The capsule window's application: reads the settings, keeps the view machine
 // in step with the timer snapshots, turns the cards' actions into port calls,
 // plays the end chimes, steers the ambient bed and publishes the field state.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
-import { keepEqual } from '../hooks/steady';
 import { useDesktopPorts } from '../ports/context';
 import type {
   AnalyticsEvent,
   CharacterId,
   DesktopPorts,
   MeasurementStatus,
-  EmoteKind,
-  EmoteRef,
-  FieldCue,
-  FieldState,
   Strength,
   TimerSnapshot,
 } from '../ports/types';
@@ -55,6 +50,7 @@ import {
   serverDeletionText,
   type MeasurementView,
 } from './measurement';
+import { useFieldPublisher } from './useFieldPublisher';
 import { useMeasurementView } from './useMeasurementView';
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
@@ -63,7 +59,6 @@ import { ShareAction } from '../share/ShareAction';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
 export const BROWSER_POLL_MS = 1_000;
-export const SELF_EMOTE_MS = 2_200;
 export const ENDED_LINE_REFRESH_MS = 15_000;
 
 // "app_opened" goes out once per page load; the ports are built once per page.
@@ -86,7 +81,7 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { presence, surface, field, store, uiCommands } = ports;
+  const { presence, surface, store, uiCommands } = ports;
   const timerStore = useTimerStore();
   const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
@@ -104,14 +99,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [someonePresent, setSomeonePresent] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
-  const [selfEmote, setSelfEmote] = useState<EmoteRef | null>(null);
-  const [selfCue, setSelfCue] = useState<FieldCue | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
   const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
 
   const engine = useRef<SoundEngine | null>(null);
   const startedBed = useRef<StartedBed>({ current: null });
-  const emoteCounter = useRef(0);
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
   const loadedRef = useRef(false);
@@ -162,11 +154,17 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     engine.current?.unlock().catch(ignore);
   }, []);
 
+  // ----- field state for the overlay (this window's emote and stretch cue in it)
+  const fieldPublisher = useFieldPublisher(
+    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
+    () => latest.current.settings.strength === 'normal' && latest.current.snapshot.visit !== 'absent',
+  );
+
   const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
     const { endChime, chimeVolume } = latest.current.settings;
     if (endChime !== 'none') engine.current?.playChime(endChime, kind, chimeVolume).catch(ignore);
-    if (kind === 'focus') setSelfCue({ kind: 'stretch', sequence: cueSequence });
-  }, []);
+    if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
+  }, [fieldPublisher]);
 
   const refreshToday = useCallback(() => {
     store.todayStats().then(
@@ -318,45 +316,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   useEffect(() => {
     if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
   }, [view, surface]);
-
-  // ----- field state for the overlay: relayed only when it changed (equal
-  // inputs keep the object published last)
-  const publishedField = useRef<FieldState | undefined>(undefined);
-  const fieldState = useMemo((): FieldState => {
-    const received = presenceSnapshot.receivedEmote;
-    const state: FieldState = {
-      focusGeneration: snapshot.generation,
-      focusSequence: snapshot.focus_sequence,
-      presenceRevision: presenceSnapshot.measurementRevision,
-      presenceGeneration: presenceSnapshot.visitGeneration,
-      view: snapshot.visit === 'absent' ? 'idle' : view,
-      paused: snapshot.state === 'paused',
-      strength: settings.strength,
-      members: presenceSnapshot.members.map((m) =>
-        received && received.slot === m.slot ? { ...m, emote: received } : { ...m },
-      ),
-      selfEmote,
-      selfCharacter: settings.companion,
-      selfCue,
-    };
-    for (const key of Object.keys(state) as (keyof FieldState)[]) if (state[key] === undefined) delete state[key];
-    return keepEqual(publishedField.current, state);
-  }, [
-    snapshot.generation,
-    snapshot.focus_sequence,
-    snapshot.visit,
-    snapshot.state,
-    presenceSnapshot,
-    view,
-    settings.strength,
-    settings.companion,
-    selfEmote,
-    selfCue,
-  ]);
-  useEffect(() => {
-    publishedField.current = fieldState;
-    field.publish(fieldState);
-  }, [field, fieldState]);
 
   // ----- the in-browser timer (snapshots without a visit)
   const browserPath = snapshot.visit == null;
@@ -525,18 +484,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   }, [timerActions, unlockAudio]);
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
-  const sendEmote = useCallback(
-    (kind: EmoteKind) => {
-      const { settings: s, snapshot: held } = latest.current;
-      if (s.strength !== 'normal' || held.visit === 'absent') return;
-      presence.sendEmote(kind);
-      emoteCounter.current += 1;
-      const sequence = emoteCounter.current;
-      setSelfEmote({ kind, sequence });
-      setTimeout(() => setSelfEmote((e) => (e && e.sequence === sequence ? null : e)), SELF_EMOTE_MS);
-    },
-    [presence],
-  );
+  const sendEmote = fieldPublisher.sendEmote;
 
   // ----- setting changes (also used by the settings card)
   const update = (patch: Partial<SettingsValues>) => {
