@@ -7,6 +7,8 @@ import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimer
 import { useDesktopPorts } from '../ports/context';
 import type {
   AnalyticsEvent,
+  AnalyticsEventName,
+  AnalyticsProperties,
   CharacterId,
   DesktopPorts,
   MeasurementStatus,
@@ -130,8 +132,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   latest.current = { settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm };
 
   const record = useCallback(
-    (eventName: string, properties: AnalyticsEvent['properties']) => {
-      store.recordEvent?.({ eventName, properties })?.catch(ignore);
+    <N extends AnalyticsEventName>(eventName: N, properties: AnalyticsProperties[N]) => {
+      store.recordEvent?.({ eventName, properties } as AnalyticsEvent)?.catch(ignore);
     },
     [store],
   );
