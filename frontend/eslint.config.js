@@ -6,7 +6,8 @@ import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
-// Folders whose components render; they reach the ports through hooks/.
+// Folders whose components render; a component reaches the ports through
+// hooks (hooks/ or the use*.ts beside it), never directly.
 const VIEWS = ['./src/capsule', './src/windows', './src/field', './src/share'];
 // The ports a view may import: their types only.
 const PORT_IMPLEMENTATIONS = './src/ports';
@@ -38,7 +39,7 @@ export default tseslint.config(
         'error',
         {
           zones: VIEWS.map((target) => ({
-            target: `${target}/**/!(*.test|testing).{ts,tsx}`,
+            target: `${target}/**/!(*.test).tsx`,
             from: PORT_IMPLEMENTATIONS,
             except: PORT_TYPES,
             message: 'Views reach the ports through hooks/; only the port types are theirs to import.',

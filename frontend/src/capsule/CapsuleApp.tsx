@@ -16,7 +16,6 @@ import type {
   TimerSnapshot,
 } from '../ports/types';
 import { capsuleTexts, consentTexts, deleteAllTexts, onboardingTexts } from '../texts';
-import { applyBedRule, type StartedBed } from './bedRule';
 import { BreakCard, type EndedLineData } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
@@ -53,6 +52,7 @@ import {
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useSoundscape } from './useSoundscape';
 import { useMeasurementView } from './useMeasurementView';
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
@@ -104,8 +104,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
   const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
 
-  const engine = useRef<SoundEngine | null>(null);
-  const startedBed = useRef<StartedBed>({ current: null });
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
   const loadedRef = useRef(false);
@@ -150,11 +148,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     [store, record],
   );
 
-  const unlockAudio = useCallback(() => {
-    const { ambientSound, endChime } = latest.current.settings;
-    if (ambientSound === 'silence' && endChime === 'none') return;
-    engine.current?.unlock().catch(ignore);
-  }, []);
+  // ----- the sound engine, the ambient bed and the chimes
+  const soundscape = useSoundscape(createEngine, { loaded, settings, view: effective, paused: snapshot.state === 'paused' });
+  const unlockAudio = useCallback(() => soundscape.unlockForGesture(latest.current.settings), [soundscape]);
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
   const fieldPublisher = useFieldPublisher(
@@ -164,9 +160,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
     const { endChime, chimeVolume } = latest.current.settings;
-    if (endChime !== 'none') engine.current?.playChime(endChime, kind, chimeVolume).catch(ignore);
+    soundscape.playChime(endChime, kind, chimeVolume);
     if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
-  }, [fieldPublisher]);
+  }, [soundscape, fieldPublisher]);
 
   const refreshToday = useCallback(() => {
     store.todayStats().then(
@@ -174,17 +170,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       ignore,
     );
   }, [store]);
-
-  // ----- the sound engine lives as long as the app (a second mount makes a fresh one)
-  useEffect(() => {
-    const created = createEngine();
-    engine.current = created;
-    startedBed.current = { current: null };
-    return () => {
-      created.dispose();
-      if (engine.current === created) engine.current = null;
-    };
-  }, [createEngine]);
 
   // ----- start-up reads
   useEffect(() => {
@@ -267,17 +252,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   useEffect(() => timerStore.subscribe((s) => onSnapshot.current(s)), [timerStore]);
 
   useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
-
-  // ----- ambient bed
-  useEffect(() => {
-    if (!loaded || !engine.current) return;
-    applyBedRule(engine.current, startedBed.current, {
-      sound: settings.ambientSound,
-      volume: settings.ambientVolume,
-      view: effective,
-      paused: snapshot.state === 'paused',
-    });
-  }, [loaded, settings.ambientSound, settings.ambientVolume, effective, snapshot.state]);
 
   // ----- presence: someone present while waiting, and the analytics checks
   const waiting = view === 'idle';
@@ -517,7 +491,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
     } else {
       const eff = effectiveView(latest.current.viewState);
-      if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') engine.current?.unlock().catch(ignore);
+      if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') soundscape.unlock();
       record('ambient_sound_enabled', { sound });
     }
     void writeSetting('ambient_sound', sound);
@@ -526,7 +500,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const changeAmbientVolume = (volume: number) => {
     const clamped = Math.min(1, Math.max(0, volume));
     update({ ambientVolume: clamped });
-    engine.current?.setVolume(clamped);
+    soundscape.setVolume(clamped);
     void writeSetting('ambient_sound_volume', volumeText(clamped));
   };
 
@@ -541,11 +515,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     markChimeInviteDone();
     update({ endChime: chime });
     if (chime === 'none') {
-      engine.current?.cancelChimes();
+      soundscape.cancelChimes();
       if (previous !== 'none') record('end_chime_disabled', { sound: previous });
     } else {
       record('end_chime_enabled', { sound: chime });
-      engine.current?.playChime(chime, 'focus', latest.current.settings.chimeVolume).catch(ignore);
+      soundscape.playChime(chime, 'focus', latest.current.settings.chimeVolume);
     }
     void writeSetting('end_chime', chime);
   };
@@ -689,7 +663,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
           setStatusLine(deleteAllTexts.failed);
         } else {
-          engine.current?.cancelChimes();
+          soundscape.cancelChimes();
           update({ ...DEFAULT_SETTINGS });
           setChosenRhythm(DEFAULT_RHYTHM);
           setHeldRhythm(DEFAULT_RHYTHM);

@@ -233,6 +233,8 @@ export const COUNT_BUCKETS = ['one_to_three', 'four_to_seven'] as const;
 /** The sounds an event names: the ambient bed and the chime without their "off" value. */
 export const AMBIENT_SOUND_KINDS = ['rain', 'night'] as const;
 export const END_CHIME_KINDS = ['wood', 'bell'] as const;
+export type BedSound = (typeof AMBIENT_SOUND_KINDS)[number];
+export type ChimeVoice = (typeof END_CHIME_KINDS)[number];
 
 type OneOf<T extends readonly string[]> = T[number];
 
