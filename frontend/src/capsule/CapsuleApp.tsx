@@ -11,11 +11,10 @@ import type {
   AnalyticsProperties,
   CharacterId,
   DesktopPorts,
-  MeasurementStatus,
   Strength,
   TimerSnapshot,
 } from '../ports/types';
-import { capsuleTexts, consentTexts, deleteAllTexts, onboardingTexts } from '../texts';
+import { capsuleTexts, deleteAllTexts } from '../texts';
 import { BreakCard, type EndedLineData } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
@@ -47,14 +46,14 @@ import {
   canChooseMeasurement,
   deleteAllOutcome,
   deletedStatusLine,
-  durationBucket,
   serverDeletionText,
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useOnboardingFlow } from './useOnboardingFlow';
 import { useSoundscape } from './useSoundscape';
 import { useMeasurementView } from './useMeasurementView';
-import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
+import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
@@ -102,7 +101,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [version, setVersion] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
-  const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
 
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
@@ -114,16 +112,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
   const lastConnection = useRef<string | null>(null);
   const lastBand = useRef<PresenceBand | null>(null);
-  const appStart = useRef(now());
-  const completing = useRef(false);
-  const privacyPending = useRef(false);
-  const lastReportedStep = useRef<number | null>(null);
-  const onboardingRef = useRef(onboarding);
-  onboardingRef.current = onboarding;
-  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
-    onboardingRef.current = { ...onboardingRef.current, ...patch };
-    setOnboardingState((o) => ({ ...o, ...patch }));
-  }, []);
 
   // Handlers read the latest values through this ref; they stay stable.
   const latest = useRef({ settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm });
@@ -535,105 +523,14 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const setMeasure = measurementControl.set;
 
   // ----- onboarding
-  const onboardingShown = loaded && view === 'onboarding';
-  const shownStep = onboarding.consentShown ? null : onboarding.page;
-  useEffect(() => {
-    if (!onboardingShown) {
-      lastReportedStep.current = null;
-      return;
-    }
-    if (shownStep === null || shownStep === lastReportedStep.current) return;
-    lastReportedStep.current = shownStep;
-    record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
-  }, [onboardingShown, shownStep, record]);
-
-  const writeOnboardingDone = () =>
-    store.setSetting('onboarding_done', 'true').then(
-      () => {
-        setOnboarding({ consentRequired: false, consentShown: false });
-        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
-        dispatch({ type: 'onboardingFinished' });
-        return true;
-      },
-      () => {
-        setOnboarding({ error: onboardingTexts.completeError });
-        return false;
-      },
-    );
-
-  const askComplete = () => {
-    const o = onboardingRef.current;
-    if (completing.current || measurementControl.busyElsewhere()) return;
-    if (o.replay) {
-      setOnboarding({ replay: false });
-      dispatch({ type: 'onboardingFinished' });
-      return;
-    }
-    const m = measurementControl.current();
-    const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
-    if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
-      setOnboarding({ consentShown: true });
-      return;
-    }
-    completing.current = true;
-    setOnboarding({ busy: true, error: null });
-    void writeOnboardingDone().finally(() => {
-      completing.current = false;
-      setOnboarding({ busy: false });
-    });
-  };
-
-  const chooseMeasurement = (on: boolean) => {
-    const o = onboardingRef.current;
-    if (completing.current || measurementControl.busyElsewhere() || o.choiceSaved) return;
-    if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
-    completing.current = true;
-    measurementControl.claim('consent');
-    setOnboarding({ busy: true, error: null, canDefer: false });
-    measurementControl
-      .setEnabled(on)
-      .then((status: MeasurementStatus) => {
-        setMeasure({ status, error: null });
-        if (status.enabled !== on) throw new Error('measurement choice not confirmed');
-      })
-      .then(
-        () => {
-          setOnboarding({ choiceSaved: true });
-          return writeOnboardingDone();
-        },
-        () => {
-          setOnboarding({ error: consentTexts.saveError, canDefer: !on });
-          setMeasure({ error: consentTexts.saveIncomplete });
-        },
-      )
-      .finally(() => {
-        measurementControl.release();
-        completing.current = false;
-        setOnboarding({ busy: false });
-      });
-  };
-
-  const openPrivacy = uiCommands.openPrivacyPolicy
-    ? () => {
-        if (privacyPending.current) return;
-        privacyPending.current = true;
-        setOnboarding({ privacyPending: true, privacyError: false });
-        uiCommands.openPrivacyPolicy!()
-          .then(
-            () => undefined,
-            () => setOnboarding({ privacyError: true }),
-          )
-          .finally(() => {
-            privacyPending.current = false;
-            setOnboarding({ privacyPending: false });
-          });
-      }
-    : undefined;
-
-  const deferConsent = () => {
-    setStatusLine(consentTexts.deferredStatus);
-    dispatch({ type: 'onboardingFinished' });
-  };
+  const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
+    shown: loaded && view === 'onboarding',
+    measurementControl,
+    record,
+    dispatch,
+    setStatusLine,
+    now,
+  });
 
   // ----- settings card actions
   const replayOnboarding = () => {
