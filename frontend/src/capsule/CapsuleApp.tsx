@@ -6,11 +6,7 @@ import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
 import { useDesktopPorts } from '../ports/context';
 import type {
-  AnalyticsEvent,
-  AnalyticsEventName,
-  AnalyticsProperties,
   CharacterId,
-  DesktopPorts,
   Strength,
   TimerSnapshot,
 } from '../ports/types';
@@ -21,13 +17,10 @@ import {
   INITIAL_VIEW_STATE,
   desiredPresenceState,
   effectiveView,
-  elapsedBucket,
   examineEndNotice,
   presenceBand,
-  reasonCategory,
   startArguments,
   viewReducer,
-  type PresenceBand,
   type StartKind,
 } from './machine';
 import { DEFAULT_RHYTHM, sameRhythm, visitRhythm, type Rhythm } from './rhythm';
@@ -51,6 +44,7 @@ import {
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
 import { useOnboardingFlow } from './useOnboardingFlow';
+import { useSessionAnalytics } from './useSessionAnalytics';
 import { useSoundscape } from './useSoundscape';
 import { useMeasurementView } from './useMeasurementView';
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
@@ -61,9 +55,6 @@ import { ShareAction } from '../share/ShareAction';
 export const SUMMARY_INTERVAL_MS = 60_000;
 export const BROWSER_POLL_MS = 1_000;
 export const ENDED_LINE_REFRESH_MS = 15_000;
-
-// "app_opened" goes out once per page load; the ports are built once per page.
-const openedPages = new WeakSet<DesktopPorts>();
 
 export interface CapsuleAppProps {
   /** The engine to use instead of a new one (tests). */
@@ -105,24 +96,28 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
   const loadedRef = useRef(false);
-  const lastFocusSequence = useRef(0);
-  const outcomeHandled = useRef(false);
-  const sessionStart = useRef(now());
-  const presenceSeen = useRef(false);
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
-  const lastConnection = useRef<string | null>(null);
-  const lastBand = useRef<PresenceBand | null>(null);
 
   // Handlers read the latest values through this ref; they stay stable.
   const latest = useRef({ settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm });
   latest.current = { settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm };
 
-  const record = useCallback(
-    <N extends AnalyticsEventName>(eventName: N, properties: AnalyticsProperties[N]) => {
-      store.recordEvent?.({ eventName, properties } as AnalyticsEvent)?.catch(ignore);
-    },
-    [store],
-  );
+  const refreshToday = useCallback(() => {
+    store.todayStats().then(
+      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
+      ignore,
+    );
+  }, [store]);
+
+  // ----- analytics
+  const browserPath = snapshot.visit == null;
+  const session = useSessionAnalytics({
+    presence: presenceSnapshot,
+    browserFocus: browserPath && effective === 'focus',
+    refreshToday,
+    now,
+  });
+  const { record } = session;
 
   const writeSetting = useCallback(
     (key: SettingKey, value: string) =>
@@ -152,20 +147,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
   }, [soundscape, fieldPublisher]);
 
-  const refreshToday = useCallback(() => {
-    store.todayStats().then(
-      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
-      ignore,
-    );
-  }, [store]);
-
   // ----- start-up reads
   useEffect(() => {
     let cancelled = false;
-    if (!openedPages.has(ports)) {
-      openedPages.add(ports);
-      record('app_opened', { launchSource: 'direct' });
-    }
     uiCommands.appVersion?.().then((v) => {
       if (!cancelled && typeof v === 'string') setVersion(v);
     }, ignore);
@@ -224,15 +208,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const onSnapshot = useRef<(s: TimerSnapshot) => void>(ignore);
   onSnapshot.current = (s: TimerSnapshot) => {
     if (s.visit) {
-      const sequence = s.focus_sequence ?? 0;
-      if (sequence > lastFocusSequence.current) {
-        lastFocusSequence.current = sequence;
-        outcomeHandled.current = false;
-      }
-      if (s.state === 'ended' && s.outcome && !outcomeHandled.current) {
-        outcomeHandled.current = true;
-        refreshToday();
-      }
+      session.observeVisit(s);
       dispatch({ type: 'snapshot', visit: s.visit });
     }
     examine(s);
@@ -259,47 +235,12 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     };
   }, [waiting, presence]);
 
-  useEffect(() => {
-    const band = presenceBand(presenceSnapshot.visibleCount);
-    if (lastConnection.current === null) {
-      lastConnection.current = presenceSnapshot.connection;
-      lastBand.current = band;
-      return;
-    }
-    if (lastConnection.current === 'connected' && presenceSnapshot.connection !== 'connected') {
-      record('error_observed', { errorCode: 'presence_unavailable', surface: 'presence' });
-    }
-    if (band !== lastBand.current) {
-      record('presence_band_changed', { previousBand: lastBand.current!, newBand: band });
-    }
-    lastConnection.current = presenceSnapshot.connection;
-    lastBand.current = band;
-  }, [presenceSnapshot, record]);
-
   // ----- the pill while a focus or a break runs
   useEffect(() => {
     if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
   }, [view, surface]);
 
   // ----- the in-browser timer (snapshots without a visit)
-  const browserPath = snapshot.visit == null;
-  const endSessionAnalytics = useCallback(
-    (outcome: TimerSnapshot['outcome'], focused: number) => {
-      if (outcomeHandled.current) return;
-      outcomeHandled.current = true;
-      if (outcome?.completed) {
-        record('session_completed', { elapsedMinutes: Math.floor(focused / 60), presenceSeen: presenceSeen.current });
-        refreshToday();
-      } else {
-        record('session_abandoned', {
-          elapsedBucket: elapsedBucket(focused),
-          reasonCategory: reasonCategory(outcome?.reason ?? 'unknown'),
-        });
-      }
-    },
-    [record, refreshToday],
-  );
-
   const browserRunning = browserPath && (effective === 'focus' || effective === 'breaking');
   useEffect(() => {
     if (!browserRunning) return undefined;
@@ -311,11 +252,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         if (s.state !== 'ended' || !s.outcome) return;
         const inFocus = effectiveView(latest.current.viewState) === 'focus';
         if (s.outcome.reason === 'pause_timeout') {
-          if (inFocus) endSessionAnalytics(s.outcome, s.outcome.focused);
+          if (inFocus) session.ended(s.outcome, s.outcome.focused);
           setStatusLine(capsuleTexts.pauseTimeoutStatus);
           dispatch({ type: 'browserOutcome', view: 'idle' });
         } else if (s.outcome.reason === 'elapsed') {
-          if (inFocus) endSessionAnalytics(s.outcome, s.outcome.focused);
+          if (inFocus) session.ended(s.outcome, s.outcome.focused);
           const at = now();
           playChime(inFocus ? 'focus' : 'break', at);
           setEndedNotice({
@@ -331,7 +272,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       active = false;
       clearInterval(interval);
     };
-  }, [browserRunning, timerActions, endSessionAnalytics, playChime, now]);
+  }, [browserRunning, timerActions, session, playChime, now]);
 
   const paused = snapshot.state === 'paused';
   useEffect(() => {
@@ -342,15 +283,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       presence.changeState(desired);
     }
   }, [browserPath, loaded, effective, paused, presence]);
-
-  useEffect(() => {
-    if (!browserPath || presenceSeen.current || effective !== 'focus' || presenceSnapshot.visibleCount <= 0) return;
-    presenceSeen.current = true;
-    record('real_presence_seen', {
-      secondsFromStart: Math.max(0, Math.floor((now() - sessionStart.current) / 1000)),
-      countBucket: presenceSnapshot.visibleCount <= 3 ? 'one_to_three' : 'four_to_seven',
-    });
-  }, [browserPath, effective, presenceSnapshot.visibleCount, record, now]);
 
   // ----- actions
   const saveRhythm = useCallback(
@@ -396,32 +328,29 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           if (kind === 'break') {
             record('break_started', { plannedMinutes: rhythm.breakMinutes });
           } else if (reply.focus_sequence == null) {
-            record('session_started', {
+            session.started({
               plannedMinutes: rhythm.open ? 0 : rhythm.focusMinutes,
               startTrigger: 'manual',
               presenceBand: presenceBand(ps.visibleCount),
               entrySurface: args.entrySurface,
             });
-            sessionStart.current = now();
-            presenceSeen.current = false;
-            outcomeHandled.current = false;
           }
           dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         }, () => {
           startInFlight.current = false;
         });
     },
-    [timerActions, unlockAudio, saveRhythm, record, now],
+    [timerActions, unlockAudio, saveRhythm, record, session],
   );
 
   const endVisit = useCallback(() => {
     const held = latest.current.snapshot;
     const inFocus = effectiveView(latest.current.viewState) === 'focus';
     timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit == null && inFocus) endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
+      if (reply.visit == null && inFocus) session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
       if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
     }, ignore);
-  }, [timerActions, endSessionAnalytics]);
+  }, [timerActions, session]);
 
   const splitVisit = useCallback(() => {
     const held = latest.current.snapshot;
@@ -430,11 +359,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       return;
     }
     timerActions.split(0).then((reply) => {
-      endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
+      session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
       setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
       dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
     }, ignore);
-  }, [timerActions, endSessionAnalytics, now]);
+  }, [timerActions, session, now]);
 
   const togglePause = useCallback(() => {
     const held = latest.current.snapshot;
