@@ -6,8 +6,6 @@ import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
 import { useDesktopPorts } from '../ports/context';
 import type {
-  CharacterId,
-  Strength,
   TimerSnapshot,
 } from '../ports/types';
 import { capsuleTexts, deleteAllTexts } from '../texts';
@@ -23,18 +21,7 @@ import {
   viewReducer,
   type StartKind,
 } from './machine';
-import { DEFAULT_RHYTHM, sameRhythm, visitRhythm, type Rhythm } from './rhythm';
-import {
-  DEFAULT_SETTINGS,
-  SETTING_KEYS,
-  readSettings,
-  volumeText,
-  type AmbientSound,
-  type EndChime,
-  type SettingKey,
-  type SettingsValues,
-  type StoredSettings,
-} from './settings';
+import { DEFAULT_RHYTHM, visitRhythm, type Rhythm } from './rhythm';
 import {
   canChooseMeasurement,
   deleteAllOutcome,
@@ -43,9 +30,10 @@ import {
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useCapsuleSettings } from './useCapsuleSettings';
 import { useOnboardingFlow } from './useOnboardingFlow';
 import { useSessionAnalytics } from './useSessionAnalytics';
-import { useSoundscape } from './useSoundscape';
+import { useAmbientBed, useSoundscape } from './useSoundscape';
 import { useMeasurementView } from './useMeasurementView';
 import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
@@ -82,124 +70,71 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [viewState, dispatch] = useReducer(viewReducer, INITIAL_VIEW_STATE);
   const { view } = viewState;
   const effective = effectiveView(viewState);
-  const [loaded, setLoaded] = useState(false);
-  const [settings, setSettings] = useState<SettingsValues>(DEFAULT_SETTINGS);
-  const [chosenRhythm, setChosenRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const [heldRhythm, setHeldRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const storedRhythm = useRef<Rhythm | null>(DEFAULT_RHYTHM);
-  const [today, setToday] = useState({ sessions: 0, minutes: 0 });
   const [someonePresent, setSomeonePresent] = useState(false);
-  const [version, setVersion] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
 
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
-  const loadedRef = useRef(false);
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
 
   // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef({ settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm });
-  latest.current = { settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm };
-
-  const refreshToday = useCallback(() => {
-    store.todayStats().then(
-      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
-      ignore,
-    );
-  }, [store]);
+  const latest = useRef({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
 
   // ----- analytics
   const browserPath = snapshot.visit == null;
   const session = useSessionAnalytics({
     presence: presenceSnapshot,
     browserFocus: browserPath && effective === 'focus',
-    refreshToday,
+    refreshToday: () => capsuleSettings.refreshToday(),
     now,
   });
   const { record } = session;
 
-  const writeSetting = useCallback(
-    (key: SettingKey, value: string) =>
-      store.setSetting(key, value).then(
-        () => true,
-        () => {
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-          return false;
-        },
-      ),
-    [store, record],
-  );
-
-  // ----- the sound engine, the ambient bed and the chimes
-  const soundscape = useSoundscape(createEngine, { loaded, settings, view: effective, paused: snapshot.state === 'paused' });
-  const unlockAudio = useCallback(() => soundscape.unlockForGesture(latest.current.settings), [soundscape]);
-
-  // ----- field state for the overlay (this window's emote and stretch cue in it)
-  const fieldPublisher = useFieldPublisher(
-    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
-    () => latest.current.settings.strength === 'normal' && latest.current.snapshot.visit !== 'absent',
-  );
-
-  const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
-    const { endChime, chimeVolume } = latest.current.settings;
-    soundscape.playChime(endChime, kind, chimeVolume);
-    if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
-  }, [soundscape, fieldPublisher]);
-
-  // ----- start-up reads
+  // ----- the start-up poll, then the settings
   useEffect(() => {
     let cancelled = false;
-    uiCommands.appVersion?.().then((v) => {
-      if (!cancelled && typeof v === 'string') setVersion(v);
-    }, ignore);
     timerActions.poll().then((s) => !cancelled && timerActions.accept(s), ignore);
-
-    const startupError = () => {
-      if (!cancelled) record('error_observed', { errorCode: 'local_store_unavailable', surface: 'startup' });
+    return () => {
+      cancelled = true;
     };
-    const reads = SETTING_KEYS.map((key) =>
-      store.getSetting(key).then(
-        (value): [SettingKey, string | null] => [key, value],
-        (): [SettingKey, string | null] => {
-          startupError();
-          return [key, null];
-        },
-      ),
-    );
-    Promise.all([Promise.all(reads), store.todayStats().then((t) => t, () => null)]).then(([values, stats]) => {
-      if (cancelled) return;
-      let onboardingDone = false;
-      if (stats) {
-        const read = readSettings(Object.fromEntries(values) as StoredSettings);
-        setSettings(read.values);
-        setChosenRhythm(read.rhythm);
-        setHeldRhythm(read.rhythm);
-        storedRhythm.current = read.rhythm;
-        setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes });
-        latest.current.settings = read.values;
-        onboardingDone = read.onboardingDone;
-        if (onboardingDone) setOnboarding({ consentRequired: false });
-      } else {
-        startupError();
-      }
-      loadedRef.current = true;
-      setLoaded(true);
+  }, [timerActions]);
+
+  // ----- the sound engine, the settings, the ambient bed and the chimes
+  const soundscape = useSoundscape(createEngine);
+  const capsuleSettings = useCapsuleSettings({
+    record,
+    soundscape,
+    effectiveNow: () => effectiveView(latest.current.viewState),
+    onLoaded: (onboardingDone: boolean) => {
+      if (onboardingDone) setOnboarding({ consentRequired: false });
       dispatch({ type: 'loaded', onboardingDone });
       // A visit that was already running when the page loaded shows at once.
       const held = timerStore.get();
       if (held.visit) dispatch({ type: 'snapshot', visit: held.visit });
       examine(held);
-    });
-    return () => {
-      cancelled = true;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
-  }, []);
+    },
+  });
+  const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
+  latest.current = { viewState, snapshot, presenceSnapshot, heldRhythm };
+  useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
+  const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
+
+  // ----- field state for the overlay (this window's emote and stretch cue in it)
+  const fieldPublisher = useFieldPublisher(
+    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
+    () => currentSettings().strength === 'normal' && latest.current.snapshot.visit !== 'absent',
+  );
+
+  const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
+    const { endChime, chimeVolume } = currentSettings();
+    soundscape.playChime(endChime, kind, chimeVolume);
+    if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
+  }, [soundscape, fieldPublisher, currentSettings]);
 
   // ----- every snapshot: outcome, view and end notice
   const examine = (s: TimerSnapshot) => {
-    if (!loadedRef.current || s.revision == null) return;
+    if (!isLoaded() || s.revision == null) return;
     const { handled, play } = examineEndNotice(handledNotice.current, s);
     handledNotice.current = handled;
     if (play) playChime(play.kind, play.id);
@@ -285,26 +220,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   }, [browserPath, loaded, effective, paused, presence]);
 
   // ----- actions
-  const saveRhythm = useCallback(
-    (rhythm: Rhythm) => {
-      if (storedRhythm.current && sameRhythm(rhythm, storedRhythm.current)) return;
-      Promise.all([
-        store.setSetting('focus_minutes', String(rhythm.focusMinutes)),
-        store.setSetting('break_minutes', String(rhythm.breakMinutes)),
-        store.setSetting('focus_mode', rhythm.open ? 'open' : 'fixed'),
-      ]).then(
-        () => {
-          storedRhythm.current = rhythm;
-        },
-        () => {
-          storedRhythm.current = null;
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-        },
-      );
-    },
-    [store, record],
-  );
-
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
       if (startInFlight.current) return;
@@ -320,9 +235,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') {
-            setChosenRhythm(rhythm);
-            setHeldRhythm(rhythm);
-            saveRhythm(rhythm);
+            adoptRhythm(rhythm);
           }
           setEndedNotice(null);
           if (kind === 'break') {
@@ -340,7 +253,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           startInFlight.current = false;
         });
     },
-    [timerActions, unlockAudio, saveRhythm, record, session],
+    [timerActions, unlockAudio, adoptRhythm, record, session],
   );
 
   const endVisit = useCallback(() => {
@@ -378,74 +291,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
   const sendEmote = fieldPublisher.sendEmote;
-
-  // ----- setting changes (also used by the settings card)
-  const update = (patch: Partial<SettingsValues>) => {
-    latest.current.settings = { ...latest.current.settings, ...patch };
-    setSettings((s) => ({ ...s, ...patch }));
-  };
-
-  const changeStrength = (strength: Strength) => {
-    update({ strength });
-    record('presence_visibility_changed', { mode: strength });
-    void writeSetting('strength', strength);
-  };
-
-  const changeShowTime = (showTime: boolean) => {
-    update({ showTime });
-    void writeSetting('show_time', showTime ? 'true' : 'false');
-  };
-
-  const changeCompanion = (companion: CharacterId) => {
-    update({ companion });
-    void writeSetting('companion_character', companion);
-  };
-
-  const changeAmbientSound = (sound: AmbientSound) => {
-    const previous = latest.current.settings.ambientSound;
-    update({ ambientSound: sound });
-    if (sound === 'silence') {
-      if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
-    } else {
-      const eff = effectiveView(latest.current.viewState);
-      if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') soundscape.unlock();
-      record('ambient_sound_enabled', { sound });
-    }
-    void writeSetting('ambient_sound', sound);
-  };
-
-  const changeAmbientVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ ambientVolume: clamped });
-    soundscape.setVolume(clamped);
-    void writeSetting('ambient_sound_volume', volumeText(clamped));
-  };
-
-  const markChimeInviteDone = () => {
-    if (latest.current.settings.chimeInviteDone) return;
-    update({ chimeInviteDone: true });
-    store.setSetting('end_chime_invite', 'done').catch(ignore);
-  };
-
-  const changeEndChime = (chime: EndChime) => {
-    const previous = latest.current.settings.endChime;
-    markChimeInviteDone();
-    update({ endChime: chime });
-    if (chime === 'none') {
-      soundscape.cancelChimes();
-      if (previous !== 'none') record('end_chime_disabled', { sound: previous });
-    } else {
-      record('end_chime_enabled', { sound: chime });
-      soundscape.playChime(chime, 'focus', latest.current.settings.chimeVolume);
-    }
-    void writeSetting('end_chime', chime);
-  };
-
-  const changeChimeVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ chimeVolume: clamped });
-    void writeSetting('end_chime_volume', volumeText(clamped));
-  };
 
   // ----- usage measurement (settings card and onboarding)
   const measurementControl = useMeasurementView(loaded, view);
@@ -490,11 +335,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           setStatusLine(deleteAllTexts.failed);
         } else {
           soundscape.cancelChimes();
-          update({ ...DEFAULT_SETTINGS });
-          setChosenRhythm(DEFAULT_RHYTHM);
-          setHeldRhythm(DEFAULT_RHYTHM);
-          storedRhythm.current = DEFAULT_RHYTHM;
-          setToday({ sessions: 0, minutes: 0 });
+          capsuleSettings.resetAll();
           setOnboarding({ ...INITIAL_ONBOARDING });
           dispatch({ type: 'deletedAll' });
           setStatusLine(deletedStatusLine(outcome.suffix, true, null));
@@ -519,7 +360,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       companion={settings.companion}
       store={store}
       shareImage={uiCommands.shareImage}
-      onNoRecord={refreshToday}
+      onNoRecord={capsuleSettings.refreshToday}
     />
   ) : undefined;
   const { measure } = measurementControl;
@@ -554,16 +395,16 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       {view === 'settings' ? (
         <SettingsCard
           settings={settings}
-          version={version}
+          version={capsuleSettings.version}
           measurement={measurementView}
           onClose={() => dispatch({ type: 'closeSettings' })}
-          onStrength={changeStrength}
-          onShowTime={changeShowTime}
-          onCompanion={changeCompanion}
-          onAmbientSound={changeAmbientSound}
-          onAmbientVolume={changeAmbientVolume}
-          onEndChime={changeEndChime}
-          onChimeVolume={changeChimeVolume}
+          onStrength={capsuleSettings.changeStrength}
+          onShowTime={capsuleSettings.changeShowTime}
+          onCompanion={capsuleSettings.changeCompanion}
+          onAmbientSound={capsuleSettings.changeAmbientSound}
+          onAmbientVolume={capsuleSettings.changeAmbientVolume}
+          onEndChime={capsuleSettings.changeEndChime}
+          onChimeVolume={capsuleSettings.changeChimeVolume}
           onMeasurementSwitch={measurementControl.switchTo}
           onRecheckMeasurement={measurementControl.read}
           onOpenFeedback={() => uiCommands.openFeedbackWindow().catch(ignore)}
@@ -600,8 +441,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onRest={() => requestStart('break')}
           onEnd={endVisit}
           onEmote={sendEmote}
-          onChimeInvite={() => changeEndChime('wood')}
-          onChimeInviteClose={markChimeInviteDone}
+          onChimeInvite={() => capsuleSettings.changeEndChime('wood')}
+          onChimeInviteClose={capsuleSettings.markChimeInviteDone}
         />
       ) : null}
       {view === 'focus' || view === 'breaking' ? (
@@ -618,7 +459,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onEnd={endVisit}
           onSplit={splitVisit}
           onTogglePause={togglePause}
-          onStrength={changeStrength}
+          onStrength={capsuleSettings.changeStrength}
           onEmote={sendEmote}
         />
       ) : null}

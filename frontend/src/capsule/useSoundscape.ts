@@ -4,18 +4,12 @@
 import { useEffect, useMemo, useRef } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
 import type { EndKind } from '../ports/types';
-import { applyBedRule, type StartedBed } from './bedRule';
+import { applyBedRule, type BedInput, type StartedBed } from './bedRule';
 import type { CapsuleView } from './machine';
 import type { EndChime, SettingsValues } from './settings';
 
 const ignore = () => undefined;
 
-export interface BedState {
-  loaded: boolean;
-  settings: SettingsValues;
-  view: CapsuleView;
-  paused: boolean;
-}
 
 export interface Soundscape {
   /** Unlocks audio on a user gesture, unless nothing would sound. */
@@ -24,9 +18,10 @@ export interface Soundscape {
   playChime(chime: EndChime, kind: EndKind, volume: number): void;
   cancelChimes(): void;
   setVolume(volume: number): void;
+  steerBed(input: BedInput): void;
 }
 
-export function useSoundscape(createEngine: () => SoundEngine, bed: BedState): Soundscape {
+export function useSoundscape(createEngine: () => SoundEngine): Soundscape {
   const engine = useRef<SoundEngine | null>(null);
   const startedBed = useRef<StartedBed>({ current: null });
 
@@ -40,13 +35,6 @@ export function useSoundscape(createEngine: () => SoundEngine, bed: BedState): S
     };
   }, [createEngine]);
 
-  const { loaded, view, paused } = bed;
-  const { ambientSound, ambientVolume } = bed.settings;
-  useEffect(() => {
-    if (!loaded || !engine.current) return;
-    applyBedRule(engine.current, startedBed.current, { sound: ambientSound, volume: ambientVolume, view, paused });
-  }, [loaded, ambientSound, ambientVolume, view, paused]);
-
   return useMemo(
     () => ({
       unlockForGesture({ ambientSound: sound, endChime }) {
@@ -59,7 +47,18 @@ export function useSoundscape(createEngine: () => SoundEngine, bed: BedState): S
       },
       cancelChimes: () => engine.current?.cancelChimes(),
       setVolume: (volume) => engine.current?.setVolume(volume),
+      steerBed(input) {
+        if (engine.current) applyBedRule(engine.current, startedBed.current, input);
+      },
     }),
     [],
   );
+}
+
+/** Steers the ambient bed once the settings are read. */
+export function useAmbientBed(soundscape: Soundscape, loaded: boolean, settings: SettingsValues, view: CapsuleView, paused: boolean): void {
+  const { ambientSound: sound, ambientVolume: volume } = settings;
+  useEffect(() => {
+    if (loaded) soundscape.steerBed({ sound, volume, view, paused });
+  }, [soundscape, loaded, sound, volume, view, paused]);
 }
