@@ -2,7 +2,9 @@
 // fixed order (managed state, then JSON arguments), calls the owning
 // subsystem, and answers exactly once.
 #include <array>
+#include <cassert>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,8 +35,11 @@ namespace {
 using shell::Invocation;
 using shell::Json;
 
+[[maybe_unused]] bool reads_argument(std::string_view command, std::string_view key);
+
 // Gathering stops at the first parameter that cannot be gathered; the
-// invocation has then been answered.
+// invocation has then been answered. Every key read is one the command's row
+// lists, so the list the wire check compares stays the one gathered.
 class Gather {
  public:
   explicit Gather(Invocation& inv) : inv_(inv) {}
@@ -52,6 +57,7 @@ class Gather {
 
   template <class F>
   auto required(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
+    assert(reads_argument(inv_.command, key));
     if (failed_) return std::nullopt;
     auto r = shell::required_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -66,6 +72,7 @@ class Gather {
   template <class F>
   auto optional(std::string_view key, F&& decoder)
       -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
+    assert(reads_argument(inv_.command, key));
     if (failed_) return std::nullopt;
     auto r = shell::optional_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -429,37 +436,57 @@ struct Command {
   std::string_view name;
   RunMode mode;
   Body body;
+  std::span<const std::string_view> keys;
 };
 
+constexpr std::string_view kTimerStartKeys[] = {"minutes", "recordSession", "generation", "entrySurface", "breakMinutes", "open"};
+constexpr std::string_view kTimerPauseKeys[] = {"generation"};
+constexpr std::string_view kTimerResumeKeys[] = {"generation"};
+constexpr std::string_view kTimerSplitKeys[] = {"generation"};
+constexpr std::string_view kTimerEndKeys[] = {"generation"};
+constexpr std::string_view kStoreMonthStatsKeys[] = {"year", "month"};
+constexpr std::string_view kStoreSettingsGetKeys[] = {"key"};
+constexpr std::string_view kStoreSettingsSetKeys[] = {"key", "value"};
+constexpr std::string_view kEventRecordKeys[] = {"event"};
+constexpr std::string_view kMeasurementSetEnabledKeys[] = {"enabled"};
+constexpr std::string_view kMeasurementDisplayChallengeKeys[] = {"request"};
+constexpr std::string_view kMeasurementDisplayReceiptKeys[] = {"receipt"};
+constexpr std::string_view kPresenceChangeStateKeys[] = {"state"};
+constexpr std::string_view kPresenceSendEmoteKeys[] = {"kind"};
+constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height"};
+constexpr std::string_view kOpenHistoryWindowCommandKeys[] = {"entrySurface"};
+constexpr std::string_view kShareImageKeys[] = {"record", "png"};
+constexpr std::string_view kSendFeedbackKeys[] = {"message"};
+
 constexpr std::array<Command, 29> kCommands = {{
-    {"timer_start", RunMode::Main, timer_start},
-    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>},
-    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>},
-    {"timer_split", RunMode::Main, timer_split},
-    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>},
+    {"timer_start", RunMode::Main, timer_start, kTimerStartKeys},
+    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>, kTimerPauseKeys},
+    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>, kTimerResumeKeys},
+    {"timer_split", RunMode::Main, timer_split, kTimerSplitKeys},
+    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>, kTimerEndKeys},
     {"timer_poll", RunMode::Main, timer_poll},
     {"store_today_stats", RunMode::Main, store_today_stats},
-    {"store_month_stats", RunMode::Main, store_month_stats},
-    {"store_settings_get", RunMode::Main, store_settings_get},
-    {"store_settings_set", RunMode::Main, store_settings_set},
+    {"store_month_stats", RunMode::Main, store_month_stats, kStoreMonthStatsKeys},
+    {"store_settings_get", RunMode::Main, store_settings_get, kStoreSettingsGetKeys},
+    {"store_settings_set", RunMode::Main, store_settings_set, kStoreSettingsSetKeys},
     {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
-    {"event_record", RunMode::Main, event_record},
+    {"event_record", RunMode::Main, event_record, kEventRecordKeys},
     {"measurement_status", RunMode::Main, measurement_status},
-    {"measurement_set_enabled", RunMode::Main, measurement_set_enabled},
-    {"measurement_display_challenge", RunMode::Main, measurement_display_challenge},
-    {"measurement_display_receipt", RunMode::Main, measurement_display_receipt},
-    {"presence_change_state", RunMode::Main, presence_change_state},
-    {"presence_send_emote", RunMode::Main, presence_send_emote},
+    {"measurement_set_enabled", RunMode::Main, measurement_set_enabled, kMeasurementSetEnabledKeys},
+    {"measurement_display_challenge", RunMode::Main, measurement_display_challenge, kMeasurementDisplayChallengeKeys},
+    {"measurement_display_receipt", RunMode::Main, measurement_display_receipt, kMeasurementDisplayReceiptKeys},
+    {"presence_change_state", RunMode::Main, presence_change_state, kPresenceChangeStateKeys},
+    {"presence_send_emote", RunMode::Main, presence_send_emote, kPresenceSendEmoteKeys},
     {"presence_retry_connection", RunMode::Main, presence_retry_connection},
     {"presence_summary", RunMode::TaskAndPool, presence_summary},
     {"app_quit", RunMode::Main, app_quit},
     {"begin_window_drag", RunMode::Main, begin_window_drag},
-    {"set_widget_surface", RunMode::Main, set_widget_surface},
-    {"open_history_window_command", RunMode::Main, open_history_window_command},
+    {"set_widget_surface", RunMode::Main, set_widget_surface, kSetWidgetSurfaceKeys},
+    {"open_history_window_command", RunMode::Main, open_history_window_command, kOpenHistoryWindowCommandKeys},
     {"open_feedback_window_command", RunMode::Main, open_feedback_window_command},
     {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
-    {"share_image", RunMode::TaskAndPool, share_image},
-    {"send_feedback", RunMode::Task, send_feedback},
+    {"share_image", RunMode::TaskAndPool, share_image, kShareImageKeys},
+    {"send_feedback", RunMode::Task, send_feedback, kSendFeedbackKeys},
     {"report_issue", RunMode::Task, report_issue},
 }};
 
@@ -473,7 +500,23 @@ void run_guarded(Body body, Invocation& inv) {
   }
 }
 
+bool reads_argument(std::string_view command, std::string_view key) {
+  for (const auto& c : kCommands) {
+    if (c.name != command) continue;
+    for (auto k : c.keys) {
+      if (k == key) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<CommandArguments> command_arguments() {
+  std::vector<CommandArguments> out;
+  for (const auto& c : kCommands) out.push_back({c.name, {c.keys.begin(), c.keys.end()}});
+  return out;
+}
 
 std::optional<RunMode> command_run_mode(std::string_view name) {
   for (const auto& c : kCommands) {

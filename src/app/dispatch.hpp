@@ -2,6 +2,7 @@
 // How each page command runs.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace lib {
 
@@ -12,5 +13,12 @@ enum class RunMode { Main, Task, TaskAndPool };
 
 // The run mode of one of the page's commands; none for any other name.
 std::optional<RunMode> command_run_mode(std::string_view name);
+
+// Each command with the argument keys it reads, in the table's order.
+struct CommandArguments {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+std::vector<CommandArguments> command_arguments();
 
 }  // namespace lib

@@ -1,16 +1,36 @@
 // The names the page and the native side use for commands and events are
 // written in two languages (and the commands once more in the README). These
 // checks read the sources and fail when one side renames or forgets a name.
+// The argument keys, the shared vocabularies and the analytics events are
+// held to contract/wire.json, which the page's tests hold the page to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "events/event.hpp"
+#include "lib/dispatch.hpp"
+#include "logging/log.hpp"
+#include "measurement/consent.hpp"
+#include "measurement/daily.hpp"
+#include "measurement/timer_measurement.hpp"
+#include "presence/driver/snapshot.hpp"
+#include "presence/timer_presence.hpp"
+#include "presence/visit/visit_timer.hpp"
+#include "shell/json.hpp"
+#include "store/settings.hpp"
+#include "timer/snapshot.hpp"
+#include "timer/timer.hpp"
 
 namespace {
 
@@ -222,6 +242,158 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
                 "pelorine-pointer-move is listened for but nothing sends it",
                 "pelorine-presense-state is listened for but nothing sends it",
             }));
+}
+
+// ---- the contract file
+
+using Texts = std::vector<std::string>;
+using TextMap = std::map<std::string, Texts>;
+
+shell::Json wire_contract() { return shell::Json::parse(read_text(kRoot / "contract/wire.json")); }
+
+TextMap section(const shell::Json& contract, const char* name) {
+  TextMap out;
+  for (const auto& [key, texts] : contract.at(name).items()) out[key] = texts.get<Texts>();
+  return out;
+}
+
+Texts sorted(Texts texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Lines naming each entry whose texts differ, or that one side lacks.
+std::vector<std::string> text_differences(const TextMap& contract, const TextMap& native) {
+  std::vector<std::string> out;
+  for (const auto& [name, texts] : contract) {
+    const auto found = native.find(name);
+    if (found == native.end()) {
+      out.push_back(name + " is in the contract but not here");
+    } else if (sorted(found->second) != sorted(texts)) {
+      std::string line = name + " differs: here";
+      for (const auto& t : sorted(found->second)) line += " " + t;
+      line += "; contract";
+      for (const auto& t : sorted(texts)) line += " " + t;
+      out.push_back(line);
+    }
+  }
+  for (const auto& [name, texts] : native) {
+    if (!contract.count(name)) out.push_back(name + " is here but not in the contract");
+  }
+  return out;
+}
+
+template <class E>
+Texts texts_of() {
+  Texts out;
+  for (const auto& row : shell::texts_of<E>()) out.emplace_back(row.text);
+  return out;
+}
+
+// Which table spells which vocabulary of the contract. The twin OsFamily and
+// StartTrigger of the daily records and of the events are both held to one
+// entry, so they cannot drift apart while they stay two types.
+std::vector<std::pair<std::string, Texts>> native_vocabularies() {
+  return {
+      {"timer_state", texts_of<timer::TimerStateKind>()},
+      {"timer_end_reason", texts_of<timer::EndReason>()},
+      {"rhythm_mode", texts_of<timer::ipc::RhythmMode>()},
+      {"visit_phase", texts_of<presence::visit::VisitPhase>()},
+      {"awaiting_reason", texts_of<presence::visit::AwaitingReason>()},
+      {"end_notice_kind", texts_of<presence::visit::NoticeKind>()},
+      {"entry_surface", texts_of<events::EntrySurface>()},
+      {"emote_kind", texts_of<presence::EmoteKind>()},
+      {"presence_state", texts_of<presence::PresenceState>()},
+      {"presence_connection", texts_of<presence::driver::ConnectionStatus>()},
+      {"presence_failure", texts_of<presence::driver::ConnectionFailure>()},
+      {"widget_surface", texts_of<logging::SurfaceKind>()},
+      {"visibility_mode", texts_of<events::VisibilityMode>()},
+      {"deletion_status", texts_of<measurement::DeletionStatus>()},
+      {"display_state", texts_of<measurement::DomState>()},
+      {"setting_key", texts_of<store::SettingKey>()},
+      {"os_family", texts_of<events::OsFamily>()},
+      {"os_family", texts_of<measurement::daily::OsFamily>()},
+      {"start_trigger", texts_of<events::StartTrigger>()},
+      {"start_trigger", texts_of<measurement::daily::StartTrigger>()},
+      {"launch_source", texts_of<events::LaunchSource>()},
+      {"onboarding_step", texts_of<events::OnboardingStep>()},
+      {"duration_bucket", texts_of<events::DurationBucket>()},
+      {"presence_band", texts_of<events::PresenceBand>()},
+      {"elapsed_bucket", texts_of<events::ElapsedBucket>()},
+      {"reason_category", texts_of<events::ReasonCategory>()},
+      {"error_code", texts_of<events::ErrorCode>()},
+      {"error_surface", texts_of<events::ErrorSurface>()},
+      {"latency_bucket", texts_of<events::LatencyBucket>()},
+      {"count_bucket", texts_of<events::CountBucket>()},
+      {"ambient_sound_kind", texts_of<events::AmbientSoundKind>()},
+      {"end_chime_kind", texts_of<events::EndChimeKind>()},
+  };
+}
+
+// Each event kind with the property names its record writes.
+template <std::size_t... I>
+events::EventProperties default_record(std::size_t index, std::index_sequence<I...>) {
+  events::EventProperties out;
+  ((index == I ? (out.template emplace<I>(), 0) : 0), ...);
+  return out;
+}
+
+TextMap native_event_properties() {
+  TextMap out;
+  for (const auto& row : shell::texts_of<events::EventKind>()) {
+    const auto record =
+        default_record(events::record_index(row.value), std::make_index_sequence<std::variant_size_v<events::EventProperties>>());
+    const auto event = events::AnalyticsEvent::make(row.value, record);
+    Texts keys;
+    if (event) {
+      const auto written = events::to_json(*event);
+      for (const auto& [key, value] : written.at("properties").items()) keys.push_back(key);
+    }
+    out[std::string(row.text)] = keys;
+  }
+  return out;
+}
+
+TEST(WireContract, DispatcherReadsTheArgumentKeysOfTheContract) {
+  TextMap dispatcher;
+  for (const auto& c : lib::command_arguments()) dispatcher[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
+  const auto found = text_differences(section(wire_contract(), "commands"), dispatcher);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(WireContract, SharedVocabulariesAreSpelledAsTheContractSpellsThem) {
+  const auto contract = section(wire_contract(), "vocabularies");
+  std::vector<std::string> found;
+  TextMap paired;
+  for (const auto& [name, texts] : native_vocabularies()) {
+    // A twin is compared on its own, not folded into its partner.
+    for (const auto& line : text_differences({{name, contract.count(name) ? contract.at(name) : Texts{}}}, {{name, texts}})) {
+      found.push_back(line);
+    }
+    paired[name] = contract.count(name) ? contract.at(name) : Texts{};
+    if (!contract.count(name)) found.push_back(name + " is paired here but not in the contract");
+  }
+  for (const auto& [name, texts] : contract) {
+    if (!paired.count(name)) found.push_back(name + " is in the contract but paired with no table here");
+  }
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(WireContract, AnalyticsEventsAndTheirPropertiesMatchTheContract) {
+  const auto native = native_event_properties();
+  EXPECT_EQ(native.at("session_started").size(), 4u) << "the records no longer write their properties";
+  const auto found = text_differences(section(wire_contract(), "analyticsEvents"), native);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(WireContract, DifferencesNameTheEntryAndBothSpellings) {
+  const TextMap contract = {{"timer_start", {"breakMinutes", "minutes"}}, {"timer_poll", {}}};
+  const TextMap here = {{"timer_start", {"minutes", "breakMinute"}}, {"timer_stop", {}}};
+  EXPECT_EQ(text_differences(contract, here),
+            (std::vector<std::string>{"timer_poll is in the contract but not here",
+                                      "timer_start differs: here breakMinute minutes; contract breakMinutes minutes",
+                                      "timer_stop is here but not in the contract"}));
+  EXPECT_TRUE(text_differences(contract, {{"timer_start", {"minutes", "breakMinutes"}}, {"timer_poll", {}}}).empty());
 }
 
 }  // namespace

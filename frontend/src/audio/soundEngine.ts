@@ -1,8 +1,7 @@
 // Ambient beds and end chimes, played with Web Audio in the capsule window.
 // Every level change is a ramp on the audio clock; asynchronous steps are
 // guarded by a start generation (beds) and a chime token (chimes).
-import type { BedSound, ChimeVoice } from '../capsule/settings';
-import type { EndKind } from '../ports/types';
+import type { BedSound, ChimeVoice, EndKind } from '../ports/types';
 
 export const BED_ASSETS: Record<BedSound, { path: string; trim: number }> = {
   rain: { path: '/audio/ambient/rain-bed.m4a', trim: 10 ** (-8.7 / 20) },

@@ -30,6 +30,7 @@ export function endedLineText(data: EndedLineData, secondsAgo: number, open: boo
 function EndedLine({ data, open, now }: { data: EndedLineData; open: boolean; now: () => number }) {
   const [, refresh] = useState(0);
   // A snapshot's `since` is counted on from when it arrived, until the next snapshot says more.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- a new snapshot's reason or since restarts the count
   const arrived = useMemo(() => now(), [data.since, data.reason, now]);
   useEffect(() => {
     const interval = setInterval(() => refresh((n) => n + 1), ENDED_REFRESH_MS);

@@ -1,72 +1,48 @@
 // The capsule window's application: reads the settings, keeps the view machine
 // in step with the timer snapshots, turns the cards' actions into port calls,
 // plays the end chimes, steers the ambient bed and publishes the field state.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
-import { usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '../hooks';
-import { keepEqual } from '../hooks/steady';
+import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
 import { useDesktopPorts } from '../ports/context';
 import type {
-  AnalyticsEvent,
-  CharacterId,
-  DesktopPorts,
-  MeasurementStatus,
-  EmoteKind,
-  EmoteRef,
-  FieldCue,
-  FieldState,
-  Strength,
   TimerSnapshot,
 } from '../ports/types';
-import { capsuleTexts, consentTexts, deleteAllTexts, measurementTexts, onboardingTexts } from '../texts';
-import { applyBedRule, type StartedBed } from './bedRule';
+import { capsuleTexts, deleteAllTexts } from '../texts';
 import { BreakCard, type EndedLineData } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
   INITIAL_VIEW_STATE,
   desiredPresenceState,
   effectiveView,
-  elapsedBucket,
   examineEndNotice,
   presenceBand,
-  reasonCategory,
   startArguments,
   viewReducer,
-  type PresenceBand,
   type StartKind,
 } from './machine';
-import { DEFAULT_RHYTHM, sameRhythm, visitRhythm, type Rhythm } from './rhythm';
-import {
-  DEFAULT_SETTINGS,
-  SETTING_KEYS,
-  readSettings,
-  volumeText,
-  type AmbientSound,
-  type EndChime,
-  type SettingKey,
-  type SettingsValues,
-  type StoredSettings,
-} from './settings';
+import { DEFAULT_RHYTHM, visitRhythm, type Rhythm } from './rhythm';
 import {
   canChooseMeasurement,
   deleteAllOutcome,
   deletedStatusLine,
-  durationBucket,
   serverDeletionText,
   type MeasurementView,
 } from './measurement';
-import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine, type OnboardingState } from './Onboarding';
+import { useFieldPublisher } from './useFieldPublisher';
+import { useCapsuleSettings } from './useCapsuleSettings';
+import { useOnboardingFlow } from './useOnboardingFlow';
+import { useSessionAnalytics } from './useSessionAnalytics';
+import { useAmbientBed, useSoundscape } from './useSoundscape';
+import { useMeasurementView } from './useMeasurementView';
+import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
 export const BROWSER_POLL_MS = 1_000;
-export const SELF_EMOTE_MS = 2_200;
 export const ENDED_LINE_REFRESH_MS = 15_000;
-
-// "app_opened" goes out once per page load; the ports are built once per page.
-const openedPages = new WeakSet<DesktopPorts>();
 
 export interface CapsuleAppProps {
   /** The engine to use instead of a new one (tests). */
@@ -85,177 +61,80 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { timer, presence, surface, field, store, measurement, uiCommands } = ports;
+  const { presence, surface, store, uiCommands } = ports;
   const timerStore = useTimerStore();
+  const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
 
   const [viewState, dispatch] = useReducer(viewReducer, INITIAL_VIEW_STATE);
   const { view } = viewState;
   const effective = effectiveView(viewState);
-  const [loaded, setLoaded] = useState(false);
-  const [settings, setSettings] = useState<SettingsValues>(DEFAULT_SETTINGS);
-  const [chosenRhythm, setChosenRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const [heldRhythm, setHeldRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const storedRhythm = useRef<Rhythm | null>(DEFAULT_RHYTHM);
-  const [today, setToday] = useState({ sessions: 0, minutes: 0 });
   const [someonePresent, setSomeonePresent] = useState(false);
-  const [version, setVersion] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
-  const [selfEmote, setSelfEmote] = useState<EmoteRef | null>(null);
-  const [selfCue, setSelfCue] = useState<FieldCue | null>(null);
   const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
-  const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
-  const [measure, setMeasureState] = useState<Omit<MeasurementView, 'hasPort'>>({
-    status: null,
-    error: null,
-    loading: false,
-    busy: false,
-    deleting: false,
-  });
 
-  const engine = useRef<SoundEngine | null>(null);
-  const startedBed = useRef<StartedBed>({ current: null });
-  const emoteCounter = useRef(0);
   const handledNotice = useRef<number | null>(null);
   const startInFlight = useRef(false);
-  const loadedRef = useRef(false);
-  const lastFocusSequence = useRef(0);
-  const outcomeHandled = useRef(false);
-  const sessionStart = useRef(now());
-  const presenceSeen = useRef(false);
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
-  const lastConnection = useRef<string | null>(null);
-  const lastBand = useRef<PresenceBand | null>(null);
-  const appStart = useRef(now());
-  const measurementGeneration = useRef(0);
-  const exclusive = useRef<'consent' | 'delete' | null>(null);
-  const completing = useRef(false);
-  const privacyPending = useRef(false);
-  const lastReportedStep = useRef<number | null>(null);
-  const onboardingRef = useRef(onboarding);
-  onboardingRef.current = onboarding;
-  const measureRef = useRef(measure);
-  measureRef.current = measure;
-  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
-    onboardingRef.current = { ...onboardingRef.current, ...patch };
-    setOnboardingState((o) => ({ ...o, ...patch }));
-  }, []);
-  const setMeasure = useCallback((patch: Partial<Omit<MeasurementView, 'hasPort'>>) => {
-    measureRef.current = { ...measureRef.current, ...patch };
-    setMeasureState((m) => ({ ...m, ...patch }));
-  }, []);
 
   // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef({ settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm });
-  latest.current = { settings, viewState, snapshot, presenceSnapshot, heldRhythm, chosenRhythm };
+  const latest = useRef({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
 
-  const record = useCallback(
-    (eventName: string, properties: AnalyticsEvent['properties']) => {
-      store.recordEvent?.({ eventName, properties })?.catch(ignore);
-    },
-    [store],
-  );
+  // ----- analytics
+  const browserPath = snapshot.visit == null;
+  const session = useSessionAnalytics({
+    presence: presenceSnapshot,
+    browserFocus: browserPath && effective === 'focus',
+    refreshToday: () => capsuleSettings.refreshToday(),
+    now,
+  });
+  const { record } = session;
 
-  const writeSetting = useCallback(
-    (key: SettingKey, value: string) =>
-      store.setSetting(key, value).then(
-        () => true,
-        () => {
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-          return false;
-        },
-      ),
-    [store, record],
-  );
-
-  const unlockAudio = useCallback(() => {
-    const { ambientSound, endChime } = latest.current.settings;
-    if (ambientSound === 'silence' && endChime === 'none') return;
-    engine.current?.unlock().catch(ignore);
-  }, []);
-
-  const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
-    const { endChime, chimeVolume } = latest.current.settings;
-    if (endChime !== 'none') engine.current?.playChime(endChime, kind, chimeVolume).catch(ignore);
-    if (kind === 'focus') setSelfCue({ kind: 'stretch', sequence: cueSequence });
-  }, []);
-
-  const refreshToday = useCallback(() => {
-    store.todayStats().then(
-      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
-      ignore,
-    );
-  }, [store]);
-
-  // ----- the sound engine lives as long as the app (a second mount makes a fresh one)
-  useEffect(() => {
-    const created = createEngine();
-    engine.current = created;
-    startedBed.current = { current: null };
-    return () => {
-      created.dispose();
-      if (engine.current === created) engine.current = null;
-    };
-  }, [createEngine]);
-
-  // ----- start-up reads
+  // ----- the start-up poll, then the settings
   useEffect(() => {
     let cancelled = false;
-    if (!openedPages.has(ports)) {
-      openedPages.add(ports);
-      record('app_opened', { launchSource: 'direct' });
-    }
-    uiCommands.appVersion?.().then((v) => {
-      if (!cancelled && typeof v === 'string') setVersion(v);
-    }, ignore);
-    timer.poll().then((s) => !cancelled && timerStore.accept(s), ignore);
-
-    const startupError = () => {
-      if (!cancelled) record('error_observed', { errorCode: 'local_store_unavailable', surface: 'startup' });
+    timerActions.poll().then((s) => !cancelled && timerActions.accept(s), ignore);
+    return () => {
+      cancelled = true;
     };
-    const reads = SETTING_KEYS.map((key) =>
-      store.getSetting(key).then(
-        (value): [SettingKey, string | null] => [key, value],
-        (): [SettingKey, string | null] => {
-          startupError();
-          return [key, null];
-        },
-      ),
-    );
-    Promise.all([Promise.all(reads), store.todayStats().then((t) => t, () => null)]).then(([values, stats]) => {
-      if (cancelled) return;
-      let onboardingDone = false;
-      if (stats) {
-        const read = readSettings(Object.fromEntries(values) as StoredSettings);
-        setSettings(read.values);
-        setChosenRhythm(read.rhythm);
-        setHeldRhythm(read.rhythm);
-        storedRhythm.current = read.rhythm;
-        setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes });
-        latest.current.settings = read.values;
-        onboardingDone = read.onboardingDone;
-        if (onboardingDone) setOnboarding({ consentRequired: false });
-      } else {
-        startupError();
-      }
-      loadedRef.current = true;
-      setLoaded(true);
+  }, [timerActions]);
+
+  // ----- the sound engine, the settings, the ambient bed and the chimes
+  const soundscape = useSoundscape(createEngine);
+  const capsuleSettings = useCapsuleSettings({
+    record,
+    soundscape,
+    effectiveNow: () => effectiveView(latest.current.viewState),
+    onLoaded: (onboardingDone: boolean) => {
+      if (onboardingDone) setOnboarding({ consentRequired: false });
       dispatch({ type: 'loaded', onboardingDone });
       // A visit that was already running when the page loaded shows at once.
       const held = timerStore.get();
       if (held.visit) dispatch({ type: 'snapshot', visit: held.visit });
       examine(held);
-    });
-    return () => {
-      cancelled = true;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
-  }, []);
+    },
+  });
+  const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
+  latest.current = { viewState, snapshot, presenceSnapshot, heldRhythm };
+  useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
+  const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
+
+  // ----- field state for the overlay (this window's emote and stretch cue in it)
+  const fieldPublisher = useFieldPublisher(
+    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
+    () => currentSettings().strength === 'normal' && latest.current.snapshot.visit !== 'absent',
+  );
+
+  const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
+    const { endChime, chimeVolume } = currentSettings();
+    soundscape.playChime(endChime, kind, chimeVolume);
+    if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
+  }, [soundscape, fieldPublisher, currentSettings]);
 
   // ----- every snapshot: outcome, view and end notice
   const examine = (s: TimerSnapshot) => {
-    if (!loadedRef.current || s.revision == null) return;
+    if (!isLoaded() || s.revision == null) return;
     const { handled, play } = examineEndNotice(handledNotice.current, s);
     handledNotice.current = handled;
     if (play) playChime(play.kind, play.id);
@@ -264,15 +143,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const onSnapshot = useRef<(s: TimerSnapshot) => void>(ignore);
   onSnapshot.current = (s: TimerSnapshot) => {
     if (s.visit) {
-      const sequence = s.focus_sequence ?? 0;
-      if (sequence > lastFocusSequence.current) {
-        lastFocusSequence.current = sequence;
-        outcomeHandled.current = false;
-      }
-      if (s.state === 'ended' && s.outcome && !outcomeHandled.current) {
-        outcomeHandled.current = true;
-        refreshToday();
-      }
+      session.observeVisit(s);
       dispatch({ type: 'snapshot', visit: s.visit });
     }
     examine(s);
@@ -280,17 +151,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   useEffect(() => timerStore.subscribe((s) => onSnapshot.current(s)), [timerStore]);
 
   useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
-
-  // ----- ambient bed
-  useEffect(() => {
-    if (!loaded || !engine.current) return;
-    applyBedRule(engine.current, startedBed.current, {
-      sound: settings.ambientSound,
-      volume: settings.ambientVolume,
-      view: effective,
-      paused: snapshot.state === 'paused',
-    });
-  }, [loaded, settings.ambientSound, settings.ambientVolume, effective, snapshot.state]);
 
   // ----- presence: someone present while waiting, and the analytics checks
   const waiting = view === 'idle';
@@ -310,102 +170,28 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     };
   }, [waiting, presence]);
 
-  useEffect(() => {
-    const band = presenceBand(presenceSnapshot.visibleCount);
-    if (lastConnection.current === null) {
-      lastConnection.current = presenceSnapshot.connection;
-      lastBand.current = band;
-      return;
-    }
-    if (lastConnection.current === 'connected' && presenceSnapshot.connection !== 'connected') {
-      record('error_observed', { errorCode: 'presence_unavailable', surface: 'presence' });
-    }
-    if (band !== lastBand.current) {
-      record('presence_band_changed', { previousBand: lastBand.current!, newBand: band });
-    }
-    lastConnection.current = presenceSnapshot.connection;
-    lastBand.current = band;
-  }, [presenceSnapshot, record]);
-
   // ----- the pill while a focus or a break runs
   useEffect(() => {
     if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
   }, [view, surface]);
 
-  // ----- field state for the overlay: relayed only when it changed (equal
-  // inputs keep the object published last)
-  const publishedField = useRef<FieldState | undefined>(undefined);
-  const fieldState = useMemo((): FieldState => {
-    const received = presenceSnapshot.receivedEmote;
-    const state: FieldState = {
-      focusGeneration: snapshot.generation,
-      focusSequence: snapshot.focus_sequence,
-      presenceRevision: presenceSnapshot.measurementRevision,
-      presenceGeneration: presenceSnapshot.visitGeneration,
-      view: snapshot.visit === 'absent' ? 'idle' : view,
-      paused: snapshot.state === 'paused',
-      strength: settings.strength,
-      members: presenceSnapshot.members.map((m) =>
-        received && received.slot === m.slot ? { ...m, emote: received } : { ...m },
-      ),
-      selfEmote,
-      selfCharacter: settings.companion,
-      selfCue,
-    };
-    for (const key of Object.keys(state) as (keyof FieldState)[]) if (state[key] === undefined) delete state[key];
-    return keepEqual(publishedField.current, state);
-  }, [
-    snapshot.generation,
-    snapshot.focus_sequence,
-    snapshot.visit,
-    snapshot.state,
-    presenceSnapshot,
-    view,
-    settings.strength,
-    settings.companion,
-    selfEmote,
-    selfCue,
-  ]);
-  useEffect(() => {
-    publishedField.current = fieldState;
-    field.publish(fieldState);
-  }, [field, fieldState]);
-
   // ----- the in-browser timer (snapshots without a visit)
-  const browserPath = snapshot.visit == null;
-  const endSessionAnalytics = useCallback(
-    (outcome: TimerSnapshot['outcome'], focused: number) => {
-      if (outcomeHandled.current) return;
-      outcomeHandled.current = true;
-      if (outcome?.completed) {
-        record('session_completed', { elapsedMinutes: Math.floor(focused / 60), presenceSeen: presenceSeen.current });
-        refreshToday();
-      } else {
-        record('session_abandoned', {
-          elapsedBucket: elapsedBucket(focused),
-          reasonCategory: reasonCategory(outcome?.reason ?? 'unknown'),
-        });
-      }
-    },
-    [record, refreshToday],
-  );
-
   const browserRunning = browserPath && (effective === 'focus' || effective === 'breaking');
   useEffect(() => {
     if (!browserRunning) return undefined;
     let active = true;
     const interval = setInterval(() => {
-      timer.poll().then((s) => {
+      timerActions.poll().then((s) => {
         if (!active) return;
-        timerStore.accept(s);
+        timerActions.accept(s);
         if (s.state !== 'ended' || !s.outcome) return;
         const inFocus = effectiveView(latest.current.viewState) === 'focus';
         if (s.outcome.reason === 'pause_timeout') {
-          if (inFocus) endSessionAnalytics(s.outcome, s.outcome.focused);
+          if (inFocus) session.ended(s.outcome, s.outcome.focused);
           setStatusLine(capsuleTexts.pauseTimeoutStatus);
           dispatch({ type: 'browserOutcome', view: 'idle' });
         } else if (s.outcome.reason === 'elapsed') {
-          if (inFocus) endSessionAnalytics(s.outcome, s.outcome.focused);
+          if (inFocus) session.ended(s.outcome, s.outcome.focused);
           const at = now();
           playChime(inFocus ? 'focus' : 'break', at);
           setEndedNotice({
@@ -421,7 +207,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       active = false;
       clearInterval(interval);
     };
-  }, [browserRunning, timer, timerStore, endSessionAnalytics, playChime, now]);
+  }, [browserRunning, timerActions, session, playChime, now]);
 
   const paused = snapshot.state === 'paused';
   useEffect(() => {
@@ -433,36 +219,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     }
   }, [browserPath, loaded, effective, paused, presence]);
 
-  useEffect(() => {
-    if (!browserPath || presenceSeen.current || effective !== 'focus' || presenceSnapshot.visibleCount <= 0) return;
-    presenceSeen.current = true;
-    record('real_presence_seen', {
-      secondsFromStart: Math.max(0, Math.floor((now() - sessionStart.current) / 1000)),
-      countBucket: presenceSnapshot.visibleCount <= 3 ? 'one_to_three' : 'four_to_seven',
-    });
-  }, [browserPath, effective, presenceSnapshot.visibleCount, record, now]);
-
   // ----- actions
-  const saveRhythm = useCallback(
-    (rhythm: Rhythm) => {
-      if (storedRhythm.current && sameRhythm(rhythm, storedRhythm.current)) return;
-      Promise.all([
-        store.setSetting('focus_minutes', String(rhythm.focusMinutes)),
-        store.setSetting('break_minutes', String(rhythm.breakMinutes)),
-        store.setSetting('focus_mode', rhythm.open ? 'open' : 'fixed'),
-      ]).then(
-        () => {
-          storedRhythm.current = rhythm;
-        },
-        () => {
-          storedRhythm.current = null;
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-        },
-      );
-    },
-    [store, record],
-  );
-
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
       if (startInFlight.current) return;
@@ -471,316 +228,88 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
-      timer
+      timerActions
         .start(args.minutes, args.recordSession, args.generation, args.entrySurface, args.rhythm)
         .then((reply) => {
           startInFlight.current = false;
-          timerStore.accept(reply);
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') {
-            setChosenRhythm(rhythm);
-            setHeldRhythm(rhythm);
-            saveRhythm(rhythm);
+            adoptRhythm(rhythm);
           }
           setEndedNotice(null);
           if (kind === 'break') {
             record('break_started', { plannedMinutes: rhythm.breakMinutes });
           } else if (reply.focus_sequence == null) {
-            record('session_started', {
+            session.started({
               plannedMinutes: rhythm.open ? 0 : rhythm.focusMinutes,
               startTrigger: 'manual',
               presenceBand: presenceBand(ps.visibleCount),
               entrySurface: args.entrySurface,
             });
-            sessionStart.current = now();
-            presenceSeen.current = false;
-            outcomeHandled.current = false;
           }
           dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         }, () => {
           startInFlight.current = false;
         });
     },
-    [timer, timerStore, unlockAudio, saveRhythm, record, now],
+    [timerActions, unlockAudio, adoptRhythm, record, session],
   );
 
   const endVisit = useCallback(() => {
     const held = latest.current.snapshot;
     const inFocus = effectiveView(latest.current.viewState) === 'focus';
-    timer.end(held.generation ?? undefined).then((reply) => {
-      timerStore.accept(reply);
-      if (reply.visit == null && inFocus) endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
+    timerActions.end(held.generation ?? undefined).then((reply) => {
+      if (reply.visit == null && inFocus) session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
       if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
     }, ignore);
-  }, [timer, timerStore, endSessionAnalytics]);
+  }, [timerActions, session]);
 
   const splitVisit = useCallback(() => {
     const held = latest.current.snapshot;
     if (held.visit != null) {
-      timer.split(held.generation ?? 0).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.split(held.generation ?? 0).catch(ignore);
       return;
     }
-    timer.split(0).then((reply) => {
-      timerStore.accept(reply);
-      endSessionAnalytics(reply.outcome, reply.outcome?.focused ?? reply.focused);
+    timerActions.split(0).then((reply) => {
+      session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
       setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
       dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
     }, ignore);
-  }, [timer, timerStore, endSessionAnalytics, now]);
+  }, [timerActions, session, now]);
 
   const togglePause = useCallback(() => {
     const held = latest.current.snapshot;
     const generation = held.generation ?? undefined;
     if (held.state === 'paused') {
       unlockAudio();
-      timer.resume(generation).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.resume(generation).catch(ignore);
     } else {
-      timer.pause(generation).then((reply) => timerStore.accept(reply), ignore);
+      timerActions.pause(generation).catch(ignore);
     }
-  }, [timer, timerStore, unlockAudio]);
+  }, [timerActions, unlockAudio]);
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
-  const sendEmote = useCallback(
-    (kind: EmoteKind) => {
-      const { settings: s, snapshot: held } = latest.current;
-      if (s.strength !== 'normal' || held.visit === 'absent') return;
-      presence.sendEmote(kind);
-      emoteCounter.current += 1;
-      const sequence = emoteCounter.current;
-      setSelfEmote({ kind, sequence });
-      setTimeout(() => setSelfEmote((e) => (e && e.sequence === sequence ? null : e)), SELF_EMOTE_MS);
-    },
-    [presence],
-  );
+  const sendEmote = fieldPublisher.sendEmote;
 
-  // ----- setting changes (also used by the settings card)
-  const update = (patch: Partial<SettingsValues>) => {
-    latest.current.settings = { ...latest.current.settings, ...patch };
-    setSettings((s) => ({ ...s, ...patch }));
-  };
-
-  const changeStrength = (strength: Strength) => {
-    update({ strength });
-    record('presence_visibility_changed', { mode: strength });
-    void writeSetting('strength', strength);
-  };
-
-  const changeShowTime = (showTime: boolean) => {
-    update({ showTime });
-    void writeSetting('show_time', showTime ? 'true' : 'false');
-  };
-
-  const changeCompanion = (companion: CharacterId) => {
-    update({ companion });
-    void writeSetting('companion_character', companion);
-  };
-
-  const changeAmbientSound = (sound: AmbientSound) => {
-    const previous = latest.current.settings.ambientSound;
-    update({ ambientSound: sound });
-    if (sound === 'silence') {
-      if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
-    } else {
-      const eff = effectiveView(latest.current.viewState);
-      if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') engine.current?.unlock().catch(ignore);
-      record('ambient_sound_enabled', { sound });
-    }
-    void writeSetting('ambient_sound', sound);
-  };
-
-  const changeAmbientVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ ambientVolume: clamped });
-    engine.current?.setVolume(clamped);
-    void writeSetting('ambient_sound_volume', volumeText(clamped));
-  };
-
-  const markChimeInviteDone = () => {
-    if (latest.current.settings.chimeInviteDone) return;
-    update({ chimeInviteDone: true });
-    store.setSetting('end_chime_invite', 'done').catch(ignore);
-  };
-
-  const changeEndChime = (chime: EndChime) => {
-    const previous = latest.current.settings.endChime;
-    markChimeInviteDone();
-    update({ endChime: chime });
-    if (chime === 'none') {
-      engine.current?.cancelChimes();
-      if (previous !== 'none') record('end_chime_disabled', { sound: previous });
-    } else {
-      record('end_chime_enabled', { sound: chime });
-      engine.current?.playChime(chime, 'focus', latest.current.settings.chimeVolume).catch(ignore);
-    }
-    void writeSetting('end_chime', chime);
-  };
-
-  const changeChimeVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ chimeVolume: clamped });
-    void writeSetting('end_chime_volume', volumeText(clamped));
-  };
-
-  // ----- usage measurement: status reads guarded by the request generation
-  const readMeasurementStatus = useCallback(() => {
-    const generation = ++measurementGeneration.current;
-    setMeasure({ loading: true });
-    measurement.status().then(
-      (status) => {
-        if (generation !== measurementGeneration.current) return;
-        setMeasure({ status, error: null, loading: false });
-      },
-      () => {
-        if (generation !== measurementGeneration.current) return;
-        setMeasure({ error: measurementTexts.statusError, loading: false });
-      },
-    );
-    return generation;
-  }, [measurement, setMeasure]);
-
-  // Keyed on the view itself: a change from "settings" to "onboarding" (the
-  // replay) reads the status again.
-  const statusView = view === 'settings' || view === 'onboarding' ? view : null;
-  useEffect(() => {
-    if (!loaded || !statusView) return undefined;
-    if (!exclusive.current) readMeasurementStatus();
-    return () => {
-      // A late answer after leaving the view is dropped; a running consent or
-      // deletion owns its own read.
-      if (exclusive.current) return;
-      measurementGeneration.current += 1;
-      setMeasure({ loading: false });
-    };
-  }, [loaded, statusView, readMeasurementStatus, setMeasure]);
-
-  const switchMeasurement = (enabled: boolean) => {
-    const m = measureRef.current;
-    if (!m.status || exclusive.current) return;
-    if (enabled && !(m.status.available && !m.error)) return;
-    exclusive.current = 'consent';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false, busy: true, error: null });
-    measurement
-      .setEnabled(enabled)
-      .then(
-        (status) => setMeasure({ status }),
-        () => setMeasure({ error: measurementTexts.changeError }),
-      )
-      .finally(() => {
-        exclusive.current = null;
-        setMeasure({ busy: false });
-      });
-  };
+  // ----- usage measurement (settings card and onboarding)
+  const measurementControl = useMeasurementView(loaded, view);
+  const setMeasure = measurementControl.set;
 
   // ----- onboarding
-  const onboardingShown = loaded && view === 'onboarding';
-  const shownStep = onboarding.consentShown ? null : onboarding.page;
-  useEffect(() => {
-    if (!onboardingShown) {
-      lastReportedStep.current = null;
-      return;
-    }
-    if (shownStep === null || shownStep === lastReportedStep.current) return;
-    lastReportedStep.current = shownStep;
-    record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
-  }, [onboardingShown, shownStep, record]);
-
-  const writeOnboardingDone = () =>
-    store.setSetting('onboarding_done', 'true').then(
-      () => {
-        setOnboarding({ consentRequired: false, consentShown: false });
-        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
-        dispatch({ type: 'onboardingFinished' });
-        return true;
-      },
-      () => {
-        setOnboarding({ error: onboardingTexts.completeError });
-        return false;
-      },
-    );
-
-  const askComplete = () => {
-    const o = onboardingRef.current;
-    if (completing.current || exclusive.current) return;
-    if (o.replay) {
-      setOnboarding({ replay: false });
-      dispatch({ type: 'onboardingFinished' });
-      return;
-    }
-    const m = measureRef.current;
-    const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
-    if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
-      setOnboarding({ consentShown: true });
-      return;
-    }
-    completing.current = true;
-    setOnboarding({ busy: true, error: null });
-    void writeOnboardingDone().finally(() => {
-      completing.current = false;
-      setOnboarding({ busy: false });
-    });
-  };
-
-  const chooseMeasurement = (on: boolean) => {
-    const o = onboardingRef.current;
-    if (completing.current || exclusive.current || o.choiceSaved) return;
-    if (on && !canChooseMeasurement({ ...measureRef.current, hasPort: true })) return;
-    completing.current = true;
-    exclusive.current = 'consent';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false });
-    setOnboarding({ busy: true, error: null, canDefer: false });
-    measurement
-      .setEnabled(on)
-      .then((status: MeasurementStatus) => {
-        setMeasure({ status, error: null });
-        if (status.enabled !== on) throw new Error('measurement choice not confirmed');
-      })
-      .then(
-        () => {
-          setOnboarding({ choiceSaved: true });
-          return writeOnboardingDone();
-        },
-        () => {
-          setOnboarding({ error: consentTexts.saveError, canDefer: !on });
-          setMeasure({ error: consentTexts.saveIncomplete });
-        },
-      )
-      .finally(() => {
-        exclusive.current = null;
-        completing.current = false;
-        setOnboarding({ busy: false });
-      });
-  };
-
-  const openPrivacy = uiCommands.openPrivacyPolicy
-    ? () => {
-        if (privacyPending.current) return;
-        privacyPending.current = true;
-        setOnboarding({ privacyPending: true, privacyError: false });
-        uiCommands.openPrivacyPolicy!()
-          .then(
-            () => undefined,
-            () => setOnboarding({ privacyError: true }),
-          )
-          .finally(() => {
-            privacyPending.current = false;
-            setOnboarding({ privacyPending: false });
-          });
-      }
-    : undefined;
-
-  const deferConsent = () => {
-    setStatusLine(consentTexts.deferredStatus);
-    dispatch({ type: 'onboardingFinished' });
-  };
+  const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
+    shown: loaded && view === 'onboarding',
+    measurementControl,
+    record,
+    dispatch,
+    setStatusLine,
+    now,
+  });
 
   // ----- settings card actions
   const replayOnboarding = () => {
     const held = latest.current.snapshot;
-    timer.end(held.generation ?? undefined).then((reply) => {
-      timerStore.accept(reply);
+    timerActions.end(held.generation ?? undefined).then((reply) => {
       if (reply.visit != null && reply.visit !== 'absent') return;
       setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
       dispatch({ type: 'replayOnboarding' });
@@ -791,10 +320,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
 
   const deleteAll = () => {
-    if (exclusive.current) return;
-    exclusive.current = 'delete';
-    measurementGeneration.current += 1;
-    setMeasure({ loading: false, deleting: true });
+    if (!measurementControl.claim('delete')) return;
+    setMeasure({ deleting: true });
     setStatusLine(null);
     store
       .deleteAll()
@@ -807,31 +334,18 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
           setStatusLine(deleteAllTexts.failed);
         } else {
-          engine.current?.cancelChimes();
-          update({ ...DEFAULT_SETTINGS });
-          setChosenRhythm(DEFAULT_RHYTHM);
-          setHeldRhythm(DEFAULT_RHYTHM);
-          storedRhythm.current = DEFAULT_RHYTHM;
-          setToday({ sessions: 0, minutes: 0 });
+          soundscape.cancelChimes();
+          capsuleSettings.resetAll();
           setOnboarding({ ...INITIAL_ONBOARDING });
           dispatch({ type: 'deletedAll' });
           setStatusLine(deletedStatusLine(outcome.suffix, true, null));
         }
         // The status is read again either way.
-        const generation = ++measurementGeneration.current;
-        setMeasure({ loading: true });
-        let status: MeasurementStatus | null = null;
-        try {
-          status = await measurement.status();
-          if (generation === measurementGeneration.current) setMeasure({ status, error: null });
-        } catch {
-          if (generation === measurementGeneration.current) setMeasure({ error: measurementTexts.statusError });
-        }
-        if (generation === measurementGeneration.current) setMeasure({ loading: false });
+        const status = await measurementControl.reread();
         if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
       })
       .finally(() => {
-        exclusive.current = null;
+        measurementControl.release();
         setMeasure({ deleting: false });
       });
   };
@@ -846,9 +360,10 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       companion={settings.companion}
       store={store}
       shareImage={uiCommands.shareImage}
-      onNoRecord={refreshToday}
+      onNoRecord={capsuleSettings.refreshToday}
     />
   ) : undefined;
+  const { measure } = measurementControl;
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
@@ -873,25 +388,25 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onNext={() => setOnboarding({ page: Math.min(2, onboarding.page + 1) as 0 | 1 | 2 })}
           onComplete={askComplete}
           onChoose={chooseMeasurement}
-          onRecheck={() => void readMeasurementStatus()}
+          onRecheck={measurementControl.read}
           onDefer={deferConsent}
         />
       ) : null}
       {view === 'settings' ? (
         <SettingsCard
           settings={settings}
-          version={version}
+          version={capsuleSettings.version}
           measurement={measurementView}
           onClose={() => dispatch({ type: 'closeSettings' })}
-          onStrength={changeStrength}
-          onShowTime={changeShowTime}
-          onCompanion={changeCompanion}
-          onAmbientSound={changeAmbientSound}
-          onAmbientVolume={changeAmbientVolume}
-          onEndChime={changeEndChime}
-          onChimeVolume={changeChimeVolume}
-          onMeasurementSwitch={switchMeasurement}
-          onRecheckMeasurement={() => void readMeasurementStatus()}
+          onStrength={capsuleSettings.changeStrength}
+          onShowTime={capsuleSettings.changeShowTime}
+          onCompanion={capsuleSettings.changeCompanion}
+          onAmbientSound={capsuleSettings.changeAmbientSound}
+          onAmbientVolume={capsuleSettings.changeAmbientVolume}
+          onEndChime={capsuleSettings.changeEndChime}
+          onChimeVolume={capsuleSettings.changeChimeVolume}
+          onMeasurementSwitch={measurementControl.switchTo}
+          onRecheckMeasurement={measurementControl.read}
           onOpenFeedback={() => uiCommands.openFeedbackWindow().catch(ignore)}
           onReport={reportIssue}
           onReplay={replayOnboarding}
@@ -926,8 +441,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onRest={() => requestStart('break')}
           onEnd={endVisit}
           onEmote={sendEmote}
-          onChimeInvite={() => changeEndChime('wood')}
-          onChimeInviteClose={markChimeInviteDone}
+          onChimeInvite={() => capsuleSettings.changeEndChime('wood')}
+          onChimeInviteClose={capsuleSettings.markChimeInviteDone}
         />
       ) : null}
       {view === 'focus' || view === 'breaking' ? (
@@ -944,7 +459,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onEnd={endVisit}
           onSplit={splitVisit}
           onTogglePause={togglePause}
-          onStrength={changeStrength}
+          onStrength={capsuleSettings.changeStrength}
           onEmote={sendEmote}
         />
       ) : null}

@@ -2,8 +2,7 @@
 // keyboard focus, so besides its own pointer events it follows the native
 // pointer events to know what is under the pointer.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useShellEvent } from '../hooks';
-import { useDesktopPorts } from '../ports/context';
+import { useShellEvent, useUiCommands } from '../hooks';
 import type { EmoteKind, PointerPosition, PresenceSnapshot, Strength } from '../ports/types';
 import { EMOTES } from '../sprites';
 import { focusCapsuleTexts as T, presenceFailureTexts } from '../texts';
@@ -78,7 +77,7 @@ function PresenceFailure({ code, retry }: { code: keyof typeof presenceFailureTe
 
 export function FocusCapsule(props: FocusCapsuleProps) {
   const { breakMode, focused, remaining, paused, open, showTime, strength, presence } = props;
-  const { uiCommands } = useDesktopPorts();
+  const uiCommands = useUiCommands();
   const capsule = useRef<HTMLElement>(null);
   const endControl = useRef<HTMLButtonElement>(null);
   const emoteControl = useRef<HTMLDivElement>(null);

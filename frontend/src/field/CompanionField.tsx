@@ -2,11 +2,10 @@
 // walking, sitting, resting and emoting above the capsule. It takes no
 // pointer input and answers the display challenges of usage measurement.
 import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
-import { useDesktopPorts } from '../ports/context';
 import type { DisplayMeasurementPort, EmoteKind, FieldState } from '../ports/types';
 import { spriteFor, type CharacterId } from '../sprites';
 import { fieldTexts } from '../texts';
-import { useFieldState } from '../hooks';
+import { useDisplayMeasurement, useFieldState } from '../hooks';
 import { fieldCompanions, isFieldVisible } from './companions';
 import { displayLoopKey, startDisplayLoop } from './displayLoop';
 import { COMPANION_SIZE, HEAD_ROOM, drawnPose, emoteChip, frameLetter, type MotionPose } from './geometry';
@@ -33,7 +32,7 @@ export interface CompanionFieldProps {
 }
 
 export function CompanionField({ random = cryptoRandom, reducedMotion }: CompanionFieldProps) {
-  const { displayMeasurement } = useDesktopPorts();
+  const displayMeasurement = useDisplayMeasurement();
   const state = useFieldState();
   const prefersReducedMotion = useSyncExternalStore(subscribeReducedMotion, readReducedMotion, () => false);
   const reduced = reducedMotion ?? prefersReducedMotion;

@@ -4,11 +4,12 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
-import type { FieldState, PresenceSnapshot, TimerSnapshot } from '../ports/types';
+import type { DisplayMeasurementPort, FieldState, PresenceSnapshot, TimerSnapshot, UiCommands } from '../ports/types';
 import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
 export { timerSnapshotStore, type TimerSnapshotStore };
+export { useTimerActions, type TimerActions } from './timerActions';
 
 export function useTimerStore(): TimerSnapshotStore {
   return timerSnapshotStore(useDesktopPorts().timer);
@@ -18,6 +19,16 @@ export function useTimerStore(): TimerSnapshotStore {
 export function useTimerSnapshot(): TimerSnapshot {
   const store = useTimerStore();
   return useSyncExternalStore(store.subscribe, store.get);
+}
+
+/** The window's commands and shell events (menus, pointer, windows). */
+export function useUiCommands(): UiCommands {
+  return useDesktopPorts().uiCommands;
+}
+
+/** The overlay's display measurement; absent in other windows. */
+export function useDisplayMeasurement(): DisplayMeasurementPort | undefined {
+  return useDesktopPorts().displayMeasurement;
 }
 
 export function usePresence(): PresenceSnapshot {

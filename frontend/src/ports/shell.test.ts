@@ -8,7 +8,7 @@ import {
   createShellTimerPort,
   createShellUiCommands,
 } from './shell';
-import type { FieldState, TimerSnapshot } from './types';
+import type { AnalyticsEvent, FieldState, TimerSnapshot } from './types';
 
 const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
   state: 'running',
@@ -188,7 +188,8 @@ describe('store port', () => {
       return answer.promise;
     });
     const store = createShellStorePort(bridge);
-    const event = (eventName: string) => ({ eventName, properties: {} });
+    // Only the order counts here, not whether the events are well formed.
+    const event = (eventName: string) => ({ eventName, properties: {} }) as unknown as AnalyticsEvent;
     const results = ['app_opened', 'break_started', 'error_observed'].map((name) =>
       store.recordEvent!(event(name)).then(
         () => 'ok',

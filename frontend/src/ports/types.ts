@@ -217,10 +217,75 @@ export interface MonthStats {
   totalMinutes: number;
 }
 
-export interface AnalyticsEvent {
-  eventName: string;
-  properties: Record<string, string | number | boolean>;
+// The analytics events the page records: each name with its properties. A
+// name or property the shell does not know does not type-check.
+export const LAUNCH_SOURCES = ['direct'] as const;
+export const ONBOARDING_STEPS = ['one', 'two', 'three'] as const;
+export const DURATION_BUCKETS = ['under_one_minute', 'one_to_three_minutes', 'over_three_minutes'] as const;
+export const PRESENCE_BANDS = ['zero', 'one_to_three', 'four_to_seven'] as const;
+export const START_TRIGGERS = ['manual', 'automatic', 'unknown'] as const;
+export const ELAPSED_BUCKETS = ['under_five_minutes', 'five_to_nineteen_minutes', 'twenty_plus_minutes'] as const;
+export const REASON_CATEGORIES = ['user_stop', 'pause_timeout', 'app_exit', 'system_sleep', 'crash_recovery', 'unknown'] as const;
+export const ERROR_CODES = ['local_store_unavailable', 'presence_unavailable', 'timer_unavailable'] as const;
+export const ERROR_SURFACES = ['startup', 'session', 'settings', 'presence'] as const;
+export const LATENCY_BUCKETS = ['under_one_second', 'one_to_five_seconds', 'over_five_seconds', 'unknown'] as const;
+export const COUNT_BUCKETS = ['one_to_three', 'four_to_seven'] as const;
+/** The sounds an event names: the ambient bed and the chime without their "off" value. */
+export const AMBIENT_SOUND_KINDS = ['rain', 'night'] as const;
+export const END_CHIME_KINDS = ['wood', 'bell'] as const;
+export type BedSound = (typeof AMBIENT_SOUND_KINDS)[number];
+export type ChimeVoice = (typeof END_CHIME_KINDS)[number];
+
+type OneOf<T extends readonly string[]> = T[number];
+
+export interface AnalyticsProperties {
+  app_opened: { launchSource: OneOf<typeof LAUNCH_SOURCES> };
+  onboarding_viewed: { step: OneOf<typeof ONBOARDING_STEPS> };
+  onboarding_completed: { durationBucket: OneOf<typeof DURATION_BUCKETS> };
+  session_started: {
+    plannedMinutes: number;
+    presenceBand: OneOf<typeof PRESENCE_BANDS>;
+    entrySurface: EntrySurface;
+    startTrigger: OneOf<typeof START_TRIGGERS>;
+  };
+  session_completed: { elapsedMinutes: number; presenceSeen: boolean };
+  session_abandoned: { elapsedBucket: OneOf<typeof ELAPSED_BUCKETS>; reasonCategory: OneOf<typeof REASON_CATEGORIES> };
+  break_started: { plannedMinutes: number };
+  presence_visibility_changed: { mode: Strength };
+  error_observed: { errorCode: OneOf<typeof ERROR_CODES>; surface: OneOf<typeof ERROR_SURFACES> };
+  presence_connected: { latencyBucket: OneOf<typeof LATENCY_BUCKETS> };
+  presence_band_changed: { previousBand: OneOf<typeof PRESENCE_BANDS>; newBand: OneOf<typeof PRESENCE_BANDS> };
+  real_presence_seen: { secondsFromStart: number; countBucket: OneOf<typeof COUNT_BUCKETS> };
+  ambient_sound_enabled: { sound: OneOf<typeof AMBIENT_SOUND_KINDS> };
+  ambient_sound_disabled: { sound: OneOf<typeof AMBIENT_SOUND_KINDS> };
+  end_chime_enabled: { sound: OneOf<typeof END_CHIME_KINDS> };
+  end_chime_disabled: { sound: OneOf<typeof END_CHIME_KINDS> };
 }
+
+export type AnalyticsEventName = keyof AnalyticsProperties;
+export type AnalyticsEvent = {
+  [N in AnalyticsEventName]: { eventName: N; properties: AnalyticsProperties[N] };
+}[AnalyticsEventName];
+
+/** Each event's property names, for the wire check (an event missing here does not compile). */
+export const ANALYTICS_EVENT_PROPERTIES: { [N in AnalyticsEventName]: readonly (keyof AnalyticsProperties[N])[] } = {
+  app_opened: ['launchSource'],
+  onboarding_viewed: ['step'],
+  onboarding_completed: ['durationBucket'],
+  session_started: ['plannedMinutes', 'presenceBand', 'entrySurface', 'startTrigger'],
+  session_completed: ['elapsedMinutes', 'presenceSeen'],
+  session_abandoned: ['elapsedBucket', 'reasonCategory'],
+  break_started: ['plannedMinutes'],
+  presence_visibility_changed: ['mode'],
+  error_observed: ['errorCode', 'surface'],
+  presence_connected: ['latencyBucket'],
+  presence_band_changed: ['previousBand', 'newBand'],
+  real_presence_seen: ['secondsFromStart', 'countBucket'],
+  ambient_sound_enabled: ['sound'],
+  ambient_sound_disabled: ['sound'],
+  end_chime_enabled: ['sound'],
+  end_chime_disabled: ['sound'],
+};
 
 export interface StorePort {
   getSetting(key: string): Promise<string | null>;

@@ -1,0 +1,52 @@
+// Lints the page: hooks rules, no import cycles, and folder zones that keep
+// the views on hooks rather than on the port implementations.
+import js from '@eslint/js';
+import { createNodeResolver, flatConfigs as importX } from 'eslint-plugin-import-x';
+import reactHooks from 'eslint-plugin-react-hooks';
+import globals from 'globals';
+import tseslint from 'typescript-eslint';
+
+// Folders whose components render; a component reaches the ports through
+// hooks (hooks/ or the use*.ts beside it), never directly.
+const VIEWS = ['./src/capsule', './src/windows', './src/field', './src/share'];
+// The ports a view may import: their types only.
+const PORT_IMPLEMENTATIONS = './src/ports';
+const PORT_TYPES = ['types.ts'];
+
+export default tseslint.config(
+  { ignores: ['dist/**', 'node_modules/**', 'src/sprites/images.generated.ts'] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  importX.recommended,
+  importX.typescript,
+  {
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: 'module',
+      globals: { ...globals.browser, ...globals.node },
+    },
+    settings: {
+      'import-x/resolver-next': [createNodeResolver({ extensions: ['.ts', '.tsx', '.js', '.mjs'] })],
+    },
+    plugins: { 'react-hooks': reactHooks },
+    rules: {
+      // The classic pair; the compiler-backed rules of the recommended set
+      // flag the latest-value ref pattern the hooks rely on throughout.
+      'react-hooks/rules-of-hooks': 'error',
+      'react-hooks/exhaustive-deps': 'error',
+      'import-x/no-cycle': 'error',
+      'import-x/no-restricted-paths': [
+        'error',
+        {
+          zones: VIEWS.map((target) => ({
+            target: `${target}/**/!(*.test).tsx`,
+            from: PORT_IMPLEMENTATIONS,
+            except: PORT_TYPES,
+            message: 'Views reach the ports through hooks/; only the port types are theirs to import.',
+          })),
+        },
+      ],
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+    },
+  },
+);

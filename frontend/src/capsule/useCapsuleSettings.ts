@@ -1,0 +1,243 @@
+// The capsule's settings: read once at start with today's numbers, written
+// as they change (a failed write is recorded, the value stays), and the
+// rhythm last chosen, saved when it differs from the stored one.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useDesktopPorts } from '../ports/context';
+import type { CharacterId, Strength } from '../ports/types';
+import type { CapsuleView } from './machine';
+import { DEFAULT_RHYTHM, sameRhythm, type Rhythm } from './rhythm';
+import {
+  DEFAULT_SETTINGS,
+  SETTING_KEYS,
+  readSettings,
+  volumeText,
+  type AmbientSound,
+  type EndChime,
+  type SettingKey,
+  type SettingsValues,
+  type StoredSettings,
+} from './settings';
+import type { Record } from './useSessionAnalytics';
+import type { Soundscape } from './useSoundscape';
+
+const ignore = () => undefined;
+
+export interface SettingsInputs {
+  record: Record;
+  soundscape: Soundscape;
+  /** The view under the settings card now (an ambient change unlocks audio where a bed sounds). */
+  effectiveNow(): CapsuleView;
+  /** The settings and today's numbers are read (or could not be); once per mount. */
+  onLoaded(onboardingDone: boolean): void;
+}
+
+export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded }: SettingsInputs) {
+  const { store, uiCommands } = useDesktopPorts();
+  const [loaded, setLoaded] = useState(false);
+  const [settings, setSettings] = useState<SettingsValues>(DEFAULT_SETTINGS);
+  const [chosenRhythm, setChosenRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
+  const [heldRhythm, setHeldRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
+  const storedRhythm = useRef<Rhythm | null>(DEFAULT_RHYTHM);
+  const [today, setToday] = useState({ sessions: 0, minutes: 0 });
+  const [version, setVersion] = useState<string | null>(null);
+  const loadedRef = useRef(false);
+  // Handlers read the settings as last set, before a render shows them.
+  const settingsRef = useRef(settings);
+  const loadedNow = useRef(onLoaded);
+  loadedNow.current = onLoaded;
+
+  const refreshToday = useCallback(() => {
+    store.todayStats().then(
+      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
+      ignore,
+    );
+  }, [store]);
+
+
+  const writeSetting = useCallback(
+    (key: SettingKey, value: string) =>
+      store.setSetting(key, value).then(
+        () => true,
+        () => {
+          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
+          return false;
+        },
+      ),
+    [store, record],
+  );
+
+
+  useEffect(() => {
+    let cancelled = false;
+    uiCommands.appVersion?.().then((v) => {
+      if (!cancelled && typeof v === 'string') setVersion(v);
+    }, ignore);
+
+    const startupError = () => {
+      if (!cancelled) record('error_observed', { errorCode: 'local_store_unavailable', surface: 'startup' });
+    };
+    const reads = SETTING_KEYS.map((key) =>
+      store.getSetting(key).then(
+        (value): [SettingKey, string | null] => [key, value],
+        (): [SettingKey, string | null] => {
+          startupError();
+          return [key, null];
+        },
+      ),
+    );
+    Promise.all([Promise.all(reads), store.todayStats().then((t) => t, () => null)]).then(([values, stats]) => {
+      if (cancelled) return;
+      let onboardingDone = false;
+      if (stats) {
+        const read = readSettings(Object.fromEntries(values) as StoredSettings);
+        setSettings(read.values);
+        setChosenRhythm(read.rhythm);
+        setHeldRhythm(read.rhythm);
+        storedRhythm.current = read.rhythm;
+        setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes });
+        settingsRef.current = read.values;
+        onboardingDone = read.onboardingDone;
+      } else {
+        startupError();
+      }
+      loadedRef.current = true;
+      setLoaded(true);
+      loadedNow.current(onboardingDone);
+    });
+    return () => {
+      cancelled = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
+  }, []);
+
+
+  const saveRhythm = useCallback(
+    (rhythm: Rhythm) => {
+      if (storedRhythm.current && sameRhythm(rhythm, storedRhythm.current)) return;
+      Promise.all([
+        store.setSetting('focus_minutes', String(rhythm.focusMinutes)),
+        store.setSetting('break_minutes', String(rhythm.breakMinutes)),
+        store.setSetting('focus_mode', rhythm.open ? 'open' : 'fixed'),
+      ]).then(
+        () => {
+          storedRhythm.current = rhythm;
+        },
+        () => {
+          storedRhythm.current = null;
+          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
+        },
+      );
+    },
+    [store, record],
+  );
+
+  const update = (patch: Partial<SettingsValues>) => {
+    settingsRef.current = { ...settingsRef.current, ...patch };
+    setSettings((s) => ({ ...s, ...patch }));
+  };
+
+  const changeStrength = (strength: Strength) => {
+    update({ strength });
+    record('presence_visibility_changed', { mode: strength });
+    void writeSetting('strength', strength);
+  };
+
+  const changeShowTime = (showTime: boolean) => {
+    update({ showTime });
+    void writeSetting('show_time', showTime ? 'true' : 'false');
+  };
+
+  const changeCompanion = (companion: CharacterId) => {
+    update({ companion });
+    void writeSetting('companion_character', companion);
+  };
+
+  const changeAmbientSound = (sound: AmbientSound) => {
+    const previous = settingsRef.current.ambientSound;
+    update({ ambientSound: sound });
+    if (sound === 'silence') {
+      if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
+    } else {
+      const eff = effectiveNow();
+      if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') soundscape.unlock();
+      record('ambient_sound_enabled', { sound });
+    }
+    void writeSetting('ambient_sound', sound);
+  };
+
+  const changeAmbientVolume = (volume: number) => {
+    const clamped = Math.min(1, Math.max(0, volume));
+    update({ ambientVolume: clamped });
+    soundscape.setVolume(clamped);
+    void writeSetting('ambient_sound_volume', volumeText(clamped));
+  };
+
+  const markChimeInviteDone = () => {
+    if (settingsRef.current.chimeInviteDone) return;
+    update({ chimeInviteDone: true });
+    store.setSetting('end_chime_invite', 'done').catch(ignore);
+  };
+
+  const changeEndChime = (chime: EndChime) => {
+    const previous = settingsRef.current.endChime;
+    markChimeInviteDone();
+    update({ endChime: chime });
+    if (chime === 'none') {
+      soundscape.cancelChimes();
+      if (previous !== 'none') record('end_chime_disabled', { sound: previous });
+    } else {
+      record('end_chime_enabled', { sound: chime });
+      soundscape.playChime(chime, 'focus', settingsRef.current.chimeVolume);
+    }
+    void writeSetting('end_chime', chime);
+  };
+
+  const changeChimeVolume = (volume: number) => {
+    const clamped = Math.min(1, Math.max(0, volume));
+    update({ chimeVolume: clamped });
+    void writeSetting('end_chime_volume', volumeText(clamped));
+  };
+
+
+  const adoptRhythm = useCallback(
+    (rhythm: Rhythm) => {
+      setChosenRhythm(rhythm);
+      setHeldRhythm(rhythm);
+      saveRhythm(rhythm);
+    },
+    [saveRhythm],
+  );
+  const current = useCallback(() => settingsRef.current, []);
+  const isLoaded = useCallback(() => loadedRef.current, []);
+
+  /** Back to the defaults after everything was deleted. */
+  const resetAll = () => {
+    update({ ...DEFAULT_SETTINGS });
+    setChosenRhythm(DEFAULT_RHYTHM);
+    setHeldRhythm(DEFAULT_RHYTHM);
+    storedRhythm.current = DEFAULT_RHYTHM;
+    setToday({ sessions: 0, minutes: 0 });
+  };
+
+  return {
+    loaded,
+    isLoaded,
+    settings,
+    current,
+    chosenRhythm,
+    heldRhythm,
+    today,
+    version,
+    refreshToday,
+    adoptRhythm,
+    resetAll,
+    changeStrength,
+    changeShowTime,
+    changeCompanion,
+    changeAmbientSound,
+    changeAmbientVolume,
+    changeEndChime,
+    changeChimeVolume,
+    markChimeInviteDone,
+  };
+}

@@ -1,0 +1,135 @@
+// The usage-measurement state the settings card and the onboarding show:
+// status reads guarded by a request generation, and one exclusive change
+// (a consent or a deletion) at a time, which owns its own reads.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useDesktopPorts } from '../ports/context';
+import type { MeasurementStatus } from '../ports/types';
+import { measurementTexts } from '../texts';
+import type { MeasurementView } from './measurement';
+
+export type MeasurementState = Omit<MeasurementView, 'hasPort'>;
+type Exclusive = 'consent' | 'delete';
+
+export interface MeasurementControl {
+  measure: MeasurementState;
+  /** The state as last set, for handlers between renders. */
+  current(): MeasurementState;
+  set(patch: Partial<MeasurementState>): void;
+  /** A status read; an answer after a newer read or an exclusive change is dropped. */
+  read(): void;
+  /** Claims the exclusive change; false while another runs. Drops pending reads. */
+  claim(kind: Exclusive): boolean;
+  release(): void;
+  busyElsewhere(): boolean;
+  setEnabled(enabled: boolean): Promise<MeasurementStatus>;
+  switchTo(enabled: boolean): void;
+  /** Reads the status again after a deletion; the status read, or null. */
+  reread(): Promise<MeasurementStatus | null>;
+}
+
+const INITIAL: MeasurementState = { status: null, error: null, loading: false, busy: false, deleting: false };
+
+export function useMeasurementView(loaded: boolean, view: string): MeasurementControl {
+  const { measurement } = useDesktopPorts();
+  const [measure, setMeasureState] = useState<MeasurementState>(INITIAL);
+  const measureRef = useRef(measure);
+  const generation = useRef(0);
+  const exclusive = useRef<Exclusive | null>(null);
+
+  const set = useCallback((patch: Partial<MeasurementState>) => {
+    measureRef.current = { ...measureRef.current, ...patch };
+    setMeasureState((m) => ({ ...m, ...patch }));
+  }, []);
+
+  const read = useCallback(() => {
+    const asked = ++generation.current;
+    set({ loading: true });
+    measurement.status().then(
+      (status) => {
+        if (asked !== generation.current) return;
+        set({ status, error: null, loading: false });
+      },
+      () => {
+        if (asked !== generation.current) return;
+        set({ error: measurementTexts.statusError, loading: false });
+      },
+    );
+  }, [measurement, set]);
+
+  // Keyed on the view itself: a change from "settings" to "onboarding" (the
+  // replay) reads the status again.
+  const statusView = view === 'settings' || view === 'onboarding' ? view : null;
+  useEffect(() => {
+    if (!loaded || !statusView) return undefined;
+    if (!exclusive.current) read();
+    return () => {
+      // A late answer after leaving the view is dropped; a running consent or
+      // deletion owns its own read.
+      if (exclusive.current) return;
+      generation.current += 1;
+      set({ loading: false });
+    };
+  }, [loaded, statusView, read, set]);
+
+  const claim = useCallback(
+    (kind: Exclusive) => {
+      if (exclusive.current) return false;
+      exclusive.current = kind;
+      generation.current += 1;
+      set({ loading: false });
+      return true;
+    },
+    [set],
+  );
+  const release = useCallback(() => {
+    exclusive.current = null;
+  }, []);
+
+  const switchTo = useCallback(
+    (enabled: boolean) => {
+      const m = measureRef.current;
+      if (!m.status || exclusive.current) return;
+      if (enabled && !(m.status.available && !m.error)) return;
+      claim('consent');
+      set({ busy: true, error: null });
+      measurement
+        .setEnabled(enabled)
+        .then(
+          (status) => set({ status }),
+          () => set({ error: measurementTexts.changeError }),
+        )
+        .finally(() => {
+          release();
+          set({ busy: false });
+        });
+    },
+    [measurement, claim, release, set],
+  );
+
+  const reread = useCallback(async () => {
+    const asked = ++generation.current;
+    set({ loading: true });
+    let status: MeasurementStatus | null = null;
+    try {
+      status = await measurement.status();
+      if (asked === generation.current) set({ status, error: null });
+    } catch {
+      if (asked === generation.current) set({ error: measurementTexts.statusError });
+    }
+    if (asked === generation.current) set({ loading: false });
+    return status;
+  }, [measurement, set]);
+
+  return {
+    measure,
+    current: () => measureRef.current,
+    set,
+    read,
+    claim,
+    release,
+    busyElsewhere: () => exclusive.current !== null,
+    setEnabled: (enabled) => measurement.setEnabled(enabled),
+    switchTo,
+    reread,
+  };
+}

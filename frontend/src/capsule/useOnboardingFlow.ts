@@ -1,0 +1,145 @@
+// The first-run pages and the measurement consent: which step is shown (and
+// reported once), completing with or without a saved choice, the privacy
+// policy and the replay from the settings.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useDesktopPorts } from '../ports/context';
+import type { AnalyticsEventName, AnalyticsProperties, MeasurementStatus } from '../ports/types';
+import { consentTexts, onboardingTexts } from '../texts';
+import type { ViewEvent } from './machine';
+import { canChooseMeasurement, durationBucket } from './measurement';
+import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
+import type { MeasurementControl } from './useMeasurementView';
+
+export interface OnboardingInputs {
+  shown: boolean;
+  measurementControl: MeasurementControl;
+  record<N extends AnalyticsEventName>(eventName: N, properties: AnalyticsProperties[N]): void;
+  dispatch(event: ViewEvent): void;
+  setStatusLine(line: string | null): void;
+  now(): number;
+}
+
+export interface OnboardingFlow {
+  onboarding: OnboardingState;
+  setOnboarding(patch: Partial<OnboardingState>): void;
+  askComplete(): void;
+  chooseMeasurement(on: boolean): void;
+  openPrivacy: (() => void) | undefined;
+  deferConsent(): void;
+}
+
+export function useOnboardingFlow({ shown, measurementControl, record, dispatch, setStatusLine, now }: OnboardingInputs): OnboardingFlow {
+  const { store, uiCommands } = useDesktopPorts();
+  const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
+  const onboardingRef = useRef(onboarding);
+  onboardingRef.current = onboarding;
+  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
+    onboardingRef.current = { ...onboardingRef.current, ...patch };
+    setOnboardingState((o) => ({ ...o, ...patch }));
+  }, []);
+  const appStart = useRef(now());
+  const completing = useRef(false);
+  const privacyPending = useRef(false);
+  const lastReportedStep = useRef<number | null>(null);
+
+  const shownStep = onboarding.consentShown ? null : onboarding.page;
+  useEffect(() => {
+    if (!shown) {
+      lastReportedStep.current = null;
+      return;
+    }
+    if (shownStep === null || shownStep === lastReportedStep.current) return;
+    lastReportedStep.current = shownStep;
+    record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
+  }, [shown, shownStep, record]);
+
+  const writeOnboardingDone = () =>
+    store.setSetting('onboarding_done', 'true').then(
+      () => {
+        setOnboarding({ consentRequired: false, consentShown: false });
+        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
+        dispatch({ type: 'onboardingFinished' });
+        return true;
+      },
+      () => {
+        setOnboarding({ error: onboardingTexts.completeError });
+        return false;
+      },
+    );
+
+  const askComplete = () => {
+    const o = onboardingRef.current;
+    if (completing.current || measurementControl.busyElsewhere()) return;
+    if (o.replay) {
+      setOnboarding({ replay: false });
+      dispatch({ type: 'onboardingFinished' });
+      return;
+    }
+    const m = measurementControl.current();
+    const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
+    if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
+      setOnboarding({ consentShown: true });
+      return;
+    }
+    completing.current = true;
+    setOnboarding({ busy: true, error: null });
+    void writeOnboardingDone().finally(() => {
+      completing.current = false;
+      setOnboarding({ busy: false });
+    });
+  };
+
+  const chooseMeasurement = (on: boolean) => {
+    const o = onboardingRef.current;
+    if (completing.current || measurementControl.busyElsewhere() || o.choiceSaved) return;
+    if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
+    completing.current = true;
+    measurementControl.claim('consent');
+    setOnboarding({ busy: true, error: null, canDefer: false });
+    measurementControl
+      .setEnabled(on)
+      .then((status: MeasurementStatus) => {
+        measurementControl.set({ status, error: null });
+        if (status.enabled !== on) throw new Error('measurement choice not confirmed');
+      })
+      .then(
+        () => {
+          setOnboarding({ choiceSaved: true });
+          return writeOnboardingDone();
+        },
+        () => {
+          setOnboarding({ error: consentTexts.saveError, canDefer: !on });
+          measurementControl.set({ error: consentTexts.saveIncomplete });
+        },
+      )
+      .finally(() => {
+        measurementControl.release();
+        completing.current = false;
+        setOnboarding({ busy: false });
+      });
+  };
+
+  const openPrivacy = uiCommands.openPrivacyPolicy
+    ? () => {
+        if (privacyPending.current) return;
+        privacyPending.current = true;
+        setOnboarding({ privacyPending: true, privacyError: false });
+        uiCommands.openPrivacyPolicy!()
+          .then(
+            () => undefined,
+            () => setOnboarding({ privacyError: true }),
+          )
+          .finally(() => {
+            privacyPending.current = false;
+            setOnboarding({ privacyPending: false });
+          });
+      }
+    : undefined;
+
+  const deferConsent = () => {
+    setStatusLine(consentTexts.deferredStatus);
+    dispatch({ type: 'onboardingFinished' });
+  };
+
+  return { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent };
+}
