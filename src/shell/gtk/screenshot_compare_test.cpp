@@ -68,15 +68,11 @@ TEST(ScreenshotComparison, FailsTheFaultyLooksAgainstTheirBaselines) {
   const std::pair<const char*, const char*> faults[] = {
       {"unstyled-sheet", "18-sheet-delete"},
       {"wrapped-stepper", "06-rhythm-sheet"},
-      {"cut-waiting-card", "12-waiting-share-result"},
+      // The window kept the consent step's height and was placed for the
+      // waiting card's, so the screen cut its bottom row.
+      {"cut-waiting-card", "05-waiting"},
   };
   for (const auto& [fault, step] : faults) {
-    if (!std::filesystem::exists(walk / (std::string(step) + ".png")) ||
-        !std::filesystem::exists(walk / "faulty" / (std::string(fault) + ".png"))) {
-      // The others are still checked.
-      std::cout << "no baseline or faulty look for " << step << " yet" << std::endl;
-      continue;
-    }
     auto got = testing_support::read_png(walk / "faulty" / (std::string(fault) + ".png"));
     auto want = testing_support::read_png(walk / (std::string(step) + ".png"));
     ASSERT_TRUE(got && want) << fault;
