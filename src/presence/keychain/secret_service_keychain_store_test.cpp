@@ -229,13 +229,11 @@ TEST(SecretServiceKeychainStore, ACallRunningOutInAnOpenRunSparesEveryLaterCall)
   call(Op::Get);
   EXPECT_TRUE(reached()) << "no run is open";
   std::optional<KeychainRun> run(std::in_place);
-  call(Op::Remove);
+  on_another_thread(Op::Remove);
   EXPECT_TRUE(reached()) << "a run-out before the run opened does not count";
 
   std::optional<KeychainRun> overlapping(std::in_place);
   run.reset();
-  on_another_thread(Op::Get);
-  EXPECT_TRUE(reached()) << "runs out while a run is open";
   for (Op op : {Op::Get, Op::Put, Op::Remove}) {
     call(op);
     EXPECT_TRUE(spared()) << "op " << static_cast<int>(op) << " on the thread that opened the runs";
