@@ -43,7 +43,9 @@ DeleteResult delete_all_including_measurement(measurement::shell_commands::Manag
 DeleteResult delete_all_with(timer::ipc::TimerIpc& timer, ipc::StoreIpc& store, presence::TimerPresence& presence,
                              measurement::shell_commands::ManagedMeasurement& measurement) {
   // Measurement's turn-off and the store's two deletions each reach the
-  // keychain; once one has waited out the limit the rest fail at once.
+  // keychain, and the turn-off may first wait for a call measurement's own
+  // threads are making; once any of these has waited out the limit the rest
+  // fail at once.
   presence::keychain::KeychainRun keychain_run;
   auto r = timer.with_delete_reservation(measurement, presence, [&](presence::IdentityDeleteGuard& identity) {
     return delete_all_including_measurement(measurement, identity, store);

@@ -15,6 +15,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_service.hpp"
+#include "support/time_scale.hpp"
 #include "windows/windows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -311,10 +312,12 @@ TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
 }
 
 // A keyring that never answers (a wedged daemon, an unlock prompt nobody
-// sees) costs delete-all one keychain bound, not one per keychain call:
-// once measurement's turn-off has waited it out, the store's deletion fails
-// at once without reaching the bus. The page gets its answer, the delete
-// reservation is released and a focus session can start again.
+// sees) costs delete-all one keychain bound and presence's wait, not a bound
+// per keychain call. Measurement's recorder opens its store at once and so
+// sits inside a keychain call, holding the lock measurement's turn-off needs;
+// once that call has run out, neither the turn-off nor the store's deletion
+// reaches the keyring. The page gets its answer, the delete reservation is
+// released and a focus session can start again.
 TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplies) {
   testing_support::PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().empty());
@@ -322,18 +325,24 @@ TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplie
   ASSERT_TRUE(keyring.ready());
   testing_support::SessionBusOverride session(bus.address());
 
-  // Calls in a row take a bound each, whatever the load.
-  constexpr auto kBound = std::chrono::milliseconds(3000);
+  // Slack for a loaded machine. The keychain bound is chosen so that one
+  // bound, presence's wait and the slack stay clearly under two bounds at
+  // any time scale.
+  const auto slack = testing_support::scaled(std::chrono::milliseconds(250));
+  const auto presence_wait = timer::ipc::TimerIpc::kIdentityDeleteWait;
+  const auto bound = presence_wait + 3 * slack;
   auto keychain = [&](std::string_view service) {
-    return std::make_shared<presence::keychain::SecretServiceKeychainStore>(std::string(service), kBound);
+    return std::make_shared<presence::keychain::SecretServiceKeychainStore>(std::string(service), bound);
   };
   testing_support::AppFixture stuck(true, keychain(presence::credential::kPresenceKeychainService),
                                     keychain(measurement::kProtectedService));
+  // No presence worker runs: like one stuck on the same keyring, presence
+  // never confirms its identity delete, so delete-all waits for it in full.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stuck.activate_measurement());
-  auto worker = stuck.run_presence_worker();  // confirms presence's identity delete at once
+  ASSERT_TRUE(testing_support::eventually([&] { return keyring.calls() > 0; })) << "the recorder opens its store";
 
   testing::internal::CaptureStdout();
-  const auto started = std::chrono::steady_clock::now();
   auto deleted = call_on(stuck.app, "store_delete_all");
   const auto took = std::chrono::steady_clock::now() - started;
   (void)testing::internal::GetCapturedStdout();
@@ -341,10 +350,8 @@ TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplie
   EXPECT_FALSE(deleted.ok);
   EXPECT_EQ(shell::to_line(deleted.value),
             R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
-  // Measurement's turn-off may first wait for its recorder, itself inside
-  // a keychain call on its own thread; the store's deletion adds nothing.
-  EXPECT_GE(took, kBound);
-  EXPECT_LT(took, 3 * kBound) << "the store's deletion waited out a bound of its own";
+  EXPECT_GE(took, bound) << "the turn-off went on before the recorder's keychain call ended";
+  EXPECT_LT(took, bound + presence_wait + slack) << "a later keychain call waited out a bound of its own";
   auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
   EXPECT_TRUE(start.ok) << shell::to_line(start.value);
 }

@@ -57,6 +57,11 @@ void Signal::wait_for(Duration timeout) {
   notified_ = false;
 }
 
+bool Signal::pending() {
+  std::lock_guard lock(m_);
+  return notified_;
+}
+
 bool Control::expired() {
   if (finished_.load(std::memory_order_acquire)) return true;
   std::lock_guard lock(deadline_m_);

@@ -66,6 +66,8 @@ class Signal {
   void notify();
   // Until notified or `timeout` has passed; consumes the notification.
   void wait_for(Duration timeout);
+  // A notification not consumed yet.
+  bool pending();
 
  private:
   std::mutex m_;

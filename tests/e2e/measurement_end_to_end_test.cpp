@@ -71,6 +71,19 @@ class MeasurementEndToEnd : public ::testing::Test {
     ASSERT_TRUE(fx.timer->end_visit(std::nullopt).ok());
   }
 
+  // Once the sender has done all its work up to now and waits again: the
+  // first notification it consumes wakes it, the second only once that
+  // wake's work is done.
+  bool sender_settled() {
+    auto control = fx.measurement->runtime().sender_control();
+    if (!control) return false;
+    for (int i = 0; i < 2; ++i) {
+      control->notify();
+      if (!eventually([&] { return !control->signal.pending(); })) return false;
+    }
+    return true;
+  }
+
   std::int64_t scalar(const std::string& sql) {
     auto g = fx.measurement->lazy()->lock();
     if (!g->measurement) return -1;
@@ -136,7 +149,7 @@ TEST_F(MeasurementEndToEnd, WithoutConsentNothingIsSentAllDay) {
     uptime->advance(3600s);
     (void)call("measurement_status");
   }
-  std::this_thread::sleep_for(100ms);  // what a woken sender would send, it has sent by now
+  ASSERT_TRUE(sender_settled());
   EXPECT_TRUE(service.server().requests().empty());
   EXPECT_EQ(scalar("SELECT count(*) FROM measurement_daily"), 0);
 }

@@ -418,8 +418,9 @@ TEST_F(PoolSocket, AfterShutdownBeginsACloseTowardASilentPeerEndsQuickly) {
   transport.begin_shutdown();
   auto started = Clock::now();
   transport.close_socket();
-  // About 100 ms; loosely, for a loaded machine.
-  EXPECT_LT(Clock::now() - started, 2s);
+  // About 100 ms; the bound only tells that from waiting on a peer that never
+  // answers, so it grows with the time scale for a loaded machine.
+  EXPECT_LT(Clock::now() - started, testing_support::scaled(2s));
   EXPECT_FALSE(transport.has_socket());
 }
 

@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "shell/cancel_after.hpp"
@@ -12,17 +13,43 @@ namespace presence::keychain {
 
 namespace {
 
-thread_local KeychainRun* current_run = nullptr;
+// Shared by every thread; keychain calls are few and slow, so one mutex is
+// plenty. Never destroyed: a worker may still be inside a call at exit.
+struct OpenRuns {
+  std::mutex mutex;
+  int count = 0;
+  bool stuck = false;
+};
+
+OpenRuns& open_runs() {
+  static auto* runs = new OpenRuns;
+  return *runs;
+}
 
 }  // namespace
 
-KeychainRun::KeychainRun() : previous_(current_run) { current_run = this; }
-KeychainRun::~KeychainRun() { current_run = previous_; }
+KeychainRun::KeychainRun() {
+  auto& runs = open_runs();
+  std::lock_guard lock(runs.mutex);
+  ++runs.count;
+}
 
-bool KeychainRun::current_is_stuck() { return current_run != nullptr && current_run->stuck_; }
+KeychainRun::~KeychainRun() {
+  auto& runs = open_runs();
+  std::lock_guard lock(runs.mutex);
+  if (--runs.count == 0) runs.stuck = false;
+}
+
+bool KeychainRun::current_is_stuck() {
+  auto& runs = open_runs();
+  std::lock_guard lock(runs.mutex);
+  return runs.stuck;
+}
 
 void KeychainRun::note_ran_out() {
-  if (current_run != nullptr) current_run->stuck_ = true;
+  auto& runs = open_runs();
+  std::lock_guard lock(runs.mutex);
+  if (runs.count > 0) runs.stuck = true;
 }
 
 namespace {

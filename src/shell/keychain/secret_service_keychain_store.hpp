@@ -16,11 +16,15 @@ namespace presence::keychain {
 // unavailable after this, instead of holding its caller forever.
 inline constexpr std::chrono::milliseconds kKeychainCallLimit{5000};
 
-// One delete-all run, on the thread that runs it. Once a call of the run has
-// run out of its limit the keyring is taken as stuck, and the run's later
-// calls fail at once as unavailable without reaching the bus: a stuck keyring
-// costs the run one limit, not one per call. Calls on other threads, and
-// calls after the scope ends, are not affected.
+// One delete-all run. Once a keychain call has run out of its limit while the
+// run is open the keyring is taken as stuck, and every later call until the
+// run ends fails at once as unavailable without reaching the bus: a stuck
+// keyring costs the run one limit, not one per call. This holds for calls on
+// every thread, not only the run's own: measurement's turn-off waits for the
+// measurement lock, which its recorder holds while inside a keychain call of
+// its own, so that call running out must spare the turn-off's call. Calls
+// after the run ends reach the bus again. Runs may overlap; the mark lasts
+// until the last one ends.
 class KeychainRun {
  public:
   KeychainRun();
@@ -28,16 +32,10 @@ class KeychainRun {
   KeychainRun(const KeychainRun&) = delete;
   KeychainRun& operator=(const KeychainRun&) = delete;
 
-  bool stuck() const { return stuck_; }
-
-  // Used by the calls below: whether the run on this thread has found the
-  // keyring stuck, and noting that one of its calls ran out of its limit.
+  // Used by the calls below: whether an open run has found the keyring
+  // stuck, and noting that a call ran out of its limit.
   static bool current_is_stuck();
   static void note_ran_out();
-
- private:
-  KeychainRun* previous_;
-  bool stuck_ = false;
 };
 
 class SecretServiceKeychainStore final : public credential::KeychainStore {

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "support/memory_keychain.hpp"
 #include "support/secret_service.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -196,6 +198,52 @@ TEST(SecretServiceKeychainStore, UnreachableServiceIsUnavailableAtOnce) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "op " << static_cast<int>(op);
     }
   }
+}
+
+// While a delete-all run is open, a call that runs out of its limit marks the
+// keyring stuck for every thread: later calls fail at once as unavailable and
+// never reach the bus, until the last open run ends. A call that ran out
+// before the run opened does not count.
+TEST(SecretServiceKeychainStore, ACallRunningOutInAnOpenRunSparesEveryLaterCall) {
+  using presence::keychain::KeychainRun;
+  PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing_support::UnresponsiveSecretService keyring(bus.address());
+  ASSERT_TRUE(keyring.ready());
+  SessionBusOverride session(bus.address());
+  SecretServiceKeychainStore store(std::string(presence::credential::kPresenceKeychainService),
+                                   std::chrono::milliseconds(200));
+
+  // Each call must fail as unavailable. One that reaches the keyring runs out
+  // of its limit; one that is spared sends nothing at all.
+  int seen = 0;
+  auto call = [&](Op op) { EXPECT_EQ(fail_kind(store, op), CredentialError::KeychainUnavailable); };
+  auto on_another_thread = [&](Op op) { std::thread([&] { call(op); }).join(); };
+  auto reached = [&] {
+    const bool more = testing_support::eventually([&] { return keyring.calls() > seen; });
+    seen = keyring.calls();
+    return more;
+  };
+  auto spared = [&] { return keyring.calls() == seen; };
+
+  call(Op::Get);
+  EXPECT_TRUE(reached()) << "no run is open";
+  std::optional<KeychainRun> run(std::in_place);
+  on_another_thread(Op::Remove);
+  EXPECT_TRUE(reached()) << "a run-out before the run opened does not count";
+
+  std::optional<KeychainRun> overlapping(std::in_place);
+  run.reset();
+  for (Op op : {Op::Get, Op::Put, Op::Remove}) {
+    call(op);
+    EXPECT_TRUE(spared()) << "op " << static_cast<int>(op) << " on the thread that opened the runs";
+    on_another_thread(op);
+    EXPECT_TRUE(spared()) << "op " << static_cast<int>(op) << " on another thread";
+  }
+
+  overlapping.reset();
+  call(Op::Put);
+  EXPECT_TRUE(reached()) << "the last run has ended";
 }
 
 // A locked item exists: reading it must not pass for "missing" (which would
