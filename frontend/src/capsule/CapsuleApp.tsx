@@ -9,19 +9,16 @@ import type {
   TimerSnapshot,
 } from '../ports/types';
 import { capsuleTexts, deleteAllTexts } from '../texts';
-import { BreakCard, type EndedLineData } from './BreakCard';
+import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
   INITIAL_VIEW_STATE,
   desiredPresenceState,
   effectiveView,
   examineEndNotice,
-  presenceBand,
-  startArguments,
   viewReducer,
-  type StartKind,
 } from './machine';
-import { DEFAULT_RHYTHM, visitRhythm, type Rhythm } from './rhythm';
+import { DEFAULT_RHYTHM, visitRhythm } from './rhythm';
 import {
   canChooseMeasurement,
   deleteAllOutcome,
@@ -30,6 +27,7 @@ import {
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useVisitActions, type CapsuleLatest } from './useVisitActions';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useOnboardingFlow } from './useOnboardingFlow';
 import { useSessionAnalytics } from './useSessionAnalytics';
@@ -51,12 +49,6 @@ export interface CapsuleAppProps {
   now?: () => number;
 }
 
-interface EndedNotice {
-  reason: EndedLineData['reason'];
-  at: number;
-  focused: number;
-}
-
 const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
@@ -72,14 +64,12 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const effective = effectiveView(viewState);
   const [someonePresent, setSomeonePresent] = useState(false);
   const [statusLine, setStatusLine] = useState<string | null>(null);
-  const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
 
   const handledNotice = useRef<number | null>(null);
-  const startInFlight = useRef(false);
   const lastPresenceState = useRef<'focus' | 'rest'>('focus');
 
   // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
+  const latest = useRef<CapsuleLatest>({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
 
   // ----- analytics
   const browserPath = snapshot.visit == null;
@@ -119,6 +109,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   latest.current = { viewState, snapshot, presenceSnapshot, heldRhythm };
   useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
   const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
+  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, now });
+  const { setEndedNotice } = visit;
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
   const fieldPublisher = useFieldPublisher(
@@ -207,7 +199,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       active = false;
       clearInterval(interval);
     };
-  }, [browserRunning, timerActions, session, playChime, now]);
+  }, [browserRunning, timerActions, session, playChime, setEndedNotice, now]);
 
   const paused = snapshot.state === 'paused';
   useEffect(() => {
@@ -218,76 +210,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
       presence.changeState(desired);
     }
   }, [browserPath, loaded, effective, paused, presence]);
-
-  // ----- actions
-  const requestStart = useCallback(
-    (kind: StartKind, given?: Rhythm) => {
-      if (startInFlight.current) return;
-      startInFlight.current = true;
-      const { viewState: vs, snapshot: held, heldRhythm: heldR, presenceSnapshot: ps } = latest.current;
-      const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
-      const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
-      unlockAudio();
-      timerActions
-        .start(args.minutes, args.recordSession, args.generation, args.entrySurface, args.rhythm)
-        .then((reply) => {
-          startInFlight.current = false;
-          const expected = kind === 'break' ? 'resting' : 'focusing';
-          if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
-          if (kind === 'fresh') {
-            adoptRhythm(rhythm);
-          }
-          setEndedNotice(null);
-          if (kind === 'break') {
-            record('break_started', { plannedMinutes: rhythm.breakMinutes });
-          } else if (reply.focus_sequence == null) {
-            session.started({
-              plannedMinutes: rhythm.open ? 0 : rhythm.focusMinutes,
-              startTrigger: 'manual',
-              presenceBand: presenceBand(ps.visibleCount),
-              entrySurface: args.entrySurface,
-            });
-          }
-          dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
-        }, () => {
-          startInFlight.current = false;
-        });
-    },
-    [timerActions, unlockAudio, adoptRhythm, record, session],
-  );
-
-  const endVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    const inFocus = effectiveView(latest.current.viewState) === 'focus';
-    timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit == null && inFocus) session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
-      if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
-    }, ignore);
-  }, [timerActions, session]);
-
-  const splitVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    if (held.visit != null) {
-      timerActions.split(held.generation ?? 0).catch(ignore);
-      return;
-    }
-    timerActions.split(0).then((reply) => {
-      session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
-      setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
-      dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
-    }, ignore);
-  }, [timerActions, session, now]);
-
-  const togglePause = useCallback(() => {
-    const held = latest.current.snapshot;
-    const generation = held.generation ?? undefined;
-    if (held.state === 'paused') {
-      unlockAudio();
-      timerActions.resume(generation).catch(ignore);
-    } else {
-      timerActions.pause(generation).catch(ignore);
-    }
-  }, [timerActions, unlockAudio]);
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
   const sendEmote = fieldPublisher.sendEmote;
@@ -307,14 +229,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   });
 
   // ----- settings card actions
-  const replayOnboarding = () => {
-    const held = latest.current.snapshot;
-    timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit != null && reply.visit !== 'absent') return;
+  const replayOnboarding = () =>
+    visit.endThen(() => {
       setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
       dispatch({ type: 'replayOnboarding' });
-    }, ignore);
-  };
+    });
 
   const reportIssue = () =>
     uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
@@ -367,11 +286,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
-  const endedLine: EndedLineData | null = snapshot.awaiting
-    ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since }
-    : endedNotice
-      ? { reason: endedNotice.reason, focused: endedNotice.focused, at: endedNotice.at }
-      : null;
 
   return (
     <>
@@ -421,7 +335,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
           share={share}
-          onStart={(rhythm) => requestStart('fresh', rhythm)}
+          onStart={(rhythm) => visit.requestStart('fresh', rhythm)}
           onOpenSettings={() => dispatch({ type: 'openSettings' })}
           onOpenHistory={() => uiCommands.openHistoryWindow('capsule_dots').catch(ignore)}
           onQuit={uiCommands.quitApp ? () => uiCommands.quitApp?.() : undefined}
@@ -431,15 +345,15 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         <BreakCard
           breakMinutes={rhythmOfVisit.breakMinutes}
           sessions={today.sessions}
-          ended={endedLine}
+          ended={visit.endedLine(snapshot)}
           open={rhythmOfVisit.open}
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
           share={share}
-          onContinue={() => requestStart('continue')}
-          onRest={() => requestStart('break')}
-          onEnd={endVisit}
+          onContinue={() => visit.requestStart('continue')}
+          onRest={() => visit.requestStart('break')}
+          onEnd={visit.endVisit}
           onEmote={sendEmote}
           onChimeInvite={() => capsuleSettings.changeEndChime('wood')}
           onChimeInviteClose={capsuleSettings.markChimeInviteDone}
@@ -456,9 +370,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           strength={settings.strength}
           presence={presenceSnapshot}
           retryConnection={presence.retryConnection ? () => presence.retryConnection!() : undefined}
-          onEnd={endVisit}
-          onSplit={splitVisit}
-          onTogglePause={togglePause}
+          onEnd={visit.endVisit}
+          onSplit={visit.splitVisit}
+          onTogglePause={visit.togglePause}
           onStrength={capsuleSettings.changeStrength}
           onEmote={sendEmote}
         />
