@@ -8,12 +8,11 @@ import { useDesktopPorts } from '../ports/context';
 import type {
   TimerSnapshot,
 } from '../ports/types';
-import { capsuleTexts, deleteAllTexts } from '../texts';
+import { deleteAllTexts } from '../texts';
 import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
   INITIAL_VIEW_STATE,
-  desiredPresenceState,
   effectiveView,
   examineEndNotice,
   viewReducer,
@@ -27,6 +26,7 @@ import {
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useBrowserVisit } from './useBrowserVisit';
 import { useVisitActions, type CapsuleLatest } from './useVisitActions';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useOnboardingFlow } from './useOnboardingFlow';
@@ -39,7 +39,6 @@ import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
-export const BROWSER_POLL_MS = 1_000;
 export const ENDED_LINE_REFRESH_MS = 15_000;
 
 export interface CapsuleAppProps {
@@ -66,7 +65,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [statusLine, setStatusLine] = useState<string | null>(null);
 
   const handledNotice = useRef<number | null>(null);
-  const lastPresenceState = useRef<'focus' | 'rest'>('focus');
 
   // Handlers read the latest values through this ref; they stay stable.
   const latest = useRef<CapsuleLatest>({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
@@ -167,49 +165,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
   }, [view, surface]);
 
-  // ----- the in-browser timer (snapshots without a visit)
-  const browserRunning = browserPath && (effective === 'focus' || effective === 'breaking');
-  useEffect(() => {
-    if (!browserRunning) return undefined;
-    let active = true;
-    const interval = setInterval(() => {
-      timerActions.poll().then((s) => {
-        if (!active) return;
-        timerActions.accept(s);
-        if (s.state !== 'ended' || !s.outcome) return;
-        const inFocus = effectiveView(latest.current.viewState) === 'focus';
-        if (s.outcome.reason === 'pause_timeout') {
-          if (inFocus) session.ended(s.outcome, s.outcome.focused);
-          setStatusLine(capsuleTexts.pauseTimeoutStatus);
-          dispatch({ type: 'browserOutcome', view: 'idle' });
-        } else if (s.outcome.reason === 'elapsed') {
-          if (inFocus) session.ended(s.outcome, s.outcome.focused);
-          const at = now();
-          playChime(inFocus ? 'focus' : 'break', at);
-          setEndedNotice({
-            reason: inFocus ? 'focus_elapsed' : 'break_elapsed',
-            at,
-            focused: inFocus ? s.outcome.focused : 0,
-          });
-          dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
-        }
-      }, ignore);
-    }, BROWSER_POLL_MS);
-    return () => {
-      active = false;
-      clearInterval(interval);
-    };
-  }, [browserRunning, timerActions, session, playChime, setEndedNotice, now]);
-
+  // ----- the in-browser timer's own ends and the presence state it reports
+  useBrowserVisit({ loaded, snapshot, effective, latestView: () => latest.current.viewState, session, playChime, setStatusLine, setEndedNotice, dispatch, now });
   const paused = snapshot.state === 'paused';
-  useEffect(() => {
-    if (!browserPath || !loaded) return;
-    const desired = desiredPresenceState(effective, paused);
-    if (desired !== lastPresenceState.current) {
-      lastPresenceState.current = desired;
-      presence.changeState(desired);
-    }
-  }, [browserPath, loaded, effective, paused, presence]);
 
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
   const sendEmote = fieldPublisher.sendEmote;
