@@ -8,7 +8,6 @@ import { useDesktopPorts } from '../ports/context';
 import type {
   TimerSnapshot,
 } from '../ports/types';
-import { deleteAllTexts } from '../texts';
 import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
@@ -20,12 +19,10 @@ import {
 import { DEFAULT_RHYTHM, visitRhythm } from './rhythm';
 import {
   canChooseMeasurement,
-  deleteAllOutcome,
-  deletedStatusLine,
-  serverDeletionText,
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { useDeleteAll } from './useDeleteAll';
 import { useBrowserVisit } from './useBrowserVisit';
 import { useVisitActions, type CapsuleLatest } from './useVisitActions';
 import { useCapsuleSettings } from './useCapsuleSettings';
@@ -33,7 +30,7 @@ import { useOnboardingFlow } from './useOnboardingFlow';
 import { useSessionAnalytics } from './useSessionAnalytics';
 import { useAmbientBed, useSoundscape } from './useSoundscape';
 import { useMeasurementView } from './useMeasurementView';
-import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
+import { Onboarding, type AvailabilityLine } from './Onboarding';
 import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
@@ -174,7 +171,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   // ----- usage measurement (settings card and onboarding)
   const measurementControl = useMeasurementView(loaded, view);
-  const setMeasure = measurementControl.set;
 
   // ----- onboarding
   const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
@@ -196,36 +192,17 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const reportIssue = () =>
     uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
 
-  const deleteAll = () => {
-    if (!measurementControl.claim('delete')) return;
-    setMeasure({ deleting: true });
-    setStatusLine(null);
-    store
-      .deleteAll()
-      .then(
-        () => deleteAllOutcome(null),
-        (error: unknown) => deleteAllOutcome(error),
-      )
-      .then(async (outcome) => {
-        if (!outcome.deleted) {
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-          setStatusLine(deleteAllTexts.failed);
-        } else {
-          soundscape.cancelChimes();
-          capsuleSettings.resetAll();
-          setOnboarding({ ...INITIAL_ONBOARDING });
-          dispatch({ type: 'deletedAll' });
-          setStatusLine(deletedStatusLine(outcome.suffix, true, null));
-        }
-        // The status is read again either way.
-        const status = await measurementControl.reread();
-        if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
-      })
-      .finally(() => {
-        measurementControl.release();
-        setMeasure({ deleting: false });
-      });
-  };
+  const deleteAll = useDeleteAll({
+    measurementControl,
+    record,
+    resetPage: () => {
+      soundscape.cancelChimes();
+      capsuleSettings.resetAll();
+    },
+    setOnboarding,
+    setStatusLine,
+    dispatch,
+  });
 
   if (!loaded) return null;
 

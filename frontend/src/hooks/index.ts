@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
-import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, TimerSnapshot, UiCommands } from '../ports/types';
+import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, StorePort, TimerSnapshot, UiCommands } from '../ports/types';
 import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
@@ -29,6 +29,11 @@ export function useUiCommands(): UiCommands {
 /** The overlay's display measurement; absent in other windows. */
 export function useDisplayMeasurement(): DisplayMeasurementPort | undefined {
   return useDesktopPorts().displayMeasurement;
+}
+
+/** The local store: settings, statistics, deletion and events. */
+export function useStorePort(): StorePort {
+  return useDesktopPorts().store;
 }
 
 /** The presence commands (summary, state, emotes, retry). */
