@@ -22,6 +22,7 @@ import {
   type MeasurementView,
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
+import { usePillSurface, usePresenceSummary } from './usePresenceSummary';
 import { useDeleteAll } from './useDeleteAll';
 import { useBrowserVisit } from './useBrowserVisit';
 import { useVisitActions, type CapsuleLatest } from './useVisitActions';
@@ -35,8 +36,6 @@ import { SettingsCard } from './SettingsCard';
 import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
 
-export const SUMMARY_INTERVAL_MS = 60_000;
-export const ENDED_LINE_REFRESH_MS = 15_000;
 
 export interface CapsuleAppProps {
   /** The engine to use instead of a new one (tests). */
@@ -49,7 +48,7 @@ const ignore = () => undefined;
 
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
-  const { presence, surface, store, uiCommands } = ports;
+  const { presence, store, uiCommands } = ports;
   const timerStore = useTimerStore();
   const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
@@ -58,7 +57,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const [viewState, dispatch] = useReducer(viewReducer, INITIAL_VIEW_STATE);
   const { view } = viewState;
   const effective = effectiveView(viewState);
-  const [someonePresent, setSomeonePresent] = useState(false);
   const [statusLine, setStatusLine] = useState<string | null>(null);
 
   const handledNotice = useRef<number | null>(null);
@@ -139,28 +137,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
 
-  // ----- presence: someone present while waiting, and the analytics checks
-  const waiting = view === 'idle';
-  useEffect(() => {
-    if (!waiting) return undefined;
-    let active = true;
-    const ask = () =>
-      presence.summary().then(
-        (present) => active && setSomeonePresent(present),
-        () => active && setSomeonePresent(false),
-      );
-    ask();
-    const interval = setInterval(ask, SUMMARY_INTERVAL_MS);
-    return () => {
-      active = false;
-      clearInterval(interval);
-    };
-  }, [waiting, presence]);
-
-  // ----- the pill while a focus or a break runs
-  useEffect(() => {
-    if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
-  }, [view, surface]);
+  const someonePresent = usePresenceSummary(view === 'idle');
+  usePillSurface(view);
 
   // ----- the in-browser timer's own ends and the presence state it reports
   useBrowserVisit({ loaded, snapshot, effective, latestView: () => latest.current.viewState, session, playChime, setStatusLine, setEndedNotice, dispatch, now });

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
-import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, StorePort, TimerSnapshot, UiCommands } from '../ports/types';
+import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, StorePort, SurfacePort, TimerSnapshot, UiCommands } from '../ports/types';
 import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
@@ -34,6 +34,11 @@ export function useDisplayMeasurement(): DisplayMeasurementPort | undefined {
 /** The local store: settings, statistics, deletion and events. */
 export function useStorePort(): StorePort {
   return useDesktopPorts().store;
+}
+
+/** The panel's surface (pill or card). */
+export function useSurfacePort(): SurfacePort {
+  return useDesktopPorts().surface;
 }
 
 /** The presence commands (summary, state, emotes, retry). */
