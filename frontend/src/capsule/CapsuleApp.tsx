@@ -1,19 +1,15 @@
 // The capsule window's application: reads the settings, keeps the view machine
 // in step with the timer snapshots, turns the cards' actions into port calls,
 // plays the end chimes, steers the ambient bed and publishes the field state.
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useReducer, useRef, useState } from 'react';
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
-import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
+import { usePresence, useShellEvent, useTimerSnapshot } from '../hooks';
 import { useDesktopPorts } from '../ports/context';
-import type {
-  TimerSnapshot,
-} from '../ports/types';
 import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import {
   INITIAL_VIEW_STATE,
   effectiveView,
-  examineEndNotice,
   viewReducer,
 } from './machine';
 import { DEFAULT_RHYTHM, visitRhythm } from './rhythm';
@@ -23,6 +19,7 @@ import {
 } from './measurement';
 import { useFieldPublisher } from './useFieldPublisher';
 import { usePillSurface, usePresenceSummary } from './usePresenceSummary';
+import { useTimerFollower } from './useTimerFollower';
 import { useDeleteAll } from './useDeleteAll';
 import { useBrowserVisit } from './useBrowserVisit';
 import { useVisitActions, type CapsuleLatest } from './useVisitActions';
@@ -49,8 +46,6 @@ const ignore = () => undefined;
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const ports = useDesktopPorts();
   const { presence, store, uiCommands } = ports;
-  const timerStore = useTimerStore();
-  const timerActions = useTimerActions();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
 
@@ -58,8 +53,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   const { view } = viewState;
   const effective = effectiveView(viewState);
   const [statusLine, setStatusLine] = useState<string | null>(null);
-
-  const handledNotice = useRef<number | null>(null);
 
   // Handlers read the latest values through this ref; they stay stable.
   const latest = useRef<CapsuleLatest>({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
@@ -74,15 +67,6 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
   });
   const { record } = session;
 
-  // ----- the start-up poll, then the settings
-  useEffect(() => {
-    let cancelled = false;
-    timerActions.poll().then((s) => !cancelled && timerActions.accept(s), ignore);
-    return () => {
-      cancelled = true;
-    };
-  }, [timerActions]);
-
   // ----- the sound engine, the settings, the ambient bed and the chimes
   const soundscape = useSoundscape(createEngine);
   const capsuleSettings = useCapsuleSettings({
@@ -92,10 +76,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     onLoaded: (onboardingDone: boolean) => {
       if (onboardingDone) setOnboarding({ consentRequired: false });
       dispatch({ type: 'loaded', onboardingDone });
-      // A visit that was already running when the page loaded shows at once.
-      const held = timerStore.get();
-      if (held.visit) dispatch({ type: 'snapshot', visit: held.visit });
-      examine(held);
+      follower.showHeld();
     },
   });
   const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
@@ -117,23 +98,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
   }, [soundscape, fieldPublisher, currentSettings]);
 
-  // ----- every snapshot: outcome, view and end notice
-  const examine = (s: TimerSnapshot) => {
-    if (!isLoaded() || s.revision == null) return;
-    const { handled, play } = examineEndNotice(handledNotice.current, s);
-    handledNotice.current = handled;
-    if (play) playChime(play.kind, play.id);
-  };
-
-  const onSnapshot = useRef<(s: TimerSnapshot) => void>(ignore);
-  onSnapshot.current = (s: TimerSnapshot) => {
-    if (s.visit) {
-      session.observeVisit(s);
-      dispatch({ type: 'snapshot', visit: s.visit });
-    }
-    examine(s);
-  };
-  useEffect(() => timerStore.subscribe((s) => onSnapshot.current(s)), [timerStore]);
+  // ----- the start-up poll, then every snapshot: view and end notice
+  const follower = useTimerFollower({ isLoaded, session, playChime, dispatch });
 
   useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
 
