@@ -1,48 +1,15 @@
-// The capsule window's application: reads the settings, keeps the view machine
-// in step with the timer snapshots, turns the cards' actions into port calls,
-// plays the end chimes, steers the ambient bed and publishes the field state.
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+// The capsule window: one card at a time for the view the controller holds.
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
-import { usePresence, useShellEvent, useTimerActions, useTimerSnapshot, useTimerStore } from '../hooks';
-import { useDesktopPorts } from '../ports/context';
-import type {
-  TimerSnapshot,
-} from '../ports/types';
-import { capsuleTexts, deleteAllTexts } from '../texts';
-import { BreakCard, type EndedLineData } from './BreakCard';
-import { FocusCapsule } from './FocusCapsule';
-import {
-  INITIAL_VIEW_STATE,
-  desiredPresenceState,
-  effectiveView,
-  examineEndNotice,
-  presenceBand,
-  startArguments,
-  viewReducer,
-  type StartKind,
-} from './machine';
-import { DEFAULT_RHYTHM, visitRhythm, type Rhythm } from './rhythm';
-import {
-  canChooseMeasurement,
-  deleteAllOutcome,
-  deletedStatusLine,
-  serverDeletionText,
-  type MeasurementView,
-} from './measurement';
-import { useFieldPublisher } from './useFieldPublisher';
-import { useCapsuleSettings } from './useCapsuleSettings';
-import { useOnboardingFlow } from './useOnboardingFlow';
-import { useSessionAnalytics } from './useSessionAnalytics';
-import { useAmbientBed, useSoundscape } from './useSoundscape';
-import { useMeasurementView } from './useMeasurementView';
-import { INITIAL_ONBOARDING, Onboarding, type AvailabilityLine } from './Onboarding';
-import { SettingsCard } from './SettingsCard';
-import { WaitingCard } from './WaitingCard';
 import { ShareAction } from '../share/ShareAction';
-
-export const SUMMARY_INTERVAL_MS = 60_000;
-export const BROWSER_POLL_MS = 1_000;
-export const ENDED_LINE_REFRESH_MS = 15_000;
+import { useStorePort } from '../hooks';
+import { BreakCard } from './BreakCard';
+import { FocusCapsule } from './FocusCapsule';
+import { canChooseMeasurement, type MeasurementView } from './measurement';
+import { Onboarding, type AvailabilityLine } from './Onboarding';
+import { visitRhythm } from './rhythm';
+import { SettingsCard } from './SettingsCard';
+import { useCapsuleController } from './useCapsuleController';
+import { WaitingCard } from './WaitingCard';
 
 export interface CapsuleAppProps {
   /** The engine to use instead of a new one (tests). */
@@ -51,327 +18,31 @@ export interface CapsuleAppProps {
   now?: () => number;
 }
 
-interface EndedNotice {
-  reason: EndedLineData['reason'];
-  at: number;
-  focused: number;
-}
-
-const ignore = () => undefined;
-
 export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
-  const ports = useDesktopPorts();
-  const { presence, surface, store, uiCommands } = ports;
-  const timerStore = useTimerStore();
-  const timerActions = useTimerActions();
-  const snapshot = useTimerSnapshot();
-  const presenceSnapshot = usePresence();
-
-  const [viewState, dispatch] = useReducer(viewReducer, INITIAL_VIEW_STATE);
-  const { view } = viewState;
-  const effective = effectiveView(viewState);
-  const [someonePresent, setSomeonePresent] = useState(false);
-  const [statusLine, setStatusLine] = useState<string | null>(null);
-  const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
-
-  const handledNotice = useRef<number | null>(null);
-  const startInFlight = useRef(false);
-  const lastPresenceState = useRef<'focus' | 'rest'>('focus');
-
-  // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
-
-  // ----- analytics
-  const browserPath = snapshot.visit == null;
-  const session = useSessionAnalytics({
-    presence: presenceSnapshot,
-    browserFocus: browserPath && effective === 'focus',
-    refreshToday: () => capsuleSettings.refreshToday(),
-    now,
-  });
-  const { record } = session;
-
-  // ----- the start-up poll, then the settings
-  useEffect(() => {
-    let cancelled = false;
-    timerActions.poll().then((s) => !cancelled && timerActions.accept(s), ignore);
-    return () => {
-      cancelled = true;
-    };
-  }, [timerActions]);
-
-  // ----- the sound engine, the settings, the ambient bed and the chimes
-  const soundscape = useSoundscape(createEngine);
-  const capsuleSettings = useCapsuleSettings({
-    record,
-    soundscape,
-    effectiveNow: () => effectiveView(latest.current.viewState),
-    onLoaded: (onboardingDone: boolean) => {
-      if (onboardingDone) setOnboarding({ consentRequired: false });
-      dispatch({ type: 'loaded', onboardingDone });
-      // A visit that was already running when the page loaded shows at once.
-      const held = timerStore.get();
-      if (held.visit) dispatch({ type: 'snapshot', visit: held.visit });
-      examine(held);
-    },
-  });
-  const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
-  latest.current = { viewState, snapshot, presenceSnapshot, heldRhythm };
-  useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
-  const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
-
-  // ----- field state for the overlay (this window's emote and stretch cue in it)
-  const fieldPublisher = useFieldPublisher(
-    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
-    () => currentSettings().strength === 'normal' && latest.current.snapshot.visit !== 'absent',
-  );
-
-  const playChime = useCallback((kind: 'focus' | 'break', cueSequence: number) => {
-    const { endChime, chimeVolume } = currentSettings();
-    soundscape.playChime(endChime, kind, chimeVolume);
-    if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
-  }, [soundscape, fieldPublisher, currentSettings]);
-
-  // ----- every snapshot: outcome, view and end notice
-  const examine = (s: TimerSnapshot) => {
-    if (!isLoaded() || s.revision == null) return;
-    const { handled, play } = examineEndNotice(handledNotice.current, s);
-    handledNotice.current = handled;
-    if (play) playChime(play.kind, play.id);
-  };
-
-  const onSnapshot = useRef<(s: TimerSnapshot) => void>(ignore);
-  onSnapshot.current = (s: TimerSnapshot) => {
-    if (s.visit) {
-      session.observeVisit(s);
-      dispatch({ type: 'snapshot', visit: s.visit });
-    }
-    examine(s);
-  };
-  useEffect(() => timerStore.subscribe((s) => onSnapshot.current(s)), [timerStore]);
-
-  useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
-
-  // ----- presence: someone present while waiting, and the analytics checks
-  const waiting = view === 'idle';
-  useEffect(() => {
-    if (!waiting) return undefined;
-    let active = true;
-    const ask = () =>
-      presence.summary().then(
-        (present) => active && setSomeonePresent(present),
-        () => active && setSomeonePresent(false),
-      );
-    ask();
-    const interval = setInterval(ask, SUMMARY_INTERVAL_MS);
-    return () => {
-      active = false;
-      clearInterval(interval);
-    };
-  }, [waiting, presence]);
-
-  // ----- the pill while a focus or a break runs
-  useEffect(() => {
-    if (view === 'focus' || view === 'breaking') surface.setSurface('capsule').catch(ignore);
-  }, [view, surface]);
-
-  // ----- the in-browser timer (snapshots without a visit)
-  const browserRunning = browserPath && (effective === 'focus' || effective === 'breaking');
-  useEffect(() => {
-    if (!browserRunning) return undefined;
-    let active = true;
-    const interval = setInterval(() => {
-      timerActions.poll().then((s) => {
-        if (!active) return;
-        timerActions.accept(s);
-        if (s.state !== 'ended' || !s.outcome) return;
-        const inFocus = effectiveView(latest.current.viewState) === 'focus';
-        if (s.outcome.reason === 'pause_timeout') {
-          if (inFocus) session.ended(s.outcome, s.outcome.focused);
-          setStatusLine(capsuleTexts.pauseTimeoutStatus);
-          dispatch({ type: 'browserOutcome', view: 'idle' });
-        } else if (s.outcome.reason === 'elapsed') {
-          if (inFocus) session.ended(s.outcome, s.outcome.focused);
-          const at = now();
-          playChime(inFocus ? 'focus' : 'break', at);
-          setEndedNotice({
-            reason: inFocus ? 'focus_elapsed' : 'break_elapsed',
-            at,
-            focused: inFocus ? s.outcome.focused : 0,
-          });
-          dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
-        }
-      }, ignore);
-    }, BROWSER_POLL_MS);
-    return () => {
-      active = false;
-      clearInterval(interval);
-    };
-  }, [browserRunning, timerActions, session, playChime, now]);
-
-  const paused = snapshot.state === 'paused';
-  useEffect(() => {
-    if (!browserPath || !loaded) return;
-    const desired = desiredPresenceState(effective, paused);
-    if (desired !== lastPresenceState.current) {
-      lastPresenceState.current = desired;
-      presence.changeState(desired);
-    }
-  }, [browserPath, loaded, effective, paused, presence]);
-
-  // ----- actions
-  const requestStart = useCallback(
-    (kind: StartKind, given?: Rhythm) => {
-      if (startInFlight.current) return;
-      startInFlight.current = true;
-      const { viewState: vs, snapshot: held, heldRhythm: heldR, presenceSnapshot: ps } = latest.current;
-      const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
-      const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
-      unlockAudio();
-      timerActions
-        .start(args.minutes, args.recordSession, args.generation, args.entrySurface, args.rhythm)
-        .then((reply) => {
-          startInFlight.current = false;
-          const expected = kind === 'break' ? 'resting' : 'focusing';
-          if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
-          if (kind === 'fresh') {
-            adoptRhythm(rhythm);
-          }
-          setEndedNotice(null);
-          if (kind === 'break') {
-            record('break_started', { plannedMinutes: rhythm.breakMinutes });
-          } else if (reply.focus_sequence == null) {
-            session.started({
-              plannedMinutes: rhythm.open ? 0 : rhythm.focusMinutes,
-              startTrigger: 'manual',
-              presenceBand: presenceBand(ps.visibleCount),
-              entrySurface: args.entrySurface,
-            });
-          }
-          dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
-        }, () => {
-          startInFlight.current = false;
-        });
-    },
-    [timerActions, unlockAudio, adoptRhythm, record, session],
-  );
-
-  const endVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    const inFocus = effectiveView(latest.current.viewState) === 'focus';
-    timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit == null && inFocus) session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
-      if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
-    }, ignore);
-  }, [timerActions, session]);
-
-  const splitVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    if (held.visit != null) {
-      timerActions.split(held.generation ?? 0).catch(ignore);
-      return;
-    }
-    timerActions.split(0).then((reply) => {
-      session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
-      setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
-      dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
-    }, ignore);
-  }, [timerActions, session, now]);
-
-  const togglePause = useCallback(() => {
-    const held = latest.current.snapshot;
-    const generation = held.generation ?? undefined;
-    if (held.state === 'paused') {
-      unlockAudio();
-      timerActions.resume(generation).catch(ignore);
-    } else {
-      timerActions.pause(generation).catch(ignore);
-    }
-  }, [timerActions, unlockAudio]);
-
-  const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
-  const sendEmote = fieldPublisher.sendEmote;
-
-  // ----- usage measurement (settings card and onboarding)
-  const measurementControl = useMeasurementView(loaded, view);
-  const setMeasure = measurementControl.set;
-
-  // ----- onboarding
-  const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
-    shown: loaded && view === 'onboarding',
-    measurementControl,
-    record,
-    dispatch,
-    setStatusLine,
-    now,
-  });
-
-  // ----- settings card actions
-  const replayOnboarding = () => {
-    const held = latest.current.snapshot;
-    timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit != null && reply.visit !== 'absent') return;
-      setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
-      dispatch({ type: 'replayOnboarding' });
-    }, ignore);
-  };
-
-  const reportIssue = () =>
-    uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'));
-
-  const deleteAll = () => {
-    if (!measurementControl.claim('delete')) return;
-    setMeasure({ deleting: true });
-    setStatusLine(null);
-    store
-      .deleteAll()
-      .then(
-        () => deleteAllOutcome(null),
-        (error: unknown) => deleteAllOutcome(error),
-      )
-      .then(async (outcome) => {
-        if (!outcome.deleted) {
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-          setStatusLine(deleteAllTexts.failed);
-        } else {
-          soundscape.cancelChimes();
-          capsuleSettings.resetAll();
-          setOnboarding({ ...INITIAL_ONBOARDING });
-          dispatch({ type: 'deletedAll' });
-          setStatusLine(deletedStatusLine(outcome.suffix, true, null));
-        }
-        // The status is read again either way.
-        const status = await measurementControl.reread();
-        if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
-      })
-      .finally(() => {
-        measurementControl.release();
-        setMeasure({ deleting: false });
-      });
-  };
-
+  const store = useStorePort();
+  const capsule = useCapsuleController(createEngine, now);
+  const { view, loaded, statusLine, snapshot, presenceSnapshot, settings, capsuleSettings, heldRhythm, chosenRhythm, today } = capsule;
+  const { someonePresent, fieldPublisher, measurementControl, onboardingFlow, visit, deleteAll, commands } = capsule;
   if (!loaded) return null;
 
   const rhythmOfVisit = visitRhythm(snapshot, heldRhythm);
   // Recreated for another companion, which resets its state.
-  const share = uiCommands.shareImage ? (
+  const share = commands.shareImage ? (
     <ShareAction
       key={settings.companion}
       companion={settings.companion}
       store={store}
-      shareImage={uiCommands.shareImage}
+      shareImage={commands.shareImage}
       onNoRecord={capsuleSettings.refreshToday}
     />
   ) : undefined;
+  const { onboarding, setOnboarding } = onboardingFlow;
   const { measure } = measurementControl;
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
-  const endedLine: EndedLineData | null = snapshot.awaiting
-    ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since }
-    : endedNotice
-      ? { reason: endedNotice.reason, focused: endedNotice.focused, at: endedNotice.at }
-      : null;
+  const paused = snapshot.state === 'paused';
+  const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
 
   return (
     <>
@@ -384,12 +55,12 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           availability={availability}
           measurementError={measure.error !== null}
           measurementLoading={measure.loading}
-          openPrivacy={openPrivacy}
+          openPrivacy={onboardingFlow.openPrivacy}
           onNext={() => setOnboarding({ page: Math.min(2, onboarding.page + 1) as 0 | 1 | 2 })}
-          onComplete={askComplete}
-          onChoose={chooseMeasurement}
+          onComplete={onboardingFlow.askComplete}
+          onChoose={onboardingFlow.chooseMeasurement}
           onRecheck={measurementControl.read}
-          onDefer={deferConsent}
+          onDefer={onboardingFlow.deferConsent}
         />
       ) : null}
       {view === 'settings' ? (
@@ -397,7 +68,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           settings={settings}
           version={capsuleSettings.version}
           measurement={measurementView}
-          onClose={() => dispatch({ type: 'closeSettings' })}
+          onClose={commands.closeSettings}
           onStrength={capsuleSettings.changeStrength}
           onShowTime={capsuleSettings.changeShowTime}
           onCompanion={capsuleSettings.changeCompanion}
@@ -407,9 +78,9 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onChimeVolume={capsuleSettings.changeChimeVolume}
           onMeasurementSwitch={measurementControl.switchTo}
           onRecheckMeasurement={measurementControl.read}
-          onOpenFeedback={() => uiCommands.openFeedbackWindow().catch(ignore)}
-          onReport={reportIssue}
-          onReplay={replayOnboarding}
+          onOpenFeedback={commands.openFeedback}
+          onReport={commands.reportIssue}
+          onReplay={commands.replayOnboarding}
           onDeleteAll={deleteAll}
         />
       ) : null}
@@ -421,26 +92,26 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
           share={share}
-          onStart={(rhythm) => requestStart('fresh', rhythm)}
-          onOpenSettings={() => dispatch({ type: 'openSettings' })}
-          onOpenHistory={() => uiCommands.openHistoryWindow('capsule_dots').catch(ignore)}
-          onQuit={uiCommands.quitApp ? () => uiCommands.quitApp?.() : undefined}
+          onStart={(rhythm) => visit.requestStart('fresh', rhythm)}
+          onOpenSettings={commands.openSettings}
+          onOpenHistory={commands.openHistory}
+          onQuit={commands.quit}
         />
       ) : null}
       {view === 'breakPrompt' ? (
         <BreakCard
           breakMinutes={rhythmOfVisit.breakMinutes}
           sessions={today.sessions}
-          ended={endedLine}
+          ended={visit.endedLine(snapshot)}
           open={rhythmOfVisit.open}
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
           share={share}
-          onContinue={() => requestStart('continue')}
-          onRest={() => requestStart('break')}
-          onEnd={endVisit}
-          onEmote={sendEmote}
+          onContinue={() => visit.requestStart('continue')}
+          onRest={() => visit.requestStart('break')}
+          onEnd={visit.endVisit}
+          onEmote={fieldPublisher.sendEmote}
           onChimeInvite={() => capsuleSettings.changeEndChime('wood')}
           onChimeInviteClose={capsuleSettings.markChimeInviteDone}
         />
@@ -455,12 +126,12 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           showTime={settings.showTime}
           strength={settings.strength}
           presence={presenceSnapshot}
-          retryConnection={presence.retryConnection ? () => presence.retryConnection!() : undefined}
-          onEnd={endVisit}
-          onSplit={splitVisit}
-          onTogglePause={togglePause}
+          retryConnection={commands.retryConnection}
+          onEnd={visit.endVisit}
+          onSplit={visit.splitVisit}
+          onTogglePause={visit.togglePause}
           onStrength={capsuleSettings.changeStrength}
-          onEmote={sendEmote}
+          onEmote={fieldPublisher.sendEmote}
         />
       ) : null}
     </>

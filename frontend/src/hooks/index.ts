@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
-import type { DisplayMeasurementPort, FieldState, PresenceSnapshot, TimerSnapshot, UiCommands } from '../ports/types';
+import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, StorePort, SurfacePort, TimerSnapshot, UiCommands } from '../ports/types';
 import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
@@ -29,6 +29,21 @@ export function useUiCommands(): UiCommands {
 /** The overlay's display measurement; absent in other windows. */
 export function useDisplayMeasurement(): DisplayMeasurementPort | undefined {
   return useDesktopPorts().displayMeasurement;
+}
+
+/** The local store: settings, statistics, deletion and events. */
+export function useStorePort(): StorePort {
+  return useDesktopPorts().store;
+}
+
+/** The panel's surface (pill or card). */
+export function useSurfacePort(): SurfacePort {
+  return useDesktopPorts().surface;
+}
+
+/** The presence commands (summary, state, emotes, retry). */
+export function usePresencePort(): PresencePort {
+  return useDesktopPorts().presence;
 }
 
 export function usePresence(): PresenceSnapshot {

@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserMeasurementPort, createBrowserStorePort } from './browser';
-import { createBrowserTimer, PAUSE_TIMEOUT_MS } from './browserTimer';
+import { createBrowserTimer, PAUSE_TIMEOUT_MS, TICK_MS } from './browserTimer';
+import type { TimerSnapshot } from './types';
 
 function clock() {
   let now = 1_000;
@@ -77,6 +78,49 @@ describe('browser timer', () => {
     await timer.resume();
     c.advance(5_000);
     expect((await timer.poll()).focused).toBe(15);
+  });
+});
+
+describe('browser timer deliveries', () => {
+  afterEach(() => vi.useRealTimers());
+
+  // The page learns of a run's own end only from these deliveries.
+  it.each([
+    ['an elapsed run', async () => undefined, 60_000, { reason: 'elapsed', focused: 60, completed: true }],
+    ['a pause that times out', (t: ReturnType<typeof createBrowserTimer>) => t.pause(), PAUSE_TIMEOUT_MS, { reason: 'pause_timeout', focused: 0, completed: false }],
+  ] as const)('delivers %s once, then stops ticking', async (_name, act, ms, outcome) => {
+    vi.useFakeTimers();
+    const c = clock();
+    const timer = createBrowserTimer(c.now);
+    const seen: TimerSnapshot[] = [];
+    await timer.subscribe((s) => seen.push(s));
+    await timer.start(1);
+    await act(timer);
+    for (let at = 0; at < ms + 5 * TICK_MS; at += TICK_MS) {
+      c.advance(TICK_MS);
+      vi.advanceTimersByTime(TICK_MS);
+    }
+    expect(seen.filter((s) => s.state === 'ended').map((s) => s.outcome)).toEqual([outcome]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('ticks only while someone listens and a run lasts', async () => {
+    vi.useFakeTimers();
+    const c = clock();
+    const timer = createBrowserTimer(c.now);
+    await timer.start(25);
+    expect(vi.getTimerCount()).toBe(0);
+    const seen: number[] = [];
+    const unlisten = await timer.subscribe((s) => seen.push(s.focused));
+    c.advance(TICK_MS);
+    vi.advanceTimersByTime(TICK_MS);
+    expect(seen).toEqual([0, 1]);
+    unlisten();
+    expect(vi.getTimerCount()).toBe(0);
+    const again = await timer.subscribe(() => undefined);
+    await timer.end();
+    expect(vi.getTimerCount()).toBe(0);
+    again();
   });
 });
 

@@ -1,10 +1,13 @@
 // Stand-in for the native timer when the page runs in an ordinary browser.
 // It counts whole seconds on the page's monotonic clock and has no visits,
-// generations or revisions.
+// generations or revisions. While a run lasts it delivers a snapshot every
+// second to its listeners, so the page sees a run's own end as it does the
+// native timer's.
 import type { RhythmOptions, SessionOutcome, TimerPort, TimerSnapshot, TimerState } from './types';
 
 export const OPEN_ENDED_LIMIT_SECONDS = 10_800;
 export const PAUSE_TIMEOUT_MS = 900_000;
+export const TICK_MS = 1_000;
 const OPEN_ENDED_COMPLETION_SECONDS = 600;
 const COMPLETION_SHARE = 0.8;
 
@@ -22,6 +25,8 @@ export function createBrowserTimer(now: MonotonicClock = defaultClock): TimerPor
   let pausedAt = 0;
   let outcome: SessionOutcome | null = null;
   let keptRhythm: RhythmOptions | null = null;
+  const listeners = new Set<(snapshot: TimerSnapshot) => void>();
+  let ticking: ReturnType<typeof setInterval> | null = null;
 
   const focusedSeconds = (at: number) => {
     const ms = focusedMsBeforeStretch + (state === 'running' ? at - stretchStart : 0);
@@ -54,10 +59,25 @@ export function createBrowserTimer(now: MonotonicClock = defaultClock): TimerPor
     return { state, planned, remaining: Math.max(0, limit - focused), focused, outcome };
   };
 
+  const stopTicking = () => {
+    if (ticking !== null) clearInterval(ticking);
+    ticking = null;
+  };
+  // Ticks only while someone listens and a run (or its pause) can still end.
+  const tickWhileRunning = () => {
+    if (ticking !== null || listeners.size === 0 || (state !== 'running' && state !== 'paused')) return;
+    ticking = setInterval(() => {
+      const held = snapshot();
+      if (held.state !== 'running' && held.state !== 'paused') stopTicking();
+      for (const listener of [...listeners]) listener(held);
+    }, TICK_MS);
+  };
+
   const endManually = async () => {
     const at = now();
     observe(at);
     if (state === 'running' || state === 'paused') finish('manual', focusedSeconds(at));
+    stopTicking();
     return snapshot();
   };
 
@@ -72,6 +92,7 @@ export function createBrowserTimer(now: MonotonicClock = defaultClock): TimerPor
       outcome = null;
       focusedMsBeforeStretch = 0;
       stretchStart = now();
+      tickWhileRunning();
       return snapshot();
     },
     async pause() {
@@ -97,8 +118,13 @@ export function createBrowserTimer(now: MonotonicClock = defaultClock): TimerPor
     // The generation means nothing here; a split ends the run like an end.
     split: endManually,
     async subscribe(listener) {
+      listeners.add(listener);
       listener(snapshot());
-      return () => undefined;
+      tickWhileRunning();
+      return () => {
+        listeners.delete(listener);
+        if (listeners.size === 0) stopTicking();
+      };
     },
   };
 }
