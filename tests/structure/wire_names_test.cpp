@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "events/event.hpp"
-#include "lib/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/daily.hpp"
