@@ -69,9 +69,9 @@ describe('capsule window', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('集中と休憩の長さ');
     // Each stepper keeps its three columns on one row: "－", the input with "分", "＋".
-    const rows = await page.locator('.rhythm-stepper').evaluateAll((steppers) =>
-      steppers.map((s) => new Set([...s.children].map((c) => Math.round(c.getBoundingClientRect().top))).size),
-    );
+    const rows = await page
+      .locator('.rhythm-stepper')
+      .evaluateAll((steppers) => steppers.map((s) => new Set([...s.children].map((c) => Math.round(c.getBoundingClientRect().top))).size));
     expect(rows).toEqual([1, 1]);
     const input = page.getByLabel('集中（分）');
     await input.fill('４５');
@@ -81,9 +81,7 @@ describe('capsule window', () => {
     expect(await page.getByRole('radio', { name: '集中50分' }).isChecked()).toBe(false);
     await page.keyboard.press('Escape');
     await page.locator('.waiting-card:not(.waiting-card--choosing)').waitFor();
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(
-      '集中25分・休憩5分、長さを変える',
-    );
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('集中25分・休憩5分、長さを変える');
   });
 
   it('sends one start for a double click and shrinks to the pill on a focusing snapshot', async () => {

@@ -82,12 +82,14 @@ describe('companion field drawing', () => {
     const near = (value: number, target: number) => Math.abs(value - target) <= 3;
 
     await push(focus({ members: [member(0), member(5, { resting: true })] }));
-    await expect.poll(() => opacities(page)).toEqual([
-      ['field', '1'],
-      ['field-member', '1'],
-      ['field-member', '1'],
-      ['field-self', '1'],
-    ]);
+    await expect
+      .poll(() => opacities(page))
+      .toEqual([
+        ['field', '1'],
+        ['field-member', '1'],
+        ['field-member', '1'],
+        ['field-self', '1'],
+      ]);
     let shot = await screenshot(page);
     expect(companionAlpha(shot, 200, 148)).toBe(255);
     expect(companionAlpha(shot, 18, 48)).toBe(255);
@@ -96,12 +98,14 @@ describe('companion field drawing', () => {
     expect(maxAlpha(shot, 80, 0, 60, 60)).toBe(0);
 
     await push(focus({ members: [member(0), member(5, { resting: true })], strength: 'weak' }));
-    await expect.poll(() => opacities(page)).toEqual([
-      ['field', '1'],
-      ['field-member', '0.32'],
-      ['field-member', '0.28'],
-      ['field-self', '0.32'],
-    ]);
+    await expect
+      .poll(() => opacities(page))
+      .toEqual([
+        ['field', '1'],
+        ['field-member', '0.32'],
+        ['field-member', '0.28'],
+        ['field-self', '0.32'],
+      ]);
     shot = await screenshot(page);
     expect(near(companionAlpha(shot, 200, 148), 82)).toBe(true);
     expect(near(companionAlpha(shot, 18, 48), 82)).toBe(true);
@@ -111,12 +115,14 @@ describe('companion field drawing', () => {
     await expect.poll(async () => maxAlpha(await screenshot(page), 0, 0, 320, 264)).toBe(0);
 
     await push(focus({ members: [member(0, { stale: true }), member(5)] }));
-    await expect.poll(() => opacities(page)).toEqual([
-      ['field', '1'],
-      ['field-member', '0.28'],
-      ['field-member', '1'],
-      ['field-self', '1'],
-    ]);
+    await expect
+      .poll(() => opacities(page))
+      .toEqual([
+        ['field', '1'],
+        ['field-member', '0.28'],
+        ['field-member', '1'],
+        ['field-self', '1'],
+      ]);
     shot = await screenshot(page);
     expect(near(companionAlpha(shot, 18, 48), 71)).toBe(true);
     expect(companionAlpha(shot, 250, 132)).toBe(255);
@@ -206,9 +212,7 @@ describe('display answers', () => {
     (await desktop.pages.get('overlay')!.evaluate(() => window.__fakeBridge.calls))
       .filter((c) => c.command.startsWith('measurement_display'))
       .map((c) =>
-        c.command === 'measurement_display_challenge'
-          ? 'ask'
-          : `receipt ${(c.args as { receipt: { state: string } }).receipt.state}`,
+        c.command === 'measurement_display_challenge' ? 'ask' : `receipt ${(c.args as { receipt: { state: string } }).receipt.state}`,
       );
 
   it('answers "drawn_normal" for a member that was really painted', async () => {
@@ -266,7 +270,6 @@ describe('display answers', () => {
 });
 
 describe('field fed by the capsule', () => {
-
   it('leaves both pages untouched by deliveries that change nothing, and relays only changed field states', async () => {
     desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true' } });
@@ -275,14 +278,29 @@ describe('field fed by the capsule', () => {
     await overlayPage.setViewportSize({ width: 320, height: 264 });
     const overlay = await desktop.window('overlay', { page: overlayPage });
     const running = (revision: number, extra: object = {}) => ({
-      state: 'running', planned: 1500, remaining: 1400, focused: 100, outcome: null, visit: 'focusing', generation: 3,
-      focus_sequence: 2, revision, mode: 'fixed', focus_planned: 1500, break_planned: 300, awaiting: null, end_notice: null,
+      state: 'running',
+      planned: 1500,
+      remaining: 1400,
+      focused: 100,
+      outcome: null,
+      visit: 'focusing',
+      generation: 3,
+      focus_sequence: 2,
+      revision,
+      mode: 'fixed',
+      focus_planned: 1500,
+      break_planned: 300,
+      awaiting: null,
+      end_notice: null,
       ...extra,
     });
     const presence = (visibleCount: number) => ({
       connection: 'connected',
       visibleCount,
-      members: [{ slot: 1, resting: false, stale: false }, { slot: 4, resting: false, stale: false }].slice(0, visibleCount),
+      members: [
+        { slot: 1, resting: false, stale: false },
+        { slot: 4, resting: false, stale: false },
+      ].slice(0, visibleCount),
       receivedEmote: null,
       measurementRevision: 7,
       visitGeneration: 3,
@@ -313,8 +331,7 @@ describe('field fed by the capsule', () => {
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       return page.evaluate(() => (window as unknown as { __mutations: number }).__mutations);
     };
-    const relayed = () =>
-      overlay.evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state').length);
+    const relayed = () => overlay.evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state').length);
     await watch(capsule);
     await watch(overlay);
     const relays = await relayed();

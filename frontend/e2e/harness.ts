@@ -104,10 +104,12 @@ export class Desktop {
   reply(label: string, command: string, ok: boolean, value: unknown, match?: Record<string, unknown>): Promise<void> {
     return this.pages
       .get(label)!
-      .evaluate(
-        ([c, o, v, m]) => window.__fakeBridge.reply(c as string, o as boolean, v, m as Record<string, unknown> | undefined),
-        [command, ok, value, match] as const,
-      );
+      .evaluate(([c, o, v, m]) => window.__fakeBridge.reply(c as string, o as boolean, v, m as Record<string, unknown> | undefined), [
+        command,
+        ok,
+        value,
+        match,
+      ] as const);
   }
 
   /** Holds the answers of later invocations of the command until `release`. */

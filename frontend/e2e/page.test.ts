@@ -22,9 +22,7 @@ describe('built page', () => {
     const { document } = new JSDOM(html).window;
     expect(document.documentElement.lang).toBe('ja');
     expect(document.characterSet).toBe('UTF-8');
-    expect(document.querySelector('meta[name="viewport"]')?.getAttribute('content')).toBe(
-      'width=device-width, initial-scale=1.0',
-    );
+    expect(document.querySelector('meta[name="viewport"]')?.getAttribute('content')).toBe('width=device-width, initial-scale=1.0');
     expect(document.title).toBe('PELORINE');
 
     const scripts = [...document.querySelectorAll('script')];
@@ -52,9 +50,7 @@ describe('built page', () => {
 
     // Images travel as data URIs; the only other files are the fonts the style sheet names.
     const sheet = readFileSync(`${DIST}/assets/${css[0]}`, 'utf8');
-    const referenced = [...sheet.matchAll(/url\(\s*['"]?([^'")]+)['"]?\s*\)/g)]
-      .map((m) => m[1]!)
-      .filter((url) => !url.startsWith('data:'));
+    const referenced = [...sheet.matchAll(/url\(\s*['"]?([^'")]+)['"]?\s*\)/g)].map((m) => m[1]!).filter((url) => !url.startsWith('data:'));
     const others = assets.filter((name) => name !== js[0] && name !== css[0]);
     expect(others.every((name) => name.endsWith('.woff2'))).toBe(true);
     expect(new Set(referenced)).toEqual(new Set(others.map((name) => `/assets/${name}`)));
@@ -86,9 +82,7 @@ describe('built page', () => {
 
 describe('field relay between two windows', () => {
   const fieldDeliveries = (desktop: Desktop) =>
-    desktop.pages
-      .get('overlay')!
-      .evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state'));
+    desktop.pages.get('overlay')!.evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state'));
 
   it('answers a late overlay with the state the capsule published', async () => {
     desktop = await Desktop.open(harness);

@@ -48,9 +48,7 @@ export interface PageServer {
 
 export async function servePage(dist: string): Promise<PageServer> {
   const assets = loadAssets(dist);
-  const scriptHashes = [...assets]
-    .filter(([path]) => /^\/assets\/index-[^/]+\.js$/.test(path))
-    .map(([, bytes]) => scriptHashSource(bytes));
+  const scriptHashes = [...assets].filter(([path]) => /^\/assets\/index-[^/]+\.js$/.test(path)).map(([, bytes]) => scriptHashSource(bytes));
   const server: Server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://localhost').pathname;
     const bytes = assets.get(path === '/' ? '/index.html' : path);

@@ -73,9 +73,9 @@ describe('share image', () => {
     const page = await openWaitingCard();
     await page.evaluate(() => document.documentElement.style.setProperty('--pelorine-mist-400', ' '));
     await page.getByRole('button', { name: 'Xに投稿' }).click();
-    await expect.poll(() => page.locator('.share-action__status').textContent(), { timeout: 15_000 }).toBe(
-      '画像を作れませんでした。もう一度押してください',
-    );
+    await expect
+      .poll(() => page.locator('.share-action__status').textContent(), { timeout: 15_000 })
+      .toBe('画像を作れませんでした。もう一度押してください');
     expect(await desktop.calls('capsule', 'share_image')).toEqual([]);
 
     await page.evaluate(() => document.documentElement.style.removeProperty('--pelorine-mist-400'));

@@ -143,17 +143,17 @@ describe('settings card', () => {
     await page.getByRole('button', { name: '設定' }).click();
     await page.getByRole('button', { name: 'データをすべて削除' }).click();
     await page.getByRole('button', { name: '削除する' }).click();
-    await expect.poll(() => page.locator('main.widget-root > p[role="status"]').textContent()).toBe(
-      '削除を完了できませんでした。もう一度お試しください。',
-    );
+    await expect
+      .poll(() => page.locator('main.widget-root > p[role="status"]').textContent())
+      .toBe('削除を完了できませんでした。もう一度お試しください。');
     expect(await page.locator('.settings-card').count()).toBe(1);
 
     await desktop.reply('capsule', 'report_issue', true, 'exported');
     await page.getByRole('button', { name: '不具合を報告' }).click();
     await page.getByRole('button', { name: '送信する' }).click();
-    await expect.poll(() => page.locator('.settings-help .settings-note').textContent()).toBe(
-      '送信できませんでした。診断ファイルをデスクトップに書き出しました。',
-    );
+    await expect
+      .poll(() => page.locator('.settings-help .settings-note').textContent())
+      .toBe('送信できませんでした。診断ファイルをデスクトップに書き出しました。');
   });
 });
 

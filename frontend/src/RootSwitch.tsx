@@ -36,9 +36,7 @@ export function RootSwitch({
 }
 
 const sendFeedback = (ports: DesktopPorts) => (message: string) =>
-  ports.uiCommands.sendFeedback
-    ? ports.uiCommands.sendFeedback(message)
-    : Promise.reject(new Error('feedback command unavailable'));
+  ports.uiCommands.sendFeedback ? ports.uiCommands.sendFeedback(message) : Promise.reject(new Error('feedback command unavailable'));
 
 function CapsuleRoot() {
   const { surface } = useDesktopPorts();

@@ -84,21 +84,24 @@ describe('capsule page under the worker cycle', () => {
   it.each([
     ['waiting card', snapshot],
     ['running focus', running],
-  ] as const)('%s: snapshots differing only in revision and a repeated presence state commit nothing and relay nothing', async (_name, make) => {
-    const { counter, deliver, relayed } = await mountCapsule(make(1));
-    await deliver('pelorine-presence-state', presence());
-    await deliver('timer-snapshot', make(2));
-    const commits = counter.commits;
-    const relays = relayed().length;
-    expect(commits).toBeGreaterThan(0);
-
-    for (let revision = 3; revision < 12; revision += 1) {
-      await deliver('timer-snapshot', make(revision));
+  ] as const)(
+    '%s: snapshots differing only in revision and a repeated presence state commit nothing and relay nothing',
+    async (_name, make) => {
+      const { counter, deliver, relayed } = await mountCapsule(make(1));
       await deliver('pelorine-presence-state', presence());
-    }
-    expect(counter.commits).toBe(commits);
-    expect(relayed()).toHaveLength(relays);
-  });
+      await deliver('timer-snapshot', make(2));
+      const commits = counter.commits;
+      const relays = relayed().length;
+      expect(commits).toBeGreaterThan(0);
+
+      for (let revision = 3; revision < 12; revision += 1) {
+        await deliver('timer-snapshot', make(revision));
+        await deliver('pelorine-presence-state', presence());
+      }
+      expect(counter.commits).toBe(commits);
+      expect(relayed()).toHaveLength(relays);
+    },
+  );
 
   it('commits once for a changed snapshot or presence state, and relays only a changed field state', async () => {
     const { counter, deliver, relayed } = await mountCapsule(running(1));
@@ -124,7 +127,16 @@ describe('capsule page under the worker cycle', () => {
     commits = counter.commits;
 
     // Another member comes: one commit, one relay.
-    await deliver('pelorine-presence-state', presence({ visibleCount: 2, members: [{ slot: 2, resting: false, stale: false }, { slot: 5, resting: true, stale: false }] }));
+    await deliver(
+      'pelorine-presence-state',
+      presence({
+        visibleCount: 2,
+        members: [
+          { slot: 2, resting: false, stale: false },
+          { slot: 5, resting: true, stale: false },
+        ],
+      }),
+    );
     expect(counter.commits).toBe(commits + 1);
     expect(relayed()).toHaveLength(relays + 1);
     expect((relayed().at(-1)!.payload as FieldState).members.map((m) => m.slot)).toEqual([2, 5]);

@@ -13,8 +13,7 @@ export function durationText(minutes: number): string {
 export const BRAND = 'PELORINE';
 
 export const capsuleTexts = {
-  pauseTimeoutStatus:
-    'しばらくお休みしていたため、この時間はいったん終了しました。いつでもまた始められます。',
+  pauseTimeoutStatus: 'しばらくお休みしていたため、この時間はいったん終了しました。いつでもまた始められます。',
 } as const;
 
 export const emoteLabels: Record<EmoteKind, string> = {
@@ -26,8 +25,7 @@ export const emoteLabels: Record<EmoteKind, string> = {
 };
 
 export const rhythmTexts = {
-  startLabel: (focusMinutes: number, open: boolean) =>
-    open ? '時間を決めずに はじめる' : `${focusMinutes}分 はじめる`,
+  startLabel: (focusMinutes: number, open: boolean) => (open ? '時間を決めずに はじめる' : `${focusMinutes}分 はじめる`),
   summary: (focusMinutes: number, breakMinutes: number, open: boolean) =>
     open ? `時間を決めない・休憩${breakMinutes}分` : `集中${focusMinutes}分・休憩${breakMinutes}分`,
   sheetHeading: '集中と休憩の長さ',
@@ -113,10 +111,7 @@ export const focusCapsuleTexts = {
   endArmed: 'もう一度押すと終了',
   splitArmed: 'もう一度押すと区切る',
   strengthGlyph: { normal: '●', weak: '◐', hidden: '○' } satisfies Record<Strength, string>,
-  strengthCaption: { normal: '表示: ふつう', weak: '表示: 弱く', hidden: '表示: 非表示' } satisfies Record<
-    Strength,
-    string
-  >,
+  strengthCaption: { normal: '表示: ふつう', weak: '表示: 弱く', hidden: '表示: 非表示' } satisfies Record<Strength, string>,
   emote: '…',
   emoteCaption: 'きぶん',
   emoteDisabled: '弱く/非表示の間は出せません',
@@ -244,8 +239,7 @@ export const reportTexts = {
 export const deleteAllTexts = {
   credentialSuffix: '鍵の削除だけ完了できませんでした。もう一度お試しください。',
   measurementSuffix: '利用状況の共有停止・削除依頼を完了できませんでした。設定からもう一度削除してください。',
-  measurementAndCredentialSuffix:
-    '利用状況の共有停止・削除依頼と鍵の削除を完了できませんでした。設定からもう一度削除してください。',
+  measurementAndCredentialSuffix: '利用状況の共有停止・削除依頼と鍵の削除を完了できませんでした。設定からもう一度削除してください。',
   failed: '削除を完了できませんでした。もう一度お試しください。',
   deleted: 'この端末の記録を削除しました。',
   checkingServer: 'サーバーの削除状況を確認中…',
@@ -265,8 +259,7 @@ export const onboardingTexts = {
     },
   ],
   previewAlt: '気配のプレビュー',
-  localRecordsNote:
-    '開始・完了などの記録はこの端末に保存されます。運営への利用状況の共有は任意で、別途同意した場合だけ行います。',
+  localRecordsNote: '開始・完了などの記録はこの端末に保存されます。運営への利用状況の共有は任意で、別途同意した場合だけ行います。',
   pageDots: (n: number) => `${n}/3ページ`,
   completeError: '案内の完了を保存できませんでした。もう一度お試しください。',
 } as const;
@@ -327,8 +320,7 @@ export const historyTexts = {
     return sessions > 0 ? `${base} ${sessions}回 ${durationText(minutes)}` : `${base} 記録なし`;
   },
   detailDate: (month: number, day: number, isToday: boolean) => `${month}月${day}日${isToday ? '・今日' : ''}`,
-  detailCount: (sessions: number, minutes: number) =>
-    sessions > 0 ? `${sessions}回・${durationText(minutes)}` : '記録なし',
+  detailCount: (sessions: number, minutes: number) => (sessions > 0 ? `${sessions}回・${durationText(minutes)}` : '記録なし'),
   detailCaption: '静かに作業した時間',
   emptyHeading: 'まだ記録はありません。',
   emptyBody: 'セッションをひとつ終えると、その日の下に静かな波紋が残ります。',

@@ -106,11 +106,7 @@ function rain() {
 
   // Steady hiss of rain on leaves and ground, partly shared between channels.
   const hiss = (seed) =>
-    noiseBed(
-      seed,
-      () => chain(biquad('highpass', 500, 0.7), biquad('lowpass', 7000, 0.7), biquad('lowpass', 9000, 0.5)),
-      gust,
-    );
+    noiseBed(seed, () => chain(biquad('highpass', 500, 0.7), biquad('lowpass', 7000, 0.7), biquad('lowpass', 9000, 0.5)), gust);
   const shared = hiss(11);
   const hissL = hiss(12);
   const hissR = hiss(13);

@@ -15,11 +15,7 @@ const RATE = 44100;
 const hasTools = ['ffprobe', 'ffmpeg'].every((tool) => spawnSync(tool, ['-version']).status === 0);
 
 function probe(path: string) {
-  const result = spawnSync(
-    'ffprobe',
-    ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', path],
-    { encoding: 'utf8' },
-  );
+  const result = spawnSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', path], { encoding: 'utf8' });
   expect(result.status, result.stderr).toBe(0);
   return JSON.parse(result.stdout);
 }

@@ -25,8 +25,7 @@ function setup(withHold = true) {
 }
 
 /** The bed's master gain: the gain connected straight to the output with a source behind it. */
-const bedGain = (ctx: FakeAudioContext, index: number): FakeGain =>
-  ctx.gains.filter((g) => g.connected.includes(ctx.destination))[index]!;
+const bedGain = (ctx: FakeAudioContext, index: number): FakeGain => ctx.gains.filter((g) => g.connected.includes(ctx.destination))[index]!;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -140,8 +139,16 @@ describe('ambient beds', () => {
       engine.setVolume(0.5);
       expect(gain.gain.calls.slice(-3)).toEqual(
         withHold
-          ? [['linear', 1, 3], ['hold', 5], ['linear', 0.5, 5.15]]
-          : [['cancel', 5], ['set', 0.42, 5], ['linear', 0.5, 5.15]],
+          ? [
+              ['linear', 1, 3],
+              ['hold', 5],
+              ['linear', 0.5, 5.15],
+            ]
+          : [
+              ['cancel', 5],
+              ['set', 0.42, 5],
+              ['linear', 0.5, 5.15],
+            ],
       );
     }
   });
@@ -177,7 +184,11 @@ describe('chimes', () => {
   it('plays the wood voice an octave lower, rising for a break', async () => {
     const { engine, ctx } = setup();
     await engine.playChime('wood', 'break', 1);
-    expect(ctx().oscillators.filter((_, i) => i % 2 === 0).map((o) => o.frequency.value)).toEqual([246.94, 329.625]);
+    expect(
+      ctx()
+        .oscillators.filter((_, i) => i % 2 === 0)
+        .map((o) => o.frequency.value),
+    ).toEqual([246.94, 329.625]);
   });
 
   it('plays nothing for a chime cancelled before the context resumed', async () => {

@@ -37,9 +37,7 @@ function EndedLine({ data, open, now }: { data: EndedLineData; open: boolean; no
     return () => clearInterval(interval);
   }, []);
   const secondsAgo =
-    data.at !== undefined
-      ? Math.floor((now() - data.at) / 1000)
-      : (data.since ?? 0) + Math.floor((now() - arrived) / 1000);
+    data.at !== undefined ? Math.floor((now() - data.at) / 1000) : (data.since ?? 0) + Math.floor((now() - arrived) / 1000);
   return (
     <p className="break-card__ended">
       <span className="break-card__ended-dot" aria-hidden="true" />

@@ -61,13 +61,7 @@ function PresenceFailure({ code, retry }: { code: keyof typeof presenceFailureTe
       <small>{T.timerKeepsRunning}</small>
       {retry ? null : <small>{T.contactSupport}</small>}
       {retry ? (
-        <button
-          type="button"
-          className="presence-failure__retry"
-          aria-label={T.retryLabel}
-          disabled={retrying}
-          onClick={press}
-        >
+        <button type="button" className="presence-failure__retry" aria-label={T.retryLabel} disabled={retrying} onClick={press}>
           {retrying ? T.retrying : T.retry}
         </button>
       ) : null}
@@ -146,8 +140,7 @@ export function FocusCapsule(props: FocusCapsuleProps) {
     onBlur: () => setCaption(null),
   });
 
-  const failure =
-    presence.connectionFailure && presence.connection !== 'connected' ? presence.connectionFailure : undefined;
+  const failure = presence.connectionFailure && presence.connection !== 'connected' ? presence.connectionFailure : undefined;
   const retry = props.retryConnection && presence.connectionRetryable !== false ? props.retryConnection : undefined;
 
   const classes = ['focus-capsule'];

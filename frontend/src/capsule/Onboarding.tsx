@@ -82,12 +82,7 @@ function OnboardingPage({ state, deleting, onNext, onComplete }: OnboardingProps
           ))}
         </p>
         {state.page === 2 ? <p className="onboarding__consent">{onboardingTexts.localRecordsNote}</p> : null}
-        <button
-          type="button"
-          className="button button--main"
-          disabled={busy}
-          onClick={state.page === 2 ? onComplete : onNext}
-        >
+        <button type="button" className="button button--main" disabled={busy} onClick={state.page === 2 ? onComplete : onNext}>
           {page.button}
         </button>
         {state.error ? <p role="alert">{state.error}</p> : null}
@@ -151,12 +146,7 @@ function ConsentStep(props: OnboardingProps) {
               </p>
             ) : null}
             <div className="onboarding__choices">
-              <button
-                type="button"
-                className="button button--quiet"
-                disabled={busy || !canChoose}
-                onClick={() => props.onChoose(true)}
-              >
+              <button type="button" className="button button--quiet" disabled={busy || !canChoose} onClick={() => props.onChoose(true)}>
                 {consentTexts.optIn}
               </button>
               <button type="button" className="button button--quiet" disabled={busy} onClick={() => props.onChoose(false)}>

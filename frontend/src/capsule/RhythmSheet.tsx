@@ -70,15 +70,7 @@ function LengthField({
   );
 }
 
-export function RhythmSheet({
-  initial,
-  onBack,
-  onStart,
-}: {
-  initial: Rhythm;
-  onBack: () => void;
-  onStart: (rhythm: Rhythm) => void;
-}) {
+export function RhythmSheet({ initial, onBack, onStart }: { initial: Rhythm; onBack: () => void; onStart: (rhythm: Rhythm) => void }) {
   const [rhythm, setRhythm] = useState(initial);
   const heading = useRef<HTMLHeadingElement>(null);
   const headingId = useId();

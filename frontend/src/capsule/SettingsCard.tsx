@@ -181,17 +181,17 @@ export function SettingsCard(props: SettingsCardProps) {
           <div className="settings-row">
             <span>{T.ambientSound}</span>
             <div role="radiogroup" aria-label={T.ambientSound}>
-            {AMBIENT_SOUNDS.map((sound) => (
-              <label key={sound}>
-                <input
-                  type="radio"
-                  name="ambient-sound"
-                  checked={settings.ambientSound === sound}
-                  onChange={() => props.onAmbientSound(sound)}
-                />
-                {ambientSoundNames[sound]}
-              </label>
-            ))}
+              {AMBIENT_SOUNDS.map((sound) => (
+                <label key={sound}>
+                  <input
+                    type="radio"
+                    name="ambient-sound"
+                    checked={settings.ambientSound === sound}
+                    onChange={() => props.onAmbientSound(sound)}
+                  />
+                  {ambientSoundNames[sound]}
+                </label>
+              ))}
             </div>
           </div>
           {settings.ambientSound !== 'silence' ? (
@@ -211,18 +211,18 @@ export function SettingsCard(props: SettingsCardProps) {
           <div className="settings-row">
             <span>{T.endChime}</span>
             <div role="radiogroup" aria-label={T.endChime}>
-            {END_CHIMES.map((chime) => (
-              <label key={chime}>
-                <input
-                  type="radio"
-                  name="end-chime"
-                  aria-label={T.endChimeOption(endChimeNames[chime])}
-                  checked={settings.endChime === chime}
-                  onChange={() => props.onEndChime(chime)}
-                />
-                {endChimeNames[chime]}
-              </label>
-            ))}
+              {END_CHIMES.map((chime) => (
+                <label key={chime}>
+                  <input
+                    type="radio"
+                    name="end-chime"
+                    aria-label={T.endChimeOption(endChimeNames[chime])}
+                    checked={settings.endChime === chime}
+                    onChange={() => props.onEndChime(chime)}
+                  />
+                  {endChimeNames[chime]}
+                </label>
+              ))}
             </div>
           </div>
           {settings.endChime !== 'none' ? (

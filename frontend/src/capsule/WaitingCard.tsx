@@ -22,8 +22,7 @@ export interface WaitingCardProps {
 }
 
 export function WaitingCard(props: WaitingCardProps) {
-  const { companion, sessions, minutes, rhythm, someonePresent, share, onStart, onOpenSettings, onOpenHistory, onQuit } =
-    props;
+  const { companion, sessions, minutes, rhythm, someonePresent, share, onStart, onOpenSettings, onOpenHistory, onQuit } = props;
   const [choosing, setChoosing] = useState(false);
   const rhythmButton = useRef<HTMLButtonElement>(null);
   const returnFocus = useRef(false);
@@ -67,9 +66,7 @@ export function WaitingCard(props: WaitingCardProps) {
           alt={waitingTexts.selfCompanion}
           data-character={companion}
         />
-        <div className="waiting-presence">
-          {someonePresent ? <p className="presence-hint">{waitingTexts.presenceHint}</p> : null}
-        </div>
+        <div className="waiting-presence">{someonePresent ? <p className="presence-hint">{waitingTexts.presenceHint}</p> : null}</div>
       </section>
       <div className="waiting-actions">
         <button type="button" className="button button--main" onClick={() => onStart(rhythm)}>

@@ -28,7 +28,12 @@ describe('view machine', () => {
     ['onboarding, focusing', at('onboarding'), { type: 'snapshot', visit: 'focusing' }, at('focus')],
     ['onboarding, resting', at('onboarding'), { type: 'snapshot', visit: 'resting' }, at('breaking')],
     ['onboarding, awaiting', at('onboarding'), { type: 'snapshot', visit: 'awaiting_choice' }, at('breakPrompt')],
-    ['settings stay, return follows', at('settings', 'focus'), { type: 'snapshot', visit: 'awaiting_choice' }, at('settings', 'breakPrompt')],
+    [
+      'settings stay, return follows',
+      at('settings', 'focus'),
+      { type: 'snapshot', visit: 'awaiting_choice' },
+      at('settings', 'breakPrompt'),
+    ],
     ['settings, absent', at('settings', 'focus'), { type: 'snapshot', visit: 'absent' }, at('settings', 'idle')],
     ['idle, focus start', at('idle'), { type: 'started', kind: 'focus' }, at('focus')],
     ['breakPrompt, break start', at('breakPrompt'), { type: 'started', kind: 'break' }, at('breaking')],
@@ -79,10 +84,28 @@ const snap = (extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
 describe('start arguments', () => {
   const rhythm = { focusMinutes: 50, breakMinutes: 10, open: false };
   it.each([
-    ['waiting card', 'fresh', 'idle', 'idle', { minutes: 50, recordSession: true, entrySurface: 'waiting_card', rhythm: { breakMinutes: 10, open: false } }],
-    ['continue', 'continue', 'breakPrompt', 'breakPrompt', { minutes: 50, recordSession: true, generation: 4, entrySurface: 'break_continue', rhythm: { breakMinutes: 10, open: false } }],
+    [
+      'waiting card',
+      'fresh',
+      'idle',
+      'idle',
+      { minutes: 50, recordSession: true, entrySurface: 'waiting_card', rhythm: { breakMinutes: 10, open: false } },
+    ],
+    [
+      'continue',
+      'continue',
+      'breakPrompt',
+      'breakPrompt',
+      { minutes: 50, recordSession: true, generation: 4, entrySurface: 'break_continue', rhythm: { breakMinutes: 10, open: false } },
+    ],
     ['break', 'break', 'breakPrompt', 'breakPrompt', { minutes: 10, recordSession: false, generation: 4, entrySurface: 'break_continue' }],
-    ['onboarding', 'fresh', 'onboarding', 'onboarding', { minutes: 50, recordSession: true, entrySurface: 'onboarding', rhythm: { breakMinutes: 10, open: false } }],
+    [
+      'onboarding',
+      'fresh',
+      'onboarding',
+      'onboarding',
+      { minutes: 50, recordSession: true, entrySurface: 'onboarding', rhythm: { breakMinutes: 10, open: false } },
+    ],
   ] as const)('%s', (_name, kind, view, effective, expected) => {
     expect(startArguments(kind, rhythm, view, effective, snap())).toEqual(expected);
   });
@@ -128,9 +151,66 @@ describe('end notices', () => {
 
 describe('settings as read', () => {
   it.each([
-    ['defaults', {}, { strength: 'normal', showTime: true, companion: 'cat-tabby', ambientSound: 'silence', ambientVolume: 0.7, endChime: 'none', chimeVolume: 0.6, chimeInviteDone: false }],
-    ['values', { strength: 'hidden', show_time: 'false', companion_character: 'rabbit', ambient_sound: 'night', ambient_sound_volume: '0.35', end_chime: 'bell', end_chime_volume: '1', end_chime_invite: 'done' }, { strength: 'hidden', showTime: false, companion: 'rabbit', ambientSound: 'night', ambientVolume: 0.35, endChime: 'bell', chimeVolume: 1, chimeInviteDone: true }],
-    ['refused', { strength: 'Weak', show_time: 'no', companion_character: 'Rabbit', ambient_sound: 'sea', ambient_sound_volume: '1.5', end_chime: 'gong', end_chime_volume: 'abc', end_chime_invite: 'yes' }, { strength: 'normal', showTime: true, companion: 'cat-tabby', ambientSound: 'silence', ambientVolume: 0.7, endChime: 'none', chimeVolume: 0.6, chimeInviteDone: false }],
+    [
+      'defaults',
+      {},
+      {
+        strength: 'normal',
+        showTime: true,
+        companion: 'cat-tabby',
+        ambientSound: 'silence',
+        ambientVolume: 0.7,
+        endChime: 'none',
+        chimeVolume: 0.6,
+        chimeInviteDone: false,
+      },
+    ],
+    [
+      'values',
+      {
+        strength: 'hidden',
+        show_time: 'false',
+        companion_character: 'rabbit',
+        ambient_sound: 'night',
+        ambient_sound_volume: '0.35',
+        end_chime: 'bell',
+        end_chime_volume: '1',
+        end_chime_invite: 'done',
+      },
+      {
+        strength: 'hidden',
+        showTime: false,
+        companion: 'rabbit',
+        ambientSound: 'night',
+        ambientVolume: 0.35,
+        endChime: 'bell',
+        chimeVolume: 1,
+        chimeInviteDone: true,
+      },
+    ],
+    [
+      'refused',
+      {
+        strength: 'Weak',
+        show_time: 'no',
+        companion_character: 'Rabbit',
+        ambient_sound: 'sea',
+        ambient_sound_volume: '1.5',
+        end_chime: 'gong',
+        end_chime_volume: 'abc',
+        end_chime_invite: 'yes',
+      },
+      {
+        strength: 'normal',
+        showTime: true,
+        companion: 'cat-tabby',
+        ambientSound: 'silence',
+        ambientVolume: 0.7,
+        endChime: 'none',
+        chimeVolume: 0.6,
+        chimeInviteDone: false,
+      },
+    ],
     ['edge volumes', { ambient_sound_volume: '0', end_chime_volume: '-0.1' }, { ambientVolume: 0, chimeVolume: 0.6 }],
   ] as const)('%s', (_name, stored, values) => {
     expect(readSettings(stored).values).toMatchObject(values);
@@ -139,8 +219,14 @@ describe('settings as read', () => {
   it.each([
     [{ focus_minutes: '9' }, { focusMinutes: 25 }],
     [{ focus_minutes: '0025' }, { focusMinutes: 25 }],
-    [{ focus_minutes: '120', break_minutes: '30' }, { focusMinutes: 120, breakMinutes: 30 }],
-    [{ focus_minutes: '45', break_minutes: '4' }, { focusMinutes: 45, breakMinutes: 5 }],
+    [
+      { focus_minutes: '120', break_minutes: '30' },
+      { focusMinutes: 120, breakMinutes: 30 },
+    ],
+    [
+      { focus_minutes: '45', break_minutes: '4' },
+      { focusMinutes: 45, breakMinutes: 5 },
+    ],
     [{ focus_minutes: '４５' }, { focusMinutes: 25 }],
     [{ focus_mode: 'open' }, { open: true }],
     [{ focus_mode: 'OPEN' }, { open: false }],

@@ -41,8 +41,7 @@ export function viewForVisit(visit: VisitPhase): CapsuleView {
 }
 
 /** What the settings cover, else the view itself. */
-export const effectiveView = (state: ViewState): CapsuleView =>
-  state.view === 'settings' ? state.returnView : state.view;
+export const effectiveView = (state: ViewState): CapsuleView => (state.view === 'settings' ? state.returnView : state.view);
 
 // Under the settings the return view takes what the view would have become.
 const show = (state: ViewState, view: CapsuleView): ViewState =>
@@ -84,10 +83,7 @@ export function viewReducer(state: ViewState, event: ViewEvent): ViewState {
  * notice is new when its id is above the held one; on the first snapshot a
  * notice older than 5 s is remembered but not played.
  */
-export function examineEndNotice(
-  handled: number | null,
-  snapshot: TimerSnapshot,
-): { handled: number; play: EndNotice | null } {
+export function examineEndNotice(handled: number | null, snapshot: TimerSnapshot): { handled: number; play: EndNotice | null } {
   const first = handled === null;
   const notice = snapshot.end_notice ?? null;
   const held = handled ?? 0;
@@ -98,8 +94,7 @@ export function examineEndNotice(
 
 export type PresenceBand = 'zero' | 'one_to_three' | 'four_to_seven';
 
-export const presenceBand = (visible: number): PresenceBand =>
-  visible <= 0 ? 'zero' : visible <= 3 ? 'one_to_three' : 'four_to_seven';
+export const presenceBand = (visible: number): PresenceBand => (visible <= 0 ? 'zero' : visible <= 3 ? 'one_to_three' : 'four_to_seven');
 
 /** The start of a focus part or a break as the timer port is asked for it. */
 export interface StartArguments {

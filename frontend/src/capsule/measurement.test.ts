@@ -83,9 +83,7 @@ describe('delete-all outcome', () => {
   it('builds the status line with and without a measurement port, before and after the read', () => {
     const suffix = deleteAllTexts.credentialSuffix;
     expect(deletedStatusLine(suffix, true, null)).toBe(deleteAllTexts.deleted + suffix + deleteAllTexts.checkingServer);
-    expect(deletedStatusLine(suffix, true, deleteAllTexts.serverNone)).toBe(
-      deleteAllTexts.deleted + suffix + deleteAllTexts.serverNone,
-    );
+    expect(deletedStatusLine(suffix, true, deleteAllTexts.serverNone)).toBe(deleteAllTexts.deleted + suffix + deleteAllTexts.serverNone);
     expect(deletedStatusLine('', false, deleteAllTexts.serverNone)).toBe(deleteAllTexts.deleted);
   });
 });

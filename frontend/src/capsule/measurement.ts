@@ -29,8 +29,7 @@ export function measurementSwitchEnabled(m: MeasurementView): boolean {
 }
 
 /** Whether "協力する" can be chosen in the onboarding. */
-export const canChooseMeasurement = (m: MeasurementView) =>
-  m.hasPort && m.status?.available === true && !m.error && !m.loading;
+export const canChooseMeasurement = (m: MeasurementView) => m.hasPort && m.status?.available === true && !m.error && !m.loading;
 
 export const DELETE_SUFFIXES: Record<string, string> = {
   credential_delete_failed: deleteAllTexts.credentialSuffix,

@@ -47,12 +47,8 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
   loadedNow.current = onLoaded;
 
   const refreshToday = useCallback(() => {
-    store.todayStats().then(
-      (stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }),
-      ignore,
-    );
+    store.todayStats().then((stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }), ignore);
   }, [store]);
-
 
   const writeSetting = useCallback(
     (key: SettingKey, value: string) =>
@@ -65,7 +61,6 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
       ),
     [store, record],
   );
-
 
   useEffect(() => {
     let cancelled = false;
@@ -85,7 +80,13 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
         },
       ),
     );
-    Promise.all([Promise.all(reads), store.todayStats().then((t) => t, () => null)]).then(([values, stats]) => {
+    Promise.all([
+      Promise.all(reads),
+      store.todayStats().then(
+        (t) => t,
+        () => null,
+      ),
+    ]).then(([values, stats]) => {
       if (cancelled) return;
       let onboardingDone = false;
       if (stats) {
@@ -109,7 +110,6 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
   }, []);
-
 
   const saveRhythm = useCallback(
     (rhythm: Rhythm) => {
@@ -197,7 +197,6 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     update({ chimeVolume: clamped });
     void writeSetting('end_chime_volume', volumeText(clamped));
   };
-
 
   const adoptRhythm = useCallback(
     (rhythm: Rhythm) => {

@@ -4,7 +4,17 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { keepEqual } from '../hooks/steady';
 import { useDesktopPorts } from '../ports/context';
-import type { CharacterId, EmoteKind, EmoteRef, FieldCue, FieldState, FieldView, PresenceSnapshot, Strength, TimerSnapshot } from '../ports/types';
+import type {
+  CharacterId,
+  EmoteKind,
+  EmoteRef,
+  FieldCue,
+  FieldState,
+  FieldView,
+  PresenceSnapshot,
+  Strength,
+  TimerSnapshot,
+} from '../ports/types';
 
 export const SELF_EMOTE_MS = 2_200;
 

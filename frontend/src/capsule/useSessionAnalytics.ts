@@ -3,7 +3,14 @@
 // presence band and connection as they change.
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { useDesktopPorts } from '../ports/context';
-import type { AnalyticsEvent, AnalyticsEventName, AnalyticsProperties, DesktopPorts, PresenceSnapshot, TimerSnapshot } from '../ports/types';
+import type {
+  AnalyticsEvent,
+  AnalyticsEventName,
+  AnalyticsProperties,
+  DesktopPorts,
+  PresenceSnapshot,
+  TimerSnapshot,
+} from '../ports/types';
 import { elapsedBucket, presenceBand, reasonCategory, type PresenceBand } from './machine';
 
 const ignore = () => undefined;

@@ -10,7 +10,6 @@ import type { EndChime, SettingsValues } from './settings';
 
 const ignore = () => undefined;
 
-
 export interface Soundscape {
   /** Unlocks audio on a user gesture, unless nothing would sound. */
   unlockForGesture(settings: SettingsValues): void;

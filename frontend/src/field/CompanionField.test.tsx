@@ -230,9 +230,7 @@ describe('display answers in the overlay', () => {
     bridge.calls
       .filter((c) => c.command.startsWith('measurement_display'))
       .map((c) =>
-        c.command === 'measurement_display_challenge'
-          ? 'ask'
-          : `receipt ${(c.args as { receipt: { state: string } }).receipt.state}`,
+        c.command === 'measurement_display_challenge' ? 'ask' : `receipt ${(c.args as { receipt: { state: string } }).receipt.state}`,
       );
 
   it('runs from mount, keeps running for an equal state and answers "cancelled" before asking for a changed one', async () => {

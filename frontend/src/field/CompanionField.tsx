@@ -81,11 +81,7 @@ export function CompanionField({ random = cryptoRandom, reducedMotion }: Compani
   );
 }
 
-function useDisplayAnswers(
-  port: DisplayMeasurementPort | undefined,
-  state: FieldState,
-  fieldRef: RefObject<HTMLElement | null>,
-): void {
+function useDisplayAnswers(port: DisplayMeasurementPort | undefined, state: FieldState, fieldRef: RefObject<HTMLElement | null>): void {
   const key = displayLoopKey(state);
   useEffect(() => {
     if (!port) return;

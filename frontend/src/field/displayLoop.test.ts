@@ -140,7 +140,10 @@ describe('display loop', () => {
     for (const [name, runState, challenge] of cases) {
       const { receipts, page, capture, stop } = setUp(runState, [challenge]);
       await settle();
-      expect(receipts.map((r) => r.state), name).toEqual(['cancelled']);
+      expect(
+        receipts.map((r) => r.state),
+        name,
+      ).toEqual(['cancelled']);
       expect(receipts[0]!.challenge, name).toEqual(challenge);
       expect(capture, name).not.toHaveBeenCalled();
       expect(page.pendingFrames(), name).toBe(0);
@@ -215,7 +218,10 @@ describe('display loop', () => {
       await paint(fake.page);
       await vi.advanceTimersByTimeAsync(250);
       await paint(fake.page);
-      expect(fake.receipts.map((r) => r.challenge.request), how).toEqual([1, 2]);
+      expect(
+        fake.receipts.map((r) => r.challenge.request),
+        how,
+      ).toEqual([1, 2]);
       fake.stop();
     }
   });

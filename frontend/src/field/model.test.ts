@@ -58,9 +58,15 @@ describe('roaming', () => {
   it('never sits during a walk and never walks from "sit"', () => {
     const { model, view, random } = setUp([
       5_000 / 13_000, // walk wait 10,000 ms
-      0, 0, 0, // sit loop: after 12,000 ms, sit, for 6,000 ms
-      0, 0, 0, // walk at 10,000 ms to (0, 0): 6,124 ms
-      0, 0, 1, // the sit loop draws again at 12,000 ms: sit at 24,000 ms for 15,000 ms
+      0,
+      0,
+      0, // sit loop: after 12,000 ms, sit, for 6,000 ms
+      0,
+      0,
+      0, // walk at 10,000 ms to (0, 0): 6,124 ms
+      0,
+      0,
+      1, // the sit loop draws again at 12,000 ms: sit at 24,000 ms for 15,000 ms
       1, // walk wait after the walk: 18,000 ms, so at 34,124 ms
       1, // that wait finds it sitting and waits again
     ]);

@@ -4,15 +4,7 @@
 // same input again changes nothing, so a republished equal state costs no
 // DOM work.
 import type { EmoteKind, FieldCue, Strength } from '../ports/types';
-import {
-  BREATH_MS,
-  EMOTE_MS,
-  STRETCH_MS,
-  chooseWalkTarget,
-  walkDuration,
-  type MotionPose,
-  type Point,
-} from './geometry';
+import { BREATH_MS, EMOTE_MS, STRETCH_MS, chooseWalkTarget, walkDuration, type MotionPose, type Point } from './geometry';
 import type { RandomSource } from './random';
 
 export interface EmoteInput {

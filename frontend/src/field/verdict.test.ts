@@ -36,7 +36,12 @@ describe('display verdict', () => {
     const withMember = (extra: Partial<FieldState> = {}) => focusState({ members: [member(1)], ...extra });
     const cases: [string, FieldState, FieldReading, string][] = [
       ['drawn at normal', withMember(), reading(), 'drawn_normal'],
-      ['weak with one visible member', withMember({ strength: 'weak' }), reading({ images: [drawnImage({ opacity: '0.32' })] }), 'drawn_weak'],
+      [
+        'weak with one visible member',
+        withMember({ strength: 'weak' }),
+        reading({ images: [drawnImage({ opacity: '0.32' })] }),
+        'drawn_weak',
+      ],
       ['breaking', withMember({ view: 'breaking' }), reading(), 'hidden'],
       ['break prompt', withMember({ view: 'breakPrompt' }), reading(), 'hidden'],
       ['settings', withMember({ view: 'settings' }), reading(), 'hidden'],

@@ -65,7 +65,17 @@ export function readImage(field: Element, captured: CapturedImage): ImageReading
 export function readField(field: Element | null, captured: readonly CapturedImage[], stopped: boolean): FieldReading {
   const pageVisible = document.visibilityState === 'visible';
   if (!field || !field.isConnected) {
-    return { stopped, fieldInDocument: false, pageVisible, display: 'none', visibility: 'hidden', opacity: '0', width: 0, height: 0, images: [] };
+    return {
+      stopped,
+      fieldInDocument: false,
+      pageVisible,
+      display: 'none',
+      visibility: 'hidden',
+      opacity: '0',
+      width: 0,
+      height: 0,
+      images: [],
+    };
   }
   const box = field.getBoundingClientRect();
   const style = getComputedStyle(field);

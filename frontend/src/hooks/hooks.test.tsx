@@ -46,7 +46,14 @@ describe('timer snapshot hook', () => {
       store = useTimerStore();
       return null;
     }
-    const { container, unmount } = mount(ports, <><Probe /><Probe /><Grab /></>);
+    const { container, unmount } = mount(
+      ports,
+      <>
+        <Probe />
+        <Probe />
+        <Grab />
+      </>,
+    );
     const shown = () => [...container.querySelectorAll('p')].map((p) => p.getAttribute('data-revision'));
     await act(flush);
     expect(shown()).toEqual(['1', '1']);
@@ -162,10 +169,16 @@ describe('shell event hook', () => {
       bump = () => setN((v) => v + 1);
       useShellEvent(ports.uiCommands.onOpenSettings, () => seen.push(`open@${n}`));
       useShellEvent(undefined, () => seen.push('never'));
-      useShellEvent(() => Promise.reject(new Error('no listen')), () => seen.push('never'));
-      useShellEvent(() => {
-        throw new Error('sync');
-      }, () => seen.push('never'));
+      useShellEvent(
+        () => Promise.reject(new Error('no listen')),
+        () => seen.push('never'),
+      );
+      useShellEvent(
+        () => {
+          throw new Error('sync');
+        },
+        () => seen.push('never'),
+      );
       return null;
     }
     const { unmount } = mount(ports, <Probe />);

@@ -4,7 +4,16 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
-import type { DisplayMeasurementPort, FieldState, PresencePort, PresenceSnapshot, StorePort, SurfacePort, TimerSnapshot, UiCommands } from '../ports/types';
+import type {
+  DisplayMeasurementPort,
+  FieldState,
+  PresencePort,
+  PresenceSnapshot,
+  StorePort,
+  SurfacePort,
+  TimerSnapshot,
+  UiCommands,
+} from '../ports/types';
 import { steady } from './steady';
 import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
@@ -60,10 +69,7 @@ export function usePresence(): PresenceSnapshot {
  */
 export function useFieldState(): FieldState {
   const { field } = useDesktopPorts();
-  const subscribe = useCallback(
-    (onChange: () => void) => holdRegistration(field.subscribe(() => onChange())),
-    [field],
-  );
+  const subscribe = useCallback((onChange: () => void) => holdRegistration(field.subscribe(() => onChange())), [field]);
   const snapshot = useMemo(() => steady(field.snapshot), [field]);
   return useSyncExternalStore(subscribe, snapshot);
 }

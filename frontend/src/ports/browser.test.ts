@@ -87,7 +87,12 @@ describe('browser timer deliveries', () => {
   // The page learns of a run's own end only from these deliveries.
   it.each([
     ['an elapsed run', async () => undefined, 60_000, { reason: 'elapsed', focused: 60, completed: true }],
-    ['a pause that times out', (t: ReturnType<typeof createBrowserTimer>) => t.pause(), PAUSE_TIMEOUT_MS, { reason: 'pause_timeout', focused: 0, completed: false }],
+    [
+      'a pause that times out',
+      (t: ReturnType<typeof createBrowserTimer>) => t.pause(),
+      PAUSE_TIMEOUT_MS,
+      { reason: 'pause_timeout', focused: 0, completed: false },
+    ],
   ] as const)('delivers %s once, then stops ticking', async (_name, act, ms, outcome) => {
     vi.useFakeTimers();
     const c = clock();

@@ -59,8 +59,7 @@ const pad2 = (n: number) => String(n).padStart(2, '0');
 function sampleMonth(year: number, month: number, today: Date): MonthStats {
   const daysInMonth = new Date(year, month, 0).getDate();
   const monthsBack = (today.getFullYear() - year) * 12 + (today.getMonth() + 1 - month);
-  const sample =
-    monthsBack === 0 ? { day: 1, sessions: 1, minutes: 25 } : monthsBack === 2 ? { day: 3, sessions: 2, minutes: 50 } : null;
+  const sample = monthsBack === 0 ? { day: 1, sessions: 1, minutes: 25 } : monthsBack === 2 ? { day: 3, sessions: 2, minutes: 50 } : null;
   const days: DailyStats[] = [];
   for (let day = 1; day <= daysInMonth; day += 1) {
     const hit = sample?.day === day;

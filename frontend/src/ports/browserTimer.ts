@@ -34,9 +34,7 @@ export function createBrowserTimer(now: MonotonicClock = defaultClock): TimerPor
   };
 
   const finish = (reason: SessionOutcome['reason'], focused: number) => {
-    const completed = openEnded
-      ? focused >= OPEN_ENDED_COMPLETION_SECONDS
-      : focused >= COMPLETION_SHARE * planned;
+    const completed = openEnded ? focused >= OPEN_ENDED_COMPLETION_SECONDS : focused >= COMPLETION_SHARE * planned;
     focusedMsBeforeStretch = focused * 1000;
     state = 'ended';
     outcome = { reason, focused, completed };

@@ -33,9 +33,10 @@ describe('choosing the ports', () => {
       createDesktopPorts(bridge);
       await flush();
       expect(bridge.listenerCount('pelorine-field-state-request'), label).toBe(relays ? 1 : 0);
-      expect(bridge.emitted.map((e) => [e.label, e.event]), label).toEqual(
-        relays ? [['overlay', 'pelorine-field-state']] : [],
-      );
+      expect(
+        bridge.emitted.map((e) => [e.label, e.event]),
+        label,
+      ).toEqual(relays ? [['overlay', 'pelorine-field-state']] : []);
     }
   });
 

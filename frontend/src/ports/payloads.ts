@@ -40,13 +40,7 @@ function isAwaiting(v: unknown): boolean {
 }
 
 function isEndNotice(v: unknown): boolean {
-  return (
-    isObject(v) &&
-    isInteger(v.id) &&
-    oneOf(END_KINDS, v.kind) &&
-    typeof v.audible === 'boolean' &&
-    isFiniteNumber(v.age)
-  );
+  return isObject(v) && isInteger(v.id) && oneOf(END_KINDS, v.kind) && typeof v.audible === 'boolean' && isFiniteNumber(v.age);
 }
 
 /** A timer snapshot (`TimerSnapshotDto`), or null when it is malformed. */

@@ -197,9 +197,7 @@ export function createShellFieldRelay(bridge: PelorineBridge, role: FieldRelayRo
   };
 
   if (role === 'capsule') {
-    bridge
-      .listen('pelorine-field-state-request', () => sendHeld())
-      .then(sendHeld, ignore);
+    bridge.listen('pelorine-field-state-request', () => sendHeld()).then(sendHeld, ignore);
   }
 
   const subscribeLocally = async (listener: (state: FieldState) => void) => {
@@ -290,8 +288,7 @@ export function createShellUiCommands(bridge: PelorineBridge): UiCommands {
     await invoke(bridge, command, args);
   };
   return {
-    shareImage: (record, png) =>
-      bridge.invoke('share_image', { record, png: Array.from(png) }) as Promise<ShareResult>,
+    shareImage: (record, png) => bridge.invoke('share_image', { record, png: Array.from(png) }) as Promise<ShareResult>,
     beginWindowDrag: () => run('begin_window_drag'),
     quitApp: () => fireAndForget(bridge, 'app_quit'),
     reportIssue: () => bridge.invoke('report_issue') as Promise<string>,

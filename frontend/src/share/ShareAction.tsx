@@ -87,8 +87,7 @@ export function ShareAction({
         <div className="share-action__feedback">
           {preview ? <img className="share-action__preview" src={preview.src} width={80} height={45} alt={preview.alt} /> : null}
           <p className="share-action__status" role="status">
-            <span className="share-action__summary">{status.primary}</span>{' '}
-            <span className="share-action__detail">{status.secondary}</span>
+            <span className="share-action__summary">{status.primary}</span> <span className="share-action__detail">{status.secondary}</span>
           </p>
         </div>
       ) : null}

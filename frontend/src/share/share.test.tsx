@@ -15,9 +15,29 @@ const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like
 
 describe('share composer', () => {
   it.each([
-    ['1時間15分', [['1', true], ['時間', false], ['15', true], ['分', false]]],
-    ['1時間', [['1', true], ['時間', false]]],
-    ['45分', [['45', true], ['分', false]]],
+    [
+      '1時間15分',
+      [
+        ['1', true],
+        ['時間', false],
+        ['15', true],
+        ['分', false],
+      ],
+    ],
+    [
+      '1時間',
+      [
+        ['1', true],
+        ['時間', false],
+      ],
+    ],
+    [
+      '45分',
+      [
+        ['45', true],
+        ['分', false],
+      ],
+    ],
   ])('splits %s into runs', (text, runs) => {
     expect(durationRuns(text).map((r) => [r.text, r.digits])).toEqual(runs);
   });
@@ -79,7 +99,14 @@ describe('share action', () => {
     const shareImage = vi.fn(() => answer.promise);
     const compose = vi.fn(async () => new Uint8Array([137, 80, 78, 71]));
     render(
-      <ShareAction companion="rabbit" store={store(2, 50)} shareImage={shareImage} onNoRecord={() => undefined} compose={compose} userAgent={LINUX} />,
+      <ShareAction
+        companion="rabbit"
+        store={store(2, 50)}
+        shareImage={shareImage}
+        onNoRecord={() => undefined}
+        compose={compose}
+        userAgent={LINUX}
+      />,
     );
     const button = screen.getByRole('button', { name: shareTexts.button });
     fireEvent.click(button);
@@ -97,7 +124,13 @@ describe('share action', () => {
     ['no record', store(2, 0), async () => ({}) as ShareResult, shareTexts.noRecord, true],
     ['busy', store(2, 50), () => Promise.reject('share_busy'), shareTexts.busy, false],
     ['native failure', store(2, 50), () => Promise.reject('clipboard_failed'), shareTexts.nativeFailed, false],
-    ['unreadable today', { ...store(0, 0), todayStats: () => Promise.reject({ code: 'x' }) }, async () => ({}) as ShareResult, shareTexts.recordFailed, false],
+    [
+      'unreadable today',
+      { ...store(0, 0), todayStats: () => Promise.reject({ code: 'x' }) },
+      async () => ({}) as ShareResult,
+      shareTexts.recordFailed,
+      false,
+    ],
   ])('says %s', async (_name, s, shareImage, text, rereads) => {
     const onNoRecord = vi.fn();
     render(

@@ -6,16 +6,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import {
-  CHARACTERS,
-  EMOTES,
-  MOON_IMAGE,
-  ONBOARDING_PREVIEWS,
-  POSES,
-  characterOrDefault,
-  isCharacterId,
-  spriteFor,
-} from './index';
+import { CHARACTERS, EMOTES, MOON_IMAGE, ONBOARDING_PREVIEWS, POSES, characterOrDefault, isCharacterId, spriteFor } from './index';
 import { IMAGES } from './images.generated';
 
 const HERE = fileURLToPath(new URL('.', import.meta.url));
@@ -79,7 +70,10 @@ const hex = (img: Image, x: number, y: number): string => {
   const i = (y * img.width + x) * 4;
   const [r, g, b, a] = img.data.subarray(i, i + 4);
   if (a === 0) return '';
-  return `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase()}/${a}`;
+  return `#${[r, g, b]
+    .map((v) => v.toString(16).padStart(2, '0'))
+    .join('')
+    .toUpperCase()}/${a}`;
 };
 
 /** Rows of colour strings ('' for transparent), for comparing frames row by row. */
@@ -145,8 +139,7 @@ describe('character sprites', () => {
 
     it('derives the moving poses from the standing figure', () => {
       const stand = frames['stand-a'].map(rowKey);
-      const differing = (pose: string) =>
-        frames[pose].map(rowKey).flatMap((row, y) => (row === stand[y] ? [] : [y]));
+      const differing = (pose: string) => frames[pose].map(rowKey).flatMap((row, y) => (row === stand[y] ? [] : [y]));
 
       // Breath: the top sinks by one pixel; only the upper rows change.
       const rows = drawnRows(frames['stand-a']);
@@ -207,7 +200,11 @@ describe('moon and emote glyphs', () => {
   ])('%s is %i x %i in one colour', (kind, width, height, colour) => {
     const img = readImage(`emotes/${kind}.png`);
     expect([img.width, img.height]).toEqual([width, height]);
-    const used = new Set(grid(img).flat().filter((p) => p));
+    const used = new Set(
+      grid(img)
+        .flat()
+        .filter((p) => p),
+    );
     expect(used).toEqual(new Set([colour]));
   });
 

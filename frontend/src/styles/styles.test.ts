@@ -19,7 +19,14 @@ function block(selector: string): Map<string, string> {
   const out = new Map<string, string>();
   for (const decl of body.split(';')) {
     const colon = decl.indexOf(':');
-    if (colon > 0) out.set(decl.slice(0, colon).trim(), decl.slice(colon + 1).trim().replace(/\s+/g, ' '));
+    if (colon > 0)
+      out.set(
+        decl.slice(0, colon).trim(),
+        decl
+          .slice(colon + 1)
+          .trim()
+          .replace(/\s+/g, ' '),
+      );
   }
   return out;
 }

@@ -261,11 +261,7 @@ describe('surface auto-resize', () => {
     const root = makeRoot(0);
     const registration = deferred<() => void>();
     const unlisten = vi.fn();
-    const stop = attachSurfaceAutoResize(
-      root,
-      { setSurface: async () => true, onRemeasureRequested: () => registration.promise },
-      options,
-    );
+    const stop = attachSurfaceAutoResize(root, { setSurface: async () => true, onRemeasureRequested: () => registration.promise }, options);
     stop();
     registration.resolve(unlisten);
     await flush();

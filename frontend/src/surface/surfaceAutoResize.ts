@@ -54,15 +54,10 @@ export function findMeasuredElement(root: Element): Element | null {
   return null;
 }
 
-const statusChildren = (root: Element) =>
-  Array.from(root.children).filter((child) => child.getAttribute('role') === 'status');
+const statusChildren = (root: Element) => Array.from(root.children).filter((child) => child.getAttribute('role') === 'status');
 
 /** Starts the loop; returns the function that stops it. */
-export function attachSurfaceAutoResize(
-  root: HTMLElement,
-  surface: SurfacePort,
-  options: AutoResizeOptions = {},
-): () => void {
+export function attachSurfaceAutoResize(root: HTMLElement, surface: SurfacePort, options: AutoResizeOptions = {}): () => void {
   const Observer = options.ResizeObserver ?? globalThis.ResizeObserver;
   let debounceTimer: ReturnType<typeof setTimeout> | undefined;
   let retryTimer: ReturnType<typeof setTimeout> | undefined;
@@ -98,11 +93,7 @@ export function attachSurfaceAutoResize(
     if (!(height > 0)) return;
     const rootStyle = getComputedStyle(root);
     const status = statusChildren(root)[0];
-    const total =
-      height +
-      (status ? measureElement(status) + STATUS_GAP : 0) +
-      px(rootStyle.paddingTop) +
-      px(rootStyle.paddingBottom);
+    const total = height + (status ? measureElement(status) + STATUS_GAP : 0) + px(rootStyle.paddingTop) + px(rootStyle.paddingBottom);
     const rounded = Math.ceil(total / HEIGHT_STEP) * HEIGHT_STEP;
     if (rounded === lastHeight) return;
     lastHeight = rounded;

@@ -19,13 +19,15 @@ export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
     if (!trimmed || sending) return;
     setSending(true);
     setResult(null);
-    send(trimmed).then(
-      () => {
-        setMessage('');
-        setResult('sent');
-      },
-      () => setResult('failed'),
-    ).finally(() => setSending(false));
+    send(trimmed)
+      .then(
+        () => {
+          setMessage('');
+          setResult('sent');
+        },
+        () => setResult('failed'),
+      )
+      .finally(() => setSending(false));
   };
 
   return (
