@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
 namespace {
 
@@ -65,14 +66,16 @@ TEST(ScreenshotComparison, PngRoundTripKeepsEveryPixel) {
 TEST(ScreenshotComparison, FailsTheFaultyLooksAgainstTheirBaselines) {
   const std::filesystem::path walk = PELORINE_WALK_BASELINES;
   const std::pair<const char*, const char*> faults[] = {
-      {"unstyled-sheet", "16-sheet-delete"},
+      {"unstyled-sheet", "18-sheet-delete"},
       {"wrapped-stepper", "06-rhythm-sheet"},
-      {"cut-waiting-card", "05-waiting"},
+      {"cut-waiting-card", "12-waiting-share-result"},
   };
   for (const auto& [fault, step] : faults) {
     if (!std::filesystem::exists(walk / (std::string(step) + ".png")) ||
         !std::filesystem::exists(walk / "faulty" / (std::string(fault) + ".png"))) {
-      GTEST_SKIP() << "no baseline or faulty look for " << step << " yet";
+      // The others are still checked.
+      std::cout << "no baseline or faulty look for " << step << " yet" << std::endl;
+      continue;
     }
     auto got = testing_support::read_png(walk / "faulty" / (std::string(fault) + ".png"));
     auto want = testing_support::read_png(walk / (std::string(step) + ".png"));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shell/json.hpp"
+#include "store/database.hpp"
 #include "support/screenshot_compare.hpp"
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
@@ -47,6 +48,9 @@ constexpr auto kStartBound = 90s;
 // The page measures a card 100 ms after its last layout change: a geometry
 // that has held this long after that, with no new request, is the settled one.
 constexpr auto kSettled = 500ms;
+// The page measures a card 100 ms after its last change: a page unchanged for
+// longer has sent the request for what it shows.
+constexpr auto kQuiet = 300ms;
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -133,6 +137,22 @@ const named = (t) => [...document.querySelectorAll('button, [role=button], [role
 const shows = (t) => document.body.innerText.includes(t);
 const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
   !Number.isFinite(a.effect.getComputedTiming().endTime));
+// Milliseconds since the page's content last changed (a node, an attribute, a
+// text or an element's size); 0 when the watch has only just been set up.
+const quiet = () => {
+  if (!window.__walkQuiet) {
+    let last = performance.now();
+    const bump = () => { last = performance.now(); };
+    const sizes = new ResizeObserver(bump);
+    const watchAll = () => { for (const e of document.querySelectorAll('body, body *')) sizes.observe(e); };
+    new MutationObserver(() => { bump(); watchAll(); })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    watchAll();
+    window.__walkQuiet = () => performance.now() - last;
+    return 0;
+  }
+  return window.__walkQuiet();
+};
 )JS";
 
 std::string js_string(const std::string& s) { return shell::to_line(Json(s)); }
@@ -298,12 +318,18 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
                                                                  << tail();
   }
 
-  // Waits for the view, for its transitions to end and for the capsule to
-  // settle; then checks its geometry against the native side's and the work
-  // area, and takes its screenshot.
+  // Waits for the view, for the page to rest (its transitions over and no
+  // change for longer than its surface measurement waits, so the request for
+  // this view has gone out) and for the capsule to hold, for a while and with
+  // no newer request, the size the native side gives that request; then
+  // checks its geometry against the work area and takes its screenshot once
+  // two successive screenshots agree (the new size is painted).
   void step(const std::string& name, const std::string& condition) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(poll([&] { return page(condition); }, kStepBound)) << name << ": the view never came\n" << tail();
+    ASSERT_TRUE(poll([&] { return page("(" + condition + ") && still() && quiet() >= " + std::to_string(kQuiet.count())); },
+                     kStepBound))
+        << name << ": the view never came or never rested\n"
+        << tail();
     std::optional<Capsule> seen;
     std::optional<std::pair<int, int>> wanted;
     auto held_since = Clock::now();
@@ -314,8 +340,11 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
           seen = capsule();
           wanted = wanted_size();
           // The native side pins the size it sets as min = max hints.
-          const bool right = seen && seen->fixed.width > 0 && std::abs(seen->fixed.width - seen->rect.width) <= 1 &&
-                             std::abs(seen->fixed.height - seen->rect.height) <= 1 && page("still()");
+          const bool right = seen && wanted && seen->fixed.width > 0 &&
+                             std::abs(seen->fixed.width - seen->rect.width) <= 1 &&
+                             std::abs(seen->fixed.height - seen->rect.height) <= 1 &&
+                             std::abs(wanted->first - seen->rect.width) <= 1 &&
+                             std::abs(wanted->second - seen->rect.height) <= 1 && page("still()");
           if (!right || requests != program_->surface_requests) {
             requests = program_->surface_requests;
             held_since = Clock::now();
@@ -336,7 +365,33 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
                 r.y + r.height <= area.y + area.height)
         << name << ": " << text(r) << " leaves the work area " << text(area);
     geometries_ << name << " " << text(r) << "\n";
-    shots_.emplace_back(name, screenshot(r));
+    // The capsule's view shows a frame the page painted only once the page
+    // paints the next one: a few frames of an invisible dot outside the
+    // page's root push the view's last frame out before the screenshot.
+    ASSERT_TRUE(page("(() => { let d = document.getElementById('walk-frames'); if (!d) { d = document.createElement('div');"
+                     " d.id = 'walk-frames'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+                     "pointer-events:none'; document.body.append(d); } d.dataset.left = 8; const tick = () => {"
+                     " d.style.backgroundColor = d.dataset.left % 2 ? 'rgba(0,0,0,0)' : 'rgba(0,0,0,0.001)';"
+                     " if (--d.dataset.left > 0) requestAnimationFrame(tick); }; requestAnimationFrame(tick); return true; })()"));
+    ASSERT_TRUE(poll([&] { return page("document.getElementById('walk-frames').dataset.left === '0'"); }, kStepBound));
+    shots_.emplace_back(name, settled_screenshot(r));
+  }
+
+  // A screenshot of `r` once the one before it, taken a poll earlier, shows
+  // the same pixels; the last one taken when that never happens.
+  Picture settled_screenshot(const Rect& r) {
+    Picture last = screenshot(r);
+    Picture now;
+    const bool steady = poll(
+        [&] {
+          now = screenshot(r);
+          const bool same = now.rgb == last.rgb;
+          last = now;
+          return same;
+        },
+        kStepBound);
+    EXPECT_TRUE(steady) << "the window's picture never held still";
+    return last;
   }
 
   // The window's rectangle of the composited screen (one root XGetImage:
@@ -445,7 +500,9 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
                                          {"XDG_STATE_HOME", (home_ / "state").string()},
                                          {"XDG_CONFIG_HOME", (home_ / "config").string()},
                                          {"NO_AT_BRIDGE", "1"},
-                                         {"PELORINE_PRESENCE_ORIGIN", "off"}});
+                                         {"PELORINE_PRESENCE_ORIGIN", "off"},
+                                         // The share's browser step opens nothing.
+                                         {"PELORINE_TESTBED_OPENER", "/bin/true"}});
   ASSERT_TRUE(program_->started());
   ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
       << "the page never came up\n" << tail();
@@ -484,32 +541,67 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   click("再開");
   ASSERT_TRUE(poll([&] { return page("!shows('一時停止中')"); }, kStepBound));
 
+  // A split under a minute records no session, and the waiting card links the
+  // history and offers the share only once one is recorded: one of 25 minutes
+  // goes into the store beside the program, read again when the focus part ends.
+  {
+    auto db = store::SqliteStore::open(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName,
+                                       store::kStartupBusyTimeout);
+    ASSERT_TRUE(db.ok()) << db.error().detail;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(db.value().insert_session({now - 1, 1500, 1500, true, "elapsed"}).ok());
+  }
+
   // The break card: the focus part split from the page's own bridge (the pill
   // offers the split only when counting up).
   ASSERT_TRUE(page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
                    "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
   step("10-break-card", "shows('きょうは終了')");
   click("きょうは終了");
-  step("11-waiting-after-focus", "shows('静かに、いっしょに。')");
+  step("11-waiting-after-focus", "shows('静かに、いっしょに。') && named('これまでの記録を見る').length > 0");
+
+  // The history window from the waiting card's record of today.
+  click("これまでの記録を見る");
+  ASSERT_TRUE(poll([&] { return window_by_title("きろく").has_value(); }, kStepBound)) << "no history window\n"
+                                                                                     << tail();
+  ASSERT_TRUE(poll([&] { return program_->eval(kLoaded, "history") == Json(true); }, kStepBound));
+  if (auto w = window_by_title("きろく")) windows_.emplace_back("history-window", screenshot(w->rect));
+  program_->eval("window.pelorineBridge.closeWindow(), true", "history");
+  ASSERT_TRUE(poll([&] { return !window_by_title("きろく").has_value(); }, kStepBound)) << "history stayed open";
+
+  // The share: its result makes the waiting card taller than the largest card
+  // height, and the card scrolls inside the window instead of being cut.
+  click("Xに投稿");
+  step("12-waiting-share-result", "!!document.querySelector('.share-action__feedback .share-action__preview')");
+  {
+    const std::string card = "document.querySelector('.waiting-card')";
+    EXPECT_TRUE(page(card + ".scrollHeight > " + card + ".clientHeight + 1 && getComputedStyle(" + card +
+                     ").overflowY === 'auto' && " + card + ".getBoundingClientRect().bottom <= innerHeight"))
+        << "the card holding the share result does not scroll inside the window";
+    ASSERT_TRUE(page("(() => { const c = " + card + "; c.scrollTop = c.scrollHeight; return true; })()"));
+  }
+  step("13-waiting-share-scrolled", "document.querySelector('.waiting-card').scrollTop > 0");
 
   // Settings: top, scrolled, each confirmation sheet.
   click("設定");
-  step("12-settings", "!!document.querySelector('.settings-card')");
+  step("14-settings", "!!document.querySelector('.settings-card')");
   ASSERT_TRUE(page("(() => { const c = document.querySelector('.settings-card'); const s = [c, ...c.querySelectorAll('*')]"
                    ".find((e) => e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== 'visible');"
                    " if (!s) return false; s.scrollTop = s.scrollHeight; return true; })()"))
       << "the settings card does not scroll";
-  step("13-settings-scrolled", "!!document.querySelector('.settings-card')");
+  step("15-settings-scrolled", "!!document.querySelector('.settings-card')");
   click("詳しく");
-  step("14-sheet-measurement", "shows('利用状況の共有について')");
+  step("16-sheet-measurement", "shows('利用状況の共有について')");
   click("閉じる");
   ASSERT_TRUE(poll([&] { return page("!shows('利用状況の共有について')"); }, kStepBound));
   click("不具合を報告");
-  step("15-sheet-report", "shows('診断情報（動作ログ）を送信します。')");
+  step("17-sheet-report", "shows('診断情報（動作ログ）を送信します。')");
   click("やめる");
   ASSERT_TRUE(poll([&] { return page("!shows('診断情報（動作ログ）を送信します。')"); }, kStepBound));
   click("データをすべて削除");
-  step("16-sheet-delete", "shows('すべてのデータを削除しますか？')");
+  step("18-sheet-delete", "shows('すべてのデータを削除しますか？')");
   click("やめる");
   ASSERT_TRUE(poll([&] { return page("!shows('すべてのデータを削除しますか？')"); }, kStepBound));
 
@@ -524,7 +616,7 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
 
   // The onboarding again from the settings, through to the waiting card.
   click("使い方をもう一度見る");
-  step("17-replay-onboarding", "shows('誰かの気配')");
+  step("19-replay-onboarding", "shows('誰かの気配')");
   click("次へ");
   ASSERT_TRUE(poll([&] { return page("shows('話さなくていい')"); }, kStepBound));
   click("次へ");
@@ -533,14 +625,14 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   // The consent comes again only while no choice is stored.
   ASSERT_TRUE(poll([&] { return page("shows('改善への協力を選ぶ') || shows('静かに、いっしょに。')"); }, kStepBound));
   if (page("shows('改善への協力を選ぶ')")) click("協力しない");
-  step("18-after-replay", "shows('静かに、いっしょに。')");
+  step("20-after-replay", "shows('静かに、いっしょに。')");
 
   // Delete-all: back to the first page of the onboarding.
   click("設定");
   ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.settings-card')"); }, kStepBound));
   click("データをすべて削除");
   click("削除する");
-  step("19-after-delete-all", "shows('誰かの気配')");
+  step("21-after-delete-all", "shows('誰かの気配')");
 
   std::cout << "walk " << mode_ << " took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
