@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 namespace shell {
 
 struct Responder::State {
@@ -29,14 +32,24 @@ bool Responder::reject(Json error) {
 
 bool Responder::answered() const { return state_->answered.load(); }
 
-App::App() = default;
+struct App::Pools {
+  boost::asio::thread_pool runtime{2};
+  boost::asio::thread_pool blocking{4};
+};
+
+App::App() : pools_(std::make_unique<Pools>()) {}
 App::~App() { shutdown_runtime(); }
 
+void App::spawn(std::function<void()> task) { boost::asio::post(pools_->runtime, std::move(task)); }
+void App::spawn_blocking(std::function<void()> task) { boost::asio::post(pools_->blocking, std::move(task)); }
+boost::asio::thread_pool& App::runtime() { return pools_->runtime; }
+boost::asio::thread_pool& App::blocking_pool() { return pools_->blocking; }
+
 void App::shutdown_runtime() {
-  runtime_.stop();
-  blocking_.stop();
-  runtime_.join();
-  blocking_.join();
+  pools_->runtime.stop();
+  pools_->blocking.stop();
+  pools_->runtime.join();
+  pools_->blocking.join();
 }
 
 namespace {

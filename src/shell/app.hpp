@@ -15,13 +15,16 @@
 #include <typeindex>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "shell/clipboard.hpp"
 #include "shell/json.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
+
+// Only the executor's name here: Asio's thread pool costs every unit that
+// includes this header seconds of compile time, so app.cpp owns it.
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace shell {
 
@@ -178,10 +181,10 @@ class App {
   virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
 
   // --- async runtime and blocking pool
-  void spawn(std::function<void()> task) { boost::asio::post(runtime_, std::move(task)); }
-  void spawn_blocking(std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); }
-  boost::asio::thread_pool& runtime() { return runtime_; }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task);
+  boost::asio::thread_pool& runtime();
+  boost::asio::thread_pool& blocking_pool();
 
   // --- commands: called by the backend on the main thread for each message.
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -214,8 +217,8 @@ class App {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
   RunOutcome outcome_;
-  boost::asio::thread_pool runtime_{2};
-  boost::asio::thread_pool blocking_{4};
+  struct Pools;
+  std::unique_ptr<Pools> pools_;
 };
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "updates/runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "measurement/managed.hpp"
 #include "timer/ipc.hpp"
