@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitSettings* settings = webkit_settings_new();
   if (no_hw) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  if (transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   WebKitWebView* first = nullptr;
   const int sizes[2][2] = {{360, 120}, {320, 264}};
   for (int i = 0; i < 2; ++i) {

@@ -72,8 +72,11 @@ struct Fixture {
     if (!c.exec("BEGIN").ok()) std::abort();
     auto insert = c.prepare("INSERT INTO measurement_operations VALUES(?1,?2,?3,?4,?5)");
     for (int i = 100; i < 9'999; ++i) {
-      daily::OperationState s{{"op-" + std::to_string(i), id, kNow, daily::this_build(), daily::OperationKind::update()},
-                              true, true, false};
+      daily::OperationState s{
+          {"op-" + std::to_string(i), id, kNow, daily::this_build(), daily::OperationKind::update()},
+          true,
+          true,
+          false};
       (void)insert->bind(1, std::string_view(s.operation.id));
       (void)insert->bind(2, std::string_view(id));
       (void)insert->bind(3, std::string_view(day_key));
@@ -143,8 +146,8 @@ void BM_ApplySession(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto op = f.m->prepare_captured_operation(f.id, daily::OperationKind::session(daily::StartTrigger::Automatic),
-                                               kNow, kNow);
+    auto op = f.m->prepare_captured_operation(f.id, daily::OperationKind::session(daily::StartTrigger::Automatic), kNow,
+                                              kNow);
     if (!op.ok() || !op.value()) {
       state.SkipWithError("prepare failed");
       break;
@@ -152,8 +155,7 @@ void BM_ApplySession(benchmark::State& state) {
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     auto a = f.m->apply(*op.value(), OperationEvent::start(), kNow);
-    auto b = f.m->apply(*op.value(),
-                        OperationEvent::session_end(OperationEvent::SessionOutcome::CompletedAlone), kNow);
+    auto b = f.m->apply(*op.value(), OperationEvent::session_end(OperationEvent::SessionOutcome::CompletedAlone), kNow);
     total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (!a.ok() || !a.value() || !b.ok() || !b.value()) {

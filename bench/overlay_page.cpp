@@ -23,13 +23,14 @@ namespace {
 
 shell::Json field_state(const std::string& view) {
   shell::Json members = shell::Json::array();
-  const char* characters[] = {"dog-shiba", "cat-tuxedo", "bird-sparrow", "rabbit", "dog-corgi", "cat-calico", "bird-white"};
+  const char* characters[] = {"dog-shiba", "cat-tuxedo", "bird-sparrow", "rabbit",
+                              "dog-corgi", "cat-calico", "bird-white"};
   for (int slot = 0; slot < 7; ++slot) {
     members.push_back({{"slot", slot}, {"resting", false}, {"stale", false}, {"character", characters[slot]}});
   }
-  return shell::Json{{"focusGeneration", 1}, {"focusSequence", 1},   {"presenceRevision", 1},
-                     {"presenceGeneration", 1}, {"view", view},      {"paused", false},
-                     {"strength", "normal"},  {"members", members}, {"selfEmote", nullptr},
+  return shell::Json{{"focusGeneration", 1},         {"focusSequence", 1}, {"presenceRevision", 1},
+                     {"presenceGeneration", 1},      {"view", view},       {"paused", false},
+                     {"strength", "normal"},         {"members", members}, {"selfEmote", nullptr},
                      {"selfCharacter", "cat-tabby"}, {"selfCue", nullptr}};
 }
 

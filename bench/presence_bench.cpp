@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,11 +59,12 @@ std::vector<std::string> pool_frames(int members) {
   constexpr int kPerFrame = 50;
   std::vector<std::string> frames{roster_text(std::min(members, kPerFrame), 1)};
   for (int first = kPerFrame; first < members; first += kPerFrame) {
-    std::string text = R"({"type":"presence_changed","revision":)" + std::to_string(frames.size() + 1) + R"(,"changes":[)";
+    std::string text =
+        R"({"type":"presence_changed","revision":)" + std::to_string(frames.size() + 1) + R"(,"changes":[)";
     for (int i = first; i < std::min(members, first + kPerFrame); ++i) {
       if (i > first) text += ",";
-      text += R"({"event":"joined","ephemeral_id":")" + member_id(i) + R"(","state":")" + (i % 3 == 0 ? "rest" : "focus") +
-              "\"}";
+      text += R"({"event":"joined","ephemeral_id":")" + member_id(i) + R"(","state":")" +
+              (i % 3 == 0 ? "rest" : "focus") + "\"}";
     }
     frames.push_back(text + "]}");
   }
@@ -169,7 +170,8 @@ void BM_FramesToDriver(benchmark::State& state) {
   auto end = std::chrono::steady_clock::now();
   const double per_frame =
       std::chrono::duration<double, std::nano>(end - begin).count() / static_cast<double>(state.iterations());
-  if (rig.driver->session().members().size() != 7 || !rig.net->events.empty()) state.SkipWithError("frames not applied");
+  if (rig.driver->session().members().size() != 7 || !rig.net->events.empty())
+    state.SkipWithError("frames not applied");
   state.SetItemsProcessed(state.iterations());
   state.counters["bare_ns"] = bare;
   state.counters["bare_ratio"] = per_frame / bare;

@@ -66,7 +66,8 @@ void run_with_ratio(benchmark::State& state, const std::string& baseline_text, B
       std::chrono::duration<double, std::nano>(end - begin).count() / static_cast<double>(state.iterations());
   state.counters["bare_ns"] = baseline;
   state.counters["bare_ratio"] = per_iteration / baseline;
-  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ServerTextRead(benchmark::State& state) {
@@ -113,7 +114,8 @@ struct LiveView {
 
 void BM_SnapshotBuildAndWrite(benchmark::State& state) {
   LiveView live;
-  const std::string text = driver::to_text(driver::build_snapshot(live.inputs, live.session, live.view, live.clock->now()));
+  const std::string text =
+      driver::to_text(driver::build_snapshot(live.inputs, live.session, live.view, live.clock->now()));
   run_with_ratio(state, text, [&] {
     auto s = driver::build_snapshot(live.inputs, live.session, live.view, live.clock->now());
     auto out = driver::to_text(s);

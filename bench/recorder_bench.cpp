@@ -61,8 +61,8 @@ double nanos_per(int n, Body&& body) {
 double timer_poll_nanos() {
   static const double nanos = [] {
     timer::ipc::TimerIpc ipc(std::make_shared<timer::MacClock>());
-    if (!ipc.start_rhythm_visit(presence::visit::RhythmSpec{std::nullopt, Duration::from_secs(300)}, true,
-                                std::nullopt, std::nullopt)
+    if (!ipc.start_rhythm_visit(presence::visit::RhythmSpec{std::nullopt, Duration::from_secs(300)}, true, std::nullopt,
+                                std::nullopt)
              .ok()) {
       std::abort();
     }
@@ -77,8 +77,8 @@ void run_against_poll(benchmark::State& state, Body&& body) {
   auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) body();
   auto end = std::chrono::steady_clock::now();
-  const double per = std::chrono::duration<double, std::nano>(end - begin).count() /
-                     static_cast<double>(state.iterations());
+  const double per =
+      std::chrono::duration<double, std::nano>(end - begin).count() / static_cast<double>(state.iterations());
   state.counters["timer_poll_ns"] = baseline;
   state.counters["timer_polls"] = per / baseline;
 }
@@ -197,10 +197,13 @@ void BM_RecorderFocusPairs(benchmark::State& state) {
       mr::Producer producer(gate, std::move(tx));
       for (int i = 0; i < kPairs; ++i) {
         ++sequence;
-        producer.send(mr::Input{mr::input::FocusStarted{measurement::daily::StartTrigger::Automatic}, {1, sequence},
-                                now, permit, Duration::from_secs(sequence)});
-        producer.send(mr::Input{mr::input::FocusEnded{false, {2, 0}, 2}, {1, sequence}, now, permit,
+        producer.send(mr::Input{mr::input::FocusStarted{measurement::daily::StartTrigger::Automatic},
+                                {1, sequence},
+                                now,
+                                permit,
                                 Duration::from_secs(sequence)});
+        producer.send(mr::Input{
+            mr::input::FocusEnded{false, {2, 0}, 2}, {1, sequence}, now, permit, Duration::from_secs(sequence)});
       }
     }
     state.ResumeTiming();

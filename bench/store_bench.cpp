@@ -20,8 +20,7 @@ constexpr int kYears = 10;
 constexpr int kSessionsPerDay = 11;  // ~40,000 rows over ten years
 
 std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One store per process, filled once, in a scratch folder removed at exit.
@@ -96,8 +95,8 @@ BENCHMARK(BM_MonthStats)->Arg(0)->Arg(5);
 void BM_MonthStatsBareSqlite(benchmark::State& state) {
   auto& f = fixture();
   auto [year, month] = current_month();
-  const auto days = store::SystemLocalDayClock().month_day_bounds(year - static_cast<std::int32_t>(state.range(0)),
-                                                                  month);
+  const auto days =
+      store::SystemLocalDayClock().month_day_bounds(year - static_cast<std::int32_t>(state.range(0)), month);
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(f.bare,
                      "SELECT started_at, focused_sec FROM sessions WHERE completed = 1 AND started_at >= ?1 AND "
@@ -131,8 +130,7 @@ BENCHMARK(BM_TodayStats);
 // Six prepared day aggregates over the same bounds.
 void BM_TodayStatsBareSqlite(benchmark::State& state) {
   auto& f = fixture();
-  const auto days =
-      store::shell_commands::recent_day_bounds_for(store::SystemLocalDayClock().current_local_date());
+  const auto days = store::shell_commands::recent_day_bounds_for(store::SystemLocalDayClock().current_local_date());
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(f.bare,
                      "SELECT COUNT(*), COALESCE(SUM(focused_sec), 0) FROM sessions WHERE completed = 1 AND "

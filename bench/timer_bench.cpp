@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/json.hpp"
 #include "shell/clock.hpp"
+#include "shell/json.hpp"
 #include "timer/ipc.hpp"
 
 namespace {
@@ -33,8 +33,8 @@ void run_with_ratio(benchmark::State& state, Body&& body) {
   auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) body();
   auto end = std::chrono::steady_clock::now();
-  double per_iteration = std::chrono::duration<double, std::nano>(end - begin).count() /
-                         static_cast<double>(state.iterations());
+  double per_iteration =
+      std::chrono::duration<double, std::nano>(end - begin).count() / static_cast<double>(state.iterations());
   state.counters["clock_read_ns"] = baseline;
   state.counters["clock_reads"] = per_iteration / baseline;
 }

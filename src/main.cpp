@@ -2,9 +2,9 @@
 #include <cstring>
 #include <span>
 
+#include "app/app.hpp"
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
-#include "app/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "updates/privileged.hpp"

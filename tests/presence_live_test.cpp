@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "shell/keychain/keychain_store.hpp"
 #include "presence/runtime.hpp"
+#include "shell/clock.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "support/fake_presence.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_runtime_clock.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/time_scale.hpp"
-#include "shell/clock.hpp"
 
 namespace {
 
@@ -93,9 +93,8 @@ struct Rig {
     const auto until = std::chrono::steady_clock::now() + testing_support::scaled(10s);
     while (std::chrono::steady_clock::now() < until) {
       auto frames = fake.frames();
-      if (static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
-            return f.from_client && f.text == text;
-          })) >= times) {
+      if (static_cast<std::size_t>(std::count_if(
+              frames.begin(), frames.end(), [&](const auto& f) { return f.from_client && f.text == text; })) >= times) {
         return true;
       }
       std::this_thread::sleep_for(1ms);
@@ -272,9 +271,12 @@ class PresenceTransfer : public PresenceLive {
     ASSERT_TRUE(rig.client_sent(R"({"type":"transfer_ready","transfer_id":"t1","client_seq":1})"));
   }
   nlohmann::json offer() const {
-    return {{"type", "transfer_offer"},        {"transfer_id", "t1"},
-            {"source_generation", 1},          {"destination_pool_id", "pool-b"},
-            {"ready_expires_at_ms", rig.clock->unix_millis() + 25'000}, {"recovery_grant", "g-live"}};
+    return {{"type", "transfer_offer"},
+            {"transfer_id", "t1"},
+            {"source_generation", 1},
+            {"destination_pool_id", "pool-b"},
+            {"ready_expires_at_ms", rig.clock->unix_millis() + 25'000},
+            {"recovery_grant", "g-live"}};
   }
   nlohmann::json assignment(const std::string& auth = "transfer_grant") const {
     return {{"transfer_id", "t1"},
@@ -321,8 +323,7 @@ TEST_F(PresenceTransfer, AWithheldTicketIsRecovered) {
 }
 
 TEST_F(PresenceTransfer, ARecoveryThatNeedsATokenFetchesOne) {
-  rig.fake.script("/v2/transfers/recover",
-                  FakeReply::json(401, error_body("transfer_credential_required", true)));
+  rig.fake.script("/v2/transfers/recover", FakeReply::json(401, error_body("transfer_credential_required", true)));
   auto reply = assignment("presence_token");
   reply["outcome"] = "assignment";
   rig.fake.script("/v2/transfers/recover", FakeReply::json(200, reply.dump()));

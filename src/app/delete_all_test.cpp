@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/keychain/keychain_store.hpp"
 #include "app/delete_all.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/store_fixture.hpp"
 
@@ -109,8 +109,8 @@ class DeleteAll : public ::testing::Test {
 
   // A completed ten-minute session of today, recorded through the observer.
   void complete_a_session() {
-    ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 10, true, std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt)
+    ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 10, true, std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt)
                     .ok());
     fx_.clock->advance_secs(600);
     ASSERT_TRUE(fx_.timer->poll().ok());
@@ -138,23 +138,40 @@ TEST_F(DeleteAll, CodesCombineWhatFailed) {
   const Case cases[] = {
       {.name = "everything deleted"},
       {.name = "items already absent", .items_present = false},
-      {.name = "presence does not confirm", .presence_confirms = false, .code = "credential_delete_failed",
+      {.name = "presence does not confirm",
+       .presence_confirms = false,
+       .code = "credential_delete_failed",
        .committed = false},
-      {.name = "presence cannot clear its pending mark", .commit_error = "presence_operation_unavailable",
-       .code = "credential_delete_failed", .committed = false},
-      {.name = "measurement not ready", .measurement_ready = false,
+      {.name = "presence cannot clear its pending mark",
+       .commit_error = "presence_operation_unavailable",
+       .code = "credential_delete_failed",
+       .committed = false},
+      {.name = "measurement not ready",
+       .measurement_ready = false,
        .code = "local_data_deleted_measurement_delete_failed"},
-      {.name = "measurement not ready and presence does not confirm", .measurement_ready = false,
-       .presence_confirms = false, .code = "local_data_deleted_measurement_and_credential_delete_failed",
+      {.name = "measurement not ready and presence does not confirm",
+       .measurement_ready = false,
+       .presence_confirms = false,
+       .code = "local_data_deleted_measurement_and_credential_delete_failed",
        .committed = false},
-      {.name = "metadata cannot be deleted", .failing_remove = kCredentialMetadataAccount,
-       .code = "credential_delete_failed", .committed = false, .metadata_left = true, .device_key_left = true},
-      {.name = "device key cannot be deleted", .failing_remove = kDeviceKeyAccount,
-       .code = "credential_delete_failed", .committed = false, .device_key_left = true},
-      {.name = "metadata cannot be deleted and measurement not ready", .measurement_ready = false,
+      {.name = "metadata cannot be deleted",
        .failing_remove = kCredentialMetadataAccount,
-       .code = "local_data_deleted_measurement_and_credential_delete_failed", .committed = false,
-       .metadata_left = true, .device_key_left = true},
+       .code = "credential_delete_failed",
+       .committed = false,
+       .metadata_left = true,
+       .device_key_left = true},
+      {.name = "device key cannot be deleted",
+       .failing_remove = kDeviceKeyAccount,
+       .code = "credential_delete_failed",
+       .committed = false,
+       .device_key_left = true},
+      {.name = "metadata cannot be deleted and measurement not ready",
+       .measurement_ready = false,
+       .failing_remove = kCredentialMetadataAccount,
+       .code = "local_data_deleted_measurement_and_credential_delete_failed",
+       .committed = false,
+       .metadata_left = true,
+       .device_key_left = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +257,8 @@ TEST_F(DeleteAll, AfterSuccessNothingOfTheUserIsLeft) {
 }
 
 TEST_F(DeleteAll, RunningFocusSessionEndsAndIsGoneAfterwards) {
-  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 25, true, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt)
+  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 25, true, std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt)
                   .ok());
   fx_.clock->advance_secs(120);
 
@@ -258,16 +275,17 @@ TEST_F(DeleteAll, RunningFocusSessionEndsAndIsGoneAfterwards) {
 
 TEST_F(DeleteAll, TheStoreForgetsWhatItHeldInMemory) {
   // A session that began before the files went is not recorded when it ends.
-  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 10, true, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt)
+  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 10, true, std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt)
                   .ok());
   // Connections presence opened before are not reported afterwards.
   fx_.presence->connection_counter()->store(3);
   // An analytics session open before does not take later session events.
-  ASSERT_TRUE(fx_.store->record_event(events::AnalyticsEvent::session_started(
-                                          {25, events::PresenceBand::Zero, events::EntrySurface::WaitingCard,
-                                           events::StartTrigger::Manual}))
-                  .ok());
+  ASSERT_TRUE(
+      fx_.store
+          ->record_event(events::AnalyticsEvent::session_started(
+              {25, events::PresenceBand::Zero, events::EntrySurface::WaitingCard, events::StartTrigger::Manual}))
+          .ok());
 
   ASSERT_TRUE(fx_.store->delete_all().ok());
 
@@ -301,8 +319,8 @@ TEST_F(DeleteAll, ASecondDeleteWhileTheFirstRunsIsRefused) {
 
 TEST_F(DeleteAll, RefusedWhileAnotherHolderIsBusy) {
   ASSERT_TRUE(fx_.store->set_setting(SettingKey::FocusMinutes, "50").ok());
-  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 25, true, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt)
+  ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx_.timer, 25, true, std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt)
                   .ok());
   const auto sequence = fx_.measurement->withdrawal_sequence();
 

@@ -8,23 +8,23 @@
 #include <string>
 #include <string_view>
 
-#include "events/read.hpp"
 #include "app/app.hpp"
 #include "app/delete_all.hpp"
 #include "app/dispatch.hpp"
+#include "events/read.hpp"
 #include "logging/log.hpp"
 #include "measurement/display.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "presence/summary/summary.hpp"
-#include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
 #include "privacy/browser.hpp"
 #include "report/report.hpp"
 #include "share/record.hpp"
 #include "share/share.hpp"
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
+#include "timer/ipc.hpp"
+#include "timer/shell_commands.hpp"
 #include "windows/surface.hpp"
 #include "windows/tray.hpp"
 #include "windows/windows.hpp"
@@ -439,7 +439,8 @@ struct Command {
   std::span<const std::string_view> keys;
 };
 
-constexpr std::string_view kTimerStartKeys[] = {"minutes", "recordSession", "generation", "entrySurface", "breakMinutes", "open"};
+constexpr std::string_view kTimerStartKeys[] = {"minutes",      "recordSession", "generation",
+                                                "entrySurface", "breakMinutes",  "open"};
 constexpr std::string_view kTimerPauseKeys[] = {"generation"};
 constexpr std::string_view kTimerResumeKeys[] = {"generation"};
 constexpr std::string_view kTimerSplitKeys[] = {"generation"};

@@ -7,17 +7,17 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "shell/headless.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_service.hpp"
+#include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 #include "windows/windows.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,8 +34,9 @@ class Dispatch : public ::testing::Test {
                  const std::string& label = "capsule") {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
-    shell::Invocation inv{command, std::move(args), label, &app,
-                          shell::Responder([p](bool ok, Json v) { p->set_value(Answer{ok, std::move(v)}); })};
+    shell::Invocation inv{command, std::move(args), label, &app, shell::Responder([p](bool ok, Json v) {
+                            p->set_value(Answer{ok, std::move(v)});
+                          })};
     if (!lib::dispatch_command(inv)) inv.responder.reject(Json("Command " + command + " not found"));
     return f.get();
   }
@@ -63,13 +64,34 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
-  const char* names[] = {"timer_start", "timer_pause", "timer_resume", "timer_split", "timer_end", "timer_poll",
-                         "store_today_stats", "store_month_stats", "store_settings_get", "store_settings_set",
-                         "store_delete_all", "event_record", "measurement_status", "measurement_set_enabled",
-                         "measurement_display_challenge", "measurement_display_receipt", "presence_change_state",
-                         "presence_send_emote", "presence_retry_connection", "presence_summary", "app_quit",
-                         "begin_window_drag", "set_widget_surface", "open_history_window_command",
-                         "open_feedback_window_command", "open_privacy_policy", "share_image", "send_feedback",
+  const char* names[] = {"timer_start",
+                         "timer_pause",
+                         "timer_resume",
+                         "timer_split",
+                         "timer_end",
+                         "timer_poll",
+                         "store_today_stats",
+                         "store_month_stats",
+                         "store_settings_get",
+                         "store_settings_set",
+                         "store_delete_all",
+                         "event_record",
+                         "measurement_status",
+                         "measurement_set_enabled",
+                         "measurement_display_challenge",
+                         "measurement_display_receipt",
+                         "presence_change_state",
+                         "presence_send_emote",
+                         "presence_retry_connection",
+                         "presence_summary",
+                         "app_quit",
+                         "begin_window_drag",
+                         "set_widget_surface",
+                         "open_history_window_command",
+                         "open_feedback_window_command",
+                         "open_privacy_policy",
+                         "share_image",
+                         "send_feedback",
                          "report_issue"};
   for (const char* n : names) {
     EXPECT_TRUE(lib::command_run_mode(n).has_value()) << n;
@@ -273,7 +295,8 @@ TEST_F(Dispatch, MeasurementCommandsAnswerTheStatusOrItsCode) {
   EXPECT_TRUE(on.ok);
   EXPECT_EQ(shell::to_line(on.value),
             R"({"available":true,"enabled":true,"deletionStatus":"none","pendingDeletionCount":0})");
-  const std::string off_status = R"({"available":true,"enabled":false,"deletionStatus":"pending","pendingDeletionCount":1})";
+  const std::string off_status =
+      R"({"available":true,"enabled":false,"deletionStatus":"pending","pendingDeletionCount":1})";
   auto off = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":false})"));
   EXPECT_TRUE(off.ok);
   EXPECT_EQ(shell::to_line(off.value), off_status);
@@ -348,8 +371,7 @@ TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplie
   (void)testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(deleted.ok);
-  EXPECT_EQ(shell::to_line(deleted.value),
-            R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
+  EXPECT_EQ(shell::to_line(deleted.value), R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
   EXPECT_GE(took, bound) << "the turn-off went on before the recorder's keychain call ended";
   EXPECT_LT(took, bound + presence_wait + slack) << "a later keychain call waited out a bound of its own";
   auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));

@@ -4,10 +4,10 @@
 #include <future>
 #include <memory>
 
-#include "events/event.hpp"
-#include "app/sleep_monitor.hpp"
-#include "presence/runtime.hpp"
 #include "app/abandoned_visit.hpp"
+#include "app/sleep_monitor.hpp"
+#include "events/event.hpp"
+#include "presence/runtime.hpp"
 #include "timer/ipc.hpp"
 
 namespace lifecycle::macos {
@@ -48,9 +48,7 @@ void install(shell::App& app) {
     finished.wait_for(kWillSleepLimit);
   };
   hooks.did_wake = [&app] { app.post([&app] { on_did_wake(app); }); };
-  hooks.on_status = [](const std::string& status) {
-    std::fprintf(stderr, "sleep and wake: %s\n", status.c_str());
-  };
+  hooks.on_status = [](const std::string& status) { std::fprintf(stderr, "sleep and wake: %s\n", status.c_str()); };
   auto watch = std::make_shared<SleepWatch>();
   watch->monitor = lifecycle::SleepMonitor::start(std::move(hooks));
   app.manage(std::move(watch));

@@ -21,7 +21,7 @@ std::vector<std::vector<std::string>> abandoned(const AppFixture& fx) {
 
 void start_and_focus(AppFixture& fx, std::uint64_t secs, bool paused) {
   ASSERT_TRUE(timer::ipc::shell_commands::timer_start(*fx.timer, 60, true, std::nullopt, std::nullopt, std::nullopt,
-                                                       std::nullopt)
+                                                      std::nullopt)
                   .ok());
   fx.clock->advance_secs(secs);
   if (paused) {

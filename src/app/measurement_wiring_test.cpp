@@ -36,8 +36,9 @@ std::optional<measurement::transport::HttpTransport> closed_port() {
 struct Rig {
   explicit Rig(std::filesystem::path db = {}, std::shared_ptr<testing_support::MemoryKeychain> kc = nullptr)
       : keychain(kc ? std::move(kc) : std::make_shared<testing_support::MemoryKeychain>()),
-        runtime(db.empty() ? dir / "measurement.sqlite3" : db, std::make_shared<measurement::MacProtectedStore>(keychain),
-                mr::kChannelCapacity, [this] { return now.load(); }) {}
+        runtime(db.empty() ? dir / "measurement.sqlite3" : db,
+                std::make_shared<measurement::MacProtectedStore>(keychain), mr::kChannelCapacity,
+                [this] { return now.load(); }) {}
   // The recorder and the sender end before the folder goes away.
   ~Rig() { (void)measurement::shutdown::flush_measurement(runtime.flush_targets(), std::chrono::seconds(2)); }
 
@@ -145,23 +146,29 @@ TEST(MeasurementRuntime, OnlyTheReadyStateAdmitsTheCommands) {
       pending = r.withdrawal_pending();
     };
     switch (c.readiness) {
-      case 0: ask(); break;
+      case 0:
+        ask();
+        break;
       case 1:
-        ASSERT_TRUE(r.runtime.activate_with([&] {
-          ask();
-          return closed_port();
-        }).ok());
+        ASSERT_TRUE(r.runtime
+                        .activate_with([&] {
+                          ask();
+                          return closed_port();
+                        })
+                        .ok());
         break;
       case 6:
         ASSERT_TRUE(r.activate());
         // As the exit's flush leaves it.
         r.runtime.mark_shutting_down();
         r.runtime.gate()->closed = true;
-        ASSERT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))));
+        ASSERT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() +
+                                                     testing_support::scaled(std::chrono::seconds(5))));
         ask();
         break;
       case 7:
-        ASSERT_FALSE(r.runtime.activate_with([] { return std::optional<measurement::transport::HttpTransport>(); }).ok());
+        ASSERT_FALSE(
+            r.runtime.activate_with([] { return std::optional<measurement::transport::HttpTransport>(); }).ok());
         ask();
         break;
     }
@@ -217,7 +224,8 @@ TEST(MeasurementRuntime, ActivationFailuresCloseTheIntakeForGood) {
       ASSERT_TRUE(sender);
       EXPECT_TRUE(sender->failed());
       EXPECT_TRUE(sender->expired());
-      EXPECT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))))
+      EXPECT_TRUE(r.runtime.recorder_owner()->wait(std::chrono::steady_clock::now() +
+                                                   testing_support::scaled(std::chrono::seconds(5))))
           << "the recorder started meanwhile ends with the closed intake";
     }
     EXPECT_FALSE(r.runtime.activate_with(closed_port).ok()) << "nothing leaves the failed state";
@@ -313,7 +321,8 @@ TEST(MeasurementRuntime, DroppingTheRuntimeClosesTheIntakeAndStopsItsThreads) {
   runtime.reset();
   EXPECT_TRUE(gate->closed.load());
   EXPECT_TRUE(sender->expired()) << "the sender is stopped at once";
-  EXPECT_EQ(recorder->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))), mr::WorkerStatus::Finished);
+  EXPECT_EQ(recorder->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))),
+            mr::WorkerStatus::Finished);
   EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(5))),
             mr::WorkerStatus::Finished);
 }

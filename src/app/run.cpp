@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "config/update_settings.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "shell/instance_lock.hpp"
@@ -19,7 +20,6 @@
 #include "updates/privileged.hpp"
 #include "updates/runtime.hpp"
 #include "updates/shell_backend.hpp"
-#include "config/update_settings.hpp"
 
 namespace lib {
 namespace {
@@ -105,9 +105,8 @@ int run(int argc, char** argv, const Launch& launch) {
   app->manage(std::move(updates));
   if (launch.prepare) launch.prepare(*app);
   if (launch.extra_commands) {
-    app->set_command_handler([extra = launch.extra_commands](shell::Invocation& inv) {
-      return extra(inv) || dispatch_command(inv);
-    });
+    app->set_command_handler(
+        [extra = launch.extra_commands](shell::Invocation& inv) { return extra(inv) || dispatch_command(inv); });
   } else {
     app->set_command_handler(dispatch_command);
   }

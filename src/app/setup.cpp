@@ -1,20 +1,21 @@
-#include "config/app_context.hpp"
 #include "app/app.hpp"
 #include "app/lifecycle.hpp"
-#include "logging/log.hpp"
-#include "presence/runtime.hpp"
-#include "timer/ipc.hpp"
 #include "app/timer_wiring.hpp"
+#include "config/app_context.hpp"
+#include "logging/log.hpp"
 #include "measurement/managed.hpp"
+#include "presence/runtime.hpp"
 #include "shell/paths.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
+#include "timer/ipc.hpp"
 #include "windows/visibility.hpp"
 #include "windows/windows.hpp"
 
 namespace lib {
 
-std::optional<std::string> run_prepared_setup(shell::App& app, const Launch::MeasurementTransport& measurement_transport) {
+std::optional<std::string> run_prepared_setup(shell::App& app,
+                                              const Launch::MeasurementTransport& measurement_transport) {
   // Log file. A directory that cannot be created leaves the log on stdout.
   auto log_dir = shell::paths::app_log_dir(std::string(config::kIdentifier));
   if (!log_dir.ok()) return log_dir.error();

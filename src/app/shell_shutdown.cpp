@@ -45,13 +45,13 @@ std::optional<NativeSources> native_sources(shell::App& app) {
 
 void ShellShutdown::prepare() { lifecycle::end_visit_recording_abandoned(app_, events::ReasonCategory::AppExit); }
 
-
 bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
   return coordinator_.request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
 }
 
 void ShellShutdown::flush(std::chrono::milliseconds timeout) {
-  if (auto m = app_.try_state<ManagedMeasurement>()) (void)shutdown::flush_measurement(m->runtime().flush_targets(), timeout);
+  if (auto m = app_.try_state<ManagedMeasurement>())
+    (void)shutdown::flush_measurement(m->runtime().flush_targets(), timeout);
 }
 
 void ShellShutdown::finish(bool restart, std::int32_t code) {

@@ -63,8 +63,8 @@ struct SleepMonitor::Impl {
     inhibitor_fd = -1;
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer user_data) {
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
     gboolean going_to_sleep = FALSE;
@@ -80,7 +80,8 @@ struct SleepMonitor::Impl {
 
   static void on_closed(GDBusConnection*, gboolean, GError* error, gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    self->status(std::string("system bus connection closed") + (error != nullptr ? ": " + std::string(error->message) : ""));
+    self->status(std::string("system bus connection closed") +
+                 (error != nullptr ? ": " + std::string(error->message) : ""));
   }
 
   void attach(GDBusConnection* conn) {
@@ -89,9 +90,9 @@ struct SleepMonitor::Impl {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     g_signal_connect(connection, "closed", G_CALLBACK(on_closed), this);
     // The sender filter keeps other processes from faking the signal.
-    subscription = g_dbus_connection_signal_subscribe(connection, kLogin1Name, kManagerIface, "PrepareForSleep",
-                                                      kLogin1Path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                                      this, nullptr);
+    subscription =
+        g_dbus_connection_signal_subscribe(connection, kLogin1Name, kManagerIface, "PrepareForSleep", kLogin1Path,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     take_inhibitor();
     {
       std::lock_guard lock(mutex);

@@ -52,14 +52,13 @@ class FakeLogind {
       conn_ = connect(address);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable = {&FakeLogind::on_method, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
       g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.login1", 0u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r != nullptr) g_variant_unref(r);
       ready.set_value();
       g_main_loop_run(loop_);
@@ -71,7 +70,11 @@ class FakeLogind {
   ~FakeLogind() {
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
-        quit, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+        quit,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
         loop_, nullptr);
     g_source_attach(quit, ctx_);
     g_source_unref(quit);
@@ -102,8 +105,8 @@ class FakeLogind {
   }
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer user_data) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer user_data) {
     auto* self = static_cast<FakeLogind*>(user_data);
     if (g_strcmp0(method, "Inhibit") != 0) return;
     int fds[2];
@@ -131,8 +134,7 @@ class FakeLogind {
 
 class PrivateBus {
  public:
-  PrivateBus()
-      : daemon_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address"}, {}) {
+  PrivateBus() : daemon_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address"}, {}) {
     if (daemon_.read_until("\n", 10s)) {
       address_ = daemon_.output().substr(0, daemon_.output().find('\n'));
     }
@@ -167,15 +169,14 @@ TEST(SleepMonitor, WillSleepRunsWhileTheInhibitorIsHeldThenWakeRetakesIt) {
   FakeLogind logind(bus.address());
   Recorder rec;
   std::atomic<bool> held_during_work{false};
-  auto monitor = lifecycle::SleepMonitor::start(
-      {.will_sleep =
-           [&] {
-             held_during_work = !logind.all_released();
-             rec.add("will_sleep");
-           },
-       .did_wake = [&] { rec.add("did_wake"); },
-       .on_status = [&](const std::string& s) { rec.add("status:" + s); }},
-      bus.address());
+  auto monitor = lifecycle::SleepMonitor::start({.will_sleep =
+                                                     [&] {
+                                                       held_during_work = !logind.all_released();
+                                                       rec.add("will_sleep");
+                                                     },
+                                                 .did_wake = [&] { rec.add("did_wake"); },
+                                                 .on_status = [&](const std::string& s) { rec.add("status:" + s); }},
+                                                bus.address());
   ASSERT_TRUE(monitor->wait_subscribed(10s));
   ASSERT_TRUE(logind.wait_calls(1));
 

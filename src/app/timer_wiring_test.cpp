@@ -34,11 +34,16 @@ TEST(TimerStart, LengthsAreCheckedOnlyForANewFocusVisit) {
     const char* bucket;
   };
   const Case cases[] = {
-      {25, std::nullopt, std::nullopt, true, "25m"}, {9, std::nullopt, std::nullopt, false, ""},
-      {121, std::nullopt, std::nullopt, false, ""},  {10, std::nullopt, std::nullopt, true, "short"},
-      {120, std::nullopt, std::nullopt, true, "long"}, {500, std::nullopt, true, true, "open"},
-      {25, 4, std::nullopt, false, ""},              {25, 31, std::nullopt, false, ""},
-      {25, 30, std::nullopt, true, "25m"},           {50, 5, false, true, "50m"},
+      {25, std::nullopt, std::nullopt, true, "25m"},
+      {9, std::nullopt, std::nullopt, false, ""},
+      {121, std::nullopt, std::nullopt, false, ""},
+      {10, std::nullopt, std::nullopt, true, "short"},
+      {120, std::nullopt, std::nullopt, true, "long"},
+      {500, std::nullopt, true, true, "open"},
+      {25, 4, std::nullopt, false, ""},
+      {25, 31, std::nullopt, false, ""},
+      {25, 30, std::nullopt, true, "25m"},
+      {50, 5, false, true, "50m"},
   };
   for (const auto& c : cases) {
     testing_support::AppFixture fx;
@@ -55,7 +60,7 @@ TEST(TimerStart, LengthsAreCheckedOnlyForANewFocusVisit) {
 }
 
 TEST(TimerStart, PlannedDurationBuckets) {
-  const std::pair<std::uint64_t, const char*> cases[] = {{20, "short"}, {24, "short"}, {25, "25m"}, {30, "mid"},
+  const std::pair<std::uint64_t, const char*> cases[] = {{20, "short"}, {24, "short"}, {25, "25m"},  {30, "mid"},
                                                          {45, "mid"},   {50, "50m"},   {60, "long"}, {120, "long"}};
   for (auto [minutes, want] : cases) {
     TimerSnapshotDto s;
@@ -66,8 +71,8 @@ TEST(TimerStart, PlannedDurationBuckets) {
 
 TEST(TimerObserver, FocusStartRecordsEventsAndEmitsTheSnapshot) {
   testing_support::AppFixture fx;
-  auto started = timer_start(*fx.timer, 25, true, std::nullopt, events::EntrySurface::Onboarding, std::nullopt,
-                             std::nullopt);
+  auto started =
+      timer_start(*fx.timer, 25, true, std::nullopt, events::EntrySurface::Onboarding, std::nullopt, std::nullopt);
   ASSERT_TRUE(started.ok());
   auto emitted = fx.take_emitted();
   ASSERT_EQ(emitted.size(), 1u);
@@ -102,8 +107,9 @@ TEST(TimerObserver, PollWithoutEffectsStillEmitsAndTheWorkerCycleSendsPresence) 
   EXPECT_EQ(emitted[0].event, "timer-snapshot");
   EXPECT_EQ(emitted[0].payload["revision"], 1);
   EXPECT_EQ(emitted[1].event, "pelorine-presence-state");
-  EXPECT_EQ(shell::to_line(emitted[1].payload),
-            R"({"measurementRevision":0,"visitGeneration":0,"connection":"offline","visibleCount":0,"members":[],"receivedEmote":null})");
+  EXPECT_EQ(
+      shell::to_line(emitted[1].payload),
+      R"({"measurementRevision":0,"visitGeneration":0,"connection":"offline","visibleCount":0,"members":[],"receivedEmote":null})");
 }
 
 TEST(TimerObserver, FocusAdmissionFollowsTheStore) {

@@ -46,22 +46,36 @@ struct PropertiesWriter {
 
 std::size_t record_index(EventKind kind) {
   switch (kind) {
-    case EventKind::AppOpened: return 0;
-    case EventKind::OnboardingViewed: return 1;
-    case EventKind::OnboardingCompleted: return 2;
-    case EventKind::SessionStarted: return 3;
-    case EventKind::SessionCompleted: return 4;
-    case EventKind::SessionAbandoned: return 5;
-    case EventKind::BreakStarted: return 6;
-    case EventKind::PresenceVisibilityChanged: return 7;
-    case EventKind::ErrorObserved: return 8;
-    case EventKind::PresenceConnected: return 9;
-    case EventKind::PresenceBandChanged: return 10;
-    case EventKind::RealPresenceSeen: return 11;
+    case EventKind::AppOpened:
+      return 0;
+    case EventKind::OnboardingViewed:
+      return 1;
+    case EventKind::OnboardingCompleted:
+      return 2;
+    case EventKind::SessionStarted:
+      return 3;
+    case EventKind::SessionCompleted:
+      return 4;
+    case EventKind::SessionAbandoned:
+      return 5;
+    case EventKind::BreakStarted:
+      return 6;
+    case EventKind::PresenceVisibilityChanged:
+      return 7;
+    case EventKind::ErrorObserved:
+      return 8;
+    case EventKind::PresenceConnected:
+      return 9;
+    case EventKind::PresenceBandChanged:
+      return 10;
+    case EventKind::RealPresenceSeen:
+      return 11;
     case EventKind::AmbientSoundEnabled:
-    case EventKind::AmbientSoundDisabled: return 12;
+    case EventKind::AmbientSoundDisabled:
+      return 12;
     case EventKind::EndChimeEnabled:
-    case EventKind::EndChimeDisabled: return 13;
+    case EventKind::EndChimeDisabled:
+      return 13;
   }
   return std::variant_npos;
 }

@@ -147,9 +147,9 @@ PELORINE_ENUM_TEXTS(EventKind, {AppOpened, "app_opened"}, {OnboardingViewed, "on
 static_assert(shell::texts_of<EventKind>().size() == kEventKindCount);
 
 using EventProperties =
-    std::variant<AppOpened, OnboardingViewed, OnboardingCompleted, SessionStarted, SessionCompleted,
-                 SessionAbandoned, BreakStarted, PresenceVisibilityChanged, ErrorObserved, PresenceConnected,
-                 PresenceBandChanged, RealPresenceSeen, AmbientSoundChanged, EndChimeChanged>;
+    std::variant<AppOpened, OnboardingViewed, OnboardingCompleted, SessionStarted, SessionCompleted, SessionAbandoned,
+                 BreakStarted, PresenceVisibilityChanged, ErrorObserved, PresenceConnected, PresenceBandChanged,
+                 RealPresenceSeen, AmbientSoundChanged, EndChimeChanged>;
 
 // One event: its kind and the properties record that kind owns. The pairing
 // is checked on construction, so a value of this type is always well formed.

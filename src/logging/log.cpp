@@ -66,7 +66,9 @@ LogEvent& LogEvent::number(std::string_view name, std::uint8_t value) {
 LogEvent LogEvent::history_window_opened(HistoryEntrySurface s) {
   return LogEvent(LogEventKind::HistoryWindowOpened).text("entry_surface", to_string(s));
 }
-LogEvent LogEvent::local_store_recovered() { return LogEvent(LogEventKind::LocalStoreRecovered).flag("recovered", true); }
+LogEvent LogEvent::local_store_recovered() {
+  return LogEvent(LogEventKind::LocalStoreRecovered).flag("recovered", true);
+}
 LogEvent LogEvent::local_store_write_failed(LogErrorCode c) {
   return LogEvent(LogEventKind::LocalStoreWriteFailed).text("code", to_string(c));
 }
@@ -124,9 +126,14 @@ std::string render(const LogEvent& event) {
         out += f.text;
         out += '"';
         break;
-      case LogEvent::Field::Type::Bool: out += f.number != 0 ? "true" : "false"; break;
-      case LogEvent::Field::Type::Uint: out += std::to_string(f.number); break;
-      case LogEvent::Field::Type::None: break;
+      case LogEvent::Field::Type::Bool:
+        out += f.number != 0 ? "true" : "false";
+        break;
+      case LogEvent::Field::Type::Uint:
+        out += std::to_string(f.number);
+        break;
+      case LogEvent::Field::Type::None:
+        break;
     }
   }
   out += '}';

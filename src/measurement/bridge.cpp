@@ -11,9 +11,12 @@ constexpr Coverage kUnknown{2, 0};
 
 daily::StartTrigger trigger_of(events::StartTrigger t) {
   switch (t) {
-    case events::StartTrigger::Manual: return daily::StartTrigger::Manual;
-    case events::StartTrigger::Automatic: return daily::StartTrigger::Automatic;
-    default: return daily::StartTrigger::Unknown;
+    case events::StartTrigger::Manual:
+      return daily::StartTrigger::Manual;
+    case events::StartTrigger::Automatic:
+      return daily::StartTrigger::Automatic;
+    default:
+      return daily::StartTrigger::Unknown;
   }
 }
 
@@ -63,12 +66,13 @@ void TimerBridge::begin(Producer& producer, const fx::SessionBegun& e, const tim
   if (auto g = producer.focus_record()->try_lock(); !g || g->poisoned()) {
     gate.count_gate_loss();
   } else if (permit) {
-    **g = CurrentFocus{display::Tracker(time.second, native, focus), time.second, permit, focus,
+    **g = CurrentFocus{display::Tracker(time.second, native, focus),         time.second, permit, focus,
                        permit->total_losses.load(std::memory_order_acquire), std::nullopt};
   } else {
     (**g).reset();
   }
-  if (permit) producer.send(Input{input::FocusStarted{trigger_of(e.start_trigger)}, focus, time.first, permit, time.second});
+  if (permit)
+    producer.send(Input{input::FocusStarted{trigger_of(e.start_trigger)}, focus, time.first, permit, time.second});
 }
 
 void TimerBridge::finish(Producer& producer, const fx::FocusFinished& e, const timer::ipc::TimerSnapshotDto& snapshot,

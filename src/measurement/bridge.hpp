@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "measurement/runtime.hpp"
-#include "timer/visit/effect.hpp"
 #include "timer/snapshot.hpp"
+#include "timer/visit/effect.hpp"
 
 namespace measurement::runtime {
 

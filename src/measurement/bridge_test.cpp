@@ -221,7 +221,8 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
     auto rx = std::make_shared<InputReceiver>(std::move(rig.channel.second));
     owner->retain(shell::spawn_named(kThreadName, owner->wrap([rx, gate = rig.gate, store = rig.store, utc = rig.utc] {
       start_recording(std::move(*rx), gate, store, false, utc);
-    }), std::string(kThreadOsName)));
+    }),
+                                     std::string(kThreadOsName)));
 
     auto clock = std::make_shared<testing_support::ManualClock>(Duration::from_secs(10'000));
     timer::ipc::TimerIpc ipc{clock};
@@ -230,9 +231,9 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
     ipc.observe(std::make_unique<HarnessObserver>(rig.producer, clock, &sources, &rig));
     HarnessMeasurement meas(rig.producer, &sources, &rig);
 
-    auto started = ipc.start_rhythm_visit(
-        presence::visit::RhythmSpec{Duration::from_secs(1500), Duration::from_secs(300)}, true, std::nullopt,
-        std::nullopt);
+    auto started =
+        ipc.start_rhythm_visit(presence::visit::RhythmSpec{Duration::from_secs(1500), Duration::from_secs(300)}, true,
+                               std::nullopt, std::nullopt);
     ASSERT_TRUE(started.ok());
     ASSERT_EQ(started->generation, sources->presence_visit_generation);
 
@@ -240,8 +241,8 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
       if (s % 16 == 0) {
         while (rig.producer.sender().queued() > 0) std::this_thread::yield();
       }
-      auto c = ipc.with_measurement_snapshot(meas, "overlay",
-                                             ViewStamp{started->generation, started->focus_sequence, 40});
+      auto c =
+          ipc.with_measurement_snapshot(meas, "overlay", ViewStamp{started->generation, started->focus_sequence, 40});
       ASSERT_TRUE(c) << s;
       ASSERT_TRUE(ipc.with_measurement_snapshot(meas, "overlay", Receipt{*c, DomState::Empty}));
       ASSERT_TRUE(ipc.poll().ok());
@@ -255,7 +256,8 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
     }
 
     rig.gate->closed = true;
-    ASSERT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(60))), WorkerStatus::Finished);
+    ASSERT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(60))),
+              WorkerStatus::Finished);
     auto d = rig.day();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->counters.manual_starts, 1u);

@@ -45,31 +45,36 @@ void write_deletion(json::Writer& w, const StoredDeletion& d) {
 }
 
 bool read_interval(json::Reader& r, ActiveInterval& a) {
-  auto seen = r.object(
-      {"measurement_id", "secret", "sending_secret", "consent_version", "started_at", "expires_at", "entry"},
-      [&](std::size_t i) {
-        switch (i) {
-          case 0: return r.string(a.measurement_id);
-          case 1: return r.bytes(a.secret, kSecretSize);
-          case 2: {
-            if (r.null()) return true;
-            SecretBytes s;
-            if (!r.bytes(s, kSecretSize)) return false;
-            a.sending_secret = std::move(s);
-            return true;
-          }
-          case 3: return r.string(a.consent_version);
-          case 4: return r.i64(a.started_at);
-          case 5: return r.i64(a.expires_at);
-          default: {
-            if (r.null()) return true;
-            daily::EntryContext e;
-            if (!daily::read(r, e)) return false;
-            a.entry = std::move(e);
-            return true;
-          }
-        }
-      });
+  auto seen =
+      r.object({"measurement_id", "secret", "sending_secret", "consent_version", "started_at", "expires_at", "entry"},
+               [&](std::size_t i) {
+                 switch (i) {
+                   case 0:
+                     return r.string(a.measurement_id);
+                   case 1:
+                     return r.bytes(a.secret, kSecretSize);
+                   case 2: {
+                     if (r.null()) return true;
+                     SecretBytes s;
+                     if (!r.bytes(s, kSecretSize)) return false;
+                     a.sending_secret = std::move(s);
+                     return true;
+                   }
+                   case 3:
+                     return r.string(a.consent_version);
+                   case 4:
+                     return r.i64(a.started_at);
+                   case 5:
+                     return r.i64(a.expires_at);
+                   default: {
+                     if (r.null()) return true;
+                     daily::EntryContext e;
+                     if (!daily::read(r, e)) return false;
+                     a.entry = std::move(e);
+                     return true;
+                   }
+                 }
+               });
   // measurement_id, secret, consent_version, started_at, expires_at
   return seen && json::has_all(*seen, 0b0111011);
 }
@@ -77,10 +82,14 @@ bool read_interval(json::Reader& r, ActiveInterval& a) {
 bool read_deletion(json::Reader& r, StoredDeletion& d) {
   auto seen = r.object({"measurement_id", "secret", "requested_at", "expires_at"}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.string(d.measurement_id);
-      case 1: return r.bytes(d.secret, kSecretSize);
-      case 2: return r.i64(d.requested_at);
-      default: return r.i64(d.expires_at);
+      case 0:
+        return r.string(d.measurement_id);
+      case 1:
+        return r.bytes(d.secret, kSecretSize);
+      case 2:
+        return r.i64(d.requested_at);
+      default:
+        return r.i64(d.expires_at);
     }
   });
   return seen && *seen == 0b1111;
@@ -322,8 +331,13 @@ Result<void> consent_step(ConsentContext& ctx, ProtectedState& s, std::int64_t n
       if (!sending) return fail(sending.error());
       daily::EntryContext entry = ctx.entry;
       entry.origin = daily::Origin::Reset;
-      s.active = ActiveInterval{std::move(id).value(), std::move(secret).value(), std::move(sending).value(),
-                                std::string(kConsentVersion), now, end.value(), std::move(entry)};
+      s.active = ActiveInterval{std::move(id).value(),
+                                std::move(secret).value(),
+                                std::move(sending).value(),
+                                std::string(kConsentVersion),
+                                now,
+                                end.value(),
+                                std::move(entry)};
       s.continued_consent = true;
     } else {
       s.active.reset();
@@ -349,8 +363,13 @@ Result<void> turn_on(ConsentContext& ctx, ProtectedState& s, std::int64_t now) {
   auto sending = credentials::random_sending_secret(ctx.random);
   if (!sending) return fail(sending.error());
   ProtectedState next = s.clone();
-  next.active = ActiveInterval{std::move(id).value(), std::move(secret).value(), std::move(sending).value(),
-                               std::string(kConsentVersion), now, end.value(), ctx.entry};
+  next.active = ActiveInterval{std::move(id).value(),
+                               std::move(secret).value(),
+                               std::move(sending).value(),
+                               std::string(kConsentVersion),
+                               now,
+                               end.value(),
+                               ctx.entry};
   next.continued_consent = true;
   if (auto saved = save(ctx.store, next, &ctx.protected_dirty); !saved) return saved;
   s = std::move(next);

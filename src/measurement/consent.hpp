@@ -13,9 +13,9 @@
 #include "measurement/daily.hpp"
 #include "measurement/error.hpp"
 #include "measurement/protected_store.hpp"
-#include "shell/keychain/secret_bytes.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
+#include "shell/keychain/secret_bytes.hpp"
 #include "shell/random.hpp"
 
 namespace measurement {

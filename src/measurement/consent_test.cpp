@@ -23,7 +23,7 @@ SecretBytes filled(std::uint8_t v) {
 }
 
 ActiveInterval interval(std::string_view id, std::int64_t started_at) {
-  return {std::string(id), filled(0xA1), filled(0xB2), "v1", started_at, started_at + kIntervalSeconds,
+  return {std::string(id),    filled(0xA1), filled(0xB2), "v1", started_at, started_at + kIntervalSeconds,
           daily::this_entry()};
 }
 
@@ -42,17 +42,14 @@ class Consent : public ::testing::Test {
   Consent()
       : keychain_(std::make_shared<MemoryKeychain>()),
         store_(keychain_),
-        ctx_{store_,
-             random_,
-             true,
-             entry_,
-             dirty_,
-             [this](std::string_view id, std::uint64_t count) -> Result<void> {
+        ctx_{store_, random_, true, entry_, dirty_, [this](std::string_view id, std::uint64_t count) -> Result<void> {
                losses_.emplace_back(std::string(id), count);
                return {};
              }} {}
 
-  void put_state(const ProtectedState& s) { ASSERT_TRUE(keychain_->put(kProtectedAccount, serialize_document(s).view()).ok()); }
+  void put_state(const ProtectedState& s) {
+    ASSERT_TRUE(keychain_->put(kProtectedAccount, serialize_document(s).view()).ok());
+  }
   Bytes raw() const { return keychain_->bytes(kProtectedAccount); }
   ProtectedState stored() const {
     auto r = parse_document(raw());
@@ -123,7 +120,8 @@ TEST_F(Consent, TurningOnTwiceKeepsTheIntervalAndItsSecrets) {
   EXPECT_EQ(second.value(), first.value());
   EXPECT_EQ(raw(), after_first);
   EXPECT_EQ(writes(), 1u);
-  EXPECT_EQ(current_permit(stored(), true, kStart + 100), (Permit{s.active->measurement_id, kStart, s.active->expires_at}));
+  EXPECT_EQ(current_permit(stored(), true, kStart + 100),
+            (Permit{s.active->measurement_id, kStart, s.active->expires_at}));
 }
 
 TEST_F(Consent, TurningOnIsRefusedAt32PendingDeletions) {
@@ -427,7 +425,9 @@ TEST(ProtectedDocument, WrittenCompactInItsOrder) {
   EXPECT_NE(doc.find(R"(,"consent_version":"v1","started_at":1704067200,"expires_at":1711843200,"entry":{"build":)"
                      R"({"appVersion":"1.4.0","osFamily":"macos","architecture":"x64"},"origin":"unknown",)"
                      R"("channel":"pilot"}},"pending":[{"measurement_id":"1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d",)"
-                     R"("secret":)" + secret_text(3, 32) + R"(,"requested_at":1704067150,"expires_at":1711843150}],)"
+                     R"("secret":)" +
+                     secret_text(3, 32) +
+                     R"(,"requested_at":1704067150,"expires_at":1711843150}],)"
                      R"("last_deletion":"none"})"),
             std::string::npos);
   auto back = parse(doc);
@@ -445,11 +445,11 @@ TEST(ProtectedDocument, AcceptedForms) {
       {"null consent flag", edited(R"("continued_consent":true)", R"("continued_consent":null)")},
       {"members in another order",
        R"({"last_deletion":"expired","pending":[],"active":{"entry":null,"expires_at":1711843200,)"
-       R"("started_at":1704067200,"consent_version":"v1","secret":)" + secret_text(1, 32) +
-           R"(,"measurement_id":"0f8e4c2a-1b3d-4e5f-8a6b-7c8d9e0f1a2b"}})"},
+       R"("started_at":1704067200,"consent_version":"v1","secret":)" +
+           secret_text(1, 32) + R"(,"measurement_id":"0f8e4c2a-1b3d-4e5f-8a6b-7c8d9e0f1a2b"}})"},
       {"no sending secret", edited(R"("sending_secret":)" + secret_text(0xB2, 32) + ",", "")},
-      {"null sending secret and entry", edited(R"("sending_secret":)" + secret_text(0xB2, 32),
-                                              R"("sending_secret":null)")},
+      {"null sending secret and entry",
+       edited(R"("sending_secret":)" + secret_text(0xB2, 32), R"("sending_secret":null)")},
       {"exactly 32,768 bytes", padded},
       {"only the required members", R"({"pending":[],"last_deletion":"none"})"},
   };
@@ -488,10 +488,10 @@ TEST(ProtectedDocument, RefusedForms) {
       {"pending requested at its end", edited(R"("requested_at":1704067150)", R"("requested_at":1711843150)")},
       {"pending longer than 90 days", edited(R"("requested_at":1704067150)", R"("requested_at":1704067149)")},
       {"entry with an invalid version", edited(R"("appVersion":"1.4.0")", R"("appVersion":"1.4")")},
-      {"start before the year 0000",
-       edited(R"("started_at":1704067200,"expires_at":1711843200)",
-              R"("started_at":-62167219201,"expires_at":-62159443201)")},
-      {"deep nesting", edited(R"("pending":[)", R"("pending":[)" + std::string(130, '[') + std::string(130, ']') + ",")},
+      {"start before the year 0000", edited(R"("started_at":1704067200,"expires_at":1711843200)",
+                                            R"("started_at":-62167219201,"expires_at":-62159443201)")},
+      {"deep nesting",
+       edited(R"("pending":[)", R"("pending":[)" + std::string(130, '[') + std::string(130, ']') + ",")},
   };
   for (const auto& [name, text] : refused) {
     SCOPED_TRACE(name);

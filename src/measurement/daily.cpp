@@ -105,36 +105,51 @@ bool read_snapshot(json::Reader& r, UsageDaySnapshot& s) {
             s.schema_version = static_cast<std::uint8_t>(v);
             return true;
           }
-          case 1: return r.string(s.event_name);
-          case 2: return r.string(s.event_id);
-          case 3: return r.string(s.measurement_id);
-          case 4: return r.string(s.consent_version);
-          case 5: return r.u64(s.revision);
-          case 6: return r.string(s.jst_day);
-          case 7: return r.string(s.app_version);
-          case 8: return read_enum(r, s.os_family);
-          case 9: return read_enum(r, s.architecture);
-          case 10: return read_enum(r, s.channel);
+          case 1:
+            return r.string(s.event_name);
+          case 2:
+            return r.string(s.event_id);
+          case 3:
+            return r.string(s.measurement_id);
+          case 4:
+            return r.string(s.consent_version);
+          case 5:
+            return r.u64(s.revision);
+          case 6:
+            return r.string(s.jst_day);
+          case 7:
+            return r.string(s.app_version);
+          case 8:
+            return read_enum(r, s.os_family);
+          case 9:
+            return read_enum(r, s.architecture);
+          case 10:
+            return read_enum(r, s.channel);
           case 11:
             return record(r, {"startedAt", "expiresAt", "entryAppVersion", "entryOsFamily", "origin"},
                           [&](std::size_t j) {
                             switch (j) {
-                              case 0: return r.string(s.subject.started_at);
-                              case 1: return r.string(s.subject.expires_at);
-                              case 2: return r.string(s.subject.entry_app_version);
-                              case 3: return read_enum(r, s.subject.entry_os_family);
-                              default: return read_enum(r, s.subject.origin);
+                              case 0:
+                                return r.string(s.subject.started_at);
+                              case 1:
+                                return r.string(s.subject.expires_at);
+                              case 2:
+                                return r.string(s.subject.entry_app_version);
+                              case 3:
+                                return read_enum(r, s.subject.entry_os_family);
+                              default:
+                                return read_enum(r, s.subject.origin);
                             }
                           });
           case 12:
             return record(r,
-                          {"manualStarts", "automaticStarts", "unknownStarts", "completedSessions",
-                           "abandonedSessions", "copresentCompletedSessions"},
+                          {"manualStarts", "automaticStarts", "unknownStarts", "completedSessions", "abandonedSessions",
+                           "copresentCompletedSessions"},
                           [&](std::size_t j) {
                             Counters& c = s.counters;
-                            std::uint64_t* f[] = {&c.manual_starts,      &c.automatic_starts,   &c.unknown_starts,
-                                                  &c.completed_sessions, &c.abandoned_sessions,
-                                                  &c.copresent_completed_sessions};
+                            std::uint64_t* f[] = {&c.manual_starts,      &c.automatic_starts,
+                                                  &c.unknown_starts,     &c.completed_sessions,
+                                                  &c.abandoned_sessions, &c.copresent_completed_sessions};
                             return r.u64(*f[j]);
                           });
           case 13:
@@ -143,8 +158,10 @@ bool read_snapshot(json::Reader& r, UsageDaySnapshot& s) {
               std::uint64_t* f[] = {&c.within30s, &c.not_reached, &c.hidden, &c.connection_failed, &c.unknown};
               return r.u64(*f[j]);
             });
-          case 14: return read_counts(r, s.connection);
-          case 15: return read_counts(r, s.update);
+          case 14:
+            return read_counts(r, s.connection);
+          case 15:
+            return read_counts(r, s.update);
           default:
             return record(r, {"droppedCount", "incomplete"}, [&](std::size_t j) {
               return j == 0 ? r.u64(s.quality.dropped_count) : r.boolean(s.quality.incomplete);
@@ -167,8 +184,12 @@ void write_state(json::Writer& w, const OperationState& s) {
     case OperationKind::Tag::Session:
       w.begin_object().key("Session").string(text(o.kind.trigger)).end_object();
       break;
-    case OperationKind::Tag::Connection: w.string("Connection"); break;
-    case OperationKind::Tag::Update: w.string("Update"); break;
+    case OperationKind::Tag::Connection:
+      w.string("Connection");
+      break;
+    case OperationKind::Tag::Update:
+      w.string("Update");
+      break;
   }
   w.end_object();
   w.key("finished").boolean(s.finished);
@@ -209,19 +230,27 @@ bool read_state(json::Reader& r, OperationState& s) {
                 {"id", "interval", "started_at", "build", "kind"},
                 [&](std::size_t j) {
                   switch (j) {
-                    case 0: return r.string(o.id);
-                    case 1: return r.string(o.interval);
-                    case 2: return r.i64(o.started_at);
-                    case 3: return read(r, o.build);
-                    default: return read_kind(r, o.kind);
+                    case 0:
+                      return r.string(o.id);
+                    case 1:
+                      return r.string(o.interval);
+                    case 2:
+                      return r.i64(o.started_at);
+                    case 3:
+                      return read(r, o.build);
+                    default:
+                      return read_kind(r, o.kind);
                   }
                 },
                 true);
             return inner && *inner == all_bits(5);
           }
-          case 1: return r.boolean(s.finished);
-          case 2: return r.boolean(s.diagnosed);
-          default: return r.boolean(s.interrupted);
+          case 1:
+            return r.boolean(s.finished);
+          case 2:
+            return r.boolean(s.diagnosed);
+          default:
+            return r.boolean(s.interrupted);
         }
       },
       true);
@@ -392,9 +421,12 @@ void write(json::Writer& w, const EntryContext& e) {
 bool read(json::Reader& r, BuildContext& out) {
   return record(r, {"appVersion", "osFamily", "architecture"}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.string(out.app_version);
-      case 1: return read_enum(r, out.os_family);
-      default: return read_enum(r, out.architecture);
+      case 0:
+        return r.string(out.app_version);
+      case 1:
+        return read_enum(r, out.os_family);
+      default:
+        return read_enum(r, out.architecture);
     }
   });
 }
@@ -402,9 +434,12 @@ bool read(json::Reader& r, BuildContext& out) {
 bool read(json::Reader& r, EntryContext& out) {
   return record(r, {"build", "origin", "channel"}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read(r, out.build);
-      case 1: return read_enum(r, out.origin);
-      default: return read_enum(r, out.channel);
+      case 0:
+        return read(r, out.build);
+      case 1:
+        return read_enum(r, out.origin);
+      default:
+        return read_enum(r, out.channel);
     }
   });
 }

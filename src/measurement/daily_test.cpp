@@ -97,16 +97,30 @@ TEST(DailyTime, DeadlineIsTheIntervalEndWhenEarlierAndNeverOverflows) {
   EXPECT_EQ(deadline(max - 10, max), max);
   EXPECT_LE(day_start(max), max);
   EXPECT_GT(day_start(max), max - 86'400);
-  EXPECT_LE(day_start(std::numeric_limits<std::int64_t>::min() + 100'000), std::numeric_limits<std::int64_t>::min() + 100'000);
+  EXPECT_LE(day_start(std::numeric_limits<std::int64_t>::min() + 100'000),
+            std::numeric_limits<std::int64_t>::min() + 100'000);
 }
 
 TEST(BuildContext, ValidByVersionText) {
   const std::pair<std::string, bool> cases[] = {
-      {"1.4.0", true},          {"0.0.0", true},          {"01.002.0003", true}, {"1.4.0-beta.2", true},
-      {"1.4.0-rc-1", true},     {"1.4", false},           {"1.4.0.1", false},    {"10000.0.0", false},
-      {"1.4.", false},          {"1.4.0-", false},        {"1.4.0-beta..2", false}, {"1.4.0+5", false},
-      {"v1.4.0", false},        {"1.4.0-beta-", false},   {"1.4.0-bé", false},   {"", false},
-      {"1.4.0-" + std::string(58, 'a'), true},           {"1.4.0-" + std::string(59, 'a'), false},
+      {"1.4.0", true},
+      {"0.0.0", true},
+      {"01.002.0003", true},
+      {"1.4.0-beta.2", true},
+      {"1.4.0-rc-1", true},
+      {"1.4", false},
+      {"1.4.0.1", false},
+      {"10000.0.0", false},
+      {"1.4.", false},
+      {"1.4.0-", false},
+      {"1.4.0-beta..2", false},
+      {"1.4.0+5", false},
+      {"v1.4.0", false},
+      {"1.4.0-beta-", false},
+      {"1.4.0-bé", false},
+      {"", false},
+      {"1.4.0-" + std::string(58, 'a'), true},
+      {"1.4.0-" + std::string(59, 'a'), false},
   };
   for (const auto& [version, valid] : cases) {
     SCOPED_TRACE(version);
@@ -203,7 +217,8 @@ TEST(OperationStateJson, RoundTripAndTolerance) {
             R"("finished":true,"diagnosed":false,"interrupted":true})");
   EXPECT_EQ(decode_state(text.value()).value(), s);
 
-  for (auto kind : {OperationKind::connection(), OperationKind::update(), OperationKind::session(StartTrigger::Unknown)}) {
+  for (auto kind :
+       {OperationKind::connection(), OperationKind::update(), OperationKind::session(StartTrigger::Unknown)}) {
     OperationState k{operation_at(-5), false, true, false};
     k.operation.kind = kind;
     EXPECT_EQ(decode_state(encode(k).value()).value(), k);
@@ -253,8 +268,8 @@ TEST(EmptySnapshot, FilledFromTheOperationAndTheInterval) {
   EXPECT_EQ(s->revision, 0u);
   EXPECT_EQ(s->channel, Channel::Test);
   EXPECT_EQ(s->os_family, OsFamily::Macos);
-  EXPECT_EQ(s->subject, (Subject{"2024-01-01T00:00:00Z", "2024-03-31T00:00:00Z", "1.3.9", OsFamily::Windows,
-                                 Origin::Reset}));
+  EXPECT_EQ(s->subject,
+            (Subject{"2024-01-01T00:00:00Z", "2024-03-31T00:00:00Z", "1.3.9", OsFamily::Windows, Origin::Reset}));
   EXPECT_EQ(s->counters, Counters{});
   EXPECT_EQ(s->quality, Quality{});
 

@@ -140,17 +140,15 @@ std::optional<AcceptedReceipt> Tracker::accept(std::string_view label, const Rec
   if (accepted != std::numeric_limits<std::uint64_t>::max()) ++accepted;
 
   AcceptedReceipt out;
-  out.application = ApplicationView{focus,
-                                    native->pair_generation,
-                                    native->display_mode,
-                                    native->pair_visibility == 1,
-                                    native->others_present,
-                                    1,
-                                    paused};
+  out.application = ApplicationView{
+      focus, native->pair_generation, native->display_mode, native->pair_visibility == 1, native->others_present, 1,
+      paused};
   const bool drawn = st == DomState::DrawnNormal || st == DomState::DrawnWeak;
   out.page = PageView{FocusId{receipt.challenge.focus_generation, receipt.challenge.focus_sequence},
                       receipt.challenge.display_epoch,
-                      static_cast<std::uint8_t>(st == DomState::DrawnWeak ? 1 : st == DomState::Hidden ? 2 : 0),
+                      static_cast<std::uint8_t>(st == DomState::DrawnWeak ? 1
+                                                : st == DomState::Hidden  ? 2
+                                                                          : 0),
                       st != DomState::Hidden,
                       st == DomState::Paused,
                       drawn};
@@ -183,8 +181,8 @@ Coverage Tracker::coverage(const std::optional<NativeSources>& native, timer::Du
   return Coverage{static_cast<std::uint8_t>(shown ? 0 : 1), static_cast<std::uint8_t>(n.presence_attempt_failed)};
 }
 
-bool Tracker::observation_incomplete(const std::optional<NativeSources>& native, timer::Duration t,
-                                     bool losses_changed, bool final) {
+bool Tracker::observation_incomplete(const std::optional<NativeSources>& native, timer::Duration t, bool losses_changed,
+                                     bool final) {
   if (t < last_time) {
     gap = incomplete = true;
     return true;

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/json.hpp"
-#include "timer/timer_measurement.hpp"
-#include "shell/result.hpp"
 #include "shell/clock.hpp"
+#include "shell/json.hpp"
+#include "shell/result.hpp"
+#include "timer/timer_measurement.hpp"
 
 namespace measurement::display {
 
@@ -80,8 +80,7 @@ struct AcceptedReceipt {
 struct Tracker {
   Tracker(timer::Duration start, std::optional<NativeSources> reference, FocusId focus);
 
-  std::optional<Challenge> issue(std::string_view label, const std::optional<NativeSources>& native,
-                                 timer::Duration t);
+  std::optional<Challenge> issue(std::string_view label, const std::optional<NativeSources>& native, timer::Duration t);
   std::optional<AcceptedReceipt> accept(std::string_view label, const Receipt& receipt,
                                         const std::optional<NativeSources>& native, bool paused, timer::Duration t);
   Coverage coverage(const std::optional<NativeSources>& native, timer::Duration t, bool losses_changed);

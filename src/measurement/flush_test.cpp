@@ -37,8 +37,8 @@ class RigClock final : public runtime::sender::DeliveryClock {
 
 struct Flush : ::testing::Test {
   void SetUp() override {
-    auto t = transport::HttpTransport::client(service.origin(), 30s, true,
-                                              shell::http::Trust::pem(service.ca().cert_pem()));
+    auto t =
+        transport::HttpTransport::client(service.origin(), 30s, true, shell::http::Trust::pem(service.ca().cert_pem()));
     ASSERT_TRUE(t);
     transport = std::make_shared<const transport::HttpTransport>(std::move(*t));
   }
@@ -134,7 +134,8 @@ TEST_F(Flush, DroppingStopsTheSenderAtOnce) {
   EXPECT_EQ(readiness.load(), 6);
   EXPECT_TRUE(rig.gate->closed.load());
   EXPECT_TRUE(sender->expired());
-  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Finished);
+  EXPECT_EQ(sender->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)),
+            WorkerStatus::Finished);
 }
 
 TEST_F(Flush, WithNothingStartedItOnlyMarksAndCloses) {

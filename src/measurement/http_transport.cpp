@@ -25,17 +25,28 @@ struct Row {
 
 // Every rejection the protocol defines, with the statuses it may come with.
 constexpr std::array<Row, 22> kRejections{{
-    {"late", {400, 400}},          {"size", {400, 400}},
-    {"json", {400, 400}},          {"batch", {400, 400}},
-    {"future", {400, 400}},        {"schema", {400, 400}},
-    {"channel", {400, 400}},       {"expired", {400, 400}},
-    {"interval", {400, 400}},      {"invalid_payload", {400, 400}},
-    {"unauthorized", {401, 401}},  {"not_found", {404, 404}},
-    {"registration_not_found", {404, 404}}, {"conflict", {409, 409}},
-    {"metadata", {400, 409}},      {"revoked", {410, 410}},
-    {"capacity", {429, 503}},      {"disabled", {503, 503}},
-    {"persistence", {503, 503}},   {"maintenance", {503, 503}},
-    {"server_time", {503, 503}},   {"configuration", {503, 503}},
+    {"late", {400, 400}},
+    {"size", {400, 400}},
+    {"json", {400, 400}},
+    {"batch", {400, 400}},
+    {"future", {400, 400}},
+    {"schema", {400, 400}},
+    {"channel", {400, 400}},
+    {"expired", {400, 400}},
+    {"interval", {400, 400}},
+    {"invalid_payload", {400, 400}},
+    {"unauthorized", {401, 401}},
+    {"not_found", {404, 404}},
+    {"registration_not_found", {404, 404}},
+    {"conflict", {409, 409}},
+    {"metadata", {400, 409}},
+    {"revoked", {410, 410}},
+    {"capacity", {429, 503}},
+    {"disabled", {503, 503}},
+    {"persistence", {503, 503}},
+    {"maintenance", {503, 503}},
+    {"server_time", {503, 503}},
+    {"configuration", {503, 503}},
 }};
 
 bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
@@ -92,9 +103,12 @@ namespace {
 bool read_identity(json::Reader& r, AckIdentity& out) {
   auto seen = r.object({"key", "revision", "eventId"}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.string(out.key);
-      case 1: return r.u64(out.revision);
-      default: return r.string(out.event_id);
+      case 0:
+        return r.string(out.key);
+      case 1:
+        return r.u64(out.revision);
+      default:
+        return r.string(out.event_id);
     }
   });
   return seen && json::has_all(*seen, 0b111);
@@ -109,10 +123,14 @@ struct UploadResult {
 bool read_result(json::Reader& r, UploadResult& out) {
   auto seen = r.object({"key", "revision", "eventId", "status", "storedRevision"}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.string(out.identity.key);
-      case 1: return r.u64(out.identity.revision);
-      case 2: return r.string(out.identity.event_id);
-      case 3: return r.string(out.status);
+      case 0:
+        return r.string(out.identity.key);
+      case 1:
+        return r.u64(out.identity.revision);
+      case 2:
+        return r.string(out.identity.event_id);
+      case 3:
+        return r.string(out.status);
       default: {
         bool present = false;
         std::uint64_t v = 0;
@@ -142,9 +160,8 @@ std::optional<UploadReply> read_upload_reply(std::string_view body) {
         return r->string(out.code);
       case 1: {
         std::vector<AckIdentity> list;
-        if (!optional_member(*r, present, [&] {
-              return r->array([&] { return read_identity(*r, list.emplace_back()); });
-            })) {
+        if (!optional_member(*r, present,
+                             [&] { return r->array([&] { return read_identity(*r, list.emplace_back()); }); })) {
           return false;
         }
         if (present) out.acknowledged = std::move(list);
@@ -152,9 +169,8 @@ std::optional<UploadReply> read_upload_reply(std::string_view body) {
       }
       default: {
         std::vector<UploadResult> list;
-        if (!optional_member(*r, present, [&] {
-              return r->array([&] { return read_result(*r, list.emplace_back()); });
-            })) {
+        if (!optional_member(*r, present,
+                             [&] { return r->array([&] { return read_result(*r, list.emplace_back()); }); })) {
           return false;
         }
         if (present) out.results = std::move(list);
@@ -204,11 +220,16 @@ void write_registration(json::Writer& w, const RegistrationBody& b) {
 
 std::string_view text(TransportError e) {
   switch (e) {
-    case TransportError::InvalidEndpoint: return "invalid_endpoint";
-    case TransportError::InvalidRequest: return "invalid_request";
-    case TransportError::Network: return "network";
-    case TransportError::InvalidReply: return "invalid_reply";
-    case TransportError::TooLarge: return "too_large";
+    case TransportError::InvalidEndpoint:
+      return "invalid_endpoint";
+    case TransportError::InvalidRequest:
+      return "invalid_request";
+    case TransportError::Network:
+      return "network";
+    case TransportError::InvalidReply:
+      return "invalid_reply";
+    case TransportError::TooLarge:
+      return "too_large";
   }
   return "unknown";
 }
@@ -404,8 +425,8 @@ TransportResult<UploadReceipt> HttpTransport::upload(const UploadMaterial& mater
   return receipt;
 }
 
-TransportResult<std::optional<DeletionReceipt>> HttpTransport::request_deletion(
-    const DeletionRequest& request, const shell::http::Watch& watch) const {
+TransportResult<std::optional<DeletionReceipt>> HttpTransport::request_deletion(const DeletionRequest& request,
+                                                                                const shell::http::Watch& watch) const {
   using None = std::optional<DeletionReceipt>;
   json::Writer w(128);
   w.begin_object().key("measurementId").string(request.measurement_id).key("schemaVersion").u64(1).end_object();

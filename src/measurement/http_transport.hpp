@@ -101,12 +101,13 @@ class HttpTransport {
   TransportResult<UploadReceipt> upload(const UploadMaterial& material, const shell::http::Watch& watch = {}) const;
   // The deletion exchange ("delete" is taken by the language).
   TransportResult<std::optional<DeletionReceipt>> request_deletion(const DeletionRequest& request,
-                                                                  const shell::http::Watch& watch = {}) const;
+                                                                   const shell::http::Watch& watch = {}) const;
 
   const std::string& origin() const { return origin_; }
 
  private:
-  HttpTransport(std::string origin, shell::http::Client client) : origin_(std::move(origin)), client_(std::move(client)) {}
+  HttpTransport(std::string origin, shell::http::Client client)
+      : origin_(std::move(origin)), client_(std::move(client)) {}
   std::string origin_;
   shell::http::Client client_;
 };

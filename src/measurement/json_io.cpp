@@ -156,13 +156,16 @@ bool Reader::skip() {
   do {
     switch (tokens_[pos_].kind) {
       case Kind::BeginObject:
-      case Kind::BeginArray: ++depth; break;
+      case Kind::BeginArray:
+        ++depth;
+        break;
       case Kind::EndObject:
       case Kind::EndArray:
         if (depth == 0) return false;
         --depth;
         break;
-      default: break;
+      default:
+        break;
     }
     ++pos_;
   } while (depth > 0 && !at_end());
@@ -214,13 +217,27 @@ Writer& Writer::string(std::string_view s) {
   out_.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out_.append(std::string_view("\\\"")); break;
-      case '\\': out_.append(std::string_view("\\\\")); break;
-      case '\b': out_.append(std::string_view("\\b")); break;
-      case '\f': out_.append(std::string_view("\\f")); break;
-      case '\n': out_.append(std::string_view("\\n")); break;
-      case '\r': out_.append(std::string_view("\\r")); break;
-      case '\t': out_.append(std::string_view("\\t")); break;
+      case '"':
+        out_.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        out_.append(std::string_view("\\\\"));
+        break;
+      case '\b':
+        out_.append(std::string_view("\\b"));
+        break;
+      case '\f':
+        out_.append(std::string_view("\\f"));
+        break;
+      case '\n':
+        out_.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        out_.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        out_.append(std::string_view("\\t"));
+        break;
       default:
         if (c < 0x20) {
           char esc[7] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], 0};

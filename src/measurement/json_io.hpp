@@ -92,7 +92,18 @@ class Reader {
   bool at_end() const { return pos_ >= tokens_.size(); }
 
   enum class Kind : std::uint8_t {
-    Null, True, False, Negative, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray
+    Null,
+    True,
+    False,
+    Negative,
+    Unsigned,
+    Float,
+    String,
+    Key,
+    BeginObject,
+    EndObject,
+    BeginArray,
+    EndArray
   };
   struct Token {
     Kind kind;
@@ -111,9 +122,7 @@ class Reader {
   }
   bool peek(Kind k) const { return pos_ < tokens_.size() && tokens_[pos_].kind == k; }
   bool key(std::string_view& out);
-  std::string_view text_of(const Token& t) const {
-    return arena_.text().substr(t.offset, t.length);
-  }
+  std::string_view text_of(const Token& t) const { return arena_.text().substr(t.offset, t.length); }
   void push(Token t);
 
   std::vector<Token> tokens_;

@@ -103,10 +103,9 @@ shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& 
 
   Gate& g = *gate();
   g.recording.store(true, std::memory_order_release);
-  auto body = recorder_->wrap([rx = std::make_shared<InputReceiver>(std::move(*receiver)), shared = gate(),
-                               store = lazy_, utc = utc_]() mutable {
-    start_recording(std::move(*rx), shared, store, true, utc);
-  });
+  auto body =
+      recorder_->wrap([rx = std::make_shared<InputReceiver>(std::move(*receiver)), shared = gate(), store = lazy_,
+                       utc = utc_]() mutable { start_recording(std::move(*rx), shared, store, true, utc); });
   auto spawned = hooks.spawn_recorder ? hooks.spawn_recorder(std::move(body)) : spawn_recorder_thread(std::move(body));
   if (!spawned) {
     recorder_->mark(WorkerStatus::Failed);
@@ -120,8 +119,8 @@ shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& 
   deps.gate = gate();
   deps.transport = std::make_shared<const transport::HttpTransport>(std::move(*client));
   deps.clock = hooks.delivery_clock ? hooks.delivery_clock : std::make_shared<sender::SystemClock>();
-  auto control = hooks.prepare_sender ? sender::start(std::move(deps), hooks.prepare_sender)
-                                      : sender::start(std::move(deps));
+  auto control =
+      hooks.prepare_sender ? sender::start(std::move(deps), hooks.prepare_sender) : sender::start(std::move(deps));
   std::uint8_t empty = 0;
   if (sender_state_.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
     sender_ = control;
@@ -143,8 +142,7 @@ Result<MeasurementStatus> Runtime::set_enabled(bool enabled) {
     if (readiness() != kReadinessReady) return fail(codes::kNotReady);
     std::uint64_t old = g.sequence.load(std::memory_order_acquire);
     for (;;) {
-      if (old == kMaxSequence ||
-          (is_odd(old) && old != g.completed_withdrawal.load(std::memory_order_acquire))) {
+      if (old == kMaxSequence || (is_odd(old) && old != g.completed_withdrawal.load(std::memory_order_acquire))) {
         return fail(codes::kWithdrawalPending);
       }
       const std::uint64_t next = is_odd(old) ? old + 1 : old;

@@ -23,12 +23,12 @@
 #include "measurement/runtime.hpp"
 #include "measurement/sender.hpp"
 #include "measurement/shutdown.hpp"
-#include "timer/timer_measurement.hpp"
-#include "timer/visit/effect.hpp"
-#include "timer/snapshot.hpp"
 #include "shell/app.hpp"
 #include "shell/random.hpp"
 #include "shell/result.hpp"
+#include "timer/snapshot.hpp"
+#include "timer/timer_measurement.hpp"
+#include "timer/visit/effect.hpp"
 
 namespace measurement::runtime {
 

@@ -49,8 +49,8 @@ Result<std::optional<transport::RegistrationMaterial>> Measurement::registration
     active->sending_secret = std::move(secret).value();
     if (auto r = save(state.value()); !r) return fail(r.error());
   }
-  credentials::SendingCredentials creds{active->measurement_id, active->consent_version, *active->entry,
-                                        active->sending_secret->clone(), active->started_at, active->expires_at};
+  credentials::SendingCredentials creds{active->measurement_id,          active->consent_version, *active->entry,
+                                        active->sending_secret->clone(), active->started_at,      active->expires_at};
   // The keychain must hold exactly what will be used.
   auto reread = load_protected();
   if (!reread) return fail(reread.error());
@@ -63,9 +63,8 @@ Result<std::optional<transport::RegistrationMaterial>> Measurement::registration
   transport::RegistrationBody body;
   body.schema_version = 1;
   body.registration.measurement_id = active->measurement_id;
-  body.registration.subject = {std::move(started).value(), std::move(expires).value(),
-                               active->entry->build.app_version, active->entry->build.os_family,
-                               active->entry->origin};
+  body.registration.subject = {std::move(started).value(), std::move(expires).value(), active->entry->build.app_version,
+                               active->entry->build.os_family, active->entry->origin};
   body.registration.channel = active->entry->channel;
   body.consent_version = active->consent_version;
   body.deletion_verifier = transport::verifier("delete", active->measurement_id, active->secret.view());
@@ -104,18 +103,17 @@ Result<std::optional<transport::UploadMaterial>> Measurement::upload_material(st
         if (!s.ok()) return store_failure();
         auto row = s->step();
         if (!row.ok()) return store_failure();
-        if (row.value()) earliest.emplace(s->column_text(0).value_or(""), s->column_text(1).value_or(""),
-                                          s->column_int64(2));
+        if (row.value())
+          earliest.emplace(s->column_text(0).value_or(""), s->column_text(1).value_or(""), s->column_int64(2));
       }
       if (earliest) {
         auto snapshot = daily::decode_snapshot(std::get<1>(*earliest));
         if (!snapshot) return fail(snapshot.error());
-        const bool nothing_new =
-            quality->first == 0 && (!quality->second || snapshot->quality.incomplete);
+        const bool nothing_new = quality->first == 0 && (!quality->second || snapshot->quality.incomplete);
         if (!nothing_new) {
           if (auto r = daily::apply_quality(db_, snapshot.value()); !r) return fail(r.error());
-          if (auto r = daily::put_snapshot(db_, *random_, std::get<0>(*earliest), snapshot.value(),
-                                           std::get<2>(*earliest));
+          if (auto r =
+                  daily::put_snapshot(db_, *random_, std::get<0>(*earliest), snapshot.value(), std::get<2>(*earliest));
               !r) {
             return fail(r.error());
           }
@@ -150,8 +148,7 @@ Result<std::optional<transport::UploadMaterial>> Measurement::upload_material(st
   return None{transport::UploadMaterial{std::move(*reg.value()), std::move(rows)}};
 }
 
-Result<bool> Measurement::sending_credentials_current(const credentials::SendingCredentials& creds,
-                                                      std::int64_t now) {
+Result<bool> Measurement::sending_credentials_current(const credentials::SendingCredentials& creds, std::int64_t now) {
   auto state = refresh(now);
   if (!state) return fail(state.error());
   const auto& active = state->active;
@@ -208,7 +205,8 @@ Result<std::vector<DeletionRequest>> Measurement::pending_deletions(std::int64_t
   auto state = refresh(now);
   if (!state) return fail(state.error());
   std::vector<DeletionRequest> out;
-  for (const auto& d : state->pending) out.push_back({d.measurement_id, d.secret.clone(), d.requested_at, d.expires_at});
+  for (const auto& d : state->pending)
+    out.push_back({d.measurement_id, d.secret.clone(), d.requested_at, d.expires_at});
   return out;
 }
 

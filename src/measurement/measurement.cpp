@@ -94,8 +94,8 @@ Result<Measurement> Measurement::open(const std::filesystem::path& path, bool av
   if (!path.is_absolute() || name.find('\0') != std::string::npos) return store_failure();
   // Made before SQLite opens it, so that it and its journals are the owner's alone.
   if (shell::paths::create_private_file(path)) return store_failure();
-  auto conn = Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                         SQLITE_OPEN_NOMUTEX);
+  auto conn =
+      Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn.ok()) return store_failure();
   sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMillis);
   if (!conn->exec(kSchema).ok()) {
@@ -106,7 +106,11 @@ Result<Measurement> Measurement::open(const std::filesystem::path& path, bool av
 }
 
 ConsentContext Measurement::consent_context() {
-  return ConsentContext{*protected_store_, *random_, available_, entry_context_, protected_dirty_,
+  return ConsentContext{*protected_store_,
+                        *random_,
+                        available_,
+                        entry_context_,
+                        protected_dirty_,
                         [this](std::string_view id, std::uint64_t count) { return daily::record_loss(db_, id, count); }};
 }
 
@@ -170,8 +174,8 @@ Result<ProtectedState> Measurement::refresh(std::int64_t now) {
 Result<void> Measurement::stale_check(const std::string& current, std::int64_t now) {
   bool stale = false;
   {
-    auto s = db_.cached(
-        "SELECT EXISTS(SELECT 1 FROM measurement_payload_outbox WHERE measurement_id=?1 AND deadline<=?2)");
+    auto s =
+        db_.cached("SELECT EXISTS(SELECT 1 FROM measurement_payload_outbox WHERE measurement_id=?1 AND deadline<=?2)");
     if (!s.ok() || !s->bind(1, std::string_view(current)).ok() || !s->bind(2, now).ok()) return store_failure();
     auto row = s->step();
     if (!row.ok() || !row.value()) return store_failure();
@@ -216,8 +220,7 @@ Result<bool> Measurement::accept_time(const ActiveInterval& interval, std::int64
   return true;
 }
 
-Result<void> Measurement::record_runtime_loss(std::string_view measurement_id, std::uint64_t count,
-                                              std::int64_t now) {
+Result<void> Measurement::record_runtime_loss(std::string_view measurement_id, std::uint64_t count, std::int64_t now) {
   auto state = refresh(now);
   if (!state) return fail(state.error());
   const auto& a = state->active;

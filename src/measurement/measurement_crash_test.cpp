@@ -25,8 +25,8 @@ using Ev = OperationEvent;
   if (!m.ok()) _exit(2);
   const std::string id = *m->current_interval(kNow).value();
   for (int i = 0;; ++i) {
-    auto op = m->prepare_captured_operation(id, daily::OperationKind::session(daily::StartTrigger::Automatic), kNow,
-                                            kNow);
+    auto op =
+        m->prepare_captured_operation(id, daily::OperationKind::session(daily::StartTrigger::Automatic), kNow, kNow);
     if (!op.ok() || !op.value()) _exit(3);
     for (auto event : {Ev::start(), Ev::session_end(Ev::SessionOutcome::CompletedAlone)}) {
       auto r = m->apply(*op.value(), event, kNow);

@@ -239,29 +239,44 @@ TEST_F(MeasurementStore, EventSequences) {
   const OperationKind connection = OperationKind::connection();
   const Case cases[] = {
       {"duplicate start", {manual}, {{0, Ev::start(), true}, {0, Ev::start(), false}}, {{1, 0, 0, 0, 0, 0}, {}, {}}},
-      {"end without a start", {manual, manual},
+      {"end without a start",
+       {manual, manual},
        {{0, Ev::start(), true}, {1, Ev::session_end(SO::Abandoned), false}},
        {{1, 0, 0, 0, 0, 0}, {}, {}, 1, true}},
-      {"end twice", {manual},
-       {{0, Ev::start(), true}, {0, Ev::session_end(SO::CompletedWithOthers), true},
+      {"end twice",
+       {manual},
+       {{0, Ev::start(), true},
+        {0, Ev::session_end(SO::CompletedWithOthers), true},
         {0, Ev::session_end(SO::Abandoned), false}},
        {{1, 0, 0, 1, 0, 1}, {}, {}}},
-      {"diagnosis after the end", {manual},
-       {{0, Ev::start(), true}, {0, Ev::session_end(SO::CompletedAlone), true},
-        {0, Ev::diagnosis(DO::Within30s), true}, {0, Ev::diagnosis(DO::Hidden), false}},
+      {"diagnosis after the end",
+       {manual},
+       {{0, Ev::start(), true},
+        {0, Ev::session_end(SO::CompletedAlone), true},
+        {0, Ev::diagnosis(DO::Within30s), true},
+        {0, Ev::diagnosis(DO::Hidden), false}},
        {{1, 0, 0, 1, 0, 0}, {1, 0, 0, 0, 0}, {}}},
-      {"unknown diagnosis and unknown end", {manual},
+      {"unknown diagnosis and unknown end",
+       {manual},
        {{0, Ev::start(), true}, {0, Ev::diagnosis(DO::Unknown), true}, {0, Ev::session_end(SO::Unknown), true}},
        {{1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 1}, {}, 0, true}},
-      {"diagnosis of an automatic session or a connection", {automatic, connection},
-       {{0, Ev::start(), true}, {0, Ev::diagnosis(DO::NotReached), false}, {1, Ev::start(), true},
-        {1, Ev::diagnosis(DO::NotReached), false}, {1, Ev::session_end(SO::Abandoned), false},
-        {0, Ev::attempt_end(AO::Failed), false}, {1, Ev::attempt_end(AO::Failed), true},
+      {"diagnosis of an automatic session or a connection",
+       {automatic, connection},
+       {{0, Ev::start(), true},
+        {0, Ev::diagnosis(DO::NotReached), false},
+        {1, Ev::start(), true},
+        {1, Ev::diagnosis(DO::NotReached), false},
+        {1, Ev::session_end(SO::Abandoned), false},
+        {0, Ev::attempt_end(AO::Failed), false},
+        {1, Ev::attempt_end(AO::Failed), true},
         {1, Ev::attempt_end(AO::Succeeded), false}},
        {{0, 1, 0, 0, 0, 0}, {}, {1, 0, 1}}},
-      {"unknown attempt end", {connection},
-       {{0, Ev::start(), true}, {0, Ev::attempt_end(AO::Unknown), true}}, {{}, {}, {1, 0, 0}, 0, true}},
-      {"clock going back", {manual, manual},
+      {"unknown attempt end",
+       {connection},
+       {{0, Ev::start(), true}, {0, Ev::attempt_end(AO::Unknown), true}},
+       {{}, {}, {1, 0, 0}, 0, true}},
+      {"clock going back",
+       {manual, manual},
        {{0, Ev::start(), true, 100}, {1, Ev::start(), false, 50}, {1, Ev::start(), true, 100}},
        {{2, 0, 0, 0, 0, 0}, {}, {}, 1, true}},
   };
@@ -335,9 +350,9 @@ TEST_F(MeasurementStore, TimeGatesAndForeignOperationsCountALoss) {
 }
 
 TEST_F(MeasurementStore, CapturingAnOperationChecksItsWindow) {
-  EXPECT_FALSE(m_->prepare_captured_operation("0f8e4c2a-1b3d-4e5f-8a6b-7c8d9e0f1a2b", OperationKind::update(), kStart,
-                                              kStart)
-                   .value())
+  EXPECT_FALSE(
+      m_->prepare_captured_operation("0f8e4c2a-1b3d-4e5f-8a6b-7c8d9e0f1a2b", OperationKind::update(), kStart, kStart)
+          .value())
       << "off: nothing, and no loss anywhere";
   const std::string id = turn_on();
   const std::int64_t window_end = daily::day_start(kStart) + daily::kAcceptWindow;
@@ -539,9 +554,9 @@ TEST_F(MeasurementStore, RefreshRemovesClosedDaysAndOtherIntervals) {
 
   // Off: every table but the marker's is empty.
   ASSERT_TRUE(m_->set_enabled(false, now_).ok());
-  for (const char* t : {"measurement_daily", "measurement_payload_outbox", "measurement_operations",
-                        "measurement_quarantine", "measurement_quality", "measurement_outbox",
-                        "measurement_withdrawal"}) {
+  for (const char* t :
+       {"measurement_daily", "measurement_payload_outbox", "measurement_operations", "measurement_quarantine",
+        "measurement_quality", "measurement_outbox", "measurement_withdrawal"}) {
     EXPECT_EQ(rows(t), 0) << t;
   }
 }

@@ -21,33 +21,47 @@ std::uint64_t* counter_for(daily::UsageDaySnapshot& day, const daily::OperationK
     case T::Start:
       if (kind.tag != Tag::Session) return &attempts.attempts;
       switch (kind.trigger) {
-        case daily::StartTrigger::Manual: return &day.counters.manual_starts;
-        case daily::StartTrigger::Automatic: return &day.counters.automatic_starts;
-        case daily::StartTrigger::Unknown: return &day.counters.unknown_starts;
+        case daily::StartTrigger::Manual:
+          return &day.counters.manual_starts;
+        case daily::StartTrigger::Automatic:
+          return &day.counters.automatic_starts;
+        case daily::StartTrigger::Unknown:
+          return &day.counters.unknown_starts;
       }
       return nullptr;
     case T::SessionEnd:
       switch (static_cast<OperationEvent::SessionOutcome>(e.outcome)) {
         case OperationEvent::SessionOutcome::CompletedAlone:
-        case OperationEvent::SessionOutcome::CompletedWithOthers: return &day.counters.completed_sessions;
-        case OperationEvent::SessionOutcome::Abandoned: return &day.counters.abandoned_sessions;
-        case OperationEvent::SessionOutcome::Unknown: return nullptr;
+        case OperationEvent::SessionOutcome::CompletedWithOthers:
+          return &day.counters.completed_sessions;
+        case OperationEvent::SessionOutcome::Abandoned:
+          return &day.counters.abandoned_sessions;
+        case OperationEvent::SessionOutcome::Unknown:
+          return nullptr;
       }
       return nullptr;
     case T::Diagnosis:
       switch (static_cast<OperationEvent::DiagnosisOutcome>(e.outcome)) {
-        case OperationEvent::DiagnosisOutcome::Within30s: return &day.copresence.within30s;
-        case OperationEvent::DiagnosisOutcome::NotReached: return &day.copresence.not_reached;
-        case OperationEvent::DiagnosisOutcome::Hidden: return &day.copresence.hidden;
-        case OperationEvent::DiagnosisOutcome::ConnectionFailed: return &day.copresence.connection_failed;
-        case OperationEvent::DiagnosisOutcome::Unknown: return &day.copresence.unknown;
+        case OperationEvent::DiagnosisOutcome::Within30s:
+          return &day.copresence.within30s;
+        case OperationEvent::DiagnosisOutcome::NotReached:
+          return &day.copresence.not_reached;
+        case OperationEvent::DiagnosisOutcome::Hidden:
+          return &day.copresence.hidden;
+        case OperationEvent::DiagnosisOutcome::ConnectionFailed:
+          return &day.copresence.connection_failed;
+        case OperationEvent::DiagnosisOutcome::Unknown:
+          return &day.copresence.unknown;
       }
       return nullptr;
     case T::AttemptEnd:
       switch (static_cast<OperationEvent::AttemptOutcome>(e.outcome)) {
-        case OperationEvent::AttemptOutcome::Succeeded: return &attempts.succeeded;
-        case OperationEvent::AttemptOutcome::Failed: return &attempts.failed;
-        case OperationEvent::AttemptOutcome::Unknown: return nullptr;
+        case OperationEvent::AttemptOutcome::Succeeded:
+          return &attempts.succeeded;
+        case OperationEvent::AttemptOutcome::Failed:
+          return &attempts.failed;
+        case OperationEvent::AttemptOutcome::Unknown:
+          return nullptr;
       }
       return nullptr;
   }
@@ -60,21 +74,28 @@ bool condition_holds(const daily::OperationState& s, const OperationEvent& e) {
   using Tag = daily::OperationKind::Tag;
   const auto& kind = s.operation.kind;
   switch (e.type) {
-    case OperationEvent::Type::Start: return true;
-    case OperationEvent::Type::SessionEnd: return kind.tag == Tag::Session && !s.finished;
+    case OperationEvent::Type::Start:
+      return true;
+    case OperationEvent::Type::SessionEnd:
+      return kind.tag == Tag::Session && !s.finished;
     case OperationEvent::Type::Diagnosis:
       return kind.tag == Tag::Session && kind.trigger == daily::StartTrigger::Manual && !s.diagnosed;
-    case OperationEvent::Type::AttemptEnd: return kind.tag != Tag::Session && !s.finished;
+    case OperationEvent::Type::AttemptEnd:
+      return kind.tag != Tag::Session && !s.finished;
   }
   return false;
 }
 
 bool valid_outcome(const OperationEvent& e) {
   switch (e.type) {
-    case OperationEvent::Type::Start: return e.outcome == 0;
-    case OperationEvent::Type::SessionEnd: return e.outcome <= 3;
-    case OperationEvent::Type::Diagnosis: return e.outcome <= 4;
-    case OperationEvent::Type::AttemptEnd: return e.outcome <= 2;
+    case OperationEvent::Type::Start:
+      return e.outcome == 0;
+    case OperationEvent::Type::SessionEnd:
+      return e.outcome <= 3;
+    case OperationEvent::Type::Diagnosis:
+      return e.outcome <= 4;
+    case OperationEvent::Type::AttemptEnd:
+      return e.outcome <= 2;
   }
   return false;
 }
@@ -170,8 +191,7 @@ Result<bool> Measurement::lose(std::string_view measurement_id, Transaction* tx)
   return false;
 }
 
-Result<bool> Measurement::apply(const daily::OperationData& operation, const OperationEvent& event,
-                                std::int64_t now) {
+Result<bool> Measurement::apply(const daily::OperationData& operation, const OperationEvent& event, std::int64_t now) {
   // 1-2: upkeep, then only events of the interval in force.
   auto state = refresh(now);
   if (!state) return fail(state.error());
@@ -278,7 +298,8 @@ Result<bool> Measurement::apply(const daily::OperationData& operation, const Ope
   if (counter != nullptr) *counter += 1;
   if (with_others) day.counters.copresent_completed_sessions += 1;
   switch (event.type) {
-    case OperationEvent::Type::Start: break;
+    case OperationEvent::Type::Start:
+      break;
     case OperationEvent::Type::SessionEnd:
     case OperationEvent::Type::AttemptEnd:
       op_state->finished = true;

@@ -40,8 +40,8 @@ TEST(MacProtectedStore, SaveReplaceLoadAndMissingAgainstGnomeKeyring) {
   ASSERT_TRUE(store.save(second).ok());
   EXPECT_EQ(load(store), second);
 
-  const auto [unlocked, locked] = keyring.count_items(
-      {{"service", std::string(kProtectedService)}, {"account", std::string(kProtectedAccount)}});
+  const auto [unlocked, locked] =
+      keyring.count_items({{"service", std::string(kProtectedService)}, {"account", std::string(kProtectedAccount)}});
   EXPECT_EQ(unlocked, 1u) << "replaced, not added beside";
   EXPECT_EQ(locked, 0u);
 
@@ -75,8 +75,8 @@ TEST(MacProtectedStore, UnresponsiveSecretServiceIsUnavailableWithinTheBound) {
   ASSERT_TRUE(silent.ready());
   SessionBusOverride session(bus.address());
   const auto limit = std::chrono::milliseconds(300);
-  MacProtectedStore store(std::make_shared<presence::keychain::SecretServiceKeychainStore>(
-      std::string(kProtectedService), limit));
+  MacProtectedStore store(
+      std::make_shared<presence::keychain::SecretServiceKeychainStore>(std::string(kProtectedService), limit));
   const auto within_bound = [&](const char* what, auto&& call) {
     const auto started = std::chrono::steady_clock::now();
     auto r = call();

@@ -283,8 +283,8 @@ std::optional<WorkerStatus> ThreadOwner::wait(std::chrono::steady_clock::time_po
     if (s.status != WorkerStatus::Running && !kept) return s.status;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    s.changed.wait_for(status_lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                   std::chrono::milliseconds(1)));
+    s.changed.wait_for(status_lock,
+                       std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
   }
 }
 
@@ -345,9 +345,15 @@ void Worker::retry() {
         }
         OperationEvent e;
         switch (w.kind) {
-          case WriteKind::AttemptEnd: e = {OperationEvent::Type::AttemptEnd, w.outcome}; break;
-          case WriteKind::Diagnosis: e = {OperationEvent::Type::Diagnosis, w.outcome}; break;
-          default: e = {OperationEvent::Type::SessionEnd, w.outcome}; break;
+          case WriteKind::AttemptEnd:
+            e = {OperationEvent::Type::AttemptEnd, w.outcome};
+            break;
+          case WriteKind::Diagnosis:
+            e = {OperationEvent::Type::Diagnosis, w.outcome};
+            break;
+          default:
+            e = {OperationEvent::Type::SessionEnd, w.outcome};
+            break;
         }
         auto applied = m.apply(w.operation, e, now);
         if (!applied) return fail(applied.error());
@@ -487,8 +493,8 @@ class Recorder {
   }
 
   void handle(const Input& in, const input::AttemptStarted& e) {
-    const auto kind = e.kind == AttemptKind::Connection ? daily::OperationKind::connection()
-                                                        : daily::OperationKind::update();
+    const auto kind =
+        e.kind == AttemptKind::Connection ? daily::OperationKind::connection() : daily::OperationKind::update();
     if (auto op = start(in, kind, false)) worker_.attempts.push_back(ActiveAttempt{*op, in.permit, e.state});
   }
 
@@ -496,10 +502,9 @@ class Recorder {
 
   void handle(const Input& in, const input::FocusStarted& e) {
     if (auto op = start(in, daily::OperationKind::session(e.trigger), true)) {
-      focus_.emplace(ActiveFocus{*op, in.focus,
-                                 copresence::Copresence(in.monotonic, in.focus,
-                                                        e.trigger != daily::StartTrigger::Manual),
-                                 in.monotonic, false, in.permit});
+      focus_.emplace(ActiveFocus{
+          *op, in.focus, copresence::Copresence(in.monotonic, in.focus, e.trigger != daily::StartTrigger::Manual),
+          in.monotonic, false, in.permit});
     }
   }
 

@@ -22,17 +22,17 @@
 #include <variant>
 #include <vector>
 
-#include "shell/attempt.hpp"
 #include "measurement/channel.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/copresence.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/display.hpp"
 #include "measurement/lazy.hpp"
-#include "timer/timer_measurement.hpp"
-#include "shell/sync.hpp"
+#include "shell/attempt.hpp"
 #include "shell/clock.hpp"
+#include "shell/sync.hpp"
 #include "timer/snapshot.hpp"
+#include "timer/timer_measurement.hpp"
 
 namespace measurement::runtime {
 

@@ -249,14 +249,14 @@ TEST(MeasurementRecorder, ShutdownDrainsWhatIsQueuedThenFinishes) {
     r.producer.send(r.focus_input(input::FocusEnded{false, {2, 0}, 2}, {1, i}, permit, i * 100 + 50));
   }
   auto owner = std::make_shared<ThreadOwner>();
-  auto body = owner->wrap([rx = std::make_shared<InputReceiver>(std::move(r.channel.second)), gate = r.gate,
-                           store = r.store, utc = r.utc]() mutable {
-    start_recording(std::move(*rx), gate, store, false, utc);
-  });
+  auto body =
+      owner->wrap([rx = std::make_shared<InputReceiver>(std::move(r.channel.second)), gate = r.gate, store = r.store,
+                   utc = r.utc]() mutable { start_recording(std::move(*rx), gate, store, false, utc); });
   EXPECT_EQ(owner->status(), WorkerStatus::Running);
   r.gate->closed = true;
   owner->retain(shell::spawn_named(kThreadName, body, std::string(kThreadOsName)));
-  EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Finished);
+  EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))),
+            WorkerStatus::Finished);
   auto d = r.day();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->counters.automatic_starts, kSessions);
@@ -269,7 +269,8 @@ TEST(MeasurementThreadOwner, ReportsHowTheBodyEndedOrGivesUpAtTheDeadline) {
     ThreadOwner owner;
     auto body = owner.wrap([] { throw std::runtime_error("store exploded"); });
     owner.retain(std::thread(body));
-    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Failed);
+    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))),
+              WorkerStatus::Failed);
     owner.mark(WorkerStatus::Finished);
     EXPECT_EQ(owner.status(), WorkerStatus::Failed);  // final
   }
@@ -291,7 +292,8 @@ TEST(MeasurementThreadOwner, ReportsHowTheBodyEndedOrGivesUpAtTheDeadline) {
       release = true;
     }
     cv.notify_all();
-    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))), WorkerStatus::Finished);
+    EXPECT_EQ(owner.wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))),
+              WorkerStatus::Finished);
   }
 }
 

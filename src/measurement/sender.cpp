@@ -109,7 +109,8 @@ std::optional<Duration> Schedule::delay(const Gate& gate, DeliveryClock& clock) 
   std::optional<Duration> next;
   auto earliest = [&next](Duration d) { next = next ? std::min(*next, d) : d; };
   for (const auto& [id, retry] : retries) earliest(retry.due);
-  if (progress && !progress->stopped) earliest(progress->registered ? progress->next_upload : progress->registration_due);
+  if (progress && !progress->stopped)
+    earliest(progress->registered ? progress->next_upload : progress->registration_due);
   std::optional<Duration> m;
   if (next) m = *next > now ? *next - now : Duration{0};
   std::optional<Duration> w;
@@ -399,24 +400,24 @@ std::shared_ptr<Control> start(Dependencies deps, const std::function<bool()>& m
   // starter sees a broken promise at once instead of waiting out the second.
   auto report = std::make_shared<std::promise<bool>>();
   auto reported = report->get_future();
-  auto body = control->owner->wrap([deps = std::move(deps), control, report = std::move(report),
-                                    make_runtime]() mutable {
-    bool ready = false;
-    try {
-      ready = make_runtime();
-    } catch (...) {
-      ready = false;
-    }
-    if (!ready) {
-      control->owner->mark(WorkerStatus::Failed);
-      report->set_value(false);
-      return;
-    }
-    report->set_value(true);
-    report.reset();
-    Sender sender(std::move(deps), control);
-    sender.run();
-  });
+  auto body =
+      control->owner->wrap([deps = std::move(deps), control, report = std::move(report), make_runtime]() mutable {
+        bool ready = false;
+        try {
+          ready = make_runtime();
+        } catch (...) {
+          ready = false;
+        }
+        if (!ready) {
+          control->owner->mark(WorkerStatus::Failed);
+          report->set_value(false);
+          return;
+        }
+        report->set_value(true);
+        report.reset();
+        Sender sender(std::move(deps), control);
+        sender.run();
+      });
   bool started = false;
   try {
     control->owner->retain(shell::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName)));

@@ -209,6 +209,7 @@ class Sender {
 // Starts the sender thread and waits at most 1 s for its start report.
 // `make_runtime` stands for the thread's own set-up; a false answer is a
 // failed start. The caller asks Control::failed.
-std::shared_ptr<Control> start(Dependencies deps, const std::function<bool()>& make_runtime = [] { return true; });
+std::shared_ptr<Control> start(
+    Dependencies deps, const std::function<bool()>& make_runtime = [] { return true; });
 
 }  // namespace measurement::runtime::sender

@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/thread.hpp"
 #include "support/measurement_service.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scripted_random.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
-#include "shell/thread.hpp"
 
 namespace measurement::runtime::sender {
 namespace {
@@ -70,8 +70,8 @@ TEST(MeasurementSenderBackoff, DoublesToFifteenMinutesWithBoundedJitter) {
   const std::int64_t jitter[] = {3, 6, 12, 24, 48, 0, 0, 0};
   // 63,699 = lcm(4, 7, 13, 25, 49) - 1 draws the largest jitter of every step.
   constexpr std::uint64_t kLargest = 63'699;
-  for (std::optional<std::uint64_t> r : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(kLargest),
-                                         std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> r :
+       {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(kLargest), std::optional<std::uint64_t>()}) {
     FixedRandom random(r);
     std::uint8_t n = 0;
     for (std::size_t i = 0; i < std::size(base); ++i) {
@@ -288,7 +288,9 @@ TEST_F(MeasurementSender, AWithdrawalStopsAnUploadInFlight) {
   }
   withdraw.join();
   service_.server().release();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s)) << "ended by the gate, not by the 30 s time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - began,
+            std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s))
+      << "ended by the gate, not by the 30 s time-out";
   EXPECT_EQ(outbox(), 1);
   EXPECT_TRUE(service_.rows().empty());
 }
@@ -317,7 +319,8 @@ TEST_F(MeasurementSender, ADeletionIsSentUntilConfirmedOrExpired) {
   }
   expire.join();
   service_.server().release();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began,
+            std::min<std::chrono::milliseconds>(testing_support::scaled(5s), 20s));
   EXPECT_TRUE(moved);
   // Expired in the store: the retry entry goes at the next planning.
   settle();
@@ -428,7 +431,8 @@ TEST_F(MeasurementSender, AShutdownWaitGivesUpAtItsDeadlineAndStopNowEndsTheThre
   // never comes: the sender keeps planning, the wait gives up.
   EXPECT_EQ(control->shutdown(100ms), std::nullopt);
   EXPECT_TRUE(control->expired()) << "the wait is over: stopped for good";
-  EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Finished);
+  EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)),
+            WorkerStatus::Finished);
 }
 
 TEST_F(MeasurementSender, AFailedStartStopsEverything) {
@@ -438,7 +442,8 @@ TEST_F(MeasurementSender, AFailedStartStopsEverything) {
     auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true}, make_runtime);
     EXPECT_TRUE(control->failed());
     EXPECT_TRUE(control->expired());
-    EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)), WorkerStatus::Failed);
+    EXPECT_EQ(control->owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(10s)),
+              WorkerStatus::Failed);
   }
   EXPECT_EQ(service_.server().hits(), 0u);
 }

@@ -42,8 +42,7 @@ inline constexpr std::string_view kVerifierLabel = "pelorine-measure-v1";
 static_assert(kVerifierLabel.size() == 19);
 
 // Lower-case hex SHA-256 of label, purpose, ":v1:", id, ":", the 32 secret bytes.
-std::string verifier(std::string_view purpose, std::string_view measurement_id,
-                     std::span<const std::uint8_t> secret);
+std::string verifier(std::string_view purpose, std::string_view measurement_id, std::span<const std::uint8_t> secret);
 
 struct Registration {
   std::string measurement_id;

@@ -5,8 +5,7 @@
 
 namespace measurement::transport {
 
-std::string verifier(std::string_view purpose, std::string_view measurement_id,
-                     std::span<const std::uint8_t> secret) {
+std::string verifier(std::string_view purpose, std::string_view measurement_id, std::span<const std::uint8_t> secret) {
   // Fed piece by piece, so the secret is never copied into a joined buffer.
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);

@@ -84,13 +84,27 @@ void append_string(std::string& out, std::string_view s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -117,9 +131,7 @@ std::string_view wire_name(PresenceState state) { return shell::to_string(state)
 std::string_view wire_name(EmoteKind kind) { return shell::to_string(kind); }
 std::string_view wire_name(PresenceErrorCode code) { return shell::to_string(code); }
 
-std::optional<PresenceState> read_presence_state(const Json& value) {
-  return read_enum<PresenceState>(value);
-}
+std::optional<PresenceState> read_presence_state(const Json& value) { return read_enum<PresenceState>(value); }
 
 std::optional<EmoteKind> read_emote_kind(const Json& value) { return read_enum<EmoteKind>(value); }
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "timer/timer_presence.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
+#include "timer/timer_presence.hpp"
 
 namespace presence::protocol {
 
@@ -38,9 +38,9 @@ enum class PresenceErrorCode : std::uint8_t {
 PELORINE_ENUM_TEXTS(PresenceErrorCode, {CredentialQuarantined, "credential_quarantined"},
                     {CredentialRevoked, "credential_revoked"}, {InvalidPayload, "invalid_payload"},
                     {PoolFull, "pool_full"}, {RateLimited, "rate_limited"}, {SeqRejected, "seq_rejected"},
-                    {SessionExpired, "session_expired"}, {Superseded, "superseded"},
-                    {TicketExpired, "ticket_expired"}, {TicketInvalid, "ticket_invalid"}, {TicketUsed, "ticket_used"},
-                    {UnknownSocket, "unknown_socket"}, {UnsupportedProtocolVersion, "unsupported_protocol_version"})
+                    {SessionExpired, "session_expired"}, {Superseded, "superseded"}, {TicketExpired, "ticket_expired"},
+                    {TicketInvalid, "ticket_invalid"}, {TicketUsed, "ticket_used"}, {UnknownSocket, "unknown_socket"},
+                    {UnsupportedProtocolVersion, "unsupported_protocol_version"})
 
 std::string_view wire_name(PresenceState state);
 std::string_view wire_name(EmoteKind kind);

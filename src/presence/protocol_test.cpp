@@ -31,8 +31,7 @@ TEST(ServerMessageRead, ReadsEachVariant) {
                                                {PresenceChange{PresenceChange::Joined{"a", PresenceState::Focus}},
                                                 PresenceChange{PresenceChange::State{"a", PresenceState::Rest}},
                                                 PresenceChange{PresenceChange::Left{"b"}}}}}));
-  EXPECT_EQ(read(R"({"type":"emote","ephemeral_id":"x","kind":"zz"})"),
-            (ServerMessage{SM::Emote{"x", EmoteKind::Zz}}));
+  EXPECT_EQ(read(R"({"type":"emote","ephemeral_id":"x","kind":"zz"})"), (ServerMessage{SM::Emote{"x", EmoteKind::Zz}}));
   EXPECT_EQ(read(R"({"type":"error","code":"seq_rejected","retryable":true,"message":"hm"})"),
             (ServerMessage{SM::Error{PresenceErrorCode::SeqRejected, true, "hm"}}));
 }
@@ -123,7 +122,8 @@ TEST(ClientMessageWrite, GoldenTexts) {
 TEST(ClientMessageWrite, EscapesTransferIdAndReadsBack) {
   const std::string id = std::string("a\"b\\c\n\x01\x1f") + "é";
   const auto text = write_client_message({ClientMessage::TransferReady{id, 1}});
-  EXPECT_EQ(text, "{\"type\":\"transfer_ready\",\"transfer_id\":\"a\\\"b\\\\c\\n\\u0001\\u001f\xc3\xa9\",\"client_seq\":1}");
+  EXPECT_EQ(text,
+            "{\"type\":\"transfer_ready\",\"transfer_id\":\"a\\\"b\\\\c\\n\\u0001\\u001f\xc3\xa9\",\"client_seq\":1}");
   auto parsed = shell::parse_json(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["transfer_id"], id);

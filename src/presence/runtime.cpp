@@ -9,8 +9,8 @@
 #include "logging/log.hpp"
 #include "presence/driver/driver.hpp"
 #include "presence/driver/origin.hpp"
-#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "presence/session/clock.hpp"
+#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "shell/thread.hpp"
 
 namespace presence::runtime {
@@ -196,8 +196,8 @@ std::shared_ptr<ManagedPresence> ManagedPresence::with_parts(PresenceParts parts
                                            std::move(connections));
 }
 
-ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, std::shared_ptr<const timer::Clock> clock,
-                                 WorkerStart start, WorkerTiming timing,
+ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver,
+                                 std::shared_ptr<const timer::Clock> clock, WorkerStart start, WorkerTiming timing,
                                  std::shared_ptr<std::atomic<std::uint64_t>> connections)
     : connections_(connections ? std::move(connections) : std::make_shared<std::atomic<std::uint64_t>>(0)),
       published_(std::make_shared<PublishedSnapshot>(driver->snapshot())),
@@ -220,7 +220,7 @@ ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver, s
           shared.reset();
         });
         thread.detach();
-        } catch (const std::system_error&) {
+      } catch (const std::system_error&) {
       }
       break;
     }

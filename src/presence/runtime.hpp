@@ -15,17 +15,17 @@
 #include <optional>
 #include <string>
 
-#include "shell/attempt.hpp"
 #include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
-#include "shell/keychain/keychain_store.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/clock.hpp"
-#include "timer/timer_presence.hpp"
+#include "shell/attempt.hpp"
+#include "shell/clock.hpp"
+#include "shell/keychain/keychain_store.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
-#include "shell/clock.hpp"
+#include "timer/timer_presence.hpp"
 
 namespace presence::runtime {
 
@@ -195,6 +195,5 @@ class ManagedPresence final : public TimerPresence {
   std::atomic<bool> identity_delete_pending_{false};
   std::unique_ptr<Worker> manual_worker_;
 };
-
 
 }  // namespace presence::runtime

@@ -161,8 +161,7 @@ TEST_F(RuntimeTest, QueuedSocketEventsAreTakenUpToTheSocketQueueEachCycle) {
     int events, pending;
     int polls, events_left, pending_left;
   };
-  for (const Case c : {Case{3, 0, 3, 0, 0}, Case{200, 0, 64, 136, 0}, Case{64, 2, 66, 0, 0},
-                       Case{70, 20, 71, 0, 19}}) {
+  for (const Case c : {Case{3, 0, 3, 0, 0}, Case{200, 0, 64, 136, 0}, Case{64, 2, 66, 0, 0}, Case{70, 20, 71, 0, 19}}) {
     SCOPED_TRACE(c.events);
     script->socket_events = c.events;
     script->pending = c.pending;
@@ -179,10 +178,10 @@ TEST_F(RuntimeTest, WaitFollowsTheConnection) {
   auto published = std::make_shared<PublishedSnapshot>();
   Worker w(std::make_unique<ScriptedDriver>(script), std::move(receiver), published, clock, WorkerTiming{});
   EXPECT_EQ(w.next_wait(), 150ms);
-  for (auto [status, wait] : {std::pair{driver::ConnectionStatus::Offline, 250ms},
-                              std::pair{driver::ConnectionStatus::Reconnecting, 150ms},
-                              std::pair{driver::ConnectionStatus::Connected, 250ms},
-                              std::pair{driver::ConnectionStatus::Connecting, 150ms}}) {
+  for (auto [status, wait] :
+       {std::pair{driver::ConnectionStatus::Offline, 250ms}, std::pair{driver::ConnectionStatus::Reconnecting, 150ms},
+        std::pair{driver::ConnectionStatus::Connected, 250ms},
+        std::pair{driver::ConnectionStatus::Connecting, 150ms}}) {
     script->snap.connection = status;
     ASSERT_TRUE(sender.send({WorkerCommand::SleepResumed{OperationToken{}}}));  // no waiting
     ASSERT_TRUE(w.cycle());
@@ -226,8 +225,8 @@ TEST_F(RuntimeTest, EndSessionOnlyForTheCurrentToken) {
   ASSERT_TRUE(sender.send({WorkerCommand::EndSession{b}}));  // stale: a newer session is current
   ASSERT_TRUE(sender.send({WorkerCommand::RetryConnection{b}}));
   ASSERT_TRUE(sender.send({WorkerCommand::RetryConnection{a}}));
-  ASSERT_TRUE(sender.send({WorkerCommand::EndSession{a}}));  // current: ends, cancelled or not
-  ASSERT_TRUE(sender.send({WorkerCommand::EndSession{b}}));  // no current token: ends too
+  ASSERT_TRUE(sender.send({WorkerCommand::EndSession{a}}));                        // current: ends, cancelled or not
+  ASSERT_TRUE(sender.send({WorkerCommand::EndSession{b}}));                        // no current token: ends too
   ASSERT_TRUE(sender.send({WorkerCommand::ChangeState{b, PresenceState::Rest}}));  // cancelled: dropped
   ASSERT_TRUE(sender.send({WorkerCommand::SendEmote{a, EmoteKind::Zz}}));
   ASSERT_TRUE(sender.send({WorkerCommand::StartSession{"mid", b, 2}}));  // cancelled: dropped
@@ -352,7 +351,8 @@ TEST_F(RuntimeTest, WorkerThreadEndsWithItsLastSenderOrAFailure) {
     (void)testing_support::eventually([&] { return p->poll()->measurement_revision != 0; }, 10s, 1ms);
     EXPECT_EQ(p->poll()->measurement_revision, 1u);
   }
-  EXPECT_EQ(gone.wait_for(testing_support::scaled(5s)), std::future_status::ready) << "dropping every sender ends the worker";
+  EXPECT_EQ(gone.wait_for(testing_support::scaled(5s)), std::future_status::ready)
+      << "dropping every sender ends the worker";
 
   // A worker that fails after publishing a live roster leaves what presence
   // shows without a worker, not that roster.
@@ -390,13 +390,16 @@ TEST_F(RuntimeTest, PageCommandsThroughTheTimer) {
     auto promise = std::make_shared<std::promise<std::pair<bool, shell::Json>>>();
     auto f = promise->get_future();
     shell::Invocation inv{cmd, *shell::parse_json(args), "capsule", &app,
-                          shell::Responder([promise](bool ok, shell::Json v) { promise->set_value({ok, std::move(v)}); })};
+                          shell::Responder([promise](bool ok, shell::Json v) {
+                            promise->set_value({ok, std::move(v)});
+                          })};
     EXPECT_TRUE(lib::dispatch_command(inv));
     return f.get();
   };
-  ASSERT_TRUE(timer->start_rhythm_visit(presence::visit::RhythmSpec{timer::Duration::from_secs(1500),
-                                                                    timer::Duration::from_secs(300)},
-                                        true, std::nullopt, std::nullopt)
+  ASSERT_TRUE(timer
+                  ->start_rhythm_visit(
+                      presence::visit::RhythmSpec{timer::Duration::from_secs(1500), timer::Duration::from_secs(300)},
+                      true, std::nullopt, std::nullopt)
                   .ok());
   const auto before = timer->poll().value().revision;
   auto rest = call("presence_change_state", R"({"state":"rest"})");

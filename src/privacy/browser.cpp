@@ -72,7 +72,8 @@ RunOutcome SpawnRunner::run(const std::string& program, const std::string& argum
   // The opener reads nothing of ours, and only the standard streams reach it,
   // whatever the rest of the process left open without close-on-exec.
   bool ok = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-  if (ok && g_output_reserved.load()) ok = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO) == 0;
+  if (ok && g_output_reserved.load())
+    ok = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO) == 0;
   ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   sigset_t empty, defaults;
   sigemptyset(&empty);

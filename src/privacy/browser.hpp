@@ -29,8 +29,7 @@ enum class RunOutcome {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual RunOutcome run(const std::string& program, const std::string& argument,
-                         std::chrono::milliseconds bound) = 0;
+  virtual RunOutcome run(const std::string& program, const std::string& argument, std::chrono::milliseconds bound) = 0;
 };
 
 // posix_spawn: standard input from /dev/null, standard output and error

@@ -134,8 +134,9 @@ std::filesystem::path write_script(const testing_support::TempDir& dir, const st
 TEST(SpawnRunner, PassesTheUrlAsItsOnlyArgumentWithNothingExpanded) {
   testing_support::TempDir dir;
   auto out = dir / "argv";
-  auto script = write_script(dir, "printf '%s\\n' \"$#\" > '" + out.string() + "'\nfor a; do printf '[%s]' \"$a\" >> '" +
-                                      out.string() + "'; done\nls /proc/$$/fd >> '" + out.string() + ".fds'\nexit 0\n");
+  auto script =
+      write_script(dir, "printf '%s\\n' \"$#\" > '" + out.string() + "'\nfor a; do printf '[%s]' \"$a\" >> '" +
+                            out.string() + "'; done\nls /proc/$$/fd >> '" + out.string() + ".fds'\nexit 0\n");
   // A descriptor left inheritable by some other part of the process.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);

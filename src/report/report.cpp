@@ -18,7 +18,8 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -130,8 +131,8 @@ std::string occurred_at(std::chrono::system_clock::time_point t) {
 FeedbackPayload FeedbackPayload::make(std::string kind, std::string logs, std::string message,
                                       std::chrono::system_clock::time_point now) {
   // "macos": the service accepts only the wire values it knows.
-  return FeedbackPayload{std::move(kind), PELORINE_VERSION, "macos", report::occurred_at(now), std::move(logs),
-                         std::move(message)};
+  return FeedbackPayload{std::move(kind),          PELORINE_VERSION, "macos",
+                         report::occurred_at(now), std::move(logs),  std::move(message)};
 }
 
 std::string FeedbackPayload::to_json() const {

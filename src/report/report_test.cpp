@@ -220,8 +220,9 @@ TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/api/feedback");
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
-  EXPECT_EQ(seen.body,
-            R"({"kind":"feedback","app_version":"1.4.0","os_family":"macos","occurred_at":"1970-01-01T00:00:00+00:00","logs":"","message":"hi"})");
+  EXPECT_EQ(
+      seen.body,
+      R"({"kind":"feedback","app_version":"1.4.0","os_family":"macos","occurred_at":"1970-01-01T00:00:00+00:00","logs":"","message":"hi"})");
 
   script(untrusted, Reply::with_status(200));
   report::Delivery d{untrusted.origin(), 3s, shell::http::Trust::pem(ca.cert_pem())};

@@ -132,10 +132,10 @@ bool encode(const RgbaImage* image, std::vector<std::uint8_t>* out, png_bytepp r
 
 bool header_matches(std::span<const std::uint8_t> b) {
   static constexpr std::uint8_t kExpected[24] = {
-      0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,  // signature
-      0, 0, 0, 13, 'I', 'H', 'D', 'R',              // IHDR, 13 bytes
-      0, 0, 0x04, 0xB0,                             // width 1200
-      0, 0, 0x02, 0xA3,                             // height 675
+      0x89, 'P', 'N',  'G',  0x0D, 0x0A, 0x1A, 0x0A,  // signature
+      0,    0,   0,    13,   'I',  'H',  'D',  'R',   // IHDR, 13 bytes
+      0,    0,   0x04, 0xB0,                          // width 1200
+      0,    0,   0x02, 0xA3,                          // height 675
   };
   return std::memcmp(b.data(), kExpected, sizeof kExpected) == 0;
 }
@@ -155,8 +155,7 @@ shell::Result<RgbaImage, std::string> validate_png(std::span<const std::uint8_t>
 }
 
 shell::Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
     return shell::err(std::string("share_save_failed"));
   }
   std::vector<std::uint8_t> out;

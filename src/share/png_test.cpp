@@ -30,7 +30,10 @@ std::vector<std::uint8_t> make_png(std::uint32_t w, std::uint32_t h, int color, 
     png_set_PLTE(png, info, palette, 2);
   }
   png_write_info(png, info);
-  int channels = color == PNG_COLOR_TYPE_RGB ? 3 : color == PNG_COLOR_TYPE_RGBA ? 4 : color == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  int channels = color == PNG_COLOR_TYPE_RGB          ? 3
+                 : color == PNG_COLOR_TYPE_RGBA       ? 4
+                 : color == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                      : 1;
   std::size_t row_bytes = (std::size_t{w} * channels * depth + 7) / 8;
   std::vector<std::uint8_t> row(row_bytes);
   int passes = png_set_interlace_handling(png);
@@ -96,7 +99,8 @@ TEST(ValidatePng, RefusesWhatIsNotA1200By675Png) {
   auto corrupt = valid;
   // Flip a byte inside the first IDAT's data (its CRC then fails).
   for (std::size_t i = 8; i + 8 < corrupt.size();) {
-    std::uint32_t len = (std::uint32_t{corrupt[i]} << 24) | (corrupt[i + 1] << 16) | (corrupt[i + 2] << 8) | corrupt[i + 3];
+    std::uint32_t len =
+        (std::uint32_t{corrupt[i]} << 24) | (corrupt[i + 1] << 16) | (corrupt[i + 2] << 8) | corrupt[i + 3];
     if (std::memcmp(&corrupt[i + 4], "IDAT", 4) == 0) {
       corrupt[i + 8 + len / 2] ^= 0xFF;
       break;
@@ -106,7 +110,7 @@ TEST(ValidatePng, RefusesWhatIsNotA1200By675Png) {
   auto truncated = std::vector<std::uint8_t>(valid.begin(), valid.begin() + static_cast<long>(valid.size() / 2));
   auto wrong_ihdr = valid;
   wrong_ihdr[16 + 3] ^= 0x01;  // 1200 -> 1201 in IHDR, so only the byte check catches it
-  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
                                           0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xD9,
                                           0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
   const struct {

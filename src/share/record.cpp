@@ -3,7 +3,8 @@
 namespace share {
 
 shell::Result<ShareRecord, std::string> read_share_record(const shell::Json& v) {
-  if (!v.is_object()) return shell::err("invalid type: " + shell::decode::describe(v) + ", expected internally tagged enum ShareRecord");
+  if (!v.is_object())
+    return shell::err("invalid type: " + shell::decode::describe(v) + ", expected internally tagged enum ShareRecord");
   auto kind = v.find("kind");
   if (kind == v.end()) return shell::err(std::string("missing field `kind`"));
   auto tag = shell::decode::enumeration<ShareRecordKind>(*kind);

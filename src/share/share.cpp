@@ -157,8 +157,8 @@ void Admission::finish(ShareOutcome outcome) {
 }
 
 void with_share_admission(std::string_view label, std::atomic<bool>& busy,
-                          const std::function<void(std::function<void()>)>& start,
-                          std::function<ShareOutcome()> work, Admission::Reply reply) {
+                          const std::function<void(std::function<void()>)>& start, std::function<ShareOutcome()> work,
+                          Admission::Reply reply) {
   if (label != "capsule") return reply(shell::err(std::string("share_window_not_allowed")));
   bool expected = false;
   if (!busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {

@@ -27,7 +27,7 @@ namespace share {
 extern std::atomic<bool> SHARE_BUSY;
 
 struct ShareResult {
-  bool copied = false;                   // "copied", else "saved"
+  bool copied = false;                    // "copied", else "saved"
   std::optional<std::string> saved_name;  // the file's name when saved
   bool browser_opened = false;
   shell::Json to_json() const;
@@ -86,8 +86,8 @@ class Admission {
 // busy flag is touched, then "share_busy"), else hands the work to `start`
 // (which runs it on the blocking pool) and answers through `reply`.
 void with_share_admission(std::string_view label, std::atomic<bool>& busy,
-                          const std::function<void(std::function<void()>)>& start,
-                          std::function<ShareOutcome()> work, Admission::Reply reply);
+                          const std::function<void(std::function<void()>)>& start, std::function<ShareOutcome()> work,
+                          Admission::Reply reply);
 
 // The command body: admission, then the work on the app's blocking pool.
 void share_image(shell::App& app, std::string_view label, std::uint32_t completed_sessions,

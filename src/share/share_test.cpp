@@ -17,17 +17,19 @@ TEST(ShareUrl, WordsTheMinutesAndEncodesTheText) {
   const struct {
     std::uint32_t minutes;
     const char* text;
-  } cases[] = {{1, "今日は1分集中しました"},     {25, "今日は25分集中しました"},       {59, "今日は59分集中しました"},
-               {60, "今日は1時間集中しました"}, {61, "今日は1時間1分集中しました"}, {90, "今日は1時間30分集中しました"},
+  } cases[] = {{1, "今日は1分集中しました"},       {25, "今日は25分集中しました"},
+               {59, "今日は59分集中しました"},     {60, "今日は1時間集中しました"},
+               {61, "今日は1時間1分集中しました"}, {90, "今日は1時間30分集中しました"},
                {1440, "今日は24時間集中しました"}};
   for (const auto& c : cases) {
     auto url = share::share_url(3, c.minutes);
     ASSERT_TRUE(url.ok()) << c.minutes;
     EXPECT_EQ(url.value(), "https://x.com/intent/tweet?text=" + share::form_encode(c.text) + "&hashtags=PELORINE");
   }
-  EXPECT_EQ(share::share_url(1, 90).value(),
-            "https://x.com/intent/tweet?text=%E4%BB%8A%E6%97%A5%E3%81%AF1%E6%99%82%E9%96%9330%E5%88%86%E9%9B%86%E4%B8%AD"
-            "%E3%81%97%E3%81%BE%E3%81%97%E3%81%9F&hashtags=PELORINE");
+  EXPECT_EQ(
+      share::share_url(1, 90).value(),
+      "https://x.com/intent/tweet?text=%E4%BB%8A%E6%97%A5%E3%81%AF1%E6%99%82%E9%96%9330%E5%88%86%E9%9B%86%E4%B8%AD"
+      "%E3%81%97%E3%81%BE%E3%81%97%E3%81%9F&hashtags=PELORINE");
   for (auto [sessions, minutes] : {std::pair{0u, 25u}, {1441u, 25u}, {1u, 0u}, {1u, 1441u}, {0u, 0u}}) {
     auto r = share::share_url(sessions, minutes);
     ASSERT_FALSE(r.ok());
@@ -40,8 +42,9 @@ TEST(ShareUrl, FormEncoding) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"azAZ09*-._", "azAZ09*-._"}, {"a b", "a+b"}, {"+&=?#%/~!'()", "%2B%26%3D%3F%23%25%2F%7E%21%27%28%29"},
-               {"\n\x7f", "%0A%7F"},        {"分", "%E5%88%86"},  {"😀", "%F0%9F%98%80"}};
+  } cases[] = {
+      {"azAZ09*-._", "azAZ09*-._"}, {"a b", "a+b"},      {"+&=?#%/~!'()", "%2B%26%3D%3F%23%25%2F%7E%21%27%28%29"},
+      {"\n\x7f", "%0A%7F"},         {"分", "%E5%88%86"}, {"😀", "%F0%9F%98%80"}};
   for (const auto& c : cases) EXPECT_EQ(share::form_encode(c.in), c.out) << c.in;
 }
 
@@ -222,8 +225,11 @@ TEST(ShareAdmission, OneShareAtATimeAndTheFlagAlwaysComesBack) {
 
   Answers a;
   share::with_share_admission("capsule", busy, inline_start, ok_work, a.reply());
-  share::with_share_admission("capsule", busy, inline_start, [] { return share::ShareOutcome(shell::err(std::string("share_invalid_png"))); }, a.reply());
-  share::with_share_admission("capsule", busy, inline_start, []() -> share::ShareOutcome { throw std::runtime_error("boom"); }, a.reply());
+  share::with_share_admission(
+      "capsule", busy, inline_start, [] { return share::ShareOutcome(shell::err(std::string("share_invalid_png"))); },
+      a.reply());
+  share::with_share_admission(
+      "capsule", busy, inline_start, []() -> share::ShareOutcome { throw std::runtime_error("boom"); }, a.reply());
   ASSERT_EQ(a.got.size(), 3u);
   EXPECT_TRUE(a.got[0].ok());
   EXPECT_EQ(a.got[1].error(), "share_invalid_png");
@@ -233,8 +239,8 @@ TEST(ShareAdmission, OneShareAtATimeAndTheFlagAlwaysComesBack) {
   // Dropped without running: answered, flag released.
   Answers dropped;
   std::function<void()> kept;
-  share::with_share_admission("capsule", busy, [&](std::function<void()> job) { kept = std::move(job); }, ok_work,
-                              dropped.reply());
+  share::with_share_admission(
+      "capsule", busy, [&](std::function<void()> job) { kept = std::move(job); }, ok_work, dropped.reply());
   EXPECT_TRUE(busy.load());
   EXPECT_TRUE(dropped.got.empty());
   kept = nullptr;
@@ -245,8 +251,8 @@ TEST(ShareAdmission, OneShareAtATimeAndTheFlagAlwaysComesBack) {
   // While one runs: "share_busy"; another window is refused before the flag.
   Answers running, second;
   std::function<void()> pending;
-  share::with_share_admission("capsule", busy, [&](std::function<void()> job) { pending = std::move(job); }, ok_work,
-                              running.reply());
+  share::with_share_admission(
+      "capsule", busy, [&](std::function<void()> job) { pending = std::move(job); }, ok_work, running.reply());
   share::with_share_admission("capsule", busy, inline_start, ok_work, second.reply());
   share::with_share_admission("overlay", busy, inline_start, ok_work, second.reply());
   ASSERT_EQ(second.got.size(), 2u);

@@ -94,8 +94,8 @@ void App::emit_all(std::string event, Json payload) {
 }
 
 void App::emit_all_json(std::string event, std::string payload_json) {
-  enqueue(Emitted{std::move(event), Json(), std::nullopt,
-                  std::make_shared<const std::string>(std::move(payload_json))});
+  enqueue(
+      Emitted{std::move(event), Json(), std::nullopt, std::make_shared<const std::string>(std::move(payload_json))});
 }
 
 void App::emit_to(std::string label, std::string event, Json payload) {

@@ -50,7 +50,7 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  Json args;  // the argument object (an empty object when none was sent)
+  Json args;          // the argument object (an empty object when none was sent)
   std::string label;  // the calling window, as the shell knows it
   App* app = nullptr;
   Responder responder;

@@ -220,7 +220,10 @@ TEST(MainLoop, TimersFireInDueOrderAndPostIsThreadSafe) {
   auto outcome = run_with(app, [&](shell::App& a, RunEvent& ev) {
     if (ev.kind != RunEventKind::Ready) return;
     EXPECT_TRUE(a.is_main_thread());
-    a.run_after(std::chrono::milliseconds(20), [&] { order.push_back(2); a.request_exit(0); });
+    a.run_after(std::chrono::milliseconds(20), [&] {
+      order.push_back(2);
+      a.request_exit(0);
+    });
     a.run_after(std::chrono::milliseconds(1), [&] { order.push_back(1); });
     std::thread([&] { a.post([&] { posted_ran_on_main = a.is_main_thread(); }); }).join();
   });

@@ -12,9 +12,9 @@
 namespace shell::assets {
 
 struct Asset {
-  std::string_view path;                // absolute, beginning with "/"
+  std::string_view path;                  // absolute, beginning with "/"
   std::span<const unsigned char> brotli;  // one complete Brotli stream
-  std::size_t size;                     // bytes once decompressed
+  std::size_t size;                       // bytes once decompressed
 };
 
 // Hash sources ("'sha256-...'") of one page's inline scripts and styles.
@@ -33,7 +33,7 @@ struct AssetTable {
 
 struct Response {
   int status = 200;
-  std::string mime;  // empty for errors
+  std::string mime;                                          // empty for errors
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
   std::string body;
 };

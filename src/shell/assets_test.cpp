@@ -97,8 +97,8 @@ TEST(AssetServing, ContentTypesFromSignatureThenExtension) {
     const char* path;
     const char* mime;
   } cases[] = {
-      {"/index.html", "text/html"},         {"/assets/app.js", "text/javascript"},
-      {"/assets/app.css", "text/css"},      {"/assets/font.woff2", "application/font-woff"},
+      {"/index.html", "text/html"},     {"/assets/app.js", "text/javascript"},
+      {"/assets/app.css", "text/css"},  {"/assets/font.woff2", "application/font-woff"},
       {"/audio/loop.m4a", "audio/m4a"},
   };
   for (const auto& c : cases) {
@@ -110,7 +110,10 @@ TEST(AssetServing, ContentTypesFromSignatureThenExtension) {
   }
   using shell::assets::content_type;
   EXPECT_EQ(content_type("/misnamed.js", std::string("wOF2\0\1", 6)), "application/font-woff");
-  EXPECT_EQ(content_type("/a.bin", std::string("\0\0\0\x20" "ftypM4A ", 12)), "audio/m4a");
+  EXPECT_EQ(content_type("/a.bin", std::string("\0\0\0\x20"
+                                               "ftypM4A ",
+                                               12)),
+            "audio/m4a");
   EXPECT_EQ(content_type("/a.bin", "plain"), "application/octet-stream");
 }
 

@@ -17,13 +17,17 @@ TEST(AccessAuthority, DeniedFirstThenLocalPagesOfGrantedWindowsElseRefused) {
     bool permitted;
   };
   const Case cases[] = {
-      {"emit_to", "capsule", true, true},           {"emit_to", "overlay", true, true},
-      {"close_window", "history", true, true},      {"close_window", "feedback", true, true},
-      {"emit_to", "capsule", false, false},         {"close_window", "history", false, false},
-      {"emit_to", "other", true, false},            {"close_window", "other", true, false},
+      {"emit_to", "capsule", true, true},
+      {"emit_to", "overlay", true, true},
+      {"close_window", "history", true, true},
+      {"close_window", "feedback", true, true},
+      {"emit_to", "capsule", false, false},
+      {"close_window", "history", false, false},
+      {"emit_to", "other", true, false},
+      {"close_window", "other", true, false},
       {"image_from_bytes", "capsule", true, false},  // denied although also allowed
-      {"menu_new", "capsule", true, false},         // neither allowed nor denied
-      {"emit_to", "Capsule", true, false},          // labels match exactly
+      {"menu_new", "capsule", true, false},          // neither allowed nor denied
+      {"emit_to", "Capsule", true, false},           // labels match exactly
   };
   for (const auto& c : cases) {
     EXPECT_EQ(authority.permits(c.op, c.label, c.local), c.permitted) << c.op << " " << c.label << " " << c.local;

@@ -62,8 +62,8 @@ Result<Message, std::string> parse_message(const Json& m) {
     if (!event) return err(event.error());
     if (event.value().empty()) return err(std::string("invalid bridge message: the event name is empty"));
     auto payload = m.find("payload");
-    return Message(EmitToMessage{std::move(target).value(), std::move(event).value(),
-                                 payload == m.end() ? Json() : *payload});
+    return Message(
+        EmitToMessage{std::move(target).value(), std::move(event).value(), payload == m.end() ? Json() : *payload});
   }
   if (op.value() == "close_window") return Message(CloseWindowMessage{});
   return err("invalid bridge message: unknown operation " + to_line(Json(op.value())));

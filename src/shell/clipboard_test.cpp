@@ -22,7 +22,10 @@ std::size_t pump_until_posted(shell::HeadlessShell& app) {
 
 TEST(RunOnMainWithin, AnswersWhatTheMainLoopDid) {
   shell::HeadlessShell app;
-  auto r = std::async(std::launch::async, [&] { return shell::run_on_main_within(app, [] { return true; }, 10s); });
+  auto r = std::async(std::launch::async, [&] {
+    return shell::run_on_main_within(
+        app, [] { return true; }, 10s);
+  });
   EXPECT_EQ(pump_until_posted(app), 1u);
   EXPECT_EQ(r.get(), std::optional<bool>(true));
 }
@@ -30,7 +33,8 @@ TEST(RunOnMainWithin, AnswersWhatTheMainLoopDid) {
 TEST(RunOnMainWithin, ACallNotStartedInTimeNeverRuns) {
   shell::HeadlessShell app;
   std::atomic<bool> ran{false};
-  auto r = shell::run_on_main_within(app, [&] { return ran = true; }, 20ms);
+  auto r = shell::run_on_main_within(
+      app, [&] { return ran = true; }, 20ms);
   EXPECT_EQ(r, std::nullopt);
   app.run_pending();  // the main loop gets to it late
   EXPECT_FALSE(ran.load());

@@ -37,7 +37,7 @@ Duration ticks_to_duration(std::uint64_t ticks, MachTimebaseInfo tb) {
   unsigned __int128 product = static_cast<unsigned __int128>(ticks) * tb.numer;
   unsigned __int128 q = product / tb.denom;
   std::uint64_t ns = q > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : static_cast<std::uint64_t>(q);
+                                                                   : static_cast<std::uint64_t>(q);
   return Duration::from_nanos(ns);
 }
 

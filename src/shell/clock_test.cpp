@@ -78,8 +78,8 @@ TEST(MeasurementTime, WholeUtcSecondsThenMonotonic) {
   timer::MacClock c;
   auto before = c.monotonic_now();
   auto [secs, mono] = timer::native_clock::measurement_time();
-  auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(secs, wall);
   EXPECT_GE(secs, wall - 5);
   EXPECT_LE(before, mono);

@@ -27,7 +27,9 @@ struct EnumText {
 // An enumeration with a table; the table is found by argument-dependent
 // lookup of `enum_texts` in the enumeration's namespace.
 template <class E>
-concept TextEnum = std::is_enum_v<E> && requires(E e) { enum_texts(e); };
+concept TextEnum = std::is_enum_v<E> && requires(E e) {
+  enum_texts(e);
+};
 
 // Every enumerator from 0 to N-1 once, every text once and not empty.
 template <class E, std::size_t N>
@@ -90,10 +92,10 @@ std::string expected_texts() {
 
 }  // namespace shell
 
-#define PELORINE_ENUM_TEXTS(E, ...)                                                                 \
-  inline constexpr auto pelorine_enum_texts_##E = [] {                                              \
-    using enum E;                                                                                   \
-    return std::to_array<::shell::EnumText<E>>({__VA_ARGS__});                                      \
-  }();                                                                                              \
+#define PELORINE_ENUM_TEXTS(E, ...)                                                                   \
+  inline constexpr auto pelorine_enum_texts_##E = [] {                                                \
+    using enum E;                                                                                     \
+    return std::to_array<::shell::EnumText<E>>({__VA_ARGS__});                                        \
+  }();                                                                                                \
   static_assert(::shell::well_formed(pelorine_enum_texts_##E), #E ": each enumerator and text once"); \
   constexpr const auto& enum_texts(E) { return pelorine_enum_texts_##E; }

@@ -10,9 +10,12 @@ std::string to_line(const Json& value) { return value.dump(-1, ' ', false, Json:
 
 std::string_view describe(JsonFault fault) {
   switch (fault) {
-    case JsonFault::Syntax: return "not valid JSON";
-    case JsonFault::TooDeep: return "nested deeper than 128 levels";
-    case JsonFault::RepeatedName: return "an object repeats a member name";
+    case JsonFault::Syntax:
+      return "not valid JSON";
+    case JsonFault::TooDeep:
+      return "nested deeper than 128 levels";
+    case JsonFault::RepeatedName:
+      return "an object repeats a member name";
   }
   return "not valid JSON";
 }
@@ -50,7 +53,8 @@ Result<Json, JsonFault> read_json(std::string_view text, bool unique_names) {
         keys.push_back(k);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -120,15 +124,24 @@ Result<T, std::string> integer(const Json& v, std::string_view name) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + to_line(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + format_float(v.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + to_line(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -187,7 +200,7 @@ Result<std::size_t, std::string> variant(const Json& v, std::initializer_list<st
 }
 
 Result<std::vector<Json>, std::string> record(const Json& v, std::string_view record_name,
-                                                      std::initializer_list<std::string_view> names) {
+                                              std::initializer_list<std::string_view> names) {
   std::vector<Json> out;
   out.reserve(names.size());
   if (v.is_array()) {
@@ -219,8 +232,8 @@ Result<std::vector<Json>, std::string> record(const Json& v, std::string_view re
 }  // namespace decode
 
 std::string missing_key_message(std::string_view command, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: command " + std::string(command) + " missing required key " + std::string(key);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " +
+         std::string(command) + " missing required key " + std::string(key);
 }
 
 std::string invalid_arg_message(std::string_view command, std::string_view key, std::string_view why) {

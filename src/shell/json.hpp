@@ -76,7 +76,7 @@ Result<E, std::string> enumeration(const Json& v) {
 // unknown, none missing), or an array holding them in this order. Gives the
 // member values in the order of `names`.
 Result<std::vector<Json>, std::string> record(const Json& v, std::string_view record_name,
-                                                      std::initializer_list<std::string_view> names);
+                                              std::initializer_list<std::string_view> names);
 
 // How a JSON value is described in decoder messages: `string "x"`, `integer 5`.
 std::string describe(const Json& v);

@@ -30,8 +30,8 @@ Result<std::filesystem::path, std::string> home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
   return err(std::string("unable to resolve the home directory"));
@@ -115,8 +115,8 @@ Result<std::filesystem::path, std::string> app_log_dir(const std::string& identi
 }
 
 std::optional<std::filesystem::path> user_dir(UserDir which) {
-  const char* dir = g_get_user_special_dir(which == UserDir::Desktop ? G_USER_DIRECTORY_DESKTOP
-                                                                     : G_USER_DIRECTORY_DOWNLOAD);
+  const char* dir =
+      g_get_user_special_dir(which == UserDir::Desktop ? G_USER_DIRECTORY_DESKTOP : G_USER_DIRECTORY_DOWNLOAD);
   if (dir == nullptr || *dir == '\0') return std::nullopt;
   return std::filesystem::path(dir);
 }

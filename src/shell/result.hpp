@@ -21,8 +21,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class E2>
-    requires std::is_constructible_v<E, E2>
-  Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  requires std::is_constructible_v<E, E2> Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -64,8 +63,7 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class E2>
-    requires std::is_constructible_v<E, E2>
-  Result(Err<E2> e) : failed_(true), e_(E(std::move(e.error))) {}
+  requires std::is_constructible_v<E, E2> Result(Err<E2> e) : failed_(true), e_(E(std::move(e.error))) {}
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const E& error() const {

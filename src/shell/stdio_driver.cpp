@@ -39,8 +39,8 @@ void attach_stdio(HeadlessShell& app, std::istream& in) {
         continue;
       }
       if (!parsed.ok() || !parsed.value().is_object()) {
-        print_stdout_line(answer_line(
-            nullptr, false, "invalid command line: expected one JSON object without repeated member names"));
+        print_stdout_line(answer_line(nullptr, false,
+                                      "invalid command line: expected one JSON object without repeated member names"));
         continue;
       }
       Json msg = std::move(parsed).value();
@@ -62,8 +62,7 @@ void attach_stdio(HeadlessShell& app, std::istream& in) {
       Json args = msg.contains("args") ? msg["args"] : Json::object();
       std::string command = cmd->get<std::string>();
       app.post([&app, label = std::move(label), command = std::move(command), args = std::move(args), id] {
-        app.invoke(label, command, args,
-                   [id](bool ok, Json value) { print_stdout_line(answer_line(id, ok, value)); });
+        app.invoke(label, command, args, [id](bool ok, Json value) { print_stdout_line(answer_line(id, ok, value)); });
       });
     }
     app.request_exit(0);

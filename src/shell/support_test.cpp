@@ -247,12 +247,15 @@ TEST(NamedThreads, FullNamesAreKeptAndEscapesContained) {
   const char* full[2] = {"pelorine-measurement", "pelorine-measurement-sender"};
   const char* shown[2] = {"pelorine-meas", "pelorine-msend"};
   for (int i = 0; i < 2; ++i) {
-    auto named = shell::spawn_named(full[i], [&, i] {
-      char buf[16] = {};
-      pthread_getname_np(pthread_self(), buf, sizeof buf);
-      os_names[i] = buf;
-      seen = shell::current_thread_name();
-    }, std::string(shown[i]));
+    auto named = shell::spawn_named(
+        full[i],
+        [&, i] {
+          char buf[16] = {};
+          pthread_getname_np(pthread_self(), buf, sizeof buf);
+          os_names[i] = buf;
+          seen = shell::current_thread_name();
+        },
+        std::string(shown[i]));
     named.join();
     EXPECT_EQ(os_names[i], shown[i]);
     EXPECT_EQ(seen, full[i]);

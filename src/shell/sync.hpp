@@ -17,7 +17,9 @@ class PoisonMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard(Guard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_),
+        : owner_(std::exchange(o.owner_, nullptr)),
+          lock_(std::move(o.lock_)),
+          uncaught_(o.uncaught_),
           was_poisoned_(o.was_poisoned_) {}
     ~Guard() {
       if (owner_ != nullptr && std::uncaught_exceptions() > uncaught_) {
@@ -35,10 +37,14 @@ class PoisonMutex {
    private:
     friend class PoisonMutex;
     explicit Guard(PoisonMutex* owner)
-        : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()),
+        : owner_(owner),
+          lock_(owner->mutex_),
+          uncaught_(std::uncaught_exceptions()),
           was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
     Guard(PoisonMutex* owner, std::unique_lock<std::mutex> held)
-        : owner_(owner), lock_(std::move(held)), uncaught_(std::uncaught_exceptions()),
+        : owner_(owner),
+          lock_(std::move(held)),
+          uncaught_(std::uncaught_exceptions()),
           was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;

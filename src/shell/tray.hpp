@@ -19,8 +19,8 @@ struct TrayMenuItem {
 
 struct TrayOptions {
   std::string id;
-  std::string title;      // stands in for a tooltip where the host shows none
-  std::string icon_png;   // the icon's PNG bytes
+  std::string title;                // stands in for a tooltip where the host shows none
+  std::string icon_png;             // the icon's PNG bytes
   std::vector<TrayMenuItem> items;  // in menu order
   // Main thread: the chosen item's id.
   std::function<void(const std::string& id)> on_menu;

@@ -17,7 +17,6 @@ int hex_value(char c) {
   return to_lower(c) - 'a' + 10;
 }
 
-
 // Percent-encode sets of the Standard, for ASCII; every non-ASCII byte is
 // always encoded (the C0 control set covers everything above U+007E).
 enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };

@@ -34,10 +34,10 @@ struct Url {
   std::string scheme;    // lower case, one of kSpecialSchemes
   std::string username;  // percent-encoded as the Standard does
   std::string password;
-  std::string host;      // lower-case domain, dotted IPv4 or bracketed IPv6
+  std::string host;  // lower-case domain, dotted IPv4 or bracketed IPv6
   HostKind host_kind = HostKind::Domain;
-  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  std::string path = "/";             // always begins with "/"
+  std::optional<std::uint16_t> port;    // absent when it is the scheme's default
+  std::string path = "/";               // always begins with "/"
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 

@@ -9,8 +9,8 @@
 namespace store {
 
 std::int64_t SystemEpochClock::now_epoch_secs() const {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "shell/hex.hpp"
@@ -183,9 +183,9 @@ std::string normalize_sql(std::string_view sql) {
 }
 
 StoreResult<void> initialize_schema(sqlite::Connection& db) {
-  return run_in_transaction(db, {schema::kSessionsTable, schema::kSessionsIndex, schema::kSettingsTable,
-                                 schema::kEventsTable, schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed,
-                                 "PRAGMA user_version = 2"});
+  return run_in_transaction(
+      db, {schema::kSessionsTable, schema::kSessionsIndex, schema::kSettingsTable, schema::kEventsTable,
+           schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
 StoreResult<void> migrate_v1_to_v2(sqlite::Connection& db) {
@@ -473,7 +473,7 @@ StoreResult<void> SqliteStore::insert_session(const SessionRow& row) {
       "INSERT INTO sessions (started_at, planned_sec, focused_sec, completed, end_reason) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt.ok()) return fail(stmt.error());
   for (const auto& b : {stmt->bind(1, row.started_at), stmt->bind(2, row.planned_sec), stmt->bind(3, row.focused_sec),
-                 stmt->bind(4, std::int64_t{row.completed ? 1 : 0}), stmt->bind(5, row.end_reason)}) {
+                        stmt->bind(4, std::int64_t{row.completed ? 1 : 0}), stmt->bind(5, row.end_reason)}) {
     if (!b.ok()) return fail(b.error());
   }
   if (auto r = stmt->run(); !r.ok()) return fail(r.error());

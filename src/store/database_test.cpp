@@ -141,7 +141,10 @@ TEST(SqliteStoreTest, ValidationFoldsWhiteSpaceAndCaseOnly) {
        "NOT NULL CHECK (completed IN (0, 1)), end_reason TEXT NOT NULL CHECK (end_reason IN ('manual', 'elapsed', "
        "'pause_timeout')) ) strict",
        index, true},
-      {"letter case", replaced("CREATE TABLE sessions (\n    id INTEGER PRIMARY KEY", "create table sessions (\n    id integer primary key"), index, true},
+      {"letter case",
+       replaced("CREATE TABLE sessions (\n    id INTEGER PRIMARY KEY",
+                "create table sessions (\n    id integer primary key"),
+       index, true},
       {"no STRICT", replaced(") STRICT", ")"), index, false},
       {"other CHECK", replaced("planned_sec >= 0", "planned_sec > 0"), index, false},
       {"other column order",
@@ -205,8 +208,7 @@ TEST(SqliteStoreTest, RecoveryReplacesOnlyDamagedOrForeignFiles) {
         "SELECT 1700000000 + i, 1500, 1500, 1, 'elapsed' FROM n");
   };
   const Case cases[] = {
-      {"garbage file",
-       [](const auto& p) { write_file(p, std::string(8192, 'x') + "this is not a database"); },
+      {"garbage file", [](const auto& p) { write_file(p, std::string(8192, 'x') + "this is not a database"); },
        Expect::Replaced},
       {"truncated file",
        [&](const auto& p) {

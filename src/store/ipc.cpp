@@ -27,9 +27,12 @@ std::optional<std::uint32_t> slice_number(std::string_view text, std::size_t pos
 // The session row's text of an end reason; none for a value outside the three.
 std::optional<std::string_view> end_reason_text(timer::EndReason reason) {
   switch (reason) {
-    case timer::EndReason::Manual: return "manual";
-    case timer::EndReason::Elapsed: return "elapsed";
-    case timer::EndReason::PauseTimeout: return "pause_timeout";
+    case timer::EndReason::Manual:
+      return "manual";
+    case timer::EndReason::Elapsed:
+      return "elapsed";
+    case timer::EndReason::PauseTimeout:
+      return "pause_timeout";
   }
   return std::nullopt;
 }

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "events/event.hpp"
-#include "timer/visit/effect.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 #include "shell/sync.hpp"
@@ -21,6 +20,7 @@
 #include "store/database.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
+#include "timer/visit/effect.hpp"
 
 namespace store::ipc {
 
@@ -135,7 +135,9 @@ class StoreIpc {
   CommandResult<bool> record_event_locked(StoreState& state, events::AnalyticsEvent event);
   // Writes the oldest waiting session record, if any.
   CommandResult<void> write_pending_session_locked(StoreState& state);
-  void set_display_mode(DisplayMode mode) { display_mode_.store(static_cast<std::uint8_t>(mode), std::memory_order_release); }
+  void set_display_mode(DisplayMode mode) {
+    display_mode_.store(static_cast<std::uint8_t>(mode), std::memory_order_release);
+  }
 
   shell::PoisonMutex<StoreState> state_;
   std::shared_ptr<const LocalDayClock> days_;

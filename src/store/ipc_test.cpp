@@ -78,9 +78,10 @@ class StoreIpcTest : public ::testing::Test {
 
   // Fills the queue with n placeholder rows in one transaction.
   void prefill_queue(int n) {
-    ASSERT_EQ(raw().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                         std::to_string(n) + ") INSERT INTO events (event_id, payload_json) SELECT 'old_' || i, '{}' FROM n"),
-              SQLITE_OK);
+    ASSERT_EQ(
+        raw().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+                   ") INSERT INTO events (event_id, payload_json) SELECT 'old_' || i, '{}' FROM n"),
+        SQLITE_OK);
   }
 
   std::vector<shell::Json> queued() {
@@ -221,7 +222,7 @@ TEST_F(StoreIpcTest, TodayStatsSplitDaysAtLocalMidnight) {
   EXPECT_EQ(stats->completed_sessions, 3u);
   EXPECT_EQ(stats->focused_minutes, 76u);  // 4590 s
   const std::vector<DailyStats> expected = {
-      {"2026-03-05", 0, 0}, {"2026-03-06", 0, 0}, {"2026-03-07", 0, 0},
+      {"2026-03-05", 0, 0}, {"2026-03-06", 0, 0},  {"2026-03-07", 0, 0},
       {"2026-03-08", 0, 0}, {"2026-03-09", 1, 25}, {"2026-03-10", 3, 76},
   };
   EXPECT_EQ(stats->recent_days, expected);
@@ -289,8 +290,8 @@ TEST_F(StoreIpcTest, DaysWithoutALocalMidnight) {
   // Recent days leave out the day without a midnight; the day before runs
   // up to 01:00 of the skipped one.
   days_->set("2026-11-03");
-  add_session(utc(2026, 11, 1, 3), 600);  // 2026-11-01 01:00 local
-  add_session(utc(2026, 11, 2, 2), 600);  // 2026-11-02 00:00 local
+  add_session(utc(2026, 11, 1, 3), 600);      // 2026-11-01 01:00 local
+  add_session(utc(2026, 11, 2, 2), 600);      // 2026-11-02 00:00 local
   add_session(utc(2026, 11, 1, 2, 59), 600);  // 2026-10-31 23:59 local
   auto today = ipc().today_stats();
   ASSERT_TRUE(today.ok());
@@ -369,10 +370,11 @@ std::string text(const shell::Json& j, const char* key) { return j.contains(key)
 
 TEST_F(StoreIpcTest, EnvelopeCarriesInstallSessionAndTime) {
   ASSERT_TRUE(ipc().record_event(AnalyticsEvent::app_opened({})).value());
-  ASSERT_TRUE(ipc().record_event(AnalyticsEvent::session_started(
-                                     {25, events::PresenceBand::Zero, events::EntrySurface::WaitingCard,
-                                      events::StartTrigger::Manual}))
-                  .ok());
+  ASSERT_TRUE(
+      ipc()
+          .record_event(AnalyticsEvent::session_started(
+              {25, events::PresenceBand::Zero, events::EntrySurface::WaitingCard, events::StartTrigger::Manual}))
+          .ok());
   ASSERT_TRUE(ipc().record_event(AnalyticsEvent::app_opened({})).ok());
   auto rows = queued();
   ASSERT_EQ(rows.size(), 3u);
@@ -449,9 +451,9 @@ TEST_F(StoreIpcTest, WallClockOutsideTheCalendar) {
   EXPECT_EQ(text(queued().back(), "occurredAt"), "+10000-01-01T00:00:00Z");
 
   // A session end that fails on the time keeps the session open.
-  ASSERT_TRUE(ipc().record_event(AnalyticsEvent::session_started(
-                                     {0, events::PresenceBand::Zero, events::EntrySurface::Onboarding,
-                                      events::StartTrigger::Manual}))
+  ASSERT_TRUE(ipc()
+                  .record_event(AnalyticsEvent::session_started(
+                      {0, events::PresenceBand::Zero, events::EntrySurface::Onboarding, events::StartTrigger::Manual}))
                   .ok());
   wall_->set(events::kMaxRfc3339Secs + 1);
   auto r = ipc().record_event(AnalyticsEvent::session_completed({1, false}));
@@ -555,7 +557,8 @@ TEST_F(StoreIpcTest, CommandBodies) {
             Json::parse(R"({"code":"local_store_unavailable"})"));
   EXPECT_EQ(answer(store_settings_set(ipc(), "nope", "9")), Json::parse(R"({"code":"invalid_setting_key"})"));
   EXPECT_EQ(answer(store_month_stats(ipc(), 2026, 13)), Json::parse(R"({"code":"invalid_month"})"));
-  EXPECT_EQ(answer(store_month_stats(ipc(), 2026, 4)), Json::parse(R"({"days":[],"totalSessions":0,"totalMinutes":0})"));
+  EXPECT_EQ(answer(store_month_stats(ipc(), 2026, 4)),
+            Json::parse(R"({"days":[],"totalSessions":0,"totalMinutes":0})"));
   EXPECT_TRUE(store_today_stats(ipc()).ok());
   EXPECT_EQ(answer(event_record(ipc(), AnalyticsEvent::app_opened({}))), Json(nullptr));
   EXPECT_EQ(queued().size(), 1u);

@@ -82,20 +82,29 @@ bool accepts_minutes(std::string_view value, std::uint64_t low, std::uint64_t hi
 
 bool accepts(SettingKey key, std::string_view value) {
   switch (key) {
-    case SettingKey::Strength: return one_of(value, {"normal", "weak", "hidden"});
+    case SettingKey::Strength:
+      return one_of(value, {"normal", "weak", "hidden"});
     case SettingKey::ShowTime:
-    case SettingKey::OnboardingDone: return one_of(value, {"true", "false"});
+    case SettingKey::OnboardingDone:
+      return one_of(value, {"true", "false"});
     case SettingKey::CompanionCharacter:
       return one_of(value, {"rabbit", "cat-tabby", "dog-shiba", "dog-corgi", "cat-tuxedo", "cat-calico", "bird-chick",
                             "bird-white", "dog-blacktan", "bird-sparrow"});
-    case SettingKey::AmbientSound: return one_of(value, {"rain", "night", "silence"});
+    case SettingKey::AmbientSound:
+      return one_of(value, {"rain", "night", "silence"});
     case SettingKey::AmbientSoundVolume:
-    case SettingKey::EndChimeVolume: return accepts_volume(value);
-    case SettingKey::FocusMinutes: return accepts_minutes(value, 10, 120);
-    case SettingKey::BreakMinutes: return accepts_minutes(value, 5, 30);
-    case SettingKey::FocusMode: return one_of(value, {"open", "fixed"});
-    case SettingKey::EndChime: return one_of(value, {"none", "wood", "bell"});
-    case SettingKey::EndChimeInvite: return value == "done";
+    case SettingKey::EndChimeVolume:
+      return accepts_volume(value);
+    case SettingKey::FocusMinutes:
+      return accepts_minutes(value, 10, 120);
+    case SettingKey::BreakMinutes:
+      return accepts_minutes(value, 5, 30);
+    case SettingKey::FocusMode:
+      return one_of(value, {"open", "fixed"});
+    case SettingKey::EndChime:
+      return one_of(value, {"none", "wood", "bell"});
+    case SettingKey::EndChimeInvite:
+      return value == "done";
   }
   return false;
 }

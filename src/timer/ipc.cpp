@@ -169,8 +169,7 @@ CommandResult<TimerSnapshotDto> TimerIpc::poll() {
   return apply_with_focus_gate([](VisitTimer& v) { return v.poll(); });
 }
 
-CommandResult<PresentOutcome> TimerIpc::while_present(presence::TimerPresence& presence,
-                                                      const PresenceOperation& op) {
+CommandResult<PresentOutcome> TimerIpc::while_present(presence::TimerPresence& presence, const PresenceOperation& op) {
   auto g = control_.lock();
   if (g.poisoned()) return shell::err(TimerCommandError::state_unavailable());
   try {
@@ -183,8 +182,7 @@ CommandResult<PresentOutcome> TimerIpc::while_present(presence::TimerPresence& p
       } else if (auto* emote = std::get_if<SendEmote>(&op)) {
         answer = presence.send_emote(emote->kind);
       } else if (std::holds_alternative<ChangePresenceState>(op)) {
-        bool focusing = visit.phase() == VisitPhase::Focusing &&
-                        visit.timer().state_kind() == TimerStateKind::Running;
+        bool focusing = visit.phase() == VisitPhase::Focusing && visit.timer().state_kind() == TimerStateKind::Running;
         answer = presence.change_state(focusing ? presence::PresenceState::Focus : presence::PresenceState::Rest);
       } else {
         answer = presence.retry_connection();
@@ -291,9 +289,12 @@ lifecycle::Activity TimerIpc::poll_activity() {
   if (!polled.ok()) return {};
   switch (polled->state) {
     case TimerStateKind::Running:
-    case TimerStateKind::Paused: return {lifecycle::Activity::Kind::Active, polled->focused};
-    case TimerStateKind::Ended: return {lifecycle::Activity::Kind::Ended, 0};
-    case TimerStateKind::Idle: break;
+    case TimerStateKind::Paused:
+      return {lifecycle::Activity::Kind::Active, polled->focused};
+    case TimerStateKind::Ended:
+      return {lifecycle::Activity::Kind::Ended, 0};
+    case TimerStateKind::Idle:
+      break;
   }
   return {};
 }

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "events/session_fields.hpp"
+#include "shell/clock.hpp"
+#include "shell/result.hpp"
+#include "shell/sync.hpp"
 #include "timer/lifecycle_timer.hpp"
+#include "timer/snapshot.hpp"
 #include "timer/timer_measurement.hpp"
 #include "timer/timer_presence.hpp"
 #include "timer/visit/effect.hpp"
 #include "timer/visit/visit_timer.hpp"
-#include "shell/result.hpp"
-#include "shell/sync.hpp"
-#include "shell/clock.hpp"
-#include "timer/snapshot.hpp"
 
 namespace timer::ipc {
 

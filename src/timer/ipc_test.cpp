@@ -175,10 +175,9 @@ struct Fixture {
 TEST(TimerIpc, PollBeforeAnyStart) {
   Fixture f;
   auto first = f.ok(f.ipc.poll());
-  EXPECT_EQ(line(first),
-            R"({"state":"idle","planned":0,"remaining":0,"focused":0,"outcome":null,"visit":"absent",)"
-            R"("generation":0,"focus_sequence":0,"revision":1,"mode":"fixed","focus_planned":1500,)"
-            R"("break_planned":300,"awaiting":null,"end_notice":null})");
+  EXPECT_EQ(line(first), R"({"state":"idle","planned":0,"remaining":0,"focused":0,"outcome":null,"visit":"absent",)"
+                         R"("generation":0,"focus_sequence":0,"revision":1,"mode":"fixed","focus_planned":1500,)"
+                         R"("break_planned":300,"awaiting":null,"end_notice":null})");
   EXPECT_EQ(f.ok(f.ipc.poll()).revision, 2u);
   EXPECT_EQ(f.ok(f.ipc.poll()).revision, 3u);
   auto calls = f.log->take();
@@ -190,10 +189,9 @@ TEST(TimerIpc, PollBeforeAnyStart) {
 TEST(TimerIpc, GoldenSnapshots) {
   Fixture f;
   auto started = f.start(fixed(25, 10));
-  EXPECT_EQ(line(started),
-            R"({"state":"running","planned":1500,"remaining":1500,"focused":0,"outcome":null,)"
-            R"("visit":"focusing","generation":1,"focus_sequence":1,"revision":1,"mode":"fixed",)"
-            R"("focus_planned":1500,"break_planned":600,"awaiting":null,"end_notice":null})");
+  EXPECT_EQ(line(started), R"({"state":"running","planned":1500,"remaining":1500,"focused":0,"outcome":null,)"
+                           R"("visit":"focusing","generation":1,"focus_sequence":1,"revision":1,"mode":"fixed",)"
+                           R"("focus_planned":1500,"break_planned":600,"awaiting":null,"end_notice":null})");
 
   f.clock->advance(Duration{100, 900'000'000});
   EXPECT_EQ(line(f.ok(f.ipc.pause_visit(1))),
@@ -245,9 +243,9 @@ TEST(TimerIpc, DirectWriterAtTheNumbersEdges) {
 }
 
 TEST(TimerIpc, ErrorJsonForms) {
-  EXPECT_EQ(line(TimerCommandError::from(
-                timer::TimerError::invalid_transition(TimerAction::Pause, TimerStateKind::Idle))),
-            R"({"code":"invalid_transition","action":"pause","state":"idle"})");
+  EXPECT_EQ(
+      line(TimerCommandError::from(timer::TimerError::invalid_transition(TimerAction::Pause, TimerStateKind::Idle))),
+      R"({"code":"invalid_transition","action":"pause","state":"idle"})");
   EXPECT_EQ(line(TimerCommandError::state_unavailable()), R"({"code":"state_unavailable"})");
   EXPECT_EQ(line(TimerCommandError::start_refused()), R"({"code":"state_unavailable","action":"start"})");
   EXPECT_EQ(line(TimerCommandError::restart_pending()), R"({"code":"restart_pending","action":"start"})");
@@ -265,7 +263,8 @@ TEST(TimerIpc, ErrorJsonForms) {
 TEST(TimerIpc, FailedOperationsStillRaiseTheRevisionAndReachTheObserver) {
   Fixture f;
   auto e = f.fails(f.ipc.pause_visit(std::nullopt));
-  EXPECT_EQ(e, TimerCommandError::from(timer::TimerError::invalid_transition(TimerAction::Pause, TimerStateKind::Idle)));
+  EXPECT_EQ(e,
+            TimerCommandError::from(timer::TimerError::invalid_transition(TimerAction::Pause, TimerStateKind::Idle)));
   auto calls = f.log->take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].snapshot.revision, 1u);
@@ -403,8 +402,7 @@ TEST(TimerIpc, RefusedFocusAdmission) {
     return false;
   });
 
-  EXPECT_EQ(f.fails(f.ipc.start_rhythm_visit(std::nullopt, true, 1, std::nullopt)),
-            TimerCommandError::start_refused());
+  EXPECT_EQ(f.fails(f.ipc.start_rhythm_visit(std::nullopt, true, 1, std::nullopt)), TimerCommandError::start_refused());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(f.log->take().empty());  // no snapshot, no observer call
   // A break start does not ask and still works.
@@ -527,15 +525,16 @@ TEST(TimerIpc, DeleteReservationEndsTheVisitWaitsAndRunsTheAction) {
   f.presence.guard_log->during_wait = [&] {
     // Another thread can operate the timer while the wait goes on.
     auto other = std::async(std::launch::async, [&] { return f.ipc.poll().ok(); });
-    lock_free_while_waiting = other.wait_for(testing_support::scaled(std::chrono::seconds(5))) == std::future_status::ready && other.get();
+    lock_free_while_waiting =
+        other.wait_for(testing_support::scaled(std::chrono::seconds(5))) == std::future_status::ready && other.get();
   };
   std::vector<std::string> seen;
   auto r = f.ipc.with_delete_reservation(f.measurement, f.presence, [&](presence::IdentityDeleteGuard& guard) {
     seen.push_back(f.ipc.reservation() == Reservation::Delete ? "flag:delete" : "flag:other");
     auto start = f.ipc.start_rhythm_visit(fixed(25), true, std::nullopt, std::nullopt);
     seen.push_back(start.ok() ? "start:ok" : std::string(start.error().code_text()));
-    auto again = f.ipc.with_delete_reservation(f.measurement, f.presence,
-                                               [](presence::IdentityDeleteGuard&) { return 0; });
+    auto again =
+        f.ipc.with_delete_reservation(f.measurement, f.presence, [](presence::IdentityDeleteGuard&) { return 0; });
     seen.push_back(again.ok() ? "again:ran" : std::string(to_text(again.error())));
     seen.push_back(guard.commit().ok() ? "commit:ok" : "commit:failed");
     return std::string("deleted");

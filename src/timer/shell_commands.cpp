@@ -22,7 +22,8 @@ CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minut
     if (brk < 5 || brk > 30) return shell::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
     std::optional<Duration> focus;
     if (!open.value_or(false)) {
-      if (minutes < 10 || minutes > 120) return shell::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
+      if (minutes < 10 || minutes > 120)
+        return shell::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
       focus = Duration::from_secs(minutes * 60);
     }
     spec = presence::visit::RhythmSpec{focus, Duration::from_secs(brk * 60)};

@@ -6,11 +6,16 @@ namespace timer::ipc {
 
 TimerCommandError TimerCommandError::from(const TimerError& e) {
   switch (e.kind) {
-    case TimerError::Kind::InvalidTransition: return {TimerErrorCode::InvalidTransition, e.action, e.state};
-    case TimerError::Kind::InvalidPlannedDuration: return {TimerErrorCode::InvalidPlannedDuration, {}, {}};
-    case TimerError::Kind::ClockMovedBackwards: return {TimerErrorCode::ClockMovedBackwards, {}, {}};
-    case TimerError::Kind::StaleVisit: return {TimerErrorCode::StaleVisit, {}, {}};
-    case TimerError::Kind::InvalidChoice: return {TimerErrorCode::InvalidChoice, {}, {}};
+    case TimerError::Kind::InvalidTransition:
+      return {TimerErrorCode::InvalidTransition, e.action, e.state};
+    case TimerError::Kind::InvalidPlannedDuration:
+      return {TimerErrorCode::InvalidPlannedDuration, {}, {}};
+    case TimerError::Kind::ClockMovedBackwards:
+      return {TimerErrorCode::ClockMovedBackwards, {}, {}};
+    case TimerError::Kind::StaleVisit:
+      return {TimerErrorCode::StaleVisit, {}, {}};
+    case TimerError::Kind::InvalidChoice:
+      return {TimerErrorCode::InvalidChoice, {}, {}};
   }
   return state_unavailable();
 }
@@ -24,7 +29,8 @@ TimerSnapshotDto make_snapshot(const presence::visit::VisitTimer& visit, const C
   s.planned = t.planned.whole_secs();
   s.remaining = t.remaining.whole_secs();
   s.focused = t.focused.whole_secs();
-  if (t.outcome) s.outcome = SessionOutcomeDto{t.outcome->reason, t.outcome->focused.whole_secs(), t.outcome->completed};
+  if (t.outcome)
+    s.outcome = SessionOutcomeDto{t.outcome->reason, t.outcome->focused.whole_secs(), t.outcome->completed};
   s.visit = visit.phase();
   s.generation = visit.generation();
   s.focus_sequence = visit.focus_sequence();

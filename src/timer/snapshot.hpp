@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "events/session_fields.hpp"
-#include "timer/visit/visit_timer.hpp"
-#include "shell/json.hpp"
 #include "shell/clock.hpp"
+#include "shell/json.hpp"
 #include "timer/timer.hpp"
+#include "timer/visit/visit_timer.hpp"
 
 namespace timer::ipc {
 
@@ -79,13 +79,13 @@ void to_json(shell::Json& j, const EndNoticeDto& n);
 std::string to_json_text(const TimerSnapshotDto& s);
 
 enum class TimerErrorCode : std::uint8_t {
-  InvalidTransition,       // with action and state
+  InvalidTransition,  // with action and state
   InvalidPlannedDuration,
   ClockMovedBackwards,
   StaleVisit,
   InvalidChoice,
-  StateUnavailable,        // poisoned state, or action "start" when admission refused
-  RestartPending,          // action "start"
+  StateUnavailable,  // poisoned state, or action "start" when admission refused
+  RestartPending,    // action "start"
   OperationInProgress,
 };
 PELORINE_ENUM_TEXTS(TimerErrorCode, {InvalidTransition, "invalid_transition"},

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/clock.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/result.hpp"
-#include "shell/clock.hpp"
 
 namespace timer {
 

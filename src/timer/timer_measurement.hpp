@@ -65,13 +65,14 @@ class TimerMeasurement {
   virtual std::optional<NativeSources> native_sources() = 0;
 
   // A challenge for the calling window, or none (not "overlay", not recording).
-  virtual std::optional<Challenge> challenge(std::string_view window_label, const timer::ipc::TimerSnapshotDto& snapshot,
+  virtual std::optional<Challenge> challenge(std::string_view window_label,
+                                             const timer::ipc::TimerSnapshotDto& snapshot,
                                              const std::optional<NativeSources>& sources, MeasurementTime time) = 0;
 
   // Hands a receipt over; measurement ignores one that does not count.
   virtual void receipt(std::string_view window_label, const Receipt& receipt,
-                       const timer::ipc::TimerSnapshotDto& snapshot,
-                       const std::optional<NativeSources>& sources, MeasurementTime time) = 0;
+                       const timer::ipc::TimerSnapshotDto& snapshot, const std::optional<NativeSources>& sources,
+                       MeasurementTime time) = 0;
 
   // Closes measurement's intake at once: a withdrawal is in flight.
   virtual void begin_withdrawal() = 0;

@@ -27,8 +27,8 @@ std::vector<events::AnalyticsEvent> VisitAnalytics::events(const std::vector<pre
     if (const auto* begun = std::get_if<fx::SessionBegun>(&e)) {
       mark_ = false;
       out.push_back(events::AnalyticsEvent::session_started({clamp16(begun->planned.whole_secs() / 60),
-                                                             events::presence_band(visible_count),
-                                                             begun->entry_surface, begun->start_trigger}));
+                                                             events::presence_band(visible_count), begun->entry_surface,
+                                                             begun->start_trigger}));
       if (visible_count > 0 && count_bucket && visible()) {
         mark_ = true;
         working = true;

@@ -132,8 +132,8 @@ TEST(VisitAnalytics, CompletedCarriesTheMarkAndEventsKeepEffectOrder) {
   ASSERT_EQ(va.events({begun(600)}, focusing(), 1, shown).size(), 2u);
   // The part elapses and the next one starts in the same operation; the
   // completed event still reports the mark of the part that ended.
-  auto evs = lines(va.events({finished(600, true, timer::EndReason::Elapsed), fx::RestBegun{}, begun(600)},
-                             focusing(0), 0, shown));
+  auto evs = lines(
+      va.events({finished(600, true, timer::EndReason::Elapsed), fx::RestBegun{}, begun(600)}, focusing(0), 0, shown));
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_NE(evs[0].find(R"("presenceSeen":true)"), std::string::npos) << evs[0];
   EXPECT_NE(evs[1].find("session_started"), std::string::npos);

@@ -29,7 +29,8 @@ std::optional<std::vector<std::string>> components(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -175,7 +176,8 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
     const char* hardlink = archive_entry_hardlink(entry);
     if (parts->size() == 1) {
       // The bundle directory itself; its mode comes from the installed one.
-      if (type != AE_IFDIR || hardlink != nullptr) return err(std::string("the archive's top-level entry is not a directory"));
+      if (type != AE_IFDIR || hardlink != nullptr)
+        return err(std::string("the archive's top-level entry is not a directory"));
       continue;
     }
     const Path inside(parts->begin() + 1, parts->end());
@@ -203,7 +205,8 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
       auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-      if (size > limits.max_bytes || bytes + size > limits.max_bytes) return err(std::string("the archive is too large"));
+      if (size > limits.max_bytes || bytes + size > limits.max_bytes)
+        return err(std::string("the archive is too large"));
     }
     archive_entry_set_pathname(entry, (root + "/" + join(*parts, 1)).c_str());
     archive_entry_set_uid(entry, 0);

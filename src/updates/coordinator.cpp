@@ -40,7 +40,8 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
     policy_.generation = generation;
     policy_.phase = policy::Checking{trigger};
   }
-  measurement::attempt::Guard guard(attempts_ && *attempts_ ? (*attempts_)(measurement::attempt::Kind::Update) : std::nullopt);
+  measurement::attempt::Guard guard(attempts_ && *attempts_ ? (*attempts_)(measurement::attempt::Kind::Update)
+                                                            : std::nullopt);
   notify_phase();
 
   auto same_run = [&] { return policy_.generation == generation; };

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "shell/attempt.hpp"
-#include "updates/policy.hpp"
 #include "updates/pending_update.hpp"
+#include "updates/policy.hpp"
 
 namespace updates::coordinator {
 
@@ -50,8 +50,7 @@ enum class RestartDecision : std::uint8_t { NotReady, Deferred, RestartNow };
 class UpdateCoordinator {
  public:
   UpdateCoordinator(std::unique_ptr<UpdateBackend> backend, std::shared_ptr<UpdateObserver> observer,
-                    std::optional<measurement::attempt::Attempts> attempts,
-                    policy::UpdatePolicy initial = {});
+                    std::optional<measurement::attempt::Attempts> attempts, policy::UpdatePolicy initial = {});
 
   // One update run; blocks until it ends. A stop leaves the phase as the run
   // found it and reports the attempt abandoned.

@@ -116,22 +116,45 @@ TEST(UpdateCoordinator, RunsMovePhasesNotifyAndReportTheAttempt) {
     AttemptResult attempt;
   };
   const Case cases[] = {
-      {"no newer release", policy::Idle{}, NoUpdate{}, {}, {checking, policy::Idle{}}, {Kind::UpToDate, {}},
+      {"no newer release",
+       policy::Idle{},
+       NoUpdate{},
+       {},
+       {checking, policy::Idle{}},
+       {Kind::UpToDate, {}},
        AttemptResult::Succeeded},
-      {"installed", policy::Idle{}, offer("1.5.0"), {},
-       {checking, policy::Downloading{"1.5.0"}, policy::ReadyToRestart{"1.5.0"}}, {Kind::Installed, {}},
+      {"installed",
+       policy::Idle{},
+       offer("1.5.0"),
+       {},
+       {checking, policy::Downloading{"1.5.0"}, policy::ReadyToRestart{"1.5.0"}},
+       {Kind::Installed, {}},
        AttemptResult::Succeeded},
-      {"from failed", policy::Failed{Stage::Download}, NoUpdate{}, {}, {checking, policy::Idle{}},
-       {Kind::UpToDate, {}}, AttemptResult::Succeeded},
+      {"from failed",
+       policy::Failed{Stage::Download},
+       NoUpdate{},
+       {},
+       {checking, policy::Idle{}},
+       {Kind::UpToDate, {}},
+       AttemptResult::Succeeded},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (Stage s : {Stage::Check, Stage::Metadata, Stage::InstallLocation}) {
-    all.push_back({"check fails", policy::Idle{}, s, {}, {checking, policy::Failed{s}}, {Kind::Failed, s},
+    all.push_back({"check fails",
+                   policy::Idle{},
+                   s,
+                   {},
+                   {checking, policy::Failed{s}},
+                   {Kind::Failed, s},
                    AttemptResult::Failed});
   }
   for (Stage s : {Stage::Download, Stage::Signature, Stage::InstallLocation, Stage::Install}) {
-    all.push_back({"download fails", policy::Idle{}, offer("1.5.0-beta.1"), s,
-                   {checking, policy::Downloading{"1.5.0-beta.1"}, policy::Failed{s}}, {Kind::Failed, s},
+    all.push_back({"download fails",
+                   policy::Idle{},
+                   offer("1.5.0-beta.1"),
+                   s,
+                   {checking, policy::Downloading{"1.5.0-beta.1"}, policy::Failed{s}},
+                   {Kind::Failed, s},
                    AttemptResult::Failed});
   }
   for (const auto& c : all) {

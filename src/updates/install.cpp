@@ -81,7 +81,8 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   if (ec) return err(failure("the install folder's parent cannot be resolved: " + ec.message()));
   const fs::path bundle = parent / bundle_path.filename();
   struct stat installed {};
-  if (::lstat(bundle.c_str(), &installed) != 0) return err(failure("the installed app cannot be found: " + errno_text(errno)));
+  if (::lstat(bundle.c_str(), &installed) != 0)
+    return err(failure("the installed app cannot be found: " + errno_text(errno)));
   if (S_ISLNK(installed.st_mode)) return err(failure("the install folder is a symbolic link"));
   if (!S_ISDIR(installed.st_mode)) return err(failure("the install folder is not a directory"));
 

@@ -106,8 +106,10 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
     archive::Limits limits;
   };
   auto base = [](TarGz& t, const std::string& version = "1.5.0", int mode = 0755) -> TarGz& {
-    return t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", mode).file(
-        "PELORINE/version", version + "\n");
+    return t.dir("PELORINE")
+        .dir("PELORINE/bin")
+        .file("PELORINE/bin/pelorine-desktop", "new", mode)
+        .file("PELORINE/version", version + "\n");
   };
   std::vector<Case> cases;
   auto add = [&](const char* name, auto build, archive::Limits limits = {}) {
@@ -120,19 +122,15 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
   add("absolute", [&](TarGz& t) { base(t).file(outside.string(), "x"); });
   add("escaping symlink", [&](TarGz& t) { base(t).symlink("PELORINE/bin/up", "../../outside"); });
   add("absolute symlink", [&](TarGz& t) { base(t).symlink("PELORINE/etc", tmp_.path().string()); });
-  add("write through symlink", [&](TarGz& t) {
-    base(t).symlink("PELORINE/up", "bin").file("PELORINE/up/../../outside", "x");
-  });
+  add("write through symlink",
+      [&](TarGz& t) { base(t).symlink("PELORINE/up", "bin").file("PELORINE/up/../../outside", "x"); });
   // Each link alone stays inside; together they reach the folder above.
-  add("link through an earlier link", [&](TarGz& t) {
-    base(t).dir("PELORINE/x").symlink("PELORINE/x/up", "..").symlink("PELORINE/esc", "x/up/..");
-  });
-  add("link through a later link", [&](TarGz& t) {
-    base(t).symlink("PELORINE/esc", "x/up/..").dir("PELORINE/x").symlink("PELORINE/x/up", "..");
-  });
-  add("link placed inside a link", [&](TarGz& t) {
-    base(t).symlink("PELORINE/d", "bin").symlink("PELORINE/d/up", "../..");
-  });
+  add("link through an earlier link",
+      [&](TarGz& t) { base(t).dir("PELORINE/x").symlink("PELORINE/x/up", "..").symlink("PELORINE/esc", "x/up/.."); });
+  add("link through a later link",
+      [&](TarGz& t) { base(t).symlink("PELORINE/esc", "x/up/..").dir("PELORINE/x").symlink("PELORINE/x/up", ".."); });
+  add("link placed inside a link",
+      [&](TarGz& t) { base(t).symlink("PELORINE/d", "bin").symlink("PELORINE/d/up", "../.."); });
   add("hard link moves a link up", [&](TarGz& t) {
     base(t).dir("PELORINE/d").symlink("PELORINE/d/up", "..").hardlink("PELORINE/up", "PELORINE/d/up");
   });
@@ -147,13 +145,14 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
     t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/real", "new", 0755);
     t.symlink("PELORINE/bin/pelorine-desktop", "real").file("PELORINE/version", "1.5.0\n");
   });
-  add("no version file", [&](TarGz& t) {
-    t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
-  });
+  add("no version file",
+      [&](TarGz& t) { t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755); });
   add("older version (replayed archive)", [&](TarGz& t) { base(t, "1.3.0"); });
   add("different version", [&](TarGz& t) { base(t, "1.5.1"); });
-  add("too many entries", [&](TarGz& t) { base(t); }, archive::Limits{3, 1 << 20});
-  add("too many bytes", [&](TarGz& t) { base(t).file("PELORINE/big", std::string(5000, 'x')); },
+  add(
+      "too many entries", [&](TarGz& t) { base(t); }, archive::Limits{3, 1 << 20});
+  add(
+      "too many bytes", [&](TarGz& t) { base(t).file("PELORINE/big", std::string(5000, 'x')); },
       archive::Limits{100, 4096});
   cases.push_back({"not an archive", testing_support::to_bytes("not gzip at all"), {}});
   cases.push_back({"corrupt gzip stream", testing_support::corrupt_gzip(), {}});

@@ -161,8 +161,8 @@ std::vector<std::string> remove_stale(const fs::path& dir, std::string_view pref
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {};
-    bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-                opened.st_uid == me;
+    bool same =
+        ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && opened.st_uid == me;
     // A running install holds its folder locked.
     if (same && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       remove_contents(fd, 0);

@@ -72,7 +72,8 @@ class OwnFolder {
   void keep();
 
  private:
-  OwnFolder(std::filesystem::path path, int fd, Registry* registry) : path_(std::move(path)), fd_(fd), registry_(registry) {}
+  OwnFolder(std::filesystem::path path, int fd, Registry* registry)
+      : path_(std::move(path)), fd_(fd), registry_(registry) {}
   std::filesystem::path path_;
   int fd_ = -1;
   Registry* registry_ = nullptr;

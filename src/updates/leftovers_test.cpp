@@ -31,9 +31,9 @@ using testing_support::write_file;
 TEST(Leftovers, NamesAreTheExactMkdtempForm) {
   EXPECT_TRUE(leftovers::is_named(".pelorine-update-aB3xZ9", leftovers::kWorkPrefix));
   EXPECT_TRUE(leftovers::is_named("pelorine-update-aB3xZ9", leftovers::kStagingPrefix));
-  for (const char* name : {".pelorine-update-aB3xZ", ".pelorine-update-aB3xZ90", ".pelorine-update-aB3x/9",
-                           ".pelorine-update-aB3x.9", "x.pelorine-update-aB3xZ9", ".pelorine-previous-aB3xZ9",
-                           "pelorine-update-aB3xZ9"}) {
+  for (const char* name :
+       {".pelorine-update-aB3xZ", ".pelorine-update-aB3xZ90", ".pelorine-update-aB3x/9", ".pelorine-update-aB3x.9",
+        "x.pelorine-update-aB3xZ9", ".pelorine-previous-aB3xZ9", "pelorine-update-aB3xZ9"}) {
     EXPECT_FALSE(leftovers::is_named(name, leftovers::kWorkPrefix)) << name;
   }
 }
@@ -75,10 +75,10 @@ TEST(Leftovers, StaleRemovalTakesOnlyUnheldWorkFoldersOfOurs) {
   EXPECT_TRUE(fs::is_symlink(dir / ".pelorine-update-lnk123"));
   auto left = strays(dir, {});
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".pelorine-previous-abc123", ".pelorine-update-file12",
-                                            ".pelorine-update-held12", ".pelorine-update-lnk123",
-                                            ".pelorine-update-other1", ".pelorine-update-toolong",
-                                            "pelorine-update-abc123"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".pelorine-previous-abc123", ".pelorine-update-file12", ".pelorine-update-held12",
+                                      ".pelorine-update-lnk123", ".pelorine-update-other1", ".pelorine-update-toolong",
+                                      "pelorine-update-abc123"}));
 }
 
 // The quit removes what this process made and stops any install that has not
@@ -111,7 +111,8 @@ TEST(Leftovers, TheQuitRemovesOwnFoldersAndStopsInstalls) {
   auto before = snapshot(tmp / "PELORINE");
   auto ops = install::FsOps::system();
   ops.registry = &registry;
-  EXPECT_FALSE(install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), tmp / "PELORINE", ops).ok());
+  EXPECT_FALSE(
+      install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), tmp / "PELORINE", ops).ok());
   EXPECT_EQ(snapshot(tmp / "PELORINE"), before);
   EXPECT_TRUE(strays(tmp.path(), {"PELORINE"}).empty());
 }

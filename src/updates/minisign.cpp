@@ -18,7 +18,6 @@ bool sodium_ready() {
   return ok;
 }
 
-
 // The lines of a minisign file: split at "\n", a trailing "\r" dropped, one
 // final empty line (the file's last newline) ignored.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -81,7 +80,8 @@ shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const
   if (!decode_base64(signature_base64, text)) {
     return shell::err(SignatureError{SignatureErrorKind::Base64, "the signature is not valid base64"});
   }
-  if (!shell::utf8::valid(text)) return shell::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
+  if (!shell::utf8::valid(text))
+    return shell::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return shell::err(invalid("the signature is not a minisign signature"));

@@ -77,19 +77,23 @@ TEST_F(MinisignVerify, RefusesEveryAlteredOrForeignSignature) {
   const Case cases[] = {
       {"other key", body, other_->sign(body), SignatureErrorKind::Invalid},
       {"flipped byte", flipped, good, SignatureErrorKind::Invalid},
-      {"edited trusted comment", body,
-       with_line(good, 2, [](std::string l) { return l + " and more"; }), SignatureErrorKind::Invalid},
-      {"other key id", body, with_line(good, 1, [](std::string l) {
-         std::string raw = decoded(l);
-         raw[5] ^= 0x20;
-         return base64(raw);
-       }),
+      {"edited trusted comment", body, with_line(good, 2, [](std::string l) { return l + " and more"; }),
        SignatureErrorKind::Invalid},
-      {"unknown algorithm", body, with_line(good, 1, [](std::string l) {
-         std::string raw = decoded(l);
-         raw[1] = 'X';
-         return base64(raw);
-       }),
+      {"other key id", body,
+       with_line(good, 1,
+                 [](std::string l) {
+                   std::string raw = decoded(l);
+                   raw[5] ^= 0x20;
+                   return base64(raw);
+                 }),
+       SignatureErrorKind::Invalid},
+      {"unknown algorithm", body,
+       with_line(good, 1,
+                 [](std::string l) {
+                   std::string raw = decoded(l);
+                   raw[1] = 'X';
+                   return base64(raw);
+                 }),
        SignatureErrorKind::Invalid},
       {"three lines", body, base64(decoded(good).substr(0, decoded(good).rfind('\n', decoded(good).size() - 2))),
        SignatureErrorKind::Invalid},

@@ -91,7 +91,7 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   }
 
   std::string version_text = shell::to_string(version);
-  std::vector<std::string> args = {pkexec_program,       install_path.string(),   std::string(kHelperFlag),
+  std::vector<std::string> args = {pkexec_program,        install_path.string(),   std::string(kHelperFlag),
                                    archive_path.string(), signature_path.string(), version_text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -56,7 +56,6 @@ int helper_main(int argc, char** argv, const HelperConfig& config);
 
 // Reads a file the helper was handed: not through a link, a regular file
 // owned by `owner`, at most kMaxFileBytes.
-shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const std::filesystem::path& path,
-                                                                       uid_t owner);
+shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const std::filesystem::path& path, uid_t owner);
 
 }  // namespace updates::privileged

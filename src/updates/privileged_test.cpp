@@ -55,7 +55,8 @@ fs::path stand_in(const fs::path& dir, int status) {
                          "\nprintf '%s\\n' \"$@\" > \"$rec/args\"\n"
                          "cp \"$3\" \"$rec/archive\"; cp \"$4\" \"$rec/signature\"\n"
                          "stat -c %a \"$(dirname \"$3\")\" > \"$rec/mode\"\n"
-                         "exit " + std::to_string(status) + "\n");
+                         "exit " +
+                         std::to_string(status) + "\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -207,7 +208,8 @@ TEST_F(InstallHelper, PutsBackTheAppAnInstallStoppedBetweenItsRenamesMovedAside)
   int renames = 0;
   auto real = ops.rename;
   ops.rename = [&](const fs::path& a, const fs::path& b) { return ++renames >= 2 ? EIO : real(a, b); };
-  ASSERT_FALSE(updates::install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), bundle, ops).ok());
+  ASSERT_FALSE(
+      updates::install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), bundle, ops).ok());
   ASSERT_FALSE(fs::exists(bundle));
   auto left = strays(tmp_.path(), {"handed"});
   std::sort(left.begin(), left.end());

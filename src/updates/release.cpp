@@ -30,7 +30,8 @@ std::optional<std::string> text_member(const Json& obj, const char* name, std::o
   auto it = obj.find(name);
   if (it == obj.end()) return std::nullopt;
   if (!it->is_string()) {
-    error = form(std::string("invalid type for \"") + name + "\": " + shell::decode::describe(*it) + ", expected a string");
+    error =
+        form(std::string("invalid type for \"") + name + "\": " + shell::decode::describe(*it) + ", expected a string");
     return std::nullopt;
   }
   return it->get<std::string>();

@@ -32,9 +32,9 @@ struct Description {
 };
 
 enum class ParseError {
-  NotJson,           // the body is not JSON at all
-  InvalidVersion,    // the version text is not a semantic version
-  InvalidForm,       // JSON, but not a release description
+  NotJson,         // the body is not JSON at all
+  InvalidVersion,  // the version text is not a semantic version
+  InvalidForm,     // JSON, but not a release description
 };
 
 struct Failure {

@@ -22,7 +22,8 @@ TEST(ReleaseDescription, ReadsBothFormsAndDropsLeadingVs) {
   ASSERT_TRUE(both.ok()) << both.error().message;
   EXPECT_EQ(updates::release::platform_entry(*both)->url, "https://h/app");
 
-  auto plain = updates::release::parse(R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+  auto plain =
+      updates::release::parse(R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
   EXPECT_EQ(updates::release::platform_entry(*plain)->url, "u");
   auto mac = updates::release::parse(
       R"({"version":"1.5.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"},"darwin-x86_64-app":{"url":"u","signature":"s"}}})");
@@ -74,10 +75,10 @@ TEST(ReleaseDescription, PublicationTimeIsStrictRfc3339) {
                            "2026-01-01T00:00:00+00:00"}) {
     EXPECT_TRUE(updates::release::is_rfc3339(good)) << good;
   }
-  for (const char* bad : {"2026-12-16", "2026-12-16 10:00:00Z", "2026-12-16T10:00:00", "2026-13-01T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T10:60:00Z",
-                          "2026-12-16T10:00:00.Z", "2026-12-16T10:00:00+0900", "2026-12-16T10:00:00+09:00 ",
-                          "26-12-16T10:00:00Z", "2026-12-16T10:00:00+24:00"}) {
+  for (const char* bad :
+       {"2026-12-16", "2026-12-16 10:00:00Z", "2026-12-16T10:00:00", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2026-12-16T24:00:00Z", "2026-12-16T10:60:00Z", "2026-12-16T10:00:00.Z", "2026-12-16T10:00:00+0900",
+        "2026-12-16T10:00:00+09:00 ", "26-12-16T10:00:00Z", "2026-12-16T10:00:00+24:00"}) {
     EXPECT_FALSE(updates::release::is_rfc3339(bad)) << bad;
   }
 }

@@ -174,8 +174,8 @@ struct Rig {
     if (before) before(app);
     app.manage(timer);
     auto b = std::make_unique<ScriptedBackend>(backend);
-    auto r = runtime::initialize_with(app, item, std::move(b), scheduler,
-                                      [this](shell::App&) { restarts.fetch_add(1); });
+    auto r =
+        runtime::initialize_with(app, item, std::move(b), scheduler, [this](shell::App&) { restarts.fetch_add(1); });
     EXPECT_TRUE(r.ok());
   }
   ~Rig() { release_and_settle(); }
@@ -255,11 +255,10 @@ TEST(UpdateScheduler, StartupAfter30sThenIntervalsAfterEachRunReturns) {
   // Once installed every scheduled run is busy: nothing more is logged.
   EXPECT_EQ(rig.scheduler->fire(), 21'600s);
   EXPECT_EQ(rig.scheduler->fire(), 21'600s);
-  EXPECT_EQ(rig.log.take(),
-            (std::vector<std::string>{"update_check_started trigger=startup", "update_not_available",
-                                      "update_check_started trigger=interval", "update_not_available",
-                                      "update_check_started trigger=interval", "update_available",
-                                      "update_install_ready"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"update_check_started trigger=startup", "update_not_available",
+                                                      "update_check_started trigger=interval", "update_not_available",
+                                                      "update_check_started trigger=interval", "update_available",
+                                                      "update_install_ready"}));
 }
 
 TEST(UpdateScheduler, FailedAtInstallLocationKeepsTheItemDisabledWhileRunsGoOn) {
@@ -269,10 +268,9 @@ TEST(UpdateScheduler, FailedAtInstallLocationKeepsTheItemDisabledWhileRunsGoOn) 
   EXPECT_EQ(rig.scheduler->fire(), 21'600s);
   ASSERT_TRUE(rig.scheduler->wait_pending());
   EXPECT_EQ(rig.item->state(), (std::pair<std::string, bool>{"インストールしたPELORINEから起動してください", false}));
-  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"update_check_started trigger=startup",
-                                                       "update_failed stage=install_location",
-                                                       "update_check_started trigger=interval",
-                                                       "update_failed stage=install_location"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{
+                                "update_check_started trigger=startup", "update_failed stage=install_location",
+                                "update_check_started trigger=interval", "update_failed stage=install_location"}));
 }
 
 TEST(UpdateMenuAction, IdleOrFailedStartsAManualRun) {
@@ -289,11 +287,10 @@ TEST(UpdateMenuAction, IdleOrFailedStartsAManualRun) {
   ASSERT_TRUE(rig.wait_phase(is<policy::Failed>));
   runtime::handle_menu_action(rig.app);
   ASSERT_TRUE(rig.wait_phase(is<policy::Idle>));
-  EXPECT_EQ(rig.lines(6), (std::vector<std::string>{"update_check_started trigger=manual", "update_not_available",
-                                                       "update_check_started trigger=manual",
-                                                       "update_failed stage=download",
-                                                       "update_check_started trigger=manual",
-                                                       "update_not_available"}));
+  EXPECT_EQ(rig.lines(6),
+            (std::vector<std::string>{"update_check_started trigger=manual", "update_not_available",
+                                      "update_check_started trigger=manual", "update_failed stage=download",
+                                      "update_check_started trigger=manual", "update_not_available"}));
   EXPECT_EQ(rig.scheduler->pending(), 1u) << "manual runs do not shift the schedule";
 }
 

@@ -46,8 +46,7 @@ class ShellUpdateBackend final : public coordinator::UpdateBackend {
   explicit ShellUpdateBackend(Settings settings) : settings_(std::move(settings)) {}
 
   CheckOutcome check(std::stop_token stop) override;
-  std::optional<UpdateFailureStage> download_and_install(updater::PendingUpdate update,
-                                                         std::stop_token stop) override;
+  std::optional<UpdateFailureStage> download_and_install(updater::PendingUpdate update, std::stop_token stop) override;
 
  private:
   bool installed() const;

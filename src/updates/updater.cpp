@@ -137,8 +137,8 @@ shell::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadl
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", kUserAgent}};
   auto response = client.perform(request, stop, deadline);
   if (!response) {
-    return err(fail(ErrorKind::Download,
-                    "the download failed: " + std::string(shell::http::describe(response.error()))));
+    return err(
+        fail(ErrorKind::Download, "the download failed: " + std::string(shell::http::describe(response.error()))));
   }
   if (response->status < 200 || response->status > 299) {
     return err(fail(ErrorKind::Download, "Download request failed with status: " + std::to_string(response->status)));
@@ -148,7 +148,7 @@ shell::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadl
     const auto& e = verified.error();
     ErrorKind kind = e.kind == minisign::SignatureErrorKind::Base64 ? ErrorKind::SignatureBase64
                      : e.kind == minisign::SignatureErrorKind::Text ? ErrorKind::SignatureText
-                                                                     : ErrorKind::Signature;
+                                                                    : ErrorKind::Signature;
     return err(fail(kind, e.message));
   }
   return body;
@@ -162,8 +162,8 @@ shell::Result<void, Error> Updater::install(const PendingUpdate& update, const B
   // Our own stream, never the diagnostic log.
   std::fprintf(stderr, "app installation needs admin privileges\n");
   std::fflush(stderr);
-  auto elevated = privileged::install_as_admin(as_span(archive), update.signature, update.version,
-                                               env_.install_path, env_.pkexec);
+  auto elevated =
+      privileged::install_as_admin(as_span(archive), update.signature, update.version, env_.install_path, env_.pkexec);
   if (!elevated) return err(fail(ErrorKind::Install, elevated.error()));
   return {};
 }

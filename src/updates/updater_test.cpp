@@ -9,8 +9,8 @@
 
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
-#include "support/update_fixture.hpp"
 #include "support/time_scale.hpp"
+#include "support/update_fixture.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using testing_support::LoopbackServer;
 using testing_support::MinisignKey;
 using testing_support::Reply;
-using testing_support::TestCa;
 using testing_support::TempDir;
+using testing_support::TestCa;
 using updates::updater::ErrorKind;
 using updates::updater::PendingUpdate;
 using updates::updater::Updater;
@@ -121,8 +121,12 @@ TEST_F(UpdaterTest, FeedDecisions) {
       {"older pre-release", body(feed("1.4.0-rc.1", plain)), std::nullopt},
       {"newer pre-release", body(feed("1.5.0-beta.1", plain)), "1.5.0-beta.1"},
       {"both linux keys", body(feed("1.5.0", plain + "," + app)), "1.5.0", {}, "", "https://h.example/app.tar.gz"},
-      {"single-platform form", body(R"({"version":"1.5.0","url":"https://h.example/one","signature":"s"})"), "1.5.0",
-       {}, "", "https://h.example/one"},
+      {"single-platform form",
+       body(R"({"version":"1.5.0","url":"https://h.example/one","signature":"s"})"),
+       "1.5.0",
+       {},
+       "",
+       "https://h.example/one"},
       {"short version", body(feed("1.5", plain)), std::nullopt, ErrorKind::InvalidVersion},
       {"numeric version", body(R"({"version":15,"url":"u","signature":"s"})"), std::nullopt,
        ErrorKind::InvalidDescription},
@@ -298,8 +302,8 @@ TEST_F(UpdaterTest, InstallAsksAnAdministratorWhenTheFolderRefuses) {
   testing_support::make_installed_bundle(tmp_ / "PELORINE");
   fs::create_directory(tmp_ / "rec");
   fs::path pkexec = tmp_ / "rec/pkexec";
-  testing_support::write_file(pkexec, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tmp_ / "rec/args").string() +
-                                          "\nexit 126\n");
+  testing_support::write_file(pkexec,
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tmp_ / "rec/args").string() + "\nexit 126\n");
   ::chmod(pkexec.c_str(), 0755);
   auto env = environment();
   env.pkexec = pkexec.string();

@@ -24,7 +24,15 @@ TEST(PairLayout, PlacesThePanelAtTheBottomRightWithRoomForTheOverlay) {
       // room = min(200 - 120, 264) = 80: the top stays 80 below the area's top.
       {"200-high area keeps room 80", {0, 0, 1280, 200}, std::nullopt, 360, 120, 888, 80, 908, -184},
       {"area smaller than the panel: left and top edges", {10, 20, 300, 100}, std::nullopt, 360, 120, 10, 20, 30, -244},
-      {"anchor off screen to the bottom right", {0, 0, 1280, 800}, PanelAnchor{5000, 5000}, 360, 120, 920, 680, 940, 416},
+      {"anchor off screen to the bottom right",
+       {0, 0, 1280, 800},
+       PanelAnchor{5000, 5000},
+       360,
+       120,
+       920,
+       680,
+       940,
+       416},
       {"anchor off screen to the top left", {0, 0, 1280, 800}, PanelAnchor{-100, -100}, 360, 120, 0, 264, 20, 0},
   };
   for (const auto& c : cases) {
@@ -53,8 +61,8 @@ TEST(PairLayout, CardHeightIsClampedToWhatTheWorkAreaLeaves) {
     double expected;
   };
   const Case cases[] = {
-      {900, 1000, 560}, {900, 50, 120}, {900, std::nullopt, 320}, {900, inf, 320},
-      {900, nan, 320},  {900, 400, 400}, {100, 400, 100},         {500, 500, 380},
+      {900, 1000, 560}, {900, 50, 120},  {900, std::nullopt, 320}, {900, inf, 320},
+      {900, nan, 320},  {900, 400, 400}, {100, 400, 100},          {500, 500, 380},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(windows::layout::card_height(WorkArea{0, 0, 1440, c.area_height}, c.requested), c.expected)

@@ -61,7 +61,7 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
 }
 
 shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
-                                                                                  shell::Point position) {
+                                                                                 shell::Point position) {
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
   std::optional<std::uint64_t> raised;

@@ -19,12 +19,8 @@ struct MenuEntry {
   std::string_view text;
 };
 inline constexpr MenuEntry kMenu[] = {
-    {"toggle-visibility", "表示/非表示"},
-    {"open-settings", "設定…"},
-    {"open-history", "きろく…"},
-    {"open-feedback", "フィードバックを送る"},
-    {"check-for-updates", "更新を確認"},
-    {"quit-pelorine", "PELORINEを終了"},
+    {"toggle-visibility", "表示/非表示"},      {"open-settings", "設定…"},          {"open-history", "きろく…"},
+    {"open-feedback", "フィードバックを送る"}, {"check-for-updates", "更新を確認"}, {"quit-pelorine", "PELORINEを終了"},
 };
 
 // The built-in menu-bar glyph (44 x 44 PNG, black on transparent).

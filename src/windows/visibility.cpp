@@ -61,10 +61,10 @@ void PairState::finish(PairTicket& t, bool ok) {
   --in_flight_;
   if (!(ok && t.kind_ == OpKind::Geometry)) {
     const bool desire_stating = t.kind_ != OpKind::Geometry;
-    const bool contradicted =
-        !ok || (desire_stating && t.generation_ != latest_generation_ && t.desired_ != desired_) ||
-        (t.kind_ == OpKind::Pair && t.generation_ != pair_generation_ &&
-         (t.desired_ == Shown::Shown) != pair_desired_shown_);
+    const bool contradicted = !ok ||
+                              (desire_stating && t.generation_ != latest_generation_ && t.desired_ != desired_) ||
+                              (t.kind_ == OpKind::Pair && t.generation_ != pair_generation_ &&
+                               (t.desired_ == Shown::Shown) != pair_desired_shown_);
     if (contradicted) {
       ++settle_count_;
       observed_ = Shown::None;
@@ -100,8 +100,8 @@ bool PairState::toggle_would_hide() const {
 
 PairState::Snapshot PairState::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {generation_,  in_flight_,     latest_generation_,  pair_generation_, settle_count_, publish_epoch_,
-          desired_,     observed_,      observed_valid_,     pair_desired_shown_, pair_confirmed_};
+  return {generation_, in_flight_, latest_generation_, pair_generation_,    settle_count_,  publish_epoch_,
+          desired_,    observed_,  observed_valid_,    pair_desired_shown_, pair_confirmed_};
 }
 
 }  // namespace windows::visibility

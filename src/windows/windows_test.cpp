@@ -6,10 +6,10 @@
 
 #include <thread>
 
+#include "measurement/managed.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
-#include "measurement/managed.hpp"
 #include "updates/runtime.hpp"
 #include "windows/tray.hpp"
 
@@ -92,7 +92,8 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   EXPECT_EQ(app.tray->options.id, "pelorine");
   EXPECT_EQ(app.tray->options.title, "PELORINE");
   EXPECT_EQ(app.tray->options.icon_png.substr(1, 3), "PNG");
-  EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
+  EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "tray_initialized items=6",
+                               "window_pair_initialized overlay_click_through=true"}));
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
 }
 
@@ -129,8 +130,8 @@ TEST(WindowPairStart, APairThatCannotBeShownEndsItBeforeTheTray) {
 
 TEST_F(WindowPairTest, SurfaceChangeResizesPlacesAndChecksTheSizeLater) {
   ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 400).ok());
-  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_size 360x400", "capsule.set_position 888,368",
-                                  "overlay.set_position 908,104"}));
+  EXPECT_EQ(app.log->take(),
+            (Ops{"capsule.set_size 360x400", "capsule.set_position 888,368", "overlay.set_position 908,104"}));
   EXPECT_EQ(events(), (Lines{over(false)})) << "the page hears over=false before every change";
   EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card"}));
   app.advance(50ms);
@@ -303,10 +304,10 @@ TEST(PointerThrottle, MovesGoAfter32MsOrThreePoints) {
     bool sent;
   };
   const Step steps[] = {
-      {0, 100, 100, true},  {10, 102, 100, false}, {33, 102, 100, true},  // 33 ms after the first sent
-      {65, 103, 100, false},                                            // exactly 32 ms: no
-      {66, 103, 100, true},  {67, 106, 100, true},                      // exactly 3 points: yes
-      {68, 108, 102, false},                                            // 2.83 points
+      {0, 100, 100, true},   {10, 102, 100, false}, {33, 102, 100, true},  // 33 ms after the first sent
+      {65, 103, 100, false},                                               // exactly 32 ms: no
+      {66, 103, 100, true},  {67, 106, 100, true},                         // exactly 3 points: yes
+      {68, 108, 102, false},                                               // 2.83 points
   };
   for (const auto& s : steps) {
     now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(s.at_ms);
@@ -357,7 +358,8 @@ TEST_F(TrayTest, SecondaryWindowsOpenOnceAndTheLastCloseRestoresThePolicy) {
   choose("open-history");
   choose("open-history");
   EXPECT_EQ(app.log->take(), (Ops{"create history", "history.set_focus", "history.show", "history.set_focus"}));
-  EXPECT_EQ(log.take(), (Lines{"history_window_opened entry_surface=tray_menu", "history_window_opened entry_surface=tray_menu"}));
+  EXPECT_EQ(log.take(),
+            (Lines{"history_window_opened entry_surface=tray_menu", "history_window_opened entry_surface=tray_menu"}));
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
   auto history = app.fake("history");
   EXPECT_EQ(history->options().title, "きろく");

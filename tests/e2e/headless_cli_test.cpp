@@ -43,8 +43,10 @@ TEST(HeadlessProgram, AnswersUnknownCommandWritesLogAndExitsZeroOnEndOfInput) {
   const auto& out = p.output();
   EXPECT_NE(out.find(R"({"answer":1,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object without repeated member names"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"({"answer":null,"ok":false,"error":"invalid command line: expected one JSON object without repeated member names"})"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << out;
   EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos) << "a line with a repeated member is refused whole";
@@ -79,7 +81,8 @@ TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
 
   const auto& out = p.output();
   EXPECT_NE(out.find(R"({"answer":1,"ok":true,"value":null})"), std::string::npos) << out;
-  const std::string refused = R"({"answer":null,"ok":false,"error":"invalid command line: JSON nested deeper than 128 levels"})";
+  const std::string refused =
+      R"({"answer":null,"ok":false,"error":"invalid command line: JSON nested deeper than 128 levels"})";
   std::size_t count = 0;
   for (auto at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1)) ++count;
   EXPECT_EQ(count, 3u) << out;
@@ -126,7 +129,8 @@ TEST(HeadlessProgram, FoldersItCreatesAreTheOwnersAlone) {
     return st.st_mode & 07777;
   };
   EXPECT_EQ(mode(home.path() / ".local"), 0755u);
-  for (const char* dir : {".local/share", ".local/share/PELORINE", ".local/state", ".local/state/com.pelorine.desktop"}) {
+  for (const char* dir :
+       {".local/share", ".local/share/PELORINE", ".local/state", ".local/state/com.pelorine.desktop"}) {
     EXPECT_EQ(mode(home.path() / dir), 0700u) << dir;
   }
 }
@@ -145,8 +149,7 @@ TEST(HeadlessProgram, ARestartedProgramHoldsTheLockAgain) {
   Subprocess p(PELORINE_TESTBED_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
   ASSERT_TRUE(p.read_until(started)) << p.output();
   p.write_line(R"({"id":"r","cmd":"pelorine_test_restart"})");
-  ASSERT_TRUE(p.read_while_not([&](const std::string& out) { return occurrences(out, started) == 2; }))
-      << p.output();
+  ASSERT_TRUE(p.read_while_not([&](const std::string& out) { return occurrences(out, started) == 2; })) << p.output();
 
   Subprocess second(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg, true);
   auto status = second.wait();
@@ -238,7 +241,8 @@ TEST(HeadlessProgram, FocusStartAnswersTheSnapshotAndTheWorkerPublishesBothEvent
   ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running","planned":1500,)"));
   // Four worker cycles a second: wait for a few of each event.
   ASSERT_TRUE(p.read_while_not([](const std::string& out) {
-    return count_of(out, R"("emit":"pelorine-presence-state")") >= 3 && count_of(out, R"("emit":"timer-snapshot")") >= 3;
+    return count_of(out, R"("emit":"pelorine-presence-state")") >= 3 &&
+           count_of(out, R"("emit":"timer-snapshot")") >= 3;
   }));
   EXPECT_GE(count_of(p.output(), R"("emit":"pelorine-presence-state")"), 3u);
   EXPECT_GE(count_of(p.output(), R"("emit":"timer-snapshot")"), 3u);
@@ -257,8 +261,9 @@ TEST(HeadlessProgram, FocusStartAnswersTheSnapshotAndTheWorkerPublishesBothEvent
   auto db = home.path() / ".local" / "share" / "PELORINE" / "pelorine.sqlite3";
   ASSERT_TRUE(std::filesystem::exists(db));
   Subprocess q("/usr/bin/sqlite3",
-               {db.string(), "SELECT json_extract(payload_json,'$.eventName')||':'||"
-                             "coalesce(json_extract(payload_json,'$.properties.reasonCategory'),'') FROM events ORDER BY id;"},
+               {db.string(),
+                "SELECT json_extract(payload_json,'$.eventName')||':'||"
+                "coalesce(json_extract(payload_json,'$.properties.reasonCategory'),'') FROM events ORDER BY id;"},
                {});
   ASSERT_TRUE(q.wait().has_value());
   EXPECT_EQ(q.output(), "session_started:\nsession_abandoned:app_exit\n");

@@ -43,12 +43,12 @@ TEST(HeadlessPresence, AFocusStartGoesLiveAndTheExitEndsTheSocket) {
   // Activation, token and join went through; the key lives in the private keyring.
   ASSERT_TRUE(fake.wait_for_sockets(1, 20s));
   EXPECT_EQ(fake.requests_to("/activate").size(), 1u);
-  ASSERT_TRUE(fake.send({FakeFrame::text(
-      R"({"type":"presence_snapshot","revision":1,"members":[{"ephemeral_id":"e-p1","state":"focus"},)"
-      R"({"ephemeral_id":"e-p2","state":"rest"}]})")}));
-  ASSERT_TRUE(p.read_until(
-      R"("connection":"connected","visibleCount":2,"members":[{"slot":0,"resting":false,"stale":false},)"
-      R"({"slot":1,"resting":true,"stale":false}])"));
+  ASSERT_TRUE(fake.send(
+      {FakeFrame::text(R"({"type":"presence_snapshot","revision":1,"members":[{"ephemeral_id":"e-p1","state":"focus"},)"
+                       R"({"ephemeral_id":"e-p2","state":"rest"}]})")}));
+  ASSERT_TRUE(
+      p.read_until(R"("connection":"connected","visibleCount":2,"members":[{"slot":0,"resting":false,"stale":false},)"
+                   R"({"slot":1,"resting":true,"stale":false}])"));
   EXPECT_NE(p.output().find(R"("event":"presence_session_live")"), std::string::npos);
 
   ::kill(p.pid(), SIGTERM);
@@ -62,7 +62,8 @@ TEST(HeadlessPresence, AFocusStartGoesLiveAndTheExitEndsTheSocket) {
     const auto& r = logged.request;
     if (auto auth = r.header("Authorization")) secrets.push_back(auth->substr(auth->find(' ') + 1));
     if (auto ticket = r.header("X-Assignment-Ticket")) secrets.push_back(*ticket);
-    if (r.path == "/presence-token") secrets.push_back(nlohmann::json::parse(r.body).at("challenge").get<std::string>());
+    if (r.path == "/presence-token")
+      secrets.push_back(nlohmann::json::parse(r.body).at("challenge").get<std::string>());
   }
   ASSERT_GE(secrets.size(), 4u);
   for (const auto& secret : secrets) EXPECT_EQ(p.output().find(secret), std::string::npos) << secret;

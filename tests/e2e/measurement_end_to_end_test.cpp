@@ -50,8 +50,9 @@ class MeasurementEndToEnd : public ::testing::Test {
   Json call(const std::string& command, Json args = Json::object()) {
     auto p = std::make_shared<std::promise<Json>>();
     auto f = p->get_future();
-    shell::Invocation inv{command, std::move(args), "capsule", &fx.app,
-                          shell::Responder([p](bool ok, Json v) { p->set_value(ok ? v : Json{{"rejected", v}}); })};
+    shell::Invocation inv{command, std::move(args), "capsule", &fx.app, shell::Responder([p](bool ok, Json v) {
+                            p->set_value(ok ? v : Json{{"rejected", v}});
+                          })};
     EXPECT_TRUE(lib::dispatch_command(inv));
     return f.get();
   }

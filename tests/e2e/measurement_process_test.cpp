@@ -45,8 +45,7 @@ struct Program {
         PELORINE_TESTBED_BIN,
         std::vector<std::string>{"--headless", "--measurement-origin=" + service.origin(),
                                  "--measurement-ca=" + ca_file.string()},
-        std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
         kUnsetXdg);
   }
   std::optional<measurement::daily::UsageDaySnapshot> day() {
@@ -134,8 +133,8 @@ TEST(MeasurementProcess, ARecorderHeldPastTheDeadlineDoesNotHoldTheExit) {
   // Held far longer than the bound on the exit below, so an exit in time
   // cannot be the hold running out.
   const auto hold = testing_support::scaled(60s);
-  p->write_line(command("hold", "pelorine_test_hold_measurement",
-                        R"({"millis":)" + std::to_string(hold.count()) + "}"));
+  p->write_line(
+      command("hold", "pelorine_test_hold_measurement", R"({"millis":)" + std::to_string(hold.count()) + "}"));
   ASSERT_TRUE(p->read_until(R"("answer":"hold","ok":true)")) << p->output();
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(p->pid(), SIGTERM);

@@ -31,8 +31,7 @@ struct Home {
     std::filesystem::create_directories(dir / "Downloads");
     std::filesystem::create_directories(dir / "state" / "com.pelorine.desktop");
     std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"" << (dir / "Desk").string() << "\"\n"
-                                                      << "XDG_DOWNLOAD_DIR=\"" << (dir / "Downloads").string()
-                                                      << "\"\n";
+                                                     << "XDG_DOWNLOAD_DIR=\"" << (dir / "Downloads").string() << "\"\n";
     auto opener = dir / "opener";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir / "opened").string() << "'\n";
     ::chmod(opener.c_str(), 0755);
@@ -66,15 +65,16 @@ TEST(HeadlessShareAndReport, AShareWithoutClipboardIsSavedInDownloads) {
   Home home;
   share::RgbaImage image{1200, 675, std::vector<std::uint8_t>(1200 * 675 * 4, 0x7F)};
   auto png = share::encode_png(image).value();
-  shell::Json cmd = {{"id", 1},
-                     {"window", "capsule"},
-                     {"cmd", "share_image"},
-                     {"args", {{"record", {{"kind", "today"}, {"completedSessions", 2}, {"focusedMinutes", 61}}},
-                               {"png", png}}}};
+  shell::Json cmd = {
+      {"id", 1},
+      {"window", "capsule"},
+      {"cmd", "share_image"},
+      {"args", {{"record", {{"kind", "today"}, {"completedSessions", 2}, {"focusedMinutes", 61}}}, {"png", png}}}};
   Subprocess p(PELORINE_TESTBED_BIN, {"--headless"}, home.env(closed_origin()), {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(p.started());
   p.write_line(shell::to_line(cmd));
-  p.write_line(R"({"id":2,"window":"overlay","cmd":"share_image","args":{"record":{"kind":"today","completedSessions":2,"focusedMinutes":61},"png":[1]}})");
+  p.write_line(
+      R"({"id":2,"window":"overlay","cmd":"share_image","args":{"record":{"kind":"today","completedSessions":2,"focusedMinutes":61},"png":[1]}})");
   ASSERT_TRUE(p.read_until(R"("answer":2)"));
   ASSERT_TRUE(p.read_until(R"("answer":1)"));
   p.close_stdin();

@@ -38,8 +38,8 @@
 #include <string>
 #include <thread>
 
-#include "config/app_context.hpp"
 #include "app/app.hpp"
+#include "config/app_context.hpp"
 #include "measurement/managed.hpp"
 #include "privacy/browser.hpp"
 #include "shell/assets.hpp"

@@ -44,8 +44,7 @@ TEST(UpdateEndToEnd, InstallsOnClickDefersDuringFocusAndRestartsIntoTheNewProgra
   server.on("/a.tar.gz", Reply::with_status(200, std::string(archive.begin(), archive.end())));
   server.on("/pilot/latest.json",
             Reply::with_status(200, R"({"version":"1.5.0","platforms":{"linux-x86_64-app":{"url":")" +
-                                        server.url("/a.tar.gz") + R"(","signature":")" + key.sign(archive) +
-                                        "\"}}}"));
+                                        server.url("/a.tar.gz") + R"(","signature":")" + key.sign(archive) + "\"}}}"));
 
   testing_support::Subprocess p(program.string(), {"--headless", "second argument"}, {{"HOME", home.string()}},
                                 {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"});

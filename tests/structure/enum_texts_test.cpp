@@ -11,17 +11,17 @@
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/daily.hpp"
-#include "timer/timer_measurement.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/protocol.hpp"
-#include "timer/timer_presence.hpp"
-#include "timer/visit/visit_timer.hpp"
 #include "share/record.hpp"
 #include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "timer/ipc.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer.hpp"
+#include "timer/timer_measurement.hpp"
+#include "timer/timer_presence.hpp"
+#include "timer/visit/visit_timer.hpp"
 #include "windows/surface.hpp"
 
 namespace {
@@ -42,7 +42,8 @@ std::vector<std::string> round_trip() {
     auto tagged = shell::decode::enumeration<E>(Json{{text, nullptr}});
     if (!plain.ok() || plain.value() != value) problems.push_back(text + " is not decoded as a string");
     if (!tagged.ok() || tagged.value() != value) problems.push_back(text + " is not decoded in its object form");
-    for (const std::string& near : {text + " ", " " + text, std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1)}) {
+    for (const std::string& near :
+         {text + " ", " " + text, std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1)}) {
       if (shell::parse_enum<E>(near)) problems.push_back("'" + near + "' is accepted");
     }
   }

@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 // Directories of src/ by layer; a lower number is a lower layer. Directories
 // still to come are placed already.
 const std::map<std::string, int> kLayers = {
-    {"shell", 0},    {"config", 0},      {"logging", 1}, {"events", 1},  {"timer", 2},
-    {"presence", 3}, {"measurement", 3}, {"store", 3},   {"share", 3},   {"report", 3},
-    {"privacy", 3},  {"windows", 3},     {"updates", 3}, {"app", 4},
+    {"shell", 0}, {"config", 0}, {"logging", 1}, {"events", 1},  {"timer", 2},   {"presence", 3}, {"measurement", 3},
+    {"store", 3}, {"share", 3},  {"report", 3},  {"privacy", 3}, {"windows", 3}, {"updates", 3},  {"app", 4},
 };
 
 struct Edge {
@@ -70,7 +69,7 @@ bool stands_above_layers(const std::string& file) {
 }
 
 struct Include {
-  std::string file;    // under src/
+  std::string file;  // under src/
   int line;
   std::string target;  // the include path, into another directory of src/
 };

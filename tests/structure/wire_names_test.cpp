@@ -18,19 +18,19 @@
 #include <variant>
 #include <vector>
 
-#include "events/event.hpp"
 #include "app/dispatch.hpp"
+#include "events/event.hpp"
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/daily.hpp"
-#include "timer/timer_measurement.hpp"
 #include "presence/driver/snapshot.hpp"
-#include "timer/timer_presence.hpp"
-#include "timer/visit/visit_timer.hpp"
 #include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer.hpp"
+#include "timer/timer_measurement.hpp"
+#include "timer/timer_presence.hpp"
+#include "timer/visit/visit_timer.hpp"
 
 namespace {
 
@@ -181,7 +181,8 @@ TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
   EXPECT_TRUE(native.names.count("timer-snapshot")) << "the scan no longer finds the native emitters";
   EXPECT_TRUE(native.names.count("pelorine-pointer-over")) << "the scan no longer resolves named event constants";
   EXPECT_TRUE(native.unresolved.empty()) << "events sent through names the scan cannot resolve: "
-                                         << joined(std::vector<std::string>(native.unresolved.begin(), native.unresolved.end()));
+                                         << joined(std::vector<std::string>(native.unresolved.begin(),
+                                                                            native.unresolved.end()));
   const auto found = event_differences(native.names, page_listened_events(ts), page_sent_events(ts), kNotSentNatively);
   EXPECT_TRUE(found.empty()) << joined(found);
 }
@@ -341,8 +342,8 @@ events::EventProperties default_record(std::size_t index, std::index_sequence<I.
 TextMap native_event_properties() {
   TextMap out;
   for (const auto& row : shell::texts_of<events::EventKind>()) {
-    const auto record =
-        default_record(events::record_index(row.value), std::make_index_sequence<std::variant_size_v<events::EventProperties>>());
+    const auto record = default_record(events::record_index(row.value),
+                                       std::make_index_sequence<std::variant_size_v<events::EventProperties>>());
     const auto event = events::AnalyticsEvent::make(row.value, record);
     Texts keys;
     if (event) {
@@ -367,7 +368,8 @@ TEST(WireContract, SharedVocabulariesAreSpelledAsTheContractSpellsThem) {
   TextMap paired;
   for (const auto& [name, texts] : native_vocabularies()) {
     // A twin is compared on its own, not folded into its partner.
-    for (const auto& line : text_differences({{name, contract.count(name) ? contract.at(name) : Texts{}}}, {{name, texts}})) {
+    for (const auto& line :
+         text_differences({{name, contract.count(name) ? contract.at(name) : Texts{}}}, {{name, texts}})) {
       found.push_back(line);
     }
     paired[name] = contract.count(name) ? contract.at(name) : Texts{};

@@ -73,7 +73,9 @@ struct AppFixture {
     if (with_observer) timer::ipc::shell_commands::install_observer(app);
   }
   // Measurement's threads, once started, end before the folder goes away.
-  ~AppFixture() { (void)measurement::shutdown::flush_measurement(measurement->runtime().flush_targets(), std::chrono::seconds(2)); }
+  ~AppFixture() {
+    (void)measurement::shutdown::flush_measurement(measurement->runtime().flush_targets(), std::chrono::seconds(2));
+  }
 
   // Starts measurement with a client whose service nobody plays (a closed
   // local port): nothing leaves the machine.

@@ -19,7 +19,7 @@
 namespace testing_support {
 
 struct FakeDesktopLog {
-  std::vector<std::string> ops;  // "capsule.show", "overlay.set_position 908,384", ...
+  std::vector<std::string> ops;   // "capsule.show", "overlay.set_position 908,384", ...
   std::set<std::string> failing;  // "capsule.show": that request fails
   std::size_t mark = 0;
   // The requests since the last call.
@@ -137,7 +137,8 @@ class FakeWindow final : public shell::Window {
 
 class FakeTrayItem final : public shell::TrayItem {
  public:
-  FakeTrayItem(std::string id, std::string text, bool enabled) : id_(std::move(id)), text(std::move(text)), enabled(enabled) {}
+  FakeTrayItem(std::string id, std::string text, bool enabled)
+      : id_(std::move(id)), text(std::move(text)), enabled(enabled) {}
   const std::string& id() const override { return id_; }
   shell::Result<void, std::string> set_text(std::string t) override {
     text = std::move(t);

@@ -3,13 +3,13 @@
 #include <sodium.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -53,9 +53,7 @@ class FakePresence::Impl {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
   // Empty without a certificate.
-  std::string tls_origin() const {
-    return tls_ ? "https://127.0.0.1:" + std::to_string(tls_port_) : std::string();
-  }
+  std::string tls_origin() const { return tls_ ? "https://127.0.0.1:" + std::to_string(tls_port_) : std::string(); }
   std::string socket_url(const std::string& pool, bool tls = false) const {
     return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_) +
            "/v1/pools/" + pool + "/connect";
@@ -120,7 +118,8 @@ class FakePresence::Impl {
              if (!socket) return false;
              push(*socket, std::move(frames));
              return true;
-           }).value_or(false);
+           })
+        .value_or(false);
   }
 
   // --- transfers (any thread) ---
@@ -140,8 +139,7 @@ class FakePresence::Impl {
                t.id = next_id("tr-");
                t.grant = next_id("grant-");
                t.source_generation = plan.source_generation.value_or(generation_of(plan.source_pool));
-               t.destination_generation =
-                   plan.destination_generation.value_or(generation_of(plan.destination_pool));
+               t.destination_generation = plan.destination_generation.value_or(generation_of(plan.destination_pool));
                t.ready_expires_at_ms = plan.ready_expires_at_ms.value_or(unix_ms() + 30'000);
                t.ticket_expires_at_ms = plan.ticket_expires_at_ms.value_or(unix_ms() + 60'000);
                t.source_socket = socket->serial;
@@ -194,7 +192,8 @@ class FakePresence::Impl {
              changed_.notify_all();
              push(*socket, {FakeFrame::text(std::move(frame))});
              return true;
-           }).value_or(false);
+           })
+        .value_or(false);
   }
   // The service keeps the device in its source pool: recovery answers
   // "source_retained"; the cancel frame goes out while the source socket is
@@ -218,7 +217,8 @@ class FakePresence::Impl {
              if (!socket) return false;
              push(*socket, {FakeFrame::text(std::move(frame))});
              return true;
-           }).value_or(false);
+           })
+        .value_or(false);
   }
   // Sets what recovery answers, without any frame (Assigned issues a ticket).
   void set_transfer_state(const std::string& id, FakeTransferState state) {
@@ -300,7 +300,6 @@ class FakePresence::Impl {
   }
 
  private:
-
   using tcp = boost::asio::ip::tcp;
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
@@ -367,9 +366,9 @@ class FakePresence::Impl {
   }
 
   static std::uint64_t unix_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   }
 
   // Under the mutex.
@@ -548,13 +547,13 @@ class FakePresence::Impl {
     // Let the client read to the end before the socket goes.
     char sink[256];
     for (;;) {
-      co_await socket.async_read_some(boost::asio::buffer(sink), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await socket.async_read_some(boost::asio::buffer(sink),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
   }
 
-  static FakeReply error_reply(unsigned status, const std::string& code,
-                               std::optional<bool> retryable = std::nullopt) {
+  static FakeReply error_reply(unsigned status, const std::string& code, std::optional<bool> retryable = std::nullopt) {
     nlohmann::json error{{"code", code}};
     if (retryable) error["retryable"] = *retryable;
     return FakeReply::json(status, nlohmann::json{{"error", error}}.dump());
@@ -637,11 +636,18 @@ class FakePresence::Impl {
       }
       std::string ticket = next_id("ticket-");
       tickets_[ticket] = Ticket{kJoinPool, {}};
-      nlohmann::json reply = {
-          {"assignment_ticket", ticket}, {"ephemeral_id", next_id("e-")}, {"generation", generation_of(kJoinPool)},
-          {"grace_sec", 5}, {"heartbeat_interval_sec", 1}, {"ping", kPing}, {"pool_id", kJoinPool},
-          {"pong", kPong}, {"pong_timeout_sec", 2}, {"protocol_version", 2}, {"ttl_sec", 60},
-          {"websocket_url", socket_url(kJoinPool, tls)}};
+      nlohmann::json reply = {{"assignment_ticket", ticket},
+                              {"ephemeral_id", next_id("e-")},
+                              {"generation", generation_of(kJoinPool)},
+                              {"grace_sec", 5},
+                              {"heartbeat_interval_sec", 1},
+                              {"ping", kPing},
+                              {"pool_id", kJoinPool},
+                              {"pong", kPong},
+                              {"pong_timeout_sec", 2},
+                              {"protocol_version", 2},
+                              {"ttl_sec", 60},
+                              {"websocket_url", socket_url(kJoinPool, tls)}};
       return FakeReply::json(200, reply.dump());
     }
     if (path == "/v2/transfers/recover") {
@@ -684,10 +690,10 @@ class FakePresence::Impl {
     changed_.notify_all();
     switch (t.state) {
       case FakeTransferState::Offered:
-        return FakeReply::json(200, nlohmann::json{{"outcome", "pending"},
-                                                   {"transfer_id", t.id},
-                                                   {"retry_after_ms", t.plan.retry_after_ms}}
-                                        .dump());
+        return FakeReply::json(
+            200,
+            nlohmann::json{{"outcome", "pending"}, {"transfer_id", t.id}, {"retry_after_ms", t.plan.retry_after_ms}}
+                .dump());
       case FakeTransferState::Assigned:
         assign(t);  // a fresh ticket when the last one was used
         return FakeReply::json(200, assignment_json(t, "outcome", "assignment").dump());
@@ -903,7 +909,7 @@ class FakePresence::Impl {
   std::map<std::string, Transfer> transfers_;
   std::map<std::string, std::uint64_t> generations_{{"pool-a", 1}, {"pool-b", 2}};
   std::map<std::string, std::size_t> members_;  // open sockets per pool
-  std::uint64_t serials_ = 0;  // io thread only
+  std::uint64_t serials_ = 0;                   // io thread only
   bool answer_pings_ = true;
   bool silent_ = false;
   std::vector<LoggedRequest> requests_;

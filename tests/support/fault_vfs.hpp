@@ -39,12 +39,16 @@ class FaultVfs {
       if (current_->hit(Op::Write)) return current_->plan_.code;
       return real(f)->pMethods->xWrite(real(f), buf, n, off);
     };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return real(f)->pMethods->xTruncate(real(f), size);
+    };
     methods_.xSync = [](sqlite3_file* f, int flags) {
       if (current_->hit(Op::Sync)) return current_->plan_.code;
       return real(f)->pMethods->xSync(real(f), flags);
     };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real(f)->pMethods->xFileSize(real(f), size);
+    };
     methods_.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
     methods_.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
     methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {

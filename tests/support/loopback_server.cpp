@@ -215,7 +215,8 @@ class LoopbackServer::Impl {
     // Let the client read to the end before the socket goes.
     char sink[256];
     for (;;) {
-      co_await socket.async_read_some(boost::asio::buffer(sink), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await socket.async_read_some(boost::asio::buffer(sink),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
   }
@@ -225,8 +226,8 @@ class LoopbackServer::Impl {
   tcp::acceptor acceptor_{io_};
   unsigned short port_ = 0;
   std::thread thread_;
-  bool released_ = false;                          // io thread only
-  std::list<boost::asio::steady_timer*> stalls_;   // io thread only
+  bool released_ = false;                         // io thread only
+  std::list<boost::asio::steady_timer*> stalls_;  // io thread only
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::string, Handler> handlers_;

@@ -22,8 +22,8 @@ namespace testing_support {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent, query included
-  std::string path;    // the target without its query
+  std::string target;                                        // as sent, query included
+  std::string path;                                          // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
 

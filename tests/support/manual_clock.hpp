@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "store/clock.hpp"
 #include "shell/clock.hpp"
+#include "store/clock.hpp"
 
 namespace testing_support {
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "measurement/runtime.hpp"
 #include "support/memory_keychain.hpp"
@@ -20,7 +20,6 @@ namespace testing_support {
 namespace mr = measurement::runtime;
 
 constexpr std::int64_t kMeasurementStart = 1'704'067'200;  // 2024-01-01T00:00:00Z
-
 
 struct MeasurementRig {
   TempDir dir;

@@ -29,8 +29,10 @@ class MeasurementService {
   };
 
   MeasurementService() : server_(ca_.issue()) {
-    server_.on("/api/registrations", [this](const RecordedRequest& r) { return answer(r, &MeasurementService::registration); });
-    server_.on("/api/usage-days", [this](const RecordedRequest& r) { return answer(r, &MeasurementService::usage_days); });
+    server_.on("/api/registrations",
+               [this](const RecordedRequest& r) { return answer(r, &MeasurementService::registration); });
+    server_.on("/api/usage-days",
+               [this](const RecordedRequest& r) { return answer(r, &MeasurementService::usage_days); });
     server_.on("/api/deletions", [this](const RecordedRequest& r) { return answer(r, &MeasurementService::deletion); });
   }
 
@@ -65,7 +67,9 @@ class MeasurementService {
     return n;
   }
 
-  static Reply json_reply(unsigned status, const nlohmann::json& body) { return Reply::with_status(status, body.dump()); }
+  static Reply json_reply(unsigned status, const nlohmann::json& body) {
+    return Reply::with_status(status, body.dump());
+  }
 
  private:
   struct Registration {
@@ -110,7 +114,8 @@ class MeasurementService {
     nlohmann::json acknowledged = nlohmann::json::array();
     nlohmann::json results = nlohmann::json::array();
     for (const auto& s : body) {
-      std::string key = nlohmann::json::array({s["measurementId"], s["jstDay"], s["appVersion"], s["schemaVersion"]}).dump();
+      std::string key =
+          nlohmann::json::array({s["measurementId"], s["jstDay"], s["appVersion"], s["schemaVersion"]}).dump();
       Row row{s["measurementId"], s["revision"], s["eventId"], s};
       nlohmann::json identity = {{"key", key}, {"revision", row.revision}, {"eventId", row.event_id}};
       nlohmann::json result = identity;
@@ -119,9 +124,9 @@ class MeasurementService {
         result["status"] = "stale";
         result["storedRevision"] = it->second.revision;
       } else {
-        result["status"] = it == rows_.end()                                                       ? "inserted"
+        result["status"] = it == rows_.end()                                                            ? "inserted"
                            : it->second.revision == row.revision && it->second.event_id == row.event_id ? "duplicate"
-                                                                                                     : "replaced";
+                                                                                                        : "replaced";
         rows_[key] = row;
         acknowledged.push_back(identity);
       }

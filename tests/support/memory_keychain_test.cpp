@@ -30,8 +30,8 @@ TEST(MemoryKeychain, FaultHitsOnlyItsOperationAndAccountAndLeavesItemsAlone) {
   for (Op faulty : {Op::Get, Op::Put, Op::Remove}) {
     for (Op tried : {Op::Get, Op::Put, Op::Remove}) {
       for (std::string_view account : {kSeed, kMetadata}) {
-        SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(faulty) << ", tried "
-                                        << static_cast<int>(tried) << " on " << account);
+        SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(faulty) << ", tried " << static_cast<int>(tried)
+                                        << " on " << account);
         MemoryKeychain k;
         ASSERT_TRUE(k.put(kSeed, Bytes{1}).ok());
         ASSERT_TRUE(k.put(kMetadata, Bytes{2}).ok());
@@ -63,9 +63,9 @@ TEST(MemoryKeychain, CopiesShareItemsFaultsAndTheCallLog) {
 
   using Call = MemoryKeychain::Call;
   EXPECT_EQ(presence.calls(), (std::vector<Call>{{Op::Put, std::string(kSeed)},
-                                                  {Op::Remove, std::string(kSeed)},
-                                                  {Op::Remove, std::string(kMetadata)},
-                                                  {Op::Remove, std::string(kSeed)}}));
+                                                 {Op::Remove, std::string(kSeed)},
+                                                 {Op::Remove, std::string(kMetadata)},
+                                                 {Op::Remove, std::string(kSeed)}}));
 }
 
 }  // namespace

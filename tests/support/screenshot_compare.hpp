@@ -18,7 +18,9 @@ struct Picture {
   std::vector<std::uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
 
   bool empty() const { return width <= 0 || height <= 0; }
-  const std::uint8_t* at(int x, int y) const { return &rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3]; }
+  const std::uint8_t* at(int x, int y) const {
+    return &rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3];
+  }
   std::uint8_t* at(int x, int y) { return &rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3]; }
 };
 

@@ -90,8 +90,8 @@ class FakeTransport final : public adapters::DriverTransport {
       return next(net_->challenge, Net::TokenReply(adapters::TokenReply{adapters::TokenReply::Challenge{"ch-1"}}));
     }
     net_->calls.push_back("token");
-    return next(net_->token, Net::TokenReply(adapters::TokenReply{
-                                 adapters::TokenReply::PresenceToken{credential::SecretText(std::string_view("tok-1"))}}));
+    return next(net_->token, Net::TokenReply(adapters::TokenReply{adapters::TokenReply::PresenceToken{
+                                 credential::SecretText(std::string_view("tok-1"))}}));
   }
   Net::JoinReply join(std::string_view, const credential::SecretText&, const session::JoinRequest&) override {
     net_->calls.push_back("join");
@@ -134,7 +134,8 @@ class FakeTransport final : public adapters::DriverTransport {
     net_->recover_credentials.push_back(credential);
     net_->recover_deadlines.push_back(net_->deadline);
     if (net_->during_recover) net_->during_recover();
-    return next(net_->recover, Net::RecoverReply(shell::err(adapters::RecoverFailure{adapters::RecoverFailure::Unavailable{}})));
+    return next(net_->recover,
+                Net::RecoverReply(shell::err(adapters::RecoverFailure{adapters::RecoverFailure::Unavailable{}})));
   }
   void begin_shutdown() override {
     net_->calls.push_back("shutdown");

@@ -2,9 +2,9 @@
 // A private D-Bus session bus, optionally with GNOME Keyring on it as the
 // Secret Service, for tests of the keychain store. Nothing touches the user's
 // own session or keyrings: the daemon keeps its files in a temporary home.
-#include <atomic>
 #include <gio/gio.h>
 #include <stdlib.h>
+#include <atomic>
 
 #include <chrono>
 #include <fstream>
@@ -39,11 +39,10 @@ class PrivateSessionBus {
         << dir_.path().string() << "</listen><auth>EXTERNAL</auth>" << services
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = std::make_unique<Subprocess>(
-        "/usr/bin/dbus-daemon",
-        std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile",
-                                 "--print-address"},
-        std::map<std::string, std::string>{});
+    daemon_ = std::make_unique<Subprocess>("/usr/bin/dbus-daemon",
+                                           std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf").string(),
+                                                                    "--nofork", "--nopidfile", "--print-address"},
+                                           std::map<std::string, std::string>{});
     if (daemon_->read_until("\n", std::chrono::seconds(10))) {
       address_ = daemon_->output().substr(0, daemon_->output().find('\n'));
     }
@@ -84,9 +83,9 @@ class KeyringDaemon {
                  const char* reply_type) const {
     GDBusConnection* conn = connect();
     if (conn == nullptr) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", path, interface, method, args,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                  nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", path, interface, method, args,
+                                    G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
     return reply;
@@ -142,10 +141,10 @@ class KeyringDaemon {
     while (std::chrono::steady_clock::now() < deadline) {
       GDBusConnection* conn = connect();
       if (conn != nullptr) {
-        GVariant* owner = g_dbus_connection_call_sync(
-            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, nullptr);
+        GVariant* owner =
+            g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (owner != nullptr) {
           g_variant_get(owner, "(b)", &owned);

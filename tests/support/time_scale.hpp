@@ -28,8 +28,8 @@ inline double time_scale() {
 
 // `bound` stretched by the factor.
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(
-      static_cast<double>(bound.count()) * time_scale())));
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::ceil(static_cast<double>(bound.count()) * time_scale())));
 }
 
 // Polls `done` (every `step`) until it holds or the scaled bound passes; the

@@ -9,8 +9,8 @@ TEST(TimeScale, ReadsAFactorOfOneOrMoreAndNothingElse) {
     const char* text;
     double factor;
   } cases[] = {
-      {nullptr, 1.0}, {"", 1.0},    {"1", 1.0},     {"2.5", 2.5}, {"4", 4.0}, {"0", 1.0},
-      {"0.5", 1.0},   {"-3", 1.0},  {"abc", 1.0},   {"3x", 1.0},  {"inf", 1.0}, {"nan", 1.0},
+      {nullptr, 1.0}, {"", 1.0},   {"1", 1.0},   {"2.5", 2.5}, {"4", 4.0},   {"0", 1.0},
+      {"0.5", 1.0},   {"-3", 1.0}, {"abc", 1.0}, {"3x", 1.0},  {"inf", 1.0}, {"nan", 1.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing_support::parse_time_scale(c.text), c.factor) << (c.text ? c.text : "(unset)");

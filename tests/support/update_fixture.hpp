@@ -136,7 +136,8 @@ class TarGz {
 
  private:
   template <class F = void (*)(archive_entry*)>
-  TarGz& add(const std::string& name, unsigned type, int mode, std::string_view content, F extra = [](archive_entry*) {}) {
+  TarGz& add(
+      const std::string& name, unsigned type, int mode, std::string_view content, F extra = [](archive_entry*) {}) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, type);

@@ -44,7 +44,8 @@ class ScreenImage {
     for (int y = 0; y < r.height; ++y) {
       for (int x = 0; x < r.width; ++x) {
         unsigned long p = XGetPixel(img, x, y);
-        pixels[size_t(y) * size_t(r.width) + size_t(x)] = Rgb{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+        pixels[size_t(y) * size_t(r.width) + size_t(x)] =
+            Rgb{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
       }
     }
     XDestroyImage(img);

@@ -25,7 +25,8 @@ void wipe(std::string& s) {
 }  // namespace
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool valid_header_value(std::string_view value) {
@@ -77,7 +78,8 @@ HttpExchange::~HttpExchange() {
 
 std::optional<HttpExchange::Value> HttpExchange::start() {
   for (const auto& [name, value] : request_.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) return Value(shell::err(AdapterError{"invalid header"}));
+    if (!valid_header_name(name) || !valid_header_value(value))
+      return Value(shell::err(AdapterError{"invalid header"}));
   }
   if (!client_->scheme_allowed(request_.url)) return Value(shell::err(AdapterError{"scheme not allowed"}));
   exchange_ = client_->prepare(request_);
@@ -108,7 +110,8 @@ HttpExchange::Value HttpExchange::finish(CURLcode code) {
   return out;
 }
 
-std::optional<HttpExchange::Value> HttpExchange::poll(operation::Waker& waker, std::optional<operation::Instant> until) {
+std::optional<HttpExchange::Value> HttpExchange::poll(operation::Waker& waker,
+                                                      std::optional<operation::Instant> until) {
   if (multi_ == nullptr) {
     if (auto failed = start()) return failed;
   }
@@ -128,7 +131,8 @@ std::optional<HttpExchange::Value> HttpExchange::poll(operation::Waker& waker, s
   // its token and deadline before polling again.
   long long wait_ms = 1000;
   if (until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
     wait_ms = std::clamp<long long>(left + 1, 0, 1000);
   }
   if (curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {

@@ -175,8 +175,8 @@ shell::Result<transfer::RecoverResponse, RecoverFailure> RuntimeTransport::recov
     const auto& token = std::get<RecoveryCredential::Token>(credential.value);
     headers.emplace_back("Authorization", std::string(SecretText::concat("Bearer ", token.token.view()).view()));
   }
-  auto reply = post(*transfer_, origin, "/v2/transfers/recover", std::move(headers), request.body(),
-                    effective_deadline());
+  auto reply =
+      post(*transfer_, origin, "/v2/transfers/recover", std::move(headers), request.body(), effective_deadline());
   if (!reply) return shell::err(F{F::Unavailable{}});
   switch (reply->status) {
     case 200:

@@ -82,8 +82,10 @@ Joined join_through_the_fake(RuntimeTransport& transport, const std::string& ori
   EXPECT_TRUE(challenge.ok());
   const auto& text = std::get<TokenReply::Challenge>(challenge.value().value).challenge;
   auto proof = token::proof_text(id.value(), text);
-  auto signature = credential::base64(test_key().sign({reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size()}));
-  auto issued = transport.token(origin, token::TokenCommand{token::TokenCommand::RequestToken{id.value(), text, signature}});
+  auto signature =
+      credential::base64(test_key().sign({reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size()}));
+  auto issued =
+      transport.token(origin, token::TokenCommand{token::TokenCommand::RequestToken{id.value(), text, signature}});
   EXPECT_TRUE(issued.ok());
   std::string token(std::get<TokenReply::PresenceToken>(issued.value().value).token.view());
   auto joined = transport.join(origin, SecretText::concat("Bearer ", token), join_request());
@@ -145,8 +147,18 @@ TEST(PresenceTransport, ClassifiesActivationReplies) {
       {"429 none", with_retry_after(429, std::nullopt), {}, 2, 1},
       {"200 with an id", FakeReply::json(200, R"({"credential_id":"c-1"})"), {}, 3},
       {"503 HTML", html_503(), {}, 1},
-      {"reset mid-reply", [] { auto r = FakeReply::json(201, R"({"credential_id":"c-1"})"); r.reset_mid_reply = true; return r; }(), {}, 1},
-      {"body over 64 KiB", FakeReply::json(201, R"({"credential_id":"c-1","pad":")" + std::string(65 * 1024, 'x') + "\"}"), {}, 1},
+      {"reset mid-reply",
+       [] {
+         auto r = FakeReply::json(201, R"({"credential_id":"c-1"})");
+         r.reset_mid_reply = true;
+         return r;
+       }(),
+       {},
+       1},
+      {"body over 64 KiB",
+       FakeReply::json(201, R"({"credential_id":"c-1","pad":")" + std::string(65 * 1024, 'x') + "\"}"),
+       {},
+       1},
       {"JSON deeper than 128", FakeReply::json(201, std::string(129, '[') + std::string(129, ']')), {}, 1},
   };
   FakePresence fake;
@@ -255,8 +267,8 @@ TEST(PresenceTransport, ClassifiesRecoveryRepliesAndFollowsNoRedirect) {
       {"expired, retryable missing", FakeReply::json(401, error_body("transfer_grant_expired")), F{F::Rejected{}}},
       {"credential required, retryable", FakeReply::json(401, error_body("transfer_credential_required", true)),
        F{F::CredentialRequired{}}},
-      {"credential required, not retryable",
-       FakeReply::json(401, error_body("transfer_credential_required", false)), F{F::Rejected{}}},
+      {"credential required, not retryable", FakeReply::json(401, error_body("transfer_credential_required", false)),
+       F{F::Rejected{}}},
       {"403", FakeReply::json(403, "{}"), F{F::Rejected{}}},
       {"429 0", with_retry_after(429, "0"), F{F::RetryAfter{timer::Duration::from_secs(1)}}},
       {"429 7200", with_retry_after(429, "7200"), F{F::RetryAfter{timer::Duration::from_secs(3600)}}},
@@ -276,13 +288,16 @@ TEST(PresenceTransport, ClassifiesRecoveryRepliesAndFollowsNoRedirect) {
   EXPECT_TRUE(fake.requests_to("/elsewhere").empty());
 
   // A repeated member in the reply keeps its last value.
-  fake.script("/v2/transfers/recover", FakeReply::json(200, R"({"outcome":"ended","transfer_id":"a","transfer_id":"t1"})"));
+  fake.script("/v2/transfers/recover",
+              FakeReply::json(200, R"({"outcome":"ended","transfer_id":"a","transfer_id":"t1"})"));
   auto ended = transport.recover_transfer(fake.origin(), grant, request);
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(std::get<transfer::RecoverResponse::Ended>(ended.value().value).transfer_id, "t1");
 
   fake.script("/v2/transfers/recover", FakeReply::json(200, R"({"outcome":"ended","transfer_id":"t1"})"));
-  ASSERT_TRUE(transport.recover_transfer(fake.origin(), RecoveryCredential{RecoveryCredential::Token{secret("tok")}}, request).ok());
+  ASSERT_TRUE(
+      transport.recover_transfer(fake.origin(), RecoveryCredential{RecoveryCredential::Token{secret("tok")}}, request)
+          .ok());
   auto sent = fake.requests_to("/v2/transfers/recover");
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.front().header("X-Transfer-Grant"), "g-1");
@@ -382,7 +397,8 @@ TEST_F(PoolSocket, CloseFramesPassWithTheirCodeAndEmptyTheSlot) {
 TEST_F(PoolSocket, SkipsBinaryAndPingFramesAndDropsOnResetOrAnOversizedMessage) {
   open(1, 0);
   const std::string long_text(4097, 'a');
-  ASSERT_TRUE(fake.send({FakeFrame::binary("bin"), FakeFrame::ping(), FakeFrame::text("first"), FakeFrame::text(long_text)}));
+  ASSERT_TRUE(
+      fake.send({FakeFrame::binary("bin"), FakeFrame::ping(), FakeFrame::text("first"), FakeFrame::text(long_text)}));
   EXPECT_EQ(next_event(transport), (DriverSocketEvent{DriverSocketEvent::Text{1, "first"}}));
   EXPECT_EQ(next_event(transport), (DriverSocketEvent{DriverSocketEvent::Text{1, long_text}}));
   ASSERT_TRUE(fake.send({FakeFrame::reset()}));
@@ -454,7 +470,6 @@ TEST(PresenceTransportTls, VerifiesTheChainAndTheHostName) {
   EXPECT_TRUE(transport.has_socket());
 }
 
-
 // A live session on the join pool; the fake runs transfers from it by itself.
 class PoolTransfer : public ::testing::Test {
  protected:
@@ -492,9 +507,8 @@ class PoolTransfer : public ::testing::Test {
     return offered.value_or(testing_support::FakeTransfer{});
   }
   void ready(const std::string& transfer_id) {
-    ASSERT_TRUE(transport.send_text(R"({"type":"transfer_ready","transfer_id":")" + transfer_id +
-                                    R"(","client_seq":1})")
-                    .ok());
+    ASSERT_TRUE(
+        transport.send_text(R"({"type":"transfer_ready","transfer_id":")" + transfer_id + R"(","client_seq":1})").ok());
   }
 
   static RecoveryCredential grant(const std::string& text) { return {RecoveryCredential::Grant{secret(text)}}; }
@@ -598,7 +612,8 @@ TEST_F(PoolTransfer, ACancelledTransferRetainsTheSourceAndLeavingEndsOne) {
   EXPECT_EQ(fake.transfer(left.transfer_id)->state, State::Ended);
   auto sent = fake.requests_to("/v2/transfers/recover");
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().body, R"({"action":"leave","operation_id":"1-1-leave","transfer_id":")" + left.transfer_id + "\"}");
+  EXPECT_EQ(sent.back().body,
+            R"({"action":"leave","operation_id":"1-1-leave","transfer_id":")" + left.transfer_id + "\"}");
 
   // Scripted replies still come first.
   fake.script("/v2/transfers/recover", FakeReply::json(403, "{}"));

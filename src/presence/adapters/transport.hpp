@@ -12,13 +12,13 @@
 #include <variant>
 
 #include "presence/credential/credential.hpp"
-#include "shell/keychain/secret_text.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/session.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/result.hpp"
 #include "shell/clock.hpp"
+#include "shell/keychain/secret_text.hpp"
+#include "shell/result.hpp"
 
 namespace presence::adapters {
 

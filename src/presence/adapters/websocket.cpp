@@ -1,12 +1,12 @@
 #include "presence/adapters/websocket.hpp"
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <deque>
 #include <future>
@@ -27,11 +27,11 @@ using Done = shell::Result<void, AdapterError>;
 
 struct Target {
   bool tls = false;
-  std::string host;       // as resolved and verified: no brackets
+  std::string host;  // as resolved and verified: no brackets
   bool host_is_name = false;
   std::string port;
   std::string host_header;
-  std::string path;       // path and query
+  std::string path;  // path and query
 };
 
 std::optional<Target> target_of(std::string_view text) {
@@ -172,9 +172,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   // On the strand. One read is outstanding until the queue is full or the stream ends.
   void read_next() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    ws_.async_read(buffer_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {

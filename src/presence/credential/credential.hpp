@@ -12,11 +12,11 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/clock.hpp"
+#include "shell/json.hpp"
 #include "shell/keychain/keychain_store.hpp"
 #include "shell/keychain/secret_bytes.hpp"
-#include "shell/json.hpp"
 #include "shell/result.hpp"
-#include "shell/clock.hpp"
 
 namespace presence::credential {
 

@@ -32,15 +32,24 @@ std::optional<std::string> kept_origin(std::optional<std::string> origin) {
 logging::PresenceTokenFailureReason token_reason(TokenFailure kind) {
   using R = logging::PresenceTokenFailureReason;
   switch (kind) {
-    case TokenFailure::ChallengeExpired: return R::ChallengeExpired;
-    case TokenFailure::ChallengeInvalid: return R::ChallengeInvalid;
-    case TokenFailure::ChallengeUsed: return R::ChallengeUsed;
-    case TokenFailure::CredentialExpired: return R::CredentialExpired;
-    case TokenFailure::CredentialInvalid: return R::CredentialInvalid;
-    case TokenFailure::RateLimited: return R::RateLimited;
-    case TokenFailure::RevocationPropagationFailed: return R::RevocationPropagationFailed;
-    case TokenFailure::SignatureInvalid: return R::SignatureInvalid;
-    case TokenFailure::NetworkUnavailable: break;
+    case TokenFailure::ChallengeExpired:
+      return R::ChallengeExpired;
+    case TokenFailure::ChallengeInvalid:
+      return R::ChallengeInvalid;
+    case TokenFailure::ChallengeUsed:
+      return R::ChallengeUsed;
+    case TokenFailure::CredentialExpired:
+      return R::CredentialExpired;
+    case TokenFailure::CredentialInvalid:
+      return R::CredentialInvalid;
+    case TokenFailure::RateLimited:
+      return R::RateLimited;
+    case TokenFailure::RevocationPropagationFailed:
+      return R::RevocationPropagationFailed;
+    case TokenFailure::SignatureInvalid:
+      return R::SignatureInvalid;
+    case TokenFailure::NetworkUnavailable:
+      break;
   }
   return R::NetworkUnavailable;
 }
@@ -56,9 +65,9 @@ PresenceDriver::PresenceDriver(std::optional<std::string> origin, std::shared_pt
       instant_now_(options.instant_now ? std::move(options.instant_now)
                                        : std::function<Instant()>([] { return std::chrono::steady_clock::now(); })),
       credential_(std::move(keychain),
-                  options.key_generator ? std::move(options.key_generator)
-                                        : std::shared_ptr<credential::KeyGenerator>(
-                                              std::make_shared<credential::Ed25519KeyGenerator>())),
+                  options.key_generator
+                      ? std::move(options.key_generator)
+                      : std::shared_ptr<credential::KeyGenerator>(std::make_shared<credential::Ed25519KeyGenerator>())),
       session_(std::move(clock)),
       connections_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
@@ -241,7 +250,8 @@ void PresenceDriver::poll() {
   const bool stale = session_.members_stale();
   SessionCommands commands = session_.poll();
   if (transfer_) {
-    std::erase_if(commands, [](const SessionCommand& c) { return std::holds_alternative<SessionCommand::Rejoin>(c.value); });
+    std::erase_if(commands,
+                  [](const SessionCommand& c) { return std::holds_alternative<SessionCommand::Rejoin>(c.value); });
   }
   if (!commands.empty()) {
     execute(std::move(commands));
@@ -267,8 +277,8 @@ DriverSnapshot PresenceDriver::snapshot() {
   in.flags.wanted = wanted_;
   in.flags.phase = session_.phase();
   in.flags.been_live = been_live_;
-  in.flags.nothing_in_progress = !pending_ && !token_machine_ &&
-                                 std::holds_alternative<credential::state::Unloaded>(credential_.state());
+  in.flags.nothing_in_progress =
+      !pending_ && !token_machine_ && std::holds_alternative<credential::state::Unloaded>(credential_.state());
   in.failure = failure_;
   in.visit_generation = visit_generation_;
   in.attempt_failed = attempt_failed_;
@@ -357,7 +367,8 @@ void PresenceDriver::run_token(const token::TokenCommand& command) {
     return;
   }
   auto plan = session_.begin_join(*token, bucket_);
-  pending_ = PendingAction{PendingAction::Join{std::move(*token), std::move(plan.authorization), std::move(plan.request)}};
+  pending_ =
+      PendingAction{PendingAction::Join{std::move(*token), std::move(plan.authorization), std::move(plan.request)}};
 }
 
 void PresenceDriver::token_failed(TokenFailure kind) {
@@ -422,16 +433,15 @@ void PresenceDriver::join_failed(JoinFailure failure) {
     case JoinFailure::RateLimited:
       logging::write(logging::LogEvent::presence_join_failed(failure == JoinFailure::Unavailable ? R::NetworkUnavailable
                                                                                                  : R::RateLimited));
-      failure_ = failure == JoinFailure::Unavailable ? ConnectionFailure::NetworkUnavailable
-                                                     : ConnectionFailure::RateLimited;
+      failure_ =
+          failure == JoinFailure::Unavailable ? ConnectionFailure::NetworkUnavailable : ConnectionFailure::RateLimited;
       count_failure();
       session_.reconnect_later();
       return;
     case JoinFailure::Unauthorized:
     case JoinFailure::UnsupportedProtocol:
-      logging::write(logging::LogEvent::presence_join_failed(failure == JoinFailure::Unauthorized
-                                                                 ? R::Unauthorized
-                                                                 : R::UnsupportedProtocol));
+      logging::write(logging::LogEvent::presence_join_failed(
+          failure == JoinFailure::Unauthorized ? R::Unauthorized : R::UnsupportedProtocol));
       failure_ = ConnectionFailure::ServiceUnavailable;
       count_failure();
       stopped_ = true;

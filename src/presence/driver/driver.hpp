@@ -14,15 +14,15 @@
 #include <string>
 #include <variant>
 
-#include "shell/attempt.hpp"
 #include "presence/adapters/transport.hpp"
 #include "presence/credential/credential.hpp"
-#include "shell/keychain/secret_text.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/runtime.hpp"
 #include "presence/session/session.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
+#include "shell/attempt.hpp"
+#include "shell/keychain/secret_text.hpp"
 
 namespace presence::driver {
 

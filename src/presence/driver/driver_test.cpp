@@ -55,8 +55,7 @@ class DriverTest : public ::testing::Test {
                                               std::move(options));
     driver->install_attempts([this](measurement::attempt::Kind kind) {
       EXPECT_EQ(kind, measurement::attempt::Kind::PresenceConnection);
-      return std::optional<measurement::attempt::Completion>(
-          [this](AttemptResult r) { attempts.push_back(r); });
+      return std::optional<measurement::attempt::Completion>([this](AttemptResult r) { attempts.push_back(r); });
     });
     driver->share_connection_counter(connections);
   }
@@ -195,6 +194,8 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
     return Net::TokenReply(adapters::TokenReply{adapters::TokenReply::Challenge{std::move(challenge)}});
   };
   auto token_fail = [](TokenFailure k) { return Net::TokenReply(shell::err(k)); };
+  // One row a line reads as a table; the formatter would spread each over eight.
+  // clang-format off
   const std::vector<FailureRow> rows = {
       {"activation capacity", [](DriverTest&, Net& n) { n.activate.push_back(shell::err(F{F::CapacityReached{}})); }, 1,
        {"presence_activate_failed reason=capacity_reached"}, ConnectionFailure::CapacityReached, 0, false,
@@ -277,6 +278,7 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
        },
        1, {}, ConnectionFailure::CredentialUnavailable, 0, true, ConnectionStatus::Offline},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     keychain = std::make_shared<MemoryKeychain>();
@@ -401,9 +403,9 @@ TEST_F(DriverTest, ActivationFailuresAreNeverCounted) {
 }
 
 TEST_F(DriverTest, AJoinAddressThatDiffersInAnyWayStopsPresence) {
-  for (const char* url : {"ws://presence.test/v1/pools/pool-a/connect", "wss://presence.test:444/v1/pools/pool-a/connect",
-                          "wss://presence.test/v1/pools/pool-a/connect?x=1",
-                          "wss://presence.test/v1/pools/pool-a/connect/"}) {
+  for (const char* url :
+       {"ws://presence.test/v1/pools/pool-a/connect", "wss://presence.test:444/v1/pools/pool-a/connect",
+        "wss://presence.test/v1/pools/pool-a/connect?x=1", "wss://presence.test/v1/pools/pool-a/connect/"}) {
     SCOPED_TRACE(url);
     keychain = std::make_shared<MemoryKeychain>();
     make(std::string(kOrigin));
@@ -637,8 +639,9 @@ TEST_F(TransferTest, OffersThatCannotBeTakenAreIgnored) {
     std::string frame;
   } rows[] = {
       {"expiring now", offer(0, "t2")},
-      {"past its expiry", R"({"type":"transfer_offer","transfer_id":"t2","source_generation":1,"destination_pool_id":"pool-b","ready_expires_at_ms":)" +
-                           std::to_string(kWallMs - 5) + R"(,"recovery_grant":"g"})"},
+      {"past its expiry",
+       R"({"type":"transfer_offer","transfer_id":"t2","source_generation":1,"destination_pool_id":"pool-b","ready_expires_at_ms":)" +
+           std::to_string(kWallMs - 5) + R"(,"recovery_grant":"g"})"},
       {"the current pool", offer(25'000, "t2", "pool-a")},
       {"finished recently", offer(25'000, "t1")},
       {"pool id not one segment", offer(25'000, "t2", "pool/b")},
@@ -846,7 +849,8 @@ TEST_F(TransferTest, SourceRetainedWithTheSourceGoneJoinsAfresh) {
 TEST_F(TransferTest, EndingTheVisitDuringATransferSendsOneLeave) {
   offered();
   driver->end_session();
-  EXPECT_EQ(net->take_calls(), (Calls{"shutdown", "recover 1-1-leave", R"(send {"type":"leave","client_seq":2})", "close"}));
+  EXPECT_EQ(net->take_calls(),
+            (Calls{"shutdown", "recover 1-1-leave", R"(send {"type":"leave","client_seq":2})", "close"}));
   EXPECT_EQ(net->recover_requests.back().action, transfer::RecoverAction::Leave);
   EXPECT_EQ(net->recover_deadlines.back(), std::nullopt);  // the transport's shutdown deadline bounds it
   EXPECT_TRUE(net->shutting_down);

@@ -162,8 +162,9 @@ void PresenceDriver::recovery_failed(const RecoverFailure& failure) {
             return;
           }
           const std::uint32_t n = t.recovery_failures;
-          const std::uint64_t secs = n == 0 ? 0 : std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(n, 6),
-                                                                           kTokenWaitCapSecs);
+          const std::uint64_t secs =
+              n == 0 ? 0
+                     : std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(n, 6), kTokenWaitCapSecs);
           if (t.recovery_failures != std::numeric_limits<std::uint32_t>::max()) ++t.recovery_failures;
           t.token_retry_at = now().saturating_add(Duration::from_secs(secs));
           t.waiting_for_token = true;

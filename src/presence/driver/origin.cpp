@@ -10,7 +10,6 @@
 namespace presence::driver {
 namespace {
 
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_ascii_id_char(char c) {

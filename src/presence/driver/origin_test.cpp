@@ -46,8 +46,10 @@ TEST(AssignmentUrl, HttpsOriginAcceptsOnlyTheDerivedUrl) {
   EXPECT_TRUE(assignment_url_allowed(origin, reply("wss://presence.example:443/v1/pools/pool_1-A/connect")));
   EXPECT_TRUE(assignment_url_allowed(origin, reply("wss://Presence.EXAMPLE/v1/pools/pool_1-A/connect")));
   // The origin is parsed as the Standard does: surrounding spaces dropped.
-  EXPECT_TRUE(assignment_url_allowed(" https://presence.example ", reply("wss://presence.example/v1/pools/pool_1-A/connect")));
-  EXPECT_TRUE(assignment_url_allowed("https://presence.example/", reply("wss://presence.example/v1/pools/pool_1-A/connect")));
+  EXPECT_TRUE(
+      assignment_url_allowed(" https://presence.example ", reply("wss://presence.example/v1/pools/pool_1-A/connect")));
+  EXPECT_TRUE(
+      assignment_url_allowed("https://presence.example/", reply("wss://presence.example/v1/pools/pool_1-A/connect")));
 
   const char* refused[] = {
       "wss://presence.example:444/v1/pools/pool_1-A/connect",

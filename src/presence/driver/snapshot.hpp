@@ -12,9 +12,9 @@
 
 #include "presence/protocol.hpp"
 #include "presence/session/session.hpp"
+#include "shell/clock.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
-#include "shell/clock.hpp"
 
 namespace presence::driver {
 
@@ -31,9 +31,9 @@ enum class ConnectionFailure : std::uint8_t {
   RateLimited,
   ServiceUnavailable,
 };
-PELORINE_ENUM_TEXTS(ConnectionFailure, {CapacityReached, "capacity_reached"}, {NetworkUnavailable, "network_unavailable"},
-                    {CredentialUnavailable, "credential_unavailable"}, {RateLimited, "rate_limited"},
-                    {ServiceUnavailable, "service_unavailable"})
+PELORINE_ENUM_TEXTS(ConnectionFailure, {CapacityReached, "capacity_reached"},
+                    {NetworkUnavailable, "network_unavailable"}, {CredentialUnavailable, "credential_unavailable"},
+                    {RateLimited, "rate_limited"}, {ServiceUnavailable, "service_unavailable"})
 
 std::string_view wire_name(ConnectionStatus status);
 std::string_view wire_name(ConnectionFailure failure);

@@ -9,7 +9,8 @@ std::uint64_t unix_millis_of(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
   if (since < nanoseconds::zero()) return 0;
   const auto secs = static_cast<std::uint64_t>(duration_cast<seconds>(since).count());
-  const auto sub_ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since - duration_cast<seconds>(since)).count());
+  const auto sub_ms =
+      static_cast<std::uint64_t>(duration_cast<milliseconds>(since - duration_cast<seconds>(since)).count());
   std::uint64_t ms = 0;
   if (__builtin_mul_overflow(secs, std::uint64_t{1000}, &ms) || __builtin_add_overflow(ms, sub_ms, &ms)) {
     return std::numeric_limits<std::uint64_t>::max();

@@ -37,9 +37,9 @@ Json JoinRequest::body() const {
 
 std::optional<JoinResponse> read_join_response(const Json& value) {
   static constexpr std::array<std::string_view, 12> kKeys{
-      "assignment_ticket", "ephemeral_id", "grace_sec",        "heartbeat_interval_sec",
-      "ping",              "pool_id",      "pong",             "pong_timeout_sec",
-      "protocol_version",  "generation",   "ttl_sec",          "websocket_url"};
+      "assignment_ticket", "ephemeral_id", "grace_sec",        "heartbeat_interval_sec", "ping",
+      "pool_id",           "pong",         "pong_timeout_sec", "protocol_version",       "generation",
+      "ttl_sec",           "websocket_url"};
   constexpr std::size_t kGeneration = 9;
 
   std::array<const Json*, 12> v{};
@@ -312,7 +312,8 @@ std::optional<SessionCommand> SessionMachine::transfer_ready(std::uint64_t gener
     return std::nullopt;
   }
   const std::uint64_t seq = next_client_seq();
-  return SessionCommand{SessionCommand::SendMessage{ClientMessage{ClientMessage::TransferReady{std::move(transfer_id), seq}}}};
+  return SessionCommand{
+      SessionCommand::SendMessage{ClientMessage{ClientMessage::TransferReady{std::move(transfer_id), seq}}}};
 }
 
 std::optional<SessionCommand> SessionMachine::state_message(PresenceState state) {

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "shell/keychain/secret_text.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/clock.hpp"
 #include "shell/json.hpp"
+#include "shell/keychain/secret_text.hpp"
 
 namespace presence::session {
 

@@ -178,7 +178,9 @@ TEST_F(SessionTest, RejoinExactlyAtTheDeadline) {
 TEST_F(SessionTest, TextSizePongAndShapes) {
   const auto epoch = live();
   const std::string pad_object_prefix = R"({"type":"other","pad":")";
-  auto sized = [&](std::size_t n) { return pad_object_prefix + std::string(n - pad_object_prefix.size() - 2, 'x') + "\"}"; };
+  auto sized = [&](std::size_t n) {
+    return pad_object_prefix + std::string(n - pad_object_prefix.size() - 2, 'x') + "\"}";
+  };
   ASSERT_EQ(sized(4096).size(), 4096u);
   EXPECT_TRUE(m.server_text(epoch, sized(4096)).empty());
   EXPECT_EQ(m.phase(), SessionPhase::Live);
@@ -199,8 +201,8 @@ TEST_F(SessionTest, TextSizePongAndShapes) {
   EXPECT_TRUE(m.server_text(epoch, nested(127)).empty());
   EXPECT_EQ(m.phase(), SessionPhase::Live);
 
-  const std::string violations[] = {sized(4097), " pong", "[1,2]", R"({"type":1})", R"({"a":1})", "{} x",
-                                    nested(128), std::string(200, '[') + std::string(200, ']')};
+  const std::string violations[] = {sized(4097),  " pong", "[1,2]",     R"({"type":1})",
+                                    R"({"a":1})", "{} x",  nested(128), std::string(200, '[') + std::string(200, ']')};
   for (const auto& text : violations) {
     SCOPED_TRACE(text.substr(0, 40));
     m.terminal_stop();
@@ -401,8 +403,8 @@ TEST(JoinResponseRead, FormsAndRefusals) {
   EXPECT_EQ(r->generation, 4u);
   EXPECT_EQ(r->ttl_sec, 5u);
 
-  auto array = read_join_response(
-      *shell::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5,"wss://h/v1/pools/p/connect"])"));
+  auto array =
+      read_join_response(*shell::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5,"wss://h/v1/pools/p/connect"])"));
   EXPECT_EQ(array, r);
 
   auto without = [&](const std::string& key) {

@@ -116,7 +116,8 @@ std::optional<TokenCommand> TokenMachine::challenge_succeeded(std::string_view c
   const std::string proof = proof_text(credential_id_, challenge);
   const auto signature = key_.sign({reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size()});
   state_ = TokenState::TokenRequested;
-  return TokenCommand{TokenCommand::RequestToken{credential_id_, std::string(challenge), credential::base64(signature)}};
+  return TokenCommand{
+      TokenCommand::RequestToken{credential_id_, std::string(challenge), credential::base64(signature)}};
 }
 
 void TokenMachine::token_succeeded(credential::SecretText token) {

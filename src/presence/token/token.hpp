@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "presence/credential/credential.hpp"
-#include "shell/keychain/secret_text.hpp"
-#include "shell/json.hpp"
 #include "shell/clock.hpp"
+#include "shell/json.hpp"
+#include "shell/keychain/secret_text.hpp"
 
 namespace presence::token {
 

@@ -9,9 +9,7 @@
 namespace presence::token {
 namespace {
 
-credential::SigningKey key() {
-  return credential::signing_key_from_slice(std::vector<std::uint8_t>(32, 9)).value();
-}
+credential::SigningKey key() { return credential::signing_key_from_slice(std::vector<std::uint8_t>(32, 9)).value(); }
 
 std::vector<std::uint8_t> unbase64(const std::string& text) {
   std::vector<std::uint8_t> out(text.size());
@@ -147,8 +145,8 @@ TEST(TokenFailureFromReply, ErrorCodes) {
   EXPECT_EQ(token_failure_from_reply(R"({"error":{"code":"credential_expired","x":1}})"),
             TokenFailure::CredentialExpired);
   EXPECT_EQ(token_failure_from_reply(R"({"error":{"code":"signature_invalid"}})"), TokenFailure::SignatureInvalid);
-  for (const char* body : {R"({"error":{"code":"other"}})", R"({"error":{"code":5}})", R"({"code":"rate_limited"})",
-                           "not json", ""}) {
+  for (const char* body :
+       {R"({"error":{"code":"other"}})", R"({"error":{"code":5}})", R"({"code":"rate_limited"})", "not json", ""}) {
     EXPECT_EQ(token_failure_from_reply(body), TokenFailure::NetworkUnavailable) << body;
   }
 }

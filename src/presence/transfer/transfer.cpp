@@ -18,7 +18,7 @@ struct Kind {
 constexpr std::array<std::string_view, 5> kOfferMembers{"transfer_id", "source_generation", "destination_pool_id",
                                                         "ready_expires_at_ms", "recovery_grant"};
 constexpr std::array<std::string_view, 9> kAssignmentMembers{
-    "transfer_id", "protocol_version",     "pool_id",       "ephemeral_id",   "generation",
+    "transfer_id",       "protocol_version",     "pool_id",       "ephemeral_id",   "generation",
     "assignment_ticket", "ticket_expires_at_ms", "websocket_url", "connection_auth"};
 constexpr std::array<std::string_view, 2> kCancelledMembers{"transfer_id", "source_generation"};
 constexpr std::array<std::string_view, 2> kRetainedMembers{"transfer_id", "source_generation"};
@@ -104,8 +104,8 @@ std::optional<TransferAssignment> read_assignment(const std::vector<const Json*>
   auto expires = read_u64(m[6]);
   auto url = read_string(m[7]);
   auto auth = read_auth(m[8]);
-  if (!id || !version || *version > std::numeric_limits<std::uint16_t>::max() || !pool || !ephemeral ||
-      !generation || !ticket || !expires || !url || !auth) {
+  if (!id || !version || *version > std::numeric_limits<std::uint16_t>::max() || !pool || !ephemeral || !generation ||
+      !ticket || !expires || !url || !auth) {
     return std::nullopt;
   }
   TransferAssignment a;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/keychain/secret_text.hpp"
 #include "shell/enum_text.hpp"
 #include "shell/json.hpp"
+#include "shell/keychain/secret_text.hpp"
 
 namespace presence::transfer {
 

@@ -16,7 +16,8 @@ std::string ticket_with(const std::string& generation, const std::string& auth =
          R"("ephemeral_id":"e9",)" +
          (generation.empty() ? std::string() : R"("generation":)" + generation + ",") +
          R"("assignment_ticket":"tk","ticket_expires_at_ms":5,"websocket_url":"wss://h/v1/pools/p2/connect",)"
-         R"("connection_auth":)" + auth + "}";
+         R"("connection_auth":)" +
+         auth + "}";
 }
 
 TransferAssignment expected_assignment() {
@@ -36,7 +37,9 @@ TransferAssignment expected_assignment() {
 TEST(TransferFrames, ReadsEachKindInObjectAndArrayForm) {
   auto offer = parse_frame(kOffer);
   ASSERT_TRUE(offer);
-  EXPECT_EQ(offer->value, (TransferFrame{TransferOffer{"t1", 4, "p2", 1700000000000, SecretText(std::string_view("g-secret"))}}.value));
+  EXPECT_EQ(
+      offer->value,
+      (TransferFrame{TransferOffer{"t1", 4, "p2", 1700000000000, SecretText(std::string_view("g-secret"))}}.value));
 
   auto ticket = parse_frame(ticket_with("7"));
   ASSERT_TRUE(ticket);
@@ -63,9 +66,9 @@ TEST(TransferFrames, SizeIsCheckedBeforeParsing) {
 }
 
 TEST(TransferFrames, OfferMembersInAnyOrderWithTypeLast) {
-  auto frame = parse_frame(
-      R"({"recovery_grant":"g-secret","ready_expires_at_ms":1700000000000,"destination_pool_id":"p2",)"
-      R"("source_generation":4,"transfer_id":"t1","type":"transfer_offer"})");
+  auto frame =
+      parse_frame(R"({"recovery_grant":"g-secret","ready_expires_at_ms":1700000000000,"destination_pool_id":"p2",)"
+                  R"("source_generation":4,"transfer_id":"t1","type":"transfer_offer"})");
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, *parse_frame(kOffer));
 }
@@ -87,7 +90,8 @@ TEST(TransferFrames, RejectsWhatBreaksTheRules) {
       {"source_generation negative", replace(kOffer, R"("source_generation":4)", R"("source_generation":-1)")},
       {"source_generation fractional", replace(kOffer, R"("source_generation":4)", R"("source_generation":1.5)")},
       {"source_generation a string", replace(kOffer, R"("source_generation":4)", R"("source_generation":"1")")},
-      {"protocol_version beyond u16", replace(ticket_with("7"), R"("protocol_version":2)", R"("protocol_version":65536)")},
+      {"protocol_version beyond u16",
+       replace(ticket_with("7"), R"("protocol_version":2)", R"("protocol_version":65536)")},
       {"a repeated member", replace(kOffer, R"("transfer_id":"t1")", R"("transfer_id":"t1","transfer_id":"t2")")},
       {"no type", replace(kOffer, R"("type":"transfer_offer",)", "")},
       {"type not a string", replace(kOffer, R"("type":"transfer_offer")", R"("type":1)")},
@@ -146,7 +150,8 @@ TEST(RecoverMessages, ARepeatedMemberKeepsItsLastValueInAReplyButFailsAFrame) {
   auto reply = read_recover_response(*body);
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::get<RecoverResponse::Ended>(reply->value).transfer_id, "last");
-  EXPECT_FALSE(parse_frame(R"({"type":"transfer_cancelled","transfer_id":"a","transfer_id":"b","source_generation":1})"));
+  EXPECT_FALSE(
+      parse_frame(R"({"type":"transfer_cancelled","transfer_id":"a","transfer_id":"b","source_generation":1})"));
 }
 
 }  // namespace

@@ -19,9 +19,8 @@ void release(GtkClipboard*, gpointer pixbuf) { g_object_unref(pixbuf); }
 // Main thread.
 bool offer_image(std::vector<std::uint8_t>& rgba, int width, int height) {
   auto* holder = new std::vector<std::uint8_t>(std::move(rgba));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             holder);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, holder);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
   g_bytes_unref(bytes);
   if (pixbuf == nullptr) return false;

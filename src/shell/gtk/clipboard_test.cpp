@@ -11,7 +11,6 @@
 
 namespace {
 
-
 std::string run_command(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");

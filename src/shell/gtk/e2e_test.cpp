@@ -281,7 +281,8 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   expect_reports(app, "capsule",
                  {"label", "frozen", "version", "not-found", "bad-args", "error-object", "dropped", "depth-128",
                   "depth-129", "depth-200000", "ping", "unlisten", "batch", "ready"});
-  expect_reports(app, "overlay", {"label", "field-state", "new-window", "csp-fetch", "data-image", "navigation", "ready"});
+  expect_reports(app, "overlay",
+                 {"label", "field-state", "new-window", "csp-fetch", "data-image", "navigation", "ready"});
 
   // Both windows are on screen, drawn by their pages; the overlay's page
   // background is clear (not the web view's default white).
@@ -325,8 +326,8 @@ TEST_F(DesktopEndToEnd, TwoWindowsBridgeEventsScreenshotAndExit) {
   // SIGTERM while a command is in flight ends the program through the exit
   // path with status 0.
   app.write_line(R"({"to":"capsule","event":"pelorine-test-slow-exit","payload":null})");
-  ASSERT_TRUE(app.wait_for([](const Json& j) { return j.value("slow", "") == "started" && j.value("label", "") == "capsule"; },
-                           20s));
+  ASSERT_TRUE(app.wait_for(
+      [](const Json& j) { return j.value("slow", "") == "started" && j.value("label", "") == "capsule"; }, 20s));
   kill(app.pid(), SIGTERM);
   auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "program did not exit";
@@ -410,8 +411,10 @@ std::vector<std::pair<unsigned long, unsigned long>> icon_sizes(Display* d, cons
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (match && XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
-                                      &data) == Success && data != nullptr) {
+      if (match &&
+          XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr) {
         // Format 32 comes back as longs: width, height, then the pixels, per icon.
         const auto* v = reinterpret_cast<const unsigned long*>(data);
         for (unsigned long i = 0; i + 2 <= count; i += 2 + v[i] * v[i + 1]) sizes.emplace_back(v[i], v[i + 1]);
@@ -447,8 +450,8 @@ std::optional<XWin> find_window(Display* d, const std::string& title) {
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (!found && XGetWindowProperty(d, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-                      Success &&
+    if (!found &&
+        XGetWindowProperty(d, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) == Success &&
         data != nullptr) {
       XWindowAttributes a;
       if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(d, w, &a) &&
@@ -493,8 +496,8 @@ std::vector<std::string> atom_list(Display* d, Window w, const char* property) {
   int format;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {
@@ -530,11 +533,12 @@ TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
   // Floating, on every workspace, out of the taskbar and pager, never focused.
   for (const auto& w : {*capsule, *overlay}) {
     auto state = atom_list(display_, w.id, "_NET_WM_STATE");
-    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                          "_NET_WM_STATE_SKIP_PAGER"}) {
+    for (const char* s :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
       EXPECT_NE(std::find(state.begin(), state.end(), s), state.end()) << s;
     }
-    EXPECT_EQ(atom_list(display_, w.id, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    EXPECT_EQ(atom_list(display_, w.id, "_NET_WM_WINDOW_TYPE"),
+              std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
     XWMHints* hints = XGetWMHints(display_, w.id);
     ASSERT_NE(hints, nullptr);
     EXPECT_TRUE(hints->flags & InputHint);
@@ -550,7 +554,8 @@ TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
   // The pointer over the capsule: over true, then moves with y from the bottom.
   xdotool({"mousemove", "1000", "700"});
   xdotool({"mousemove", "1010", "710"});
-  auto over = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-over") && j["report"]["detail"] == true; }, 20s);
+  auto over = app.wait_for(
+      [](const Json& j) { return is_report(j, "capsule", "pointer-over") && j["report"]["detail"] == true; }, 20s);
   ASSERT_TRUE(over) << app.output();
   auto move = app.wait_for([](const Json& j) { return is_report(j, "capsule", "pointer-move"); }, 20s);
   ASSERT_TRUE(move) << app.output();
@@ -594,7 +599,6 @@ TEST_F(DesktopEndToEnd, WindowPairPlacesFollowsCardsPointerAndDrag) {
   EXPECT_EQ(*status, 0);
 }
 
-
 // A StatusNotifierWatcher of our own on the session bus: it records the item
 // that registers and reads and clicks its menu over dbusmenu, as a desktop's
 // tray host would.
@@ -625,10 +629,10 @@ class FakeWatcher {
   std::vector<std::pair<std::string, bool>> menu(const std::string& service, const std::string& menu_path) {
     std::vector<std::pair<std::string, bool>> out;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
       ADD_FAILURE() << "GetLayout: " << error->message;
       g_error_free(error);
@@ -665,10 +669,10 @@ class FakeWatcher {
   void click(const std::string& service, const std::string& menu_path, const std::string& label) {
     ASSERT_TRUE(ids_.count(label)) << label;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), guint32(0)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), guint32(0)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
       ADD_FAILURE() << "Event: " << error->message;
       g_error_free(error);
@@ -679,10 +683,10 @@ class FakeWatcher {
 
   std::string property_path(const std::string& service, const std::string& path, const char* name) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
       ADD_FAILURE() << name << ": " << error->message;
       g_error_free(error);
@@ -716,11 +720,11 @@ class FakeWatcher {
     // object go with it, so a later watcher in this process can take them.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address != nullptr) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+      bus_ =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
       g_free(address);
     }
     if (bus_ != nullptr) {
@@ -826,9 +830,12 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
   EXPECT_EQ(watcher.property_path(service, path, "Title"), "PELORINE");
 
   using Entries = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(watcher.menu(service, menu_path),
-            (Entries{{"表示/非表示", true}, {"設定…", true}, {"きろく…", true}, {"フィードバックを送る", true},
-                     {"更新を確認", true}, {"PELORINEを終了", true}}));
+  EXPECT_EQ(watcher.menu(service, menu_path), (Entries{{"表示/非表示", true},
+                                                       {"設定…", true},
+                                                       {"きろく…", true},
+                                                       {"フィードバックを送る", true},
+                                                       {"更新を確認", true},
+                                                       {"PELORINEを終了", true}}));
   expect_reports(app, "capsule", {"ready"});
   auto has_log = [&](const std::string& event, size_t count) {
     return poll_until(
@@ -857,7 +864,9 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
   watcher.click(service, menu_path, "きろく…");
   std::string last;
   EXPECT_TRUE(wait_geometry(display_, "きろく", "420x580+430+110", &last)) << last;
-  EXPECT_TRUE(app.wait_for([](const Json& j) { return is_log(j, "history_window_opened") && j.value("entry_surface", "") == "tray_menu"; }, 10s));
+  EXPECT_TRUE(app.wait_for(
+      [](const Json& j) { return is_log(j, "history_window_opened") && j.value("entry_surface", "") == "tray_menu"; },
+      10s));
   auto history = find_window(display_, "きろく");
   ASSERT_TRUE(history);
   const size_t prohibited_before = [&] {
@@ -994,7 +1003,8 @@ std::optional<std::pair<int, int>> find_sprite(const Screenshot& shot, const Spr
       for (int sy = 0; all && sy < sprite.height; ++sy) {
         for (int sx = 0; all && sx < sprite.width; ++sx) {
           if (!sprite.opaque(sx, sy)) continue;
-          for (int d = 0; all && d < 4; ++d) all = near(shot.at(x0 + 2 * sx + d % 2, y0 + 2 * sy + d / 2), sprite.at(sx, sy), 2);
+          for (int d = 0; all && d < 4; ++d)
+            all = near(shot.at(x0 + 2 * sx + d % 2, y0 + 2 * sy + d / 2), sprite.at(sx, sy), 2);
         }
       }
       if (all) return std::pair{x0, y0};
@@ -1009,7 +1019,8 @@ TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart
   {
     Child seed({PELORINE_DESKTOP_BIN, "--headless"});
     // Commands wait for the set-up: the worker's first snapshot says it is done.
-    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("emit", "") == "timer-snapshot"; }, 30s)) << seed.output();
+    ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("emit", "") == "timer-snapshot"; }, 30s))
+        << seed.output();
     seed.write_line(R"({"id":1,"cmd":"store_settings_set","args":{"key":"onboarding_done","value":"true"}})");
     seed.write_line(R"({"id":2,"cmd":"store_settings_set","args":{"key":"companion_character","value":"rabbit"}})");
     ASSERT_TRUE(seed.wait_for([](const Json& j) { return j.value("answer", 0) == 2 && j.value("ok", false); }, 30s))
@@ -1051,7 +1062,9 @@ TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart
   // The page asks for the pill; inside the capsule window the card (the sprite
   // and the start button) is gone.
   ASSERT_TRUE(app.wait_for(
-      [](const Json& j) { return j.value("event", "") == "surface_change_requested" && j.value("surface", "") == "capsule"; },
+      [](const Json& j) {
+        return j.value("event", "") == "surface_change_requested" && j.value("surface", "") == "capsule";
+      },
       30s))
       << app.output();
   ASSERT_TRUE(poll_until(

@@ -104,10 +104,11 @@ class FieldEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE(store.value().put_setting("onboarding_done", "true").ok());
     if (!testing_support::compositor_running(display_)) {
-      picom_ = std::make_unique<testing_support::Subprocess>("/usr/bin/picom",
-                                                             std::vector<std::string>{"--backend", "xrender", "--no-vsync"},
-                                                             std::map<std::string, std::string>{});
-      ASSERT_TRUE(poll_until([&] { return testing_support::compositor_running(display_); }, 10s)) << "picom did not start";
+      picom_ = std::make_unique<testing_support::Subprocess>(
+          "/usr/bin/picom", std::vector<std::string>{"--backend", "xrender", "--no-vsync"},
+          std::map<std::string, std::string>{});
+      ASSERT_TRUE(poll_until([&] { return testing_support::compositor_running(display_); }, 10s))
+          << "picom did not start";
     }
   }
   void TearDown() override {
@@ -219,8 +220,8 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
         if (!overlay) return false;
         shot = std::make_unique<ScreenImage>(display_, *overlay);
         int count = tabby_box(*shot, sprite);
-        seen = std::to_string(count) + " pixels in " + std::to_string(sprite.width) + "x" +
-               std::to_string(sprite.height);
+        seen =
+            std::to_string(count) + " pixels in " + std::to_string(sprite.width) + "x" + std::to_string(sprite.height);
         return count > 300 && sprite.width <= 48 && sprite.height <= 48;
       },
       30s))
@@ -261,8 +262,8 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
           return false;
         }
         moved = moved || std::abs(now.x - start.x) + std::abs(now.y - start.y) >= 8;
-        bool settled = moved && now.x == last.x && now.y == last.y && now.width == last.width &&
-                       now.height == last.height;
+        bool settled =
+            moved && now.x == last.x && now.y == last.y && now.width == last.width && now.height == last.height;
         last = now;
         if (!settled) return false;
         int differing = differing_outside(frame, now);

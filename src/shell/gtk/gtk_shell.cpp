@@ -44,8 +44,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   g_set_application_name(std::string(config::kProductName).c_str());
   if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
     // The pixels are program data and outlive every window, so no copy.
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
@@ -54,8 +54,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(impl_->context, TRUE);
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(impl_->context, std::string(bridge::kScheme).c_str(),
-                                         &Impl::on_scheme_request, impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl_->context, std::string(bridge::kScheme).c_str(), &Impl::on_scheme_request,
+                                         impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::kScheme).c_str());
@@ -147,10 +147,10 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   webkit_user_script_unref(user_script);
   std::string handler(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), nullptr);
-  g_signal_connect_data(ucm, ("script-message-with-reply-received::" + handler).c_str(),
-                        G_CALLBACK(&Impl::on_script_message), new Impl::MessageTarget{impl_.get(), st},
-                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      ucm, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(&Impl::on_script_message),
+      new Impl::MessageTarget{impl_.get(), st},
+      [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); }, GConnectFlags(0));
 
   // Later windows share the first window's web process.
   WebKitWebView* related = nullptr;
@@ -161,13 +161,12 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
     }
   }
   WebKitSettings* settings = o.transparent ? impl_->transparent_settings : impl_->settings;
-  GObject* view_obj = related != nullptr
-                          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  ucm, "settings", settings, "website-policies",
-                                                  impl_->policies, nullptr))
-                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                  "user-content-manager", ucm, "settings", settings,
-                                                  "website-policies", impl_->policies, nullptr));
+  GObject* view_obj =
+      related != nullptr
+          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                  "settings", settings, "website-policies", impl_->policies, nullptr))
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", ucm,
+                                  "settings", settings, "website-policies", impl_->policies, nullptr));
   g_object_unref(ucm);
   auto* view = WEBKIT_WEB_VIEW(view_obj);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
@@ -208,9 +207,9 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   if (o.ignore_cursor_events) apply_input_shape(win, true);
   connect_window_events(st);
 
-  g_signal_connect_data(win, "destroy", G_CALLBACK(&Impl::on_window_destroyed), new Impl::MessageTarget{impl_.get(), st},
-                        [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      win, "destroy", G_CALLBACK(&Impl::on_window_destroyed), new Impl::MessageTarget{impl_.get(), st},
+      [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); }, GConnectFlags(0));
 
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, bridge::page_url(o.page).c_str());
@@ -243,7 +242,8 @@ Result<std::optional<WorkArea>, std::string> GtkShell::primary_work_area() {
   if (is_main_thread()) return monitor_work_area(primary_monitor(gdk_display_get_default()));
   auto promise = std::make_shared<std::promise<std::optional<WorkArea>>>();
   auto future = promise->get_future();
-  if (!impl_->loop->post([promise] { promise->set_value(monitor_work_area(primary_monitor(gdk_display_get_default()))); })) {
+  if (!impl_->loop->post(
+          [promise] { promise->set_value(monitor_work_area(primary_monitor(gdk_display_get_default()))); })) {
     return err(std::string(kLoopClosed));
   }
   try {

@@ -1,11 +1,11 @@
 #pragma once
 // The desktop backend: GTK 3 on X11 with WebKitGTK web views. The thread that
 // constructs it becomes the main thread; run() drives the GTK main loop.
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "shell/app.hpp"

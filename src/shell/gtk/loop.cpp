@@ -43,7 +43,8 @@ bool Loop::post(std::function<void()> fn) {
   if (!scheduled) {
     scheduled = true;
     auto* self = new std::shared_ptr<Loop>(shared_from_this());
-    g_idle_add_full(G_PRIORITY_DEFAULT, &drain, self, [](gpointer p) { delete static_cast<std::shared_ptr<Loop>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &drain, self,
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Loop>*>(p); });
   }
   return true;
 }

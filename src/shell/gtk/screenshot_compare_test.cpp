@@ -14,7 +14,9 @@ namespace {
 using testing_support::compare;
 using testing_support::Picture;
 
-Picture flat(int w, int h, std::uint8_t v) { return Picture{w, h, std::vector<std::uint8_t>(std::size_t(w * h * 3), v)}; }
+Picture flat(int w, int h, std::uint8_t v) {
+  return Picture{w, h, std::vector<std::uint8_t>(std::size_t(w * h * 3), v)};
+}
 
 TEST(ScreenshotComparison, PassesNoiseAndFailsRealChanges) {
   const Picture base = flat(100, 100, 100);

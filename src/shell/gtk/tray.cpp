@@ -36,7 +36,8 @@ Result<std::string, std::string> private_icon_dir() {
     free(real);
   }
   std::string dir = base + "/" + kIconDirName;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create " + dir + ": " + std::strerror(errno));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err("cannot create " + dir + ": " + std::strerror(errno));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return err(dir + " is not a private directory");

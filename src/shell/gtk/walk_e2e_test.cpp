@@ -204,9 +204,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
   bool compositor_running() {
     return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != None;
   }
-  bool window_manager_running() {
-    return XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) != None;
-  }
+  bool window_manager_running() { return XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) != None; }
 
   template <class F>
   static bool poll(F pred, std::chrono::milliseconds bound) {
@@ -281,8 +279,8 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     c.rect.height = a.height;
     XSizeHints hints{};
     long supplied = 0;
-    if (XGetWMNormalHints(display_, found, &hints, &supplied) && (hints.flags & PMinSize) &&
-        (hints.flags & PMaxSize) && hints.min_width == hints.max_width && hints.min_height == hints.max_height) {
+    if (XGetWMNormalHints(display_, found, &hints, &supplied) && (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
+        hints.min_width == hints.max_width && hints.min_height == hints.max_height) {
       c.fixed = Rect{0, 0, hints.min_width, hints.min_height};
     }
     return c;
@@ -314,8 +312,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     const std::string script = "(() => { const all = named(" + js_string(name) +
                                "); const e = all.find((x) => x.closest('[role=dialog]')) || all[all.length - 1];"
                                " if (!e || e.disabled) return false; e.click(); return true; })()";
-    ASSERT_TRUE(poll([&] { return page(script); }, kStepBound)) << "nothing to click named " << name << "\n"
-                                                                 << tail();
+    ASSERT_TRUE(poll([&] { return page(script); }, kStepBound)) << "nothing to click named " << name << "\n" << tail();
   }
 
   // Waits for the view, for the page to rest (its transitions over and no
@@ -326,8 +323,9 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
   // two successive screenshots agree (the new size is painted).
   void step(const std::string& name, const std::string& condition) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(poll([&] { return page("(" + condition + ") && still() && quiet() >= " + std::to_string(kQuiet.count())); },
-                     kStepBound))
+    ASSERT_TRUE(
+        poll([&] { return page("(" + condition + ") && still() && quiet() >= " + std::to_string(kQuiet.count())); },
+             kStepBound))
         << name << ": the view never came or never rested\n"
         << tail();
     std::optional<Capsule> seen;
@@ -368,11 +366,12 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     // The capsule's view shows a frame the page painted only once the page
     // paints the next one: a few frames of an invisible dot outside the
     // page's root push the view's last frame out before the screenshot.
-    ASSERT_TRUE(page("(() => { let d = document.getElementById('walk-frames'); if (!d) { d = document.createElement('div');"
-                     " d.id = 'walk-frames'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
-                     "pointer-events:none'; document.body.append(d); } d.dataset.left = 8; const tick = () => {"
-                     " d.style.backgroundColor = d.dataset.left % 2 ? 'rgba(0,0,0,0)' : 'rgba(0,0,0,0.001)';"
-                     " if (--d.dataset.left > 0) requestAnimationFrame(tick); }; requestAnimationFrame(tick); return true; })()"));
+    ASSERT_TRUE(page(
+        "(() => { let d = document.getElementById('walk-frames'); if (!d) { d = document.createElement('div');"
+        " d.id = 'walk-frames'; d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+        "pointer-events:none'; document.body.append(d); } d.dataset.left = 8; const tick = () => {"
+        " d.style.backgroundColor = d.dataset.left % 2 ? 'rgba(0,0,0,0)' : 'rgba(0,0,0,0.001)';"
+        " if (--d.dataset.left > 0) requestAnimationFrame(tick); }; requestAnimationFrame(tick); return true; })()"));
     ASSERT_TRUE(poll([&] { return page("document.getElementById('walk-frames').dataset.left === '0'"); }, kStepBound));
     shots_.emplace_back(name, settled_screenshot(r));
   }
@@ -459,9 +458,9 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
       auto want = testing_support::read_png(baselines / (name + ".png"));
       ASSERT_TRUE(want.has_value()) << name << ": unreadable baseline";
       const auto d = testing_support::compare(picture, *want);
-      EXPECT_TRUE(d.matches()) << name << ": " << picture.width << "x" << picture.height << " against "
-                               << want->width << "x" << want->height << ", " << d.differing << " pixels ("
-                               << d.share * 100 << " %) differ";
+      EXPECT_TRUE(d.matches()) << name << ": " << picture.width << "x" << picture.height << " against " << want->width
+                               << "x" << want->height << ", " << d.differing << " pixels (" << d.share * 100
+                               << " %) differ";
     }
   }
 
@@ -492,20 +491,21 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   bus_ = std::make_unique<testing_support::PrivateSessionBus>();
   keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
   ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
-  program_ = std::make_unique<Program>(
-      std::vector<std::string>{"--product-page"},
-      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-                                         {"HOME", home_.string()},
-                                         {"XDG_DATA_HOME", (home_ / "data").string()},
-                                         {"XDG_STATE_HOME", (home_ / "state").string()},
-                                         {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"PELORINE_PRESENCE_ORIGIN", "off"},
-                                         // The share's browser step opens nothing.
-                                         {"PELORINE_TESTBED_OPENER", "/bin/true"}});
+  program_ =
+      std::make_unique<Program>(std::vector<std::string>{"--product-page"},
+                                std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                                                   {"HOME", home_.string()},
+                                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                                   {"XDG_STATE_HOME", (home_ / "state").string()},
+                                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                                   {"NO_AT_BRIDGE", "1"},
+                                                                   {"PELORINE_PRESENCE_ORIGIN", "off"},
+                                                                   // The share's browser step opens nothing.
+                                                                   {"PELORINE_TESTBED_OPENER", "/bin/true"}});
   ASSERT_TRUE(program_->started());
   ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
-      << "the page never came up\n" << tail();
+      << "the page never came up\n"
+      << tail();
   EXPECT_TRUE(page("matchMedia('(prefers-reduced-motion: reduce)').matches")) << "transitions are on";
 
   // First start: the three pages of the onboarding, then the consent.
@@ -527,7 +527,8 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
 
   // Focus: the pill, its controls under the pointer, paused.
   click("25分 はじめる");
-  step("07-focus", "!!document.querySelector('.focus-capsule') && !document.querySelector('.focus-capsule.is-hovered')");
+  step("07-focus",
+       "!!document.querySelector('.focus-capsule') && !document.querySelector('.focus-capsule.is-hovered')");
   {
     auto c = capsule();
     ASSERT_TRUE(c.has_value());
@@ -548,16 +549,16 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
     auto db = store::SqliteStore::open(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName,
                                        store::kStartupBusyTimeout);
     ASSERT_TRUE(db.ok()) << db.error().detail;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(db.value().insert_session({now - 1, 1500, 1500, true, "elapsed"}).ok());
   }
 
   // The break card: the focus part split from the page's own bridge (the pill
   // offers the split only when counting up).
-  ASSERT_TRUE(page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
-                   "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
+  ASSERT_TRUE(
+      page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
+           "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
   step("10-break-card", "shows('きょうは終了')");
   click("きょうは終了");
   step("11-waiting-after-focus", "shows('静かに、いっしょに。') && named('これまでの記録を見る').length > 0");
@@ -565,7 +566,7 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   // The history window from the waiting card's record of today.
   click("これまでの記録を見る");
   ASSERT_TRUE(poll([&] { return window_by_title("きろく").has_value(); }, kStepBound)) << "no history window\n"
-                                                                                     << tail();
+                                                                                       << tail();
   ASSERT_TRUE(poll([&] { return program_->eval(kLoaded, "history") == Json(true); }, kStepBound));
   if (auto w = window_by_title("きろく")) windows_.emplace_back("history-window", screenshot(w->rect));
   program_->eval("window.pelorineBridge.closeWindow(), true", "history");
@@ -587,9 +588,10 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   // Settings: top, scrolled, each confirmation sheet.
   click("設定");
   step("14-settings", "!!document.querySelector('.settings-card')");
-  ASSERT_TRUE(page("(() => { const c = document.querySelector('.settings-card'); const s = [c, ...c.querySelectorAll('*')]"
-                   ".find((e) => e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== 'visible');"
-                   " if (!s) return false; s.scrollTop = s.scrollHeight; return true; })()"))
+  ASSERT_TRUE(
+      page("(() => { const c = document.querySelector('.settings-card'); const s = [c, ...c.querySelectorAll('*')]"
+           ".find((e) => e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== 'visible');"
+           " if (!s) return false; s.scrollTop = s.scrollHeight; return true; })()"))
       << "the settings card does not scroll";
   step("15-settings-scrolled", "!!document.querySelector('.settings-card')");
   click("詳しく");
@@ -641,7 +643,8 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   kill(program_->pid(), SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Openbox") : std::string("NoWindowManager"); });
+INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("Openbox") : std::string("NoWindowManager");
+});
 
 }  // namespace

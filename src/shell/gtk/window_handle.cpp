@@ -90,9 +90,7 @@ void raise_window(GtkWidget* window) {
 
 // Present with the triggering event's time where there is one, so that
 // focus-stealing prevention lets a window the user asked for come forward.
-void present(WindowState& s) {
-  gtk_window_present_with_time(GTK_WINDOW(s.window), gtk_get_current_event_time());
-}
+void present(WindowState& s) { gtk_window_present_with_time(GTK_WINDOW(s.window), gtk_get_current_event_time()); }
 
 }  // namespace
 
@@ -195,8 +193,9 @@ void send_pointer(WindowState& st, PointerEvent::Kind kind, double x, double y) 
 gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   // Crossings into or out of a child window are not the pointer leaving.
   if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
-  send_pointer(**state_ref(data), event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave,
-               event->x, event->y);
+  send_pointer(**state_ref(data),
+               event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave, event->x,
+               event->y);
   return FALSE;
 }
 
@@ -217,18 +216,17 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 void connect(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<WindowState>& st) {
-  g_signal_connect_data(instance, signal, cb, new std::shared_ptr<WindowState>(st),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      instance, signal, cb, new std::shared_ptr<WindowState>(st),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace
 
 void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
-  gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
-                                                  GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                                  GDK_BUTTON_RELEASE_MASK);
+  gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK |
+                                                  GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   connect(st->view, "enter-notify-event", G_CALLBACK(on_crossing), st);
   connect(st->view, "leave-notify-event", G_CALLBACK(on_crossing), st);
   connect(st->view, "motion-notify-event", G_CALLBACK(on_motion), st);

@@ -67,10 +67,10 @@ bool plain_allowed(Client::Exchange* ex) {
   char* url = nullptr;
   curl_easy_getinfo(ex->easy, CURLINFO_EFFECTIVE_URL, &url);
   auto parsed = url::parse(url == nullptr ? "" : url);
-  bool ok = parsed && (parsed->scheme != "http" ||
-                       (parsed->host_kind == url::HostKind::Domain ? parsed->host == "localhost"
-                        : parsed->host_kind == url::HostKind::Ipv4 ? parsed->host.starts_with("127.")
-                                                                     : parsed->host == "[::1]"));
+  bool ok = parsed &&
+            (parsed->scheme != "http" || (parsed->host_kind == url::HostKind::Domain ? parsed->host == "localhost"
+                                          : parsed->host_kind == url::HostKind::Ipv4 ? parsed->host.starts_with("127.")
+                                                                                     : parsed->host == "[::1]"));
   if (!ok) ex->plain_refused = true;
   return ok;
 }

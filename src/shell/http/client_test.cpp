@@ -154,8 +154,11 @@ TEST(HttpClient, FaultsBecomeErrorsWithinTheTimeOut) {
     const struct {
       const char* path;
       Error error;
-    } cases[] = {{"/hang", Error::Timeout},     {"/reset", Error::Connect},  {"/malformed", Error::Connect},
-                 {"/garbage", Error::Connect}, {"/huge-headers", Error::Connect}};
+    } cases[] = {{"/hang", Error::Timeout},
+                 {"/reset", Error::Connect},
+                 {"/malformed", Error::Connect},
+                 {"/garbage", Error::Connect},
+                 {"/huge-headers", Error::Connect}};
     for (const auto& c : cases) {
       auto start = std::chrono::steady_clock::now();
       auto r = client.perform(get(server.url(c.path)));

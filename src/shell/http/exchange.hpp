@@ -26,7 +26,7 @@ struct Client::Exchange {
   long status = 0;
   bool headers_done = false;
   bool too_large = false;
-  bool bad_request = false;  // refused while preparing (header injection, no handle)
+  bool bad_request = false;    // refused while preparing (header injection, no handle)
   bool plain_refused = false;  // plain http to a host that is not this machine
   std::optional<std::string> retry_after;
   std::string body;

@@ -53,7 +53,8 @@ class SecretBytes {
     bytes_ = std::move(bigger);
   }
   void append(std::span<const std::uint8_t> more) {
-    if (bytes_.size() + more.size() > bytes_.capacity()) reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more.size()));
+    if (bytes_.size() + more.size() > bytes_.capacity())
+      reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more.size()));
     bytes_.insert(bytes_.end(), more.begin(), more.end());
   }
   void append(std::string_view more) {

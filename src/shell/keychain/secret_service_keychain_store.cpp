@@ -205,7 +205,7 @@ shell::Result<std::optional<SecretBytes>, CredentialError> SecretServiceKeychain
 }
 
 shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string_view account,
-                                                                      std::span<const std::uint8_t> bytes) {
+                                                                     std::span<const std::uint8_t> bytes) {
   if (KeychainRun::current_is_stuck()) return shell::err(CredentialError::KeychainUnavailable);
   Session session(limit_);
   if (session.service() == nullptr) return shell::err(CredentialError::KeychainUnavailable);
@@ -219,8 +219,8 @@ shell::Result<void, CredentialError> SecretServiceKeychainStore::put(std::string
   // attributes. The Secret Service requires a label; like a keychain item
   // without one, the item is shown under its service name.
   GError* error = nullptr;
-  gboolean stored = secret_service_store_sync(session.service(), generic_password_schema(), attributes.get(),
-                                              nullptr, service_.c_str(), value.get(), session.cancellable(), &error);
+  gboolean stored = secret_service_store_sync(session.service(), generic_password_schema(), attributes.get(), nullptr,
+                                              service_.c_str(), value.get(), session.cancellable(), &error);
   g_clear_error(&error);
   if (!stored) return shell::err(CredentialError::KeychainUnavailable);
   return {};

@@ -46,8 +46,8 @@ std::optional<Bytes> read(KeychainStore& store, std::string_view account) {
 struct Step {
   enum Kind { Get, Put, Remove } kind;
   std::string_view account;
-  Bytes bytes;                   // Put: what to store
-  std::optional<Bytes> expect;   // Get: what must come back (nothing = missing)
+  Bytes bytes;                  // Put: what to store
+  std::optional<Bytes> expect;  // Get: what must come back (nothing = missing)
 };
 Step put(std::string_view a, Bytes b) { return {Step::Put, a, std::move(b), {}}; }
 Step get(std::string_view a, std::optional<Bytes> e) { return {Step::Get, a, {}, std::move(e)}; }
@@ -140,14 +140,14 @@ TEST_P(KeychainContract, Holds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, KeychainContract,
-    ::testing::Combine(::testing::Values(Backend::Memory, Backend::SecretService),
-                       ::testing::Range<std::size_t>(0, scenarios().size())),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory_" : "SecretService_") +
-             scenarios()[std::get<1>(info.param)].name;
-    });
+INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract,
+                         ::testing::Combine(::testing::Values(Backend::Memory, Backend::SecretService),
+                                            ::testing::Range<std::size_t>(0, scenarios().size())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Backend::Memory ? "Memory_"
+                                                                                         : "SecretService_") +
+                                  scenarios()[std::get<1>(info.param)].name;
+                         });
 
 // ------------------------------------------------------ Secret Service only
 
@@ -188,8 +188,7 @@ TEST(SecretServiceKeychainStore, UnreachableServiceIsUnavailableAtOnce) {
     SCOPED_TRACE(c.name);
     PrivateSessionBus bus(c.activation);
     ASSERT_FALSE(bus.address().empty());
-    const std::string address =
-        c.bus_running ? bus.address() : "unix:path=" + (bus.dir() / "nobody-listens").string();
+    const std::string address = c.bus_running ? bus.address() : "unix:path=" + (bus.dir() / "nobody-listens").string();
     SessionBusOverride session(address);
     SecretServiceKeychainStore store;
     for (Op op : {Op::Get, Op::Put, Op::Remove}) {
@@ -275,8 +274,8 @@ TEST(SecretServiceKeychainStore, ServicesKeepSeparateItems) {
   EXPECT_EQ(read(measurement, kSeed), std::nullopt);
   ASSERT_TRUE(measurement.put(kSeed, Bytes{9}).ok());
   EXPECT_EQ(read(presence, kSeed), (Bytes{1, 2, 3}));
-  EXPECT_EQ(backing.keyring().count_items({{"service", "com.pelorine.desktop.presence"},
-                                           {"account", "presence-device-ed25519-v1"}}),
+  EXPECT_EQ(backing.keyring().count_items(
+                {{"service", "com.pelorine.desktop.presence"}, {"account", "presence-device-ed25519-v1"}}),
             (std::pair<std::size_t, std::size_t>{1, 0}));
 
   ASSERT_TRUE(measurement.remove(kSeed).ok());

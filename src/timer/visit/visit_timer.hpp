@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "events/session_fields.hpp"
-#include "timer/visit/effect.hpp"
 #include "shell/clock.hpp"
 #include "timer/timer.hpp"
+#include "timer/visit/effect.hpp"
 
 namespace presence::visit {
 
