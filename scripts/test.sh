@@ -51,6 +51,11 @@ fi
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELORINE_SANITIZE=ON \
   -DPELORINE_BENCH=OFF -DPELORINE_TEST_TIME_SCALE="$PELORINE_TEST_TIME_SCALE"
 step build cmake --build build/test -j "$jobs"
+# The formatters and linters on both sides; any finding fails the run.
+check lint-native bash scripts/lint.sh build/test
+if [ -f frontend/package.json ]; then
+  check lint-page bash -c 'cd frontend && npm run lint'
+fi
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
