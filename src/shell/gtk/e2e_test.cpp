@@ -387,7 +387,9 @@ TEST_F(DesktopEndToEnd, EveryPageGetsTheSnapshotAndThePresenceStateAtEveryWorker
     for (; i < log->size(); i += 2, ++cycles) {
       const Json& snapshot = (*log)[i];
       ASSERT_TRUE(snapshot.is_number()) << "event " << i << " of " << shell::to_line(*log);
-      if (last) ASSERT_EQ(snapshot.get<std::int64_t>(), *last + 1) << "a snapshot missing: " << shell::to_line(*log);
+      if (last) {
+        ASSERT_EQ(snapshot.get<std::int64_t>(), *last + 1) << "a snapshot missing: " << shell::to_line(*log);
+      }
       last = snapshot.get<std::int64_t>();
       ASSERT_LT(i + 1, log->size()) << "the last cycle without its presence state";
       ASSERT_EQ((*log)[i + 1], Json("presence")) << "cycle " << cycles << ": " << shell::to_line(*log);
