@@ -190,6 +190,9 @@ bool Tracker::observation_incomplete(const std::optional<NativeSources>& native,
   if (over_a_second_since_receipt(t)) gap = incomplete = true;
   last_time = t;
   bool answer;
+  // Each rule on its own branch, in the order they are decided, although two
+  // give the same answer.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (losses_changed) {
     answer = true;
   } else if (last_receipt && !native) {
@@ -201,6 +204,7 @@ bool Tracker::observation_incomplete(const std::optional<NativeSources>& native,
   } else {
     answer = final && outstanding;
   }
+  // NOLINTEND(bugprone-branch-clone)
   incomplete = answer || incomplete;
   return incomplete;
 }

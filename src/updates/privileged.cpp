@@ -82,7 +82,7 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
     return err(std::string(kFailed) + ": " + std::strerror(own.error()));
   }
   const leftovers::OwnFolder staged = std::move(own).value();
-  const fs::path dir = staged.path();
+  const fs::path& dir = staged.path();
   const fs::path archive_path = dir / "update.tar.gz";
   const fs::path signature_path = dir / "update.tar.gz.sig";
   if (!write_new_file(archive_path, archive.data(), archive.size()) ||

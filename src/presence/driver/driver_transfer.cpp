@@ -79,9 +79,11 @@ void PresenceDriver::transfer_offer(transfer::TransferOffer offer, std::uint64_t
 
   const Duration window = Duration::from_millis(window_ms);
   const Duration at = now();
+  // Read before the offer moves into the transfer.
+  RecoveryCredential credential{RecoveryCredential::Grant{offer.recovery_grant}};
   transfer_.emplace(ActiveTransfer{
       .retained_source = session_.clone(),
-      .credential = RecoveryCredential{RecoveryCredential::Grant{offer.recovery_grant}},
+      .credential = std::move(credential),
       .destination_epoch = std::nullopt,
       .offer = std::move(offer),
       .ready_deadline = at.saturating_add(window),

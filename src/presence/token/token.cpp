@@ -99,7 +99,7 @@ std::string proof_text(std::string_view credential_id, std::string_view challeng
 }
 
 TokenMachine::TokenMachine(std::string credential_id, credential::SigningKey key, BackoffPolicy policy)
-    : credential_id_(std::move(credential_id)), key_(std::move(key)), policy_(policy) {}
+    : credential_id_(std::move(credential_id)), key_(key), policy_(policy) {}
 
 TokenCommand TokenMachine::request_challenge() {
   token_.reset();
