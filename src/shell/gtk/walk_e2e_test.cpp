@@ -28,6 +28,7 @@
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
 #include <X11/Xatom.h>
@@ -99,7 +100,7 @@ class Program {
   std::optional<Json> eval(const std::string& script, const std::string& label = "capsule") {
     const int id = ++next_id_;
     process_.write_line(shell::to_line(Json{{"eval", id}, {"to", label}, {"script", script}}));
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + testing_support::scaled(20s);
     for (;;) {
       if (auto it = replies_.find(id); it != replies_.end()) {
         Json reply = it->second;
@@ -178,13 +179,14 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
       picom_ = std::make_unique<testing_support::Subprocess>(
           "/usr/bin/picom", std::vector<std::string>{"--backend", "xrender", "--no-vsync"},
           std::map<std::string, std::string>{});
-      ASSERT_TRUE(poll([&] { return compositor_running(); }, 20s)) << "picom did not start";
+      ASSERT_TRUE(poll([&] { return compositor_running(); }, testing_support::scaled(20s))) << "picom did not start";
     }
     if (GetParam()) {
       ASSERT_FALSE(window_manager_running()) << "another window manager owns the screen";
       openbox_ = std::make_unique<testing_support::Subprocess>(
           "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, std::map<std::string, std::string>{});
-      ASSERT_TRUE(poll([&] { return window_manager_running(); }, 20s)) << "openbox did not start";
+      ASSERT_TRUE(poll([&] { return window_manager_running(); }, testing_support::scaled(20s)))
+          << "openbox did not start";
     }
     // Transitions off (WebKitGTK's reduced motion follows GTK's animations
     // setting), so that each screenshot shows the view at rest.
