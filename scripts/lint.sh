@@ -39,10 +39,8 @@ json.dump(entries, open(sys.argv[2], "w"))
 PY
 
 # The program's sources only: generated code and tools stay out, and so do the
-# tests, whose GoogleTest headers would double the parse time. app/context.cpp
-# uses std::source_location, which clang 14 cannot compile with GCC 12's
-# library.
-if ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/(?!app/context\.cpp$).*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
+# tests, whose GoogleTest headers would double the parse time.
+if ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
   # Colour codes off: run-clang-tidy asks for them whatever the output.
   sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
     tail -n 40 "$build/clang-tidy.log" >&2
