@@ -9,6 +9,7 @@ import { Onboarding, type AvailabilityLine } from './Onboarding';
 import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';
+import { endedLine } from './useVisitActions';
 import { WaitingCard } from './WaitingCard';
 
 export interface CapsuleAppProps {
@@ -102,7 +103,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         <BreakCard
           breakMinutes={rhythmOfVisit.breakMinutes}
           sessions={today.sessions}
-          ended={visit.endedLine(snapshot)}
+          ended={endedLine(snapshot)}
           open={rhythmOfVisit.open}
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
