@@ -93,7 +93,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
           share={share}
-          onStart={(rhythm) => visit.requestStart('fresh', rhythm)}
+          onStart={visit.startFocus}
           onOpenSettings={commands.openSettings}
           onOpenHistory={commands.openHistory}
           onQuit={commands.quit}
@@ -109,8 +109,8 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
           share={share}
-          onContinue={() => visit.requestStart('continue')}
-          onRest={() => visit.requestStart('break')}
+          onContinue={visit.continueFocus}
+          onRest={visit.startBreak}
           onEnd={visit.endVisit}
           onEmote={fieldPublisher.sendEmote}
           onChimeInvite={() => capsuleSettings.changeEndChime('wood')}

@@ -57,6 +57,11 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     [latest, timerActions, unlockAudio, adoptRhythm, session, dispatch],
   );
 
+  // The cards' start handlers, handed to them as they are.
+  const startFocus = useCallback((rhythm: Rhythm) => requestStart('fresh', rhythm), [requestStart]);
+  const continueFocus = useCallback(() => requestStart('continue'), [requestStart]);
+  const startBreak = useCallback(() => requestStart('break'), [requestStart]);
+
   const endVisit = useCallback(() => {
     timerActions.end(latest.current.snapshot.generation ?? undefined).then((reply) => {
       if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
@@ -89,7 +94,7 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     [latest, timerActions],
   );
 
-  return { requestStart, endVisit, splitVisit, togglePause, endThen };
+  return { startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };
 }
 
 /** The break card's line: why the last part ended, from the prompt the timer holds. */
