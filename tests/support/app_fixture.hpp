@@ -17,7 +17,6 @@
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
 
 namespace testing_support {
 
