@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/shell_shutdown.hpp"
 #include "app/timer_wiring.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
@@ -17,7 +18,6 @@
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
 
 namespace testing_support {
 
@@ -57,8 +57,8 @@ struct AppFixture {
         protected_keychain ? std::move(protected_keychain)
                            : std::shared_ptr<presence::credential::KeychainStore>(measurement_keychain));
     options.channel_capacity = lib::kMeasurementChannelCapacity;
-    measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
-        &app, dir.path() / "measurement.sqlite3", std::move(options));
+    measurement = measurement::shell_commands::make_managed_measurement(app, dir.path() / "measurement.sqlite3",
+                                                                        std::move(options));
     app.manage(measurement);
     // Presence off: no origin, so nothing is sent and no keychain is read.
     presence::runtime::PresenceParts parts;
