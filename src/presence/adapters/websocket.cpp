@@ -257,9 +257,9 @@ AsyncOperation<SocketOpen> WebSocketRuntime::open(std::string url, HeaderList he
   }
   auto strand = asio::make_strand(impl_->io);
   auto io_thread = impl_->thread.get_id();
-  auto connection = std::make_shared<Connection>(
-      strand, io_thread,
-      target->tls ? AnyStream::tls(beast::tcp_stream(strand), impl_->tls) : AnyStream::plain(beast::tcp_stream(strand)));
+  auto connection = std::make_shared<Connection>(strand, io_thread,
+                                                 target->tls ? AnyStream::tls(beast::tcp_stream(strand), impl_->tls)
+                                                             : AnyStream::plain(beast::tcp_stream(strand)));
   return AsyncOperation<SocketOpen>(
       [connection, target = *target, headers = std::move(headers)](std::shared_ptr<AsyncState<SocketOpen>> state) {
         asio::dispatch(connection->strand(),
