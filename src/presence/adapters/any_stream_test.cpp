@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -80,12 +81,21 @@ TEST_P(AnyStreamTest, AWriteOfManyBuffersArrivesWholeAndInOrder) {
         if (tls) co_await client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         auto written = co_await asio::async_write(client, buffers, asio::use_awaitable);
         EXPECT_EQ(written, sent.size());
+        // Open until the server has read all and closed: closing with unread
+        // bytes (TLS session tickets) would reset the connection under it.
+        char sink[256];
+        boost::system::error_code ended;
+        for (;;) {
+          co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ended));
+          if (ended) break;
+        }
       },
       note);
   io.run_for(testing_support::scaled(10s));
 
   EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
-  EXPECT_EQ(received, sent);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, AnyStreamTest, ::testing::Bool(),
