@@ -1,5 +1,6 @@
 # The part of the core library that the fuzz targets link: the readers and
-# what they pull in. A target that needs more fails to link; add it here.
+# what they pull in, nothing more (every unit here is compiled on each fresh
+# fuzz build). A target that needs more fails to link; add it here.
 set(PELORINE_FUZZ_CORE_SOURCES
   src/events/event.cpp
   src/events/read.cpp
@@ -8,11 +9,9 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/measurement/daily.cpp
   src/measurement/http_transport.cpp
   src/measurement/json_io.cpp
-  src/measurement/protected_store.cpp
   src/presence/adapters/http.cpp
   src/presence/credential/credential.cpp
   src/presence/driver/origin.cpp
-  src/shell/keychain/secret_service_keychain_store.cpp
   src/presence/operation.cpp
   src/presence/protocol.cpp
   src/presence/session/clock.cpp
@@ -21,16 +20,10 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/presence/token/token.cpp
   src/presence/transfer/transfer.cpp
   src/share/record.cpp
-  src/shell/app.cpp
   src/shell/bridge.cpp
-  src/shell/cancel_after.cpp
-  src/shell/clipboard.cpp
   src/shell/http/client.cpp
   src/shell/json.cpp
-  src/shell/process.cpp
-  src/shell/random.cpp
   src/shell/semver.cpp
-  src/shell/thread.cpp
   src/shell/url.cpp
   src/shell/utf8.cpp
   src/shell/clock.cpp

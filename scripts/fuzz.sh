@@ -14,12 +14,17 @@ jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 parallel=${FUZZ_PARALLEL:-$(nproc)}
 build=build/fuzz
 
+# Line tables are all the sanitizers' and libFuzzer's stack traces need (file:
+# line); full debug info costs a fifth more compile time. FUZZ_DEBUG_INFO=-g for
+# a debugger.
+debug=${FUZZ_DEBUG_INFO:--gline-tables-only}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DPELORINE_FUZZ=ON -DPELORINE_TESTS=OFF -DPELORINE_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $debug" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $debug" \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 

@@ -176,13 +176,23 @@ describe('companion field drawing', () => {
 
   it('glides a walk over exactly its computed duration', async () => {
     const page = await openOverlay({ clock: true });
+    // Only the steps below move the page's time: left to run with real time, a
+    // loaded machine could let a whole walk pass between two looks. The field
+    // stays empty until the push, so the jump ahead finds no walk due.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
     await push(focus());
     const self = page.locator('[data-testid="field-self"]');
     expect(await self.getAttribute('data-pose')).toBe('stand');
-    // The first walk starts 5 to 18 s after the field starts, which is itself a
-    // frame or so after the push: wait a little past the latest start.
-    for (let waited = 0; waited < 19_000 && (await self.getAttribute('data-pose')) !== 'walk'; waited += 250) {
-      await page.clock.runFor(250);
+    // The first walk starts 5 to 18 s after the field starts, unless a sit
+    // holds the companion when it comes due: then it comes later, from the
+    // same spot.
+    const step = 250;
+    let sat = false;
+    for (let waited = 0; waited < (sat ? 120_000 : 18_000 + step); waited += step) {
+      const pose = await self.getAttribute('data-pose');
+      if (pose === 'walk') break;
+      sat ||= pose === 'sit';
+      await page.clock.runFor(step);
     }
     expect(await self.getAttribute('data-pose')).toBe('walk');
     const walk = await page.$eval('[data-testid="field-self"]', (img) => {
@@ -198,7 +208,11 @@ describe('companion field drawing', () => {
     const [, x, y] = walk.transform.match(/^translate\((\d+)px, (\d+)px\)$/)!.map(Number);
     const expected = Math.round((1.6 + Math.hypot(x! - 200, y! - 44 - 148) / 55) * 1_000);
     expect(walk).toMatchObject({ duration: `${expected / 1_000}s`, property: 'transform', timing: 'ease-in-out' });
-    await page.clock.runFor(expected);
+    // The walk began within the last step: it lasts until at least one step
+    // short of its duration from here, and is over one duration from here.
+    await page.clock.runFor(expected - step - 1);
+    expect(await self.getAttribute('data-pose')).toBe('walk');
+    await page.clock.runFor(step + 1);
     expect(await self.getAttribute('data-pose')).not.toBe('walk');
   });
 });

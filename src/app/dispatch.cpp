@@ -24,7 +24,6 @@
 #include "store/ipc.hpp"
 #include "store/shell_commands.hpp"
 #include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
 #include "windows/surface.hpp"
 #include "windows/tray.hpp"
 #include "windows/windows.hpp"

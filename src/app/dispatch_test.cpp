@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
+#include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "shell/keychain/secret_service_keychain_store.hpp"
 #include "store/database.hpp"
@@ -97,6 +98,8 @@ TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
     EXPECT_TRUE(lib::command_run_mode(n).has_value()) << n;
     EXPECT_NE(call(n).value, Json(std::string("Command ") + n + " not found")) << n;
   }
+  // open_privacy_policy reached the opener with the privacy page, and only it.
+  EXPECT_EQ(fx_.opener->opened(), std::vector<std::string>{privacy::privacy_page_url()});
   for (const char* n : {"Timer_start", " timer_start", "timer_start ", "timer", "timer_start_"}) {
     auto a = call(n);
     EXPECT_FALSE(a.ok);

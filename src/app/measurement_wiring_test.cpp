@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/shell_shutdown.hpp"
 #include "presence/runtime.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
@@ -422,10 +423,11 @@ TEST(NativeSources, GatheredFromThePairTheStoreAndAFreshPresenceSnapshot) {
     }
     EXPECT_EQ(measurement::shell_commands::native_sources(app), c.expected);
 
-    measurement::shell_commands::ManagedMeasurement managed(
-        &app, dir / "measurement.sqlite3",
-        {std::make_shared<measurement::MacProtectedStore>(std::make_shared<testing_support::MemoryKeychain>())});
-    EXPECT_EQ(managed.native_sources(), c.expected) << "the timer's path reads the same";
+    measurement::shell_commands::MeasurementOptions options;
+    options.protected_store =
+        std::make_shared<measurement::MacProtectedStore>(std::make_shared<testing_support::MemoryKeychain>());
+    auto managed = measurement::shell_commands::make_managed_measurement(app, dir / "measurement.sqlite3", options);
+    EXPECT_EQ(managed->native_sources(), c.expected) << "the timer's path reads the same";
     if (in_flight) in_flight->finish(true);
   }
 }

@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 #include "app/lifecycle.hpp"
+#include "app/shell_shutdown.hpp"
 #include "app/timer_wiring.hpp"
+#include "app/update_wiring.hpp"
 #include "config/app_context.hpp"
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
@@ -38,8 +40,8 @@ std::optional<std::string> run_prepared_setup(shell::App& app,
   // coordinated exit with code 1 instead of ending start-up.
   measurement::shell_commands::ManagedMeasurement::Options options;
   options.channel_capacity = kMeasurementChannelCapacity;
-  auto measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
-      &app, store_path.parent_path() / "measurement.sqlite3", std::move(options));
+  auto measurement = measurement::shell_commands::make_managed_measurement(
+      app, store_path.parent_path() / "measurement.sqlite3", std::move(options));
   app.manage(measurement);
 
   app.manage(presence::runtime::ManagedPresence::with_attempts(measurement->producer().attempts()));
@@ -47,7 +49,7 @@ std::optional<std::string> run_prepared_setup(shell::App& app,
   lifecycle::macos::install(app);
 
   // The window pair and the tray exist only in a shell with windows.
-  auto open_windows = [&app] { return !app.has_windows() || windows::initialize(app).ok(); };
+  auto open_windows = [&app] { return !app.has_windows() || windows::initialize(app, update_item(app)).ok(); };
   const measurement::runtime::TransportFactory transport =
       measurement_transport ? measurement_transport : measurement::transport::HttpTransport::production;
   if (!measurement->activate_with(transport).ok() || !app.set_activation_policy(shell::ActivationPolicy::Accessory) ||
@@ -69,7 +71,9 @@ void run_setup_failure_path(shell::App& app) {
       logging::write(logging::LogEvent::window_pair_hidden());
     }
   }
-  if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) (void)m->request_exit(app, 1);
+  if (auto m = app.try_state<measurement::shell_commands::ManagedMeasurement>()) {
+    (void)measurement::shell_commands::request_exit(app, *m, 1);
+  }
 }
 
 }  // namespace lib

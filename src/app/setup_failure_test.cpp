@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/update_wiring.hpp"
 #include "shell/headless.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
-#include "updates/runtime.hpp"
 #include "windows/windows.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ TEST(SetupFailurePath, HidesAnExistingPairAndLogsOnlyWhatItAchieved) {
     auto updates = std::make_shared<updates::runtime::UpdateSettings>();
     updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
     app.manage(std::move(updates));
-    ASSERT_TRUE(windows::initialize(app).ok());
+    ASSERT_TRUE(windows::initialize(app, lib::update_item(app)).ok());
     log.take();
     app.log->take();
     if (c.failing) app.log->failing.insert(c.failing);

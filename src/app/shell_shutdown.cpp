@@ -1,9 +1,7 @@
-// Measurement's hooks into the rest of the application: its native sources
-// (presence, the store's display mode, the window pair) and the coordinated
-// exit (end the running visit, flush, then exit or restart).
+#include "app/shell_shutdown.hpp"
+
 #include "app/abandoned_visit.hpp"
 #include "logging/log.hpp"
-#include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "store/ipc.hpp"
 #include "windows/pair.hpp"
@@ -45,8 +43,14 @@ std::optional<NativeSources> native_sources(shell::App& app) {
 
 void ShellShutdown::prepare() { lifecycle::end_visit_recording_abandoned(app_, events::ReasonCategory::AppExit); }
 
-bool ManagedMeasurement::request_exit(shell::App& app, std::int32_t code) {
-  return coordinator_.request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
+std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, std::filesystem::path database_path,
+                                                             MeasurementOptions options) {
+  options.native_sources = [&app] { return native_sources(app); };
+  return std::make_shared<ManagedMeasurement>(std::move(database_path), std::move(options));
+}
+
+bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code) {
+  return measurement.coordinator().request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
 }
 
 void ShellShutdown::flush(std::chrono::milliseconds timeout) {

@@ -2,12 +2,15 @@
 // The timer connected to the rest of the application: the observer that fans
 // every timer operation out to measurement, the store, presence, analytics and
 // the page, and the worker that polls four times a second.
+#include <chrono>
 #include <memory>
 
 #include "shell/app.hpp"
-#include "timer/shell_commands.hpp"
+#include "timer/ipc.hpp"
 
 namespace timer::ipc::shell_commands {
+
+inline constexpr std::chrono::milliseconds kWorkerPeriod{250};
 
 // The observer for this application (needs StoreIpc, ManagedPresence and
 // ManagedMeasurement under management).

@@ -214,15 +214,15 @@ Result<MeasurementStatus> Runtime::status() {
 
 namespace measurement::shell_commands {
 
-ManagedMeasurement::ManagedMeasurement(shell::App* app, std::filesystem::path database_path, Options options)
-    : app_(app),
+ManagedMeasurement::ManagedMeasurement(std::filesystem::path database_path, Options options)
+    : native_sources_(std::move(options.native_sources)),
       runtime_(std::move(database_path),
                options.protected_store ? std::move(options.protected_store) : std::make_shared<MacProtectedStore>(),
                options.channel_capacity, std::move(options.utc)) {}
 
 std::optional<NativeSources> ManagedMeasurement::native_sources() {
-  if (!app_) return std::nullopt;
-  return shell_commands::native_sources(*app_);
+  if (!native_sources_) return std::nullopt;
+  return native_sources_();
 }
 
 std::optional<Challenge> ManagedMeasurement::challenge(std::string_view label,

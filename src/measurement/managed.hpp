@@ -2,8 +2,8 @@
 // The one managed usage-measurement state as the rest of the application
 // reaches it: the runtime (producer, lazily opened store, recorder thread,
 // readiness), turning measurement on and off, its status, the native sources
-// gathered beside each timer snapshot, and the exit gate in front of the
-// shutdown coordinator.
+// gathered beside each timer snapshot (as the application supplies them), and
+// the shutdown coordinator.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -119,25 +119,21 @@ namespace measurement::shell_commands {
 using measurement::MeasurementError;
 using measurement::MeasurementStatus;
 
-// The window pair's visibility, the store's display mode and presence's
-// fresh snapshot, all or nothing; never waits for a lock. Defined with the
-// application's wiring (app/shell_shutdown.cpp), which sees those states.
-std::optional<NativeSources> native_sources(shell::App& app);
-
 struct MeasurementOptions {
   // The keychain item holding the consent state; the product's by default.
   std::shared_ptr<ProtectedStore> protected_store;
   std::size_t channel_capacity = runtime::kChannelCapacity;
   runtime::UtcClock utc = runtime::system_utc_seconds;
+  // What the application gathers beside each timer snapshot (never waiting
+  // for a lock); none without it.
+  std::function<std::optional<NativeSources>()> native_sources;
 };
 
 class ManagedMeasurement final : public TimerMeasurement {
  public:
   using Options = MeasurementOptions;
 
-  // `app` feeds the native sources (none without it); it outlives its
-  // managed states.
-  ManagedMeasurement(shell::App* app, std::filesystem::path database_path, Options options = {});
+  explicit ManagedMeasurement(std::filesystem::path database_path, Options options = {});
 
   runtime::Runtime& runtime() { return runtime_; }
   // A clone of the producer (the timer observer keeps one beside its bridge).
@@ -164,35 +160,14 @@ class ManagedMeasurement final : public TimerMeasurement {
     return runtime_.activate_with(transport, hooks);
   }
 
-  // The exit gate: true = hold this exit back (the coordinated shutdown has
-  // been asked to run), false = this is the coordinator's own exit.
-  bool request_exit(shell::App& app, std::int32_t code);
-
   shutdown::ShutdownCoordinator& coordinator() { return coordinator_; }
   std::uint8_t readiness() const { return runtime_.readiness(); }
   void mark_shutting_down() { runtime_.mark_shutting_down(); }
 
  private:
-  shell::App* app_;
+  std::function<std::optional<NativeSources>()> native_sources_;
   runtime::Runtime runtime_;
   shutdown::ShutdownCoordinator coordinator_;
 };
-
-// The shutdown steps for this application: prepare ends the running visit,
-// flush closes measurement's intake, finish exits or restarts. Defined with
-// the application's wiring (app/shell_shutdown.cpp).
-class ShellShutdown final : public shutdown::ShutdownWork {
- public:
-  explicit ShellShutdown(shell::App& app) : app_(app) {}
-  void prepare() override;
-  void flush(std::chrono::milliseconds timeout) override;
-  void finish(bool restart, std::int32_t code) override;
-
- private:
-  shell::App& app_;
-};
-
-// The restart's last steps on the main thread.
-void finish_restart_with(shell::App& app);
 
 }  // namespace measurement::shell_commands

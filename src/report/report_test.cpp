@@ -208,7 +208,9 @@ TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
       LoopbackServer& server = tls ? https : http;
       script(server, c.reply);
       std::size_t before = server.hits();
-      report::Delivery d{server.origin(), 700ms};
+      // Long enough for a TLS handshake on a loaded machine: a late reply
+      // would land in the next case's count.
+      report::Delivery d{server.origin(), testing_support::scaled(700ms)};
       if (tls) d.trust = shell::http::Trust::pem(ca.cert_pem());
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(report::post_feedback(d, payload), c.delivered) << c.name << (tls ? " https" : " http");

@@ -5,13 +5,15 @@
 // to the observer before the lock is released, so that everyone downstream
 // sees every state change once and in order. It also holds what keeps focus
 // from starting: the focus admission, and the reservation flag that an update
-// restart or a delete-all takes.
+// restart or a delete-all takes. Beside it, the focus start's length checks
+// and the planned duration's analytics bucket.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -211,3 +213,16 @@ auto TimerIpc::with_delete_reservation(measurement::TimerMeasurement& measuremen
 }
 
 }  // namespace timer::ipc
+
+namespace timer::ipc::shell_commands {
+
+// "open", "25m", "50m", "short", "mid" or "long".
+std::string planned_duration_bucket(const TimerSnapshotDto& snapshot);
+
+// Checks the lengths of a focus start that begins a new visit, then starts.
+CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minutes, bool record_session,
+                                            std::optional<std::uint64_t> generation,
+                                            std::optional<events::EntrySurface> entry_surface,
+                                            std::optional<std::uint64_t> break_minutes, std::optional<bool> open);
+
+}  // namespace timer::ipc::shell_commands

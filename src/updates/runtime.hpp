@@ -1,8 +1,8 @@
 #pragma once
-// The update coordinator at work in the running application: created with
+// The update coordinator at work in the running application: managed with
 // the tray's "check-for-updates" item, mirrored in that item and the
-// diagnostic log, run on a schedule and from the item, and the restart into
-// an installed update on the user's request.
+// diagnostic log, and run on a schedule. The item's clicks and the restart
+// are wired by the application (app/update_wiring.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "shell/app.hpp"
+#include "shell/attempt.hpp"
 #include "shell/tray.hpp"
 #include "updates/coordinator.hpp"
 #include "updates/shell_backend.hpp"
@@ -40,9 +41,6 @@ struct ManagedUpdateCoordinator {
   std::function<void(shell::App&)> restart;
 };
 
-// The program's restart request.
-void request_shell_restart(shell::App& app);
-
 // One-shot timers for the scheduler; the program's runs on the shell's
 // asynchronous runtime, tests use a manual one.
 class SchedulerTimer {
@@ -70,13 +68,13 @@ class ShellUpdateObserver final : public coordinator::UpdateObserver {
 };
 
 // Takes over the tray's update item (main thread): creates and manages the
-// coordinator over the shell backend and starts the scheduler.
-shell::Result<void, std::string> initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item);
-// The same with the backend and the timer given (tests).
-shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
-                                                 std::unique_ptr<coordinator::UpdateBackend> backend,
-                                                 std::shared_ptr<SchedulerTimer> timer,
-                                                 std::function<void(shell::App&)> restart = request_shell_restart);
+// coordinator over `backend` and starts the scheduler. `attempts`, when
+// given, counts each run as an update attempt.
+shell::Result<void, std::string> manage_coordinator(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                                    std::unique_ptr<coordinator::UpdateBackend> backend,
+                                                    std::shared_ptr<SchedulerTimer> timer,
+                                                    std::function<void(shell::App&)> restart,
+                                                    std::optional<measurement::attempt::Attempts> attempts);
 
 // First run kFirstCheckDelay after the call ("startup"), then each further
 // run kCheckInterval after the previous one returned ("interval"). Runs go to
@@ -85,8 +83,5 @@ void start_scheduler(std::shared_ptr<ManagedUpdateCoordinator> managed, std::sha
                      std::function<void(std::function<void()>)> run_blocking);
 
 void run_check(ManagedUpdateCoordinator& managed, UpdateTrigger trigger);
-
-// The user chose the update item (main thread); returns at once.
-void handle_menu_action(shell::App& app);
 
 }  // namespace updates::runtime

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "config/app_context.hpp"
-#include "updates/runtime.hpp"
 #include "windows/pair.hpp"
 
 namespace windows::tray {
@@ -12,18 +11,20 @@ namespace windows::tray {
 using logging::LogEvent;
 using logging::WindowOperation;
 
-shell::Result<void, std::string> create_tray(shell::App& app) {
+shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item) {
   shell::TrayOptions options;
   options.id = kTrayId;
   options.title = kTrayTitle;
   options.icon_png = std::string(icon_png());
   for (const auto& entry : kMenu) options.items.push_back({std::string(entry.id), std::string(entry.text), true});
-  options.on_menu = [&app](const std::string& id) { handle_menu(app, id); };
+  auto hooks = std::make_shared<const UpdateItem>(std::move(update_item));
+  options.on_menu = [&app, hooks](const std::string& id) { handle_menu(app, id, *hooks); };
   auto tray = app.create_tray(std::move(options));
   if (!tray.ok()) return shell::err(tray.error());
   auto item = tray.value()->item("check-for-updates");
   if (!item) return shell::err(std::string("tray item not found: check-for-updates"));
-  if (auto r = updates::runtime::initialize(app, item); !r.ok()) return r;
+  if (!hooks->attach) return shell::err(std::string("tray item has no owner: check-for-updates"));
+  if (auto r = hooks->attach(item); !r.ok()) return r;
   logging::write(LogEvent::tray_initialized());
   return {};
 }
@@ -38,7 +39,7 @@ bool reads_hidden(const pair::WindowPair& pair) {
 
 }  // namespace
 
-void handle_menu(shell::App& app, std::string_view id) {
+void handle_menu(shell::App& app, std::string_view id, const UpdateItem& update_item) {
   if (id == "toggle-visibility") {
     auto pair = app.try_state<pair::WindowPair>();
     if (!pair) return log_failed(WindowOperation::Toggle);
@@ -62,7 +63,7 @@ void handle_menu(shell::App& app, std::string_view id) {
   } else if (id == "open-feedback") {
     if (!feedback::open_feedback_window(app).ok()) log_failed(WindowOperation::OpenFeedback);
   } else if (id == "check-for-updates") {
-    updates::runtime::handle_menu_action(app);
+    if (update_item.chosen) update_item.chosen();
   } else if (id == "quit-pelorine") {
     quit_app(app);
   }

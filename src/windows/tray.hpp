@@ -1,6 +1,8 @@
 #pragma once
 // The tray icon and its six-item menu, quitting, and the two secondary
 // windows (history and feedback) with the activation policy around them.
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,18 @@ inline constexpr MenuEntry kMenu[] = {
 // The built-in menu-bar glyph (44 x 44 PNG, black on transparent).
 std::string_view icon_png();
 
-shell::Result<void, std::string> create_tray(shell::App& app);
+// The "check-for-updates" item belongs to the update coordinator, which the
+// application wires in: `attach` takes the item once the tray exists (its
+// error ends the tray's creation), `chosen` runs on each click (main thread).
+struct UpdateItem {
+  std::function<shell::Result<void, std::string>(std::shared_ptr<shell::TrayItem>)> attach;
+  std::function<void()> chosen;
+};
+
+shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item);
 
 // The menu handler (main thread); ids not in the menu are ignored.
-void handle_menu(shell::App& app, std::string_view id);
+void handle_menu(shell::App& app, std::string_view id, const UpdateItem& update_item);
 
 // Hides the pair (when there is one) before the process ends, logging the
 // hidden pair or the failed hide.

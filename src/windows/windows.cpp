@@ -144,7 +144,7 @@ shell::WindowOptions pair_window(std::string_view label, shell::Point position) 
 
 }  // namespace
 
-shell::Result<void, std::string> initialize(shell::App& app) {
+shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item) {
   auto primary = app.primary_work_area();
   if (!primary.ok()) return shell::err(primary.error());
   const layout::WorkArea area = primary.value().value_or(layout::kFallbackWorkArea);
@@ -179,7 +179,7 @@ shell::Result<void, std::string> initialize(shell::App& app) {
       },
       [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); }});
 
-  if (auto r = tray::create_tray(app); !r.ok()) return r;
+  if (auto r = tray::create_tray(app, std::move(update_item)); !r.ok()) return r;
   logging::write(LogEvent::window_pair_initialized());
   return {};
 }

@@ -12,6 +12,7 @@
 #include "windows/layout.hpp"
 #include "windows/pair.hpp"
 #include "windows/pointer.hpp"
+#include "windows/tray.hpp"
 
 namespace windows {
 
@@ -23,7 +24,7 @@ inline constexpr std::chrono::milliseconds kSizeCheckDelay{50};
 
 // Creates the panel, the overlay, the pointer tracking state, the pair (shown)
 // and the tray, in that order; the first error ends it. Main thread, once.
-shell::Result<void, std::string> initialize(shell::App& app);
+shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item);
 
 // The work area of the window's monitor, else the primary monitor's, else
 // 0, 0, 1440 x 900.

@@ -6,11 +6,9 @@
 
 #include <thread>
 
-#include "measurement/managed.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
-#include "updates/runtime.hpp"
 #include "windows/tray.hpp"
 
 namespace {
@@ -22,20 +20,26 @@ using testing_support::LogCapture;
 using Ops = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-// As start-up does before the tray exists; this test program is no installed
-// copy, so update runs end at the install-location rule without any request.
-void manage_update_settings(shell::App& app) {
-  auto updates = std::make_shared<updates::runtime::UpdateSettings>();
-  updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
-  app.manage(std::move(updates));
+// Stands in for the update coordinator, which the application wires in.
+struct UpdateOwner {
+  std::shared_ptr<shell::TrayItem> item;
+  int clicks = 0;
+  std::optional<std::string> refuse;  // attach's error
+};
+windows::tray::UpdateItem update_item(std::shared_ptr<UpdateOwner> owner = std::make_shared<UpdateOwner>()) {
+  return {[owner](std::shared_ptr<shell::TrayItem> item) -> shell::Result<void, std::string> {
+            if (owner->refuse) return shell::err(*owner->refuse);
+            owner->item = std::move(item);
+            return {};
+          },
+          [owner] { ++owner->clicks; }};
 }
 
 class WindowPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app.area = shell::WorkArea{0, 0, 1280, 800};
-    manage_update_settings(app);
-    ASSERT_TRUE(windows::initialize(app).ok());
+    ASSERT_TRUE(windows::initialize(app, update_item(updates)).ok());
     pair = app.try_state<windows::WindowPair>();
     pointer = app.try_state<windows::PointerTrackingState>();
     ASSERT_TRUE(pair && pointer);
@@ -59,6 +63,7 @@ class WindowPairTest : public ::testing::Test {
 
   LogCapture log;
   FakeDesktopShell app;
+  std::shared_ptr<UpdateOwner> updates = std::make_shared<UpdateOwner>();
   std::shared_ptr<windows::WindowPair> pair;
   std::shared_ptr<windows::PointerTrackingState> pointer;
   std::shared_ptr<testing_support::FakeWindow> capsule, overlay;
@@ -67,8 +72,8 @@ class WindowPairTest : public ::testing::Test {
 TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   LogCapture log;
   FakeDesktopShell app;  // no monitor known: the fallback area
-  manage_update_settings(app);
-  ASSERT_TRUE(windows::initialize(app).ok());
+  auto updates = std::make_shared<UpdateOwner>();
+  ASSERT_TRUE(windows::initialize(app, update_item(updates)).ok());
   EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.show", "overlay.show"}));
   auto capsule = app.fake("capsule"), overlay = app.fake("overlay");
   EXPECT_DOUBLE_EQ(capsule->position_now().x, 1048);
@@ -89,6 +94,8 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   EXPECT_EQ(texts, (Lines{"toggle-visibility 表示/非表示", "open-settings 設定…", "open-history きろく…",
                           "open-feedback フィードバックを送る", "check-for-updates 更新を確認",
                           "quit-pelorine PELORINEを終了"}));
+  ASSERT_TRUE(updates->item);
+  EXPECT_EQ(updates->item->id(), "check-for-updates") << "the update item goes to its owner";
   EXPECT_EQ(app.tray->options.id, "pelorine");
   EXPECT_EQ(app.tray->options.title, "PELORINE");
   EXPECT_EQ(app.tray->options.icon_png.substr(1, 3), "PNG");
@@ -103,10 +110,17 @@ TEST(WindowPairStart, TheFirstErrorEndsIt) {
     LogCapture log;
     FakeDesktopShell app;
     app.log->failing.insert(failing);
-    manage_update_settings(app);
-    EXPECT_FALSE(windows::initialize(app).ok()) << failing;
+    EXPECT_FALSE(windows::initialize(app, update_item()).ok()) << failing;
     for (auto& line : log.take()) EXPECT_NE(line.rfind("window_pair_initialized", 0), 0u) << failing;
   }
+  LogCapture log;
+  FakeDesktopShell app;
+  auto updates = std::make_shared<UpdateOwner>();
+  updates->refuse = "update coordinator is already managed";
+  auto r = windows::initialize(app, update_item(updates));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "update coordinator is already managed") << "the update item's owner refused it";
+  EXPECT_EQ(log.take(), Lines{"window_pair_shown"}) << "no tray_initialized";
 }
 
 // A pair that cannot be shown is not taken on: no tray, nothing managed for
@@ -116,8 +130,7 @@ TEST(WindowPairStart, APairThatCannotBeShownEndsItBeforeTheTray) {
     LogCapture log;
     FakeDesktopShell app;
     app.log->failing.insert(failing);
-    manage_update_settings(app);
-    auto r = windows::initialize(app);
+    auto r = windows::initialize(app, update_item());
     ASSERT_FALSE(r.ok()) << failing;
     EXPECT_EQ(r.error(), std::string(failing) + " failed");
     EXPECT_FALSE(app.try_state<windows::WindowPair>()) << failing;
@@ -340,15 +353,8 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   choose("check-for-updates");
   choose("no-such-item");
   EXPECT_EQ(app.log->take().size(), 4u);
-  // The update item starts a manual run on the blocking pool.
-  Lines update_lines;
-  (void)testing_support::eventually(
-      [&] {
-        for (auto& l : log.take()) update_lines.push_back(l);
-        return update_lines.size() >= 2;
-      },
-      10s, 1ms);
-  EXPECT_EQ(update_lines, (Lines{"update_check_started trigger=manual", "update_failed stage=install_location"}));
+  EXPECT_EQ(updates->clicks, 1) << "the update item's click goes to its owner";
+  EXPECT_EQ(log.take(), Lines{});
   app.log->failing = {"overlay.hide"};
   choose("toggle-visibility");
   EXPECT_EQ(log.take(), (Lines{"window_operation_failed operation=toggle"}));
@@ -389,33 +395,6 @@ TEST_F(TrayTest, FailedOpeningsLeaveNoAccessoryPolicyBehind) {
   EXPECT_EQ(r.error(), "feedback.set_focus failed");
   EXPECT_EQ(log.take(), (Lines{"activation_policy_prohibited"}));
   EXPECT_EQ(app.window("feedback"), nullptr) << "the window that could not take focus is closed";
-}
-
-TEST(TrayQuit, QuitAndRestartHideThePairFirstEvenWhenHidingFails) {
-  for (bool restart : {false, true}) {
-    for (bool hide_fails : {false, true}) {
-      LogCapture log;
-      FakeDesktopShell app;
-      manage_update_settings(app);
-      ASSERT_TRUE(windows::initialize(app).ok());
-      log.take();
-      if (hide_fails) app.log->failing = {"overlay.hide"};
-      app.set_setup_hook([restart](shell::App& a) {
-        if (restart) {
-          measurement::shell_commands::finish_restart_with(a);
-        } else {
-          windows::tray::handle_menu(a, "quit-pelorine");
-        }
-        return std::optional<std::string>{};
-      });
-      auto outcome = app.run([](shell::App&, shell::RunEvent&) {});
-      EXPECT_EQ(outcome.restart, restart);
-      EXPECT_EQ(outcome.exit_code, restart ? measurement::shutdown::kRestartCode : 0);
-      Lines expected{hide_fails ? "window_operation_failed operation=hide_before_quit" : "window_pair_hidden"};
-      if (restart) expected.push_back("update_restart_requested");
-      EXPECT_EQ(log.take(), expected);
-    }
-  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "support/app_fixture.hpp"
 #include "support/measurement_service.hpp"
 #include "support/time_scale.hpp"
-#include "timer/shell_commands.hpp"
+#include "timer/ipc.hpp"
 
 namespace {
 

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/update_wiring.hpp"
 #include "config/app_context.hpp"
 #include "measurement/managed.hpp"
 #include "privacy/browser.hpp"
@@ -46,7 +47,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
-#include "updates/runtime.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -39,11 +39,6 @@ struct Edge {
 const std::vector<Edge> kAllowed = {
     // Sharing falls back to the browser opener of the privacy page.
     {"share/", "privacy/browser.hpp"},
-    // An update run counts its attempt for measurement and restarts through
-    // measurement's shutdown coordinator.
-    {"updates/runtime.cpp", "measurement/managed.hpp"},
-    // The tray's menu shows the update phase and starts the restart.
-    {"windows/tray.cpp", "updates/runtime.hpp"},
     // Presence's runtime test drives the page's presence commands through the
     // dispatcher.
     {"presence/runtime_test.cpp", "app/app.hpp"},

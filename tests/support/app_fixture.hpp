@@ -3,13 +3,17 @@
 // a manual clock and a scratch data directory, without worker threads.
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/shell_shutdown.hpp"
 #include "app/timer_wiring.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
+#include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
@@ -17,9 +21,28 @@
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "timer/ipc.hpp"
-#include "timer/shell_commands.hpp"
 
 namespace testing_support {
+
+// Stands in for xdg-open: a unit test must not start the user's browser. It
+// records each address and answers that the opener succeeded.
+class RecordingOpener final : public privacy::ProcessRunner {
+ public:
+  privacy::RunOutcome run(const std::string& /*program*/, const std::string& argument,
+                          std::chrono::milliseconds /*bound*/) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(argument);
+    return privacy::RunOutcome::ExitedZero;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
 
 struct AppFixture {
   TempDir dir;
@@ -36,6 +59,8 @@ struct AppFixture {
   std::unique_ptr<presence::runtime::Worker> presence_worker;
   std::shared_ptr<measurement::shell_commands::ManagedMeasurement> measurement;
   std::vector<shell::Emitted> emitted;
+  // What the privacy page and sharing would have opened in the browser.
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
 
   // `store_keychain`, when given, is the keychain the store's delete-all
   // reaches instead of `keychain`; `protected_keychain` the one holding
@@ -44,6 +69,9 @@ struct AppFixture {
                       std::shared_ptr<presence::credential::KeychainStore> store_keychain = nullptr,
                       std::shared_ptr<presence::credential::KeychainStore> protected_keychain = nullptr) {
     app.set_event_sink([this](const shell::Emitted& e) { emitted.push_back(e); });
+    privacy::Browser browser;
+    browser.runner = opener;
+    app.manage(std::make_shared<privacy::Browser>(std::move(browser)));
     timer = std::make_shared<timer::ipc::TimerIpc>(clock);
     app.manage(timer);
     auto opened = store::SqliteStore::open(store_path());
@@ -57,8 +85,8 @@ struct AppFixture {
         protected_keychain ? std::move(protected_keychain)
                            : std::shared_ptr<presence::credential::KeychainStore>(measurement_keychain));
     options.channel_capacity = lib::kMeasurementChannelCapacity;
-    measurement = std::make_shared<measurement::shell_commands::ManagedMeasurement>(
-        &app, dir.path() / "measurement.sqlite3", std::move(options));
+    measurement = measurement::shell_commands::make_managed_measurement(app, dir.path() / "measurement.sqlite3",
+                                                                        std::move(options));
     app.manage(measurement);
     // Presence off: no origin, so nothing is sent and no keychain is read.
     presence::runtime::PresenceParts parts;

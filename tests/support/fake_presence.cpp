@@ -4,12 +4,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "presence/adapters/any_stream.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
 #include "shell/enum_text.hpp"
@@ -305,6 +304,10 @@ class FakePresence::Impl {
   using awaitable = boost::asio::awaitable<T>;
   using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
+  // Plain and TLS connections share one stream type, so the HTTP and
+  // websocket code below is compiled once.
+  using Stream = presence::adapters::AnyStream;
+  using Ws = boost::beast::websocket::stream<Stream>;
 
   struct Socket {
     explicit Socket(boost::asio::io_context& io) : signal(io, Clock::time_point::max()) {}
@@ -435,13 +438,14 @@ class FakePresence::Impl {
       if (tls) {
         boost::asio::co_spawn(io_, tls_session(std::move(socket)), boost::asio::detached);
       } else {
-        boost::asio::co_spawn(io_, session(boost::beast::tcp_stream(std::move(socket)), false), boost::asio::detached);
+        boost::asio::co_spawn(io_, session(Stream::plain(boost::beast::tcp_stream(std::move(socket))), false),
+                              boost::asio::detached);
       }
     }
   }
 
   awaitable<void> tls_session(tcp::socket socket) {
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(boost::beast::tcp_stream(std::move(socket)), *tls_);
+    auto stream = Stream::tls(boost::beast::tcp_stream(std::move(socket)), *tls_);
     error_code ec;
     co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -457,7 +461,6 @@ class FakePresence::Impl {
     return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   }
 
-  template <class Stream>
   awaitable<void> session(Stream stream, bool tls) {
     namespace http = boost::beast::http;
     try {
@@ -509,15 +512,13 @@ class FakePresence::Impl {
     hangs_.erase(it);
   }
 
-  template <class Stream>
   static void reset(Stream& stream) {
-    auto& socket = boost::beast::get_lowest_layer(stream).socket();
+    auto& socket = stream.tcp().socket();
     error_code ec;
     socket.set_option(tcp::socket::linger(true, 0), ec);
     socket.close(ec);
   }
 
-  template <class Stream>
   awaitable<void> write_reply(Stream& stream, const FakeReply& reply) {
     namespace http = boost::beast::http;
     if (reply.delay.count() > 0) {
@@ -541,7 +542,7 @@ class FakePresence::Impl {
     }
     head += reply.body;
     co_await boost::asio::async_write(stream, boost::asio::buffer(head), boost::asio::use_awaitable);
-    auto& socket = boost::beast::get_lowest_layer(stream).socket();
+    auto& socket = stream.tcp().socket();
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read to the end before the socket goes.
@@ -757,11 +758,10 @@ class FakePresence::Impl {
     return std::nullopt;
   }
 
-  template <class Stream>
   awaitable<void> serve_socket(Stream stream, boost::beast::http::request<boost::beast::http::string_body> message,
                                std::string pool, bool tls) {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::beast::websocket::stream<Stream> ws(std::move(stream));
+    Ws ws(std::move(stream));
     co_await ws.async_accept(message, boost::asio::use_awaitable);
     auto socket = std::make_shared<Socket>(io_);
     socket->serial = ++serials_;
@@ -798,7 +798,6 @@ class FakePresence::Impl {
     changed_.notify_all();
   }
 
-  template <class Ws>
   awaitable<void> read_loop(Ws& ws, std::shared_ptr<Socket> socket) {
     for (;;) {
       boost::beast::flat_buffer buffer;
@@ -840,7 +839,6 @@ class FakePresence::Impl {
     return frame;
   }
 
-  template <class Ws>
   awaitable<void> write_loop(Ws& ws, std::shared_ptr<Socket> socket) {
     while (socket->open) {
       while (socket->open && !socket->outbox.empty()) {

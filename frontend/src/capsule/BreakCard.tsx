@@ -7,12 +7,11 @@ import { Switch } from './common';
 export const EMOTE_FEEDBACK_MS = 2_500;
 const ENDED_REFRESH_MS = 15_000;
 
-/** The ended line's data: from the snapshot (`since`, seconds ago) or the page's own notice (`at`, ms). */
+/** The ended line's data: the timer's prompt (`since`, seconds ago). */
 export interface EndedLineData {
   reason: AwaitingReason;
   focused: number;
-  since?: number;
-  at?: number;
+  since: number;
 }
 
 export function endedLineText(data: EndedLineData, secondsAgo: number, open: boolean): string {
@@ -36,8 +35,7 @@ function EndedLine({ data, open, now }: { data: EndedLineData; open: boolean; no
     const interval = setInterval(() => refresh((n) => n + 1), ENDED_REFRESH_MS);
     return () => clearInterval(interval);
   }, []);
-  const secondsAgo =
-    data.at !== undefined ? Math.floor((now() - data.at) / 1000) : (data.since ?? 0) + Math.floor((now() - arrived) / 1000);
+  const secondsAgo = data.since + Math.floor((now() - arrived) / 1000);
   return (
     <p className="break-card__ended">
       <span className="break-card__ended-dot" aria-hidden="true" />

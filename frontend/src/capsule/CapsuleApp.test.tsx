@@ -234,6 +234,39 @@ describe('the in-browser timer', () => {
     await advance(120_000);
     expect(screen.getByText('25分の集中が終わりました · 2分前')).toBeTruthy();
   });
+  it('splits an open focus onto the break card, rests and ends the visit', async () => {
+    vi.useFakeTimers();
+    let clock = 0;
+    const base = createDesktopPorts(null);
+    await base.store.setSetting('onboarding_done', 'true');
+    await base.store.setSetting('focus_mode', 'open');
+    const ports: DesktopPorts = { ...base, timer: createBrowserTimer(() => clock) };
+    const view = render(
+      <DesktopPortsProvider ports={ports}>
+        <CapsuleApp createEngine={() => recordingEngine().engine} now={() => 1_000_000 + clock} />
+      </DesktopPortsProvider>,
+    );
+    const advance = async (ms: number) => {
+      clock += ms;
+      await act(() => vi.advanceTimersByTimeAsync(ms));
+    };
+    await advance(0);
+    fireEvent.click(screen.getByText('時間を決めずに はじめる'));
+    await advance(700_000);
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.splitCaption));
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.splitArmed));
+    await advance(0);
+    expect(view.container.querySelector('.break-card')).not.toBeNull();
+    expect(screen.getByText('11分の集中を区切りました')).toBeTruthy();
+    fireEvent.click(screen.getByText(breakTexts.rest(5)));
+    await advance(0);
+    expect(view.container.querySelector('.focus-capsule--break')).not.toBeNull();
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.endCaption));
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.endArmed));
+    await advance(0);
+    expect(view.container.querySelector('.waiting-card')).not.toBeNull();
+    expect(await ports.timer.poll()).toMatchObject({ visit: 'absent', generation: 1, focus_sequence: 1 });
+  });
 });
 
 describe('cards and the capsule over time', () => {

@@ -9,6 +9,7 @@ import { Onboarding, type AvailabilityLine } from './Onboarding';
 import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';
+import { endedLine } from './useVisitActions';
 import { WaitingCard } from './WaitingCard';
 
 export interface CapsuleAppProps {
@@ -92,7 +93,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           rhythm={chosenRhythm}
           someonePresent={someonePresent}
           share={share}
-          onStart={(rhythm) => visit.requestStart('fresh', rhythm)}
+          onStart={visit.startFocus}
           onOpenSettings={commands.openSettings}
           onOpenHistory={commands.openHistory}
           onQuit={commands.quit}
@@ -102,14 +103,14 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
         <BreakCard
           breakMinutes={rhythmOfVisit.breakMinutes}
           sessions={today.sessions}
-          ended={visit.endedLine(snapshot)}
+          ended={endedLine(snapshot)}
           open={rhythmOfVisit.open}
           now={now}
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
           share={share}
-          onContinue={() => visit.requestStart('continue')}
-          onRest={() => visit.requestStart('break')}
+          onContinue={visit.continueFocus}
+          onRest={visit.startBreak}
           onEnd={visit.endVisit}
           onEmote={fieldPublisher.sendEmote}
           onChimeInvite={() => capsuleSettings.changeEndChime('wood')}

@@ -50,8 +50,6 @@ describe('view machine', () => {
     ['settings, replay', at('settings', 'idle'), { type: 'replayOnboarding' }, at('onboarding')],
     ['settings, delete-all', at('settings', 'idle'), { type: 'deletedAll' }, at('onboarding')],
     ['onboarding finished', at('onboarding'), { type: 'onboardingFinished' }, at('idle')],
-    ['browser elapsed', at('focus'), { type: 'browserOutcome', view: 'breakPrompt' }, at('breakPrompt')],
-    ['browser timeout under settings', at('settings', 'focus'), { type: 'browserOutcome', view: 'idle' }, at('settings', 'idle')],
   ];
   it.each(rows)('%s', (_name, from, event, to) => {
     expect(viewReducer(from, event)).toEqual(to);

@@ -14,13 +14,11 @@ export const INITIAL_VIEW_STATE: ViewState = { view: 'onboarding', returnView: '
 export type ViewEvent =
   /** The start-up reads answered; `onboardingDone` false also when today's statistics failed. */
   | { type: 'loaded'; onboardingDone: boolean }
-  /** A native snapshot that carries a visit. */
+  /** A snapshot that carries a visit. */
   | { type: 'snapshot'; visit: VisitPhase }
   | { type: 'started'; kind: 'focus' | 'break' }
   /** An end whose reply has no visit or the visit "absent". */
   | { type: 'ended' }
-  /** The in-browser timer's own outcome (snapshots without a visit). */
-  | { type: 'browserOutcome'; view: 'idle' | 'breakPrompt' }
   | { type: 'openSettings' }
   | { type: 'closeSettings' }
   | { type: 'replayOnboarding' }
@@ -62,8 +60,6 @@ export function viewReducer(state: ViewState, event: ViewEvent): ViewState {
     case 'ended':
       if (state.view !== 'breakPrompt' && state.view !== 'focus' && state.view !== 'breaking') return state;
       return { ...state, view: 'idle' };
-    case 'browserOutcome':
-      return show(state, event.view);
     case 'openSettings':
       if (state.view === 'onboarding' || state.view === 'settings') return state;
       return { view: 'settings', returnView: state.view };
@@ -91,10 +87,6 @@ export function examineEndNotice(handled: number | null, snapshot: TimerSnapshot
   const play = notice.audible && !(first && notice.age > 5) ? notice : null;
   return { handled: notice.id, play };
 }
-
-export type PresenceBand = 'zero' | 'one_to_three' | 'four_to_seven';
-
-export const presenceBand = (visible: number): PresenceBand => (visible <= 0 ? 'zero' : visible <= 3 ? 'one_to_three' : 'four_to_seven');
 
 /** The start of a focus part or a break as the timer port is asked for it. */
 export interface StartArguments {
@@ -130,13 +122,3 @@ export function startArguments(
   if (generation !== undefined) args.generation = generation;
   return args;
 }
-
-/** The presence state the in-browser path reports. */
-export const desiredPresenceState = (effective: CapsuleView, paused: boolean): 'focus' | 'rest' =>
-  effective === 'breakPrompt' || effective === 'breaking' || (effective === 'focus' && paused) ? 'rest' : 'focus';
-
-export const elapsedBucket = (seconds: number) =>
-  seconds < 300 ? 'under_five_minutes' : seconds < 1200 ? 'five_to_nineteen_minutes' : 'twenty_plus_minutes';
-
-export const reasonCategory = (reason: string) =>
-  reason === 'manual' ? 'user_stop' : reason === 'pause_timeout' ? 'pause_timeout' : 'unknown';

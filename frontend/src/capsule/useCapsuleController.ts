@@ -6,7 +6,6 @@ import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
 import { INITIAL_VIEW_STATE, effectiveView, viewReducer } from './machine';
 import { DEFAULT_RHYTHM } from './rhythm';
-import { useBrowserVisit } from './useBrowserVisit';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useDeleteAll } from './useDeleteAll';
 import { useFieldPublisher } from './useFieldPublisher';
@@ -32,15 +31,12 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   const [statusLine, setStatusLine] = useState<string | null>(null);
 
   // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef<CapsuleLatest>({ viewState, snapshot, presenceSnapshot, heldRhythm: DEFAULT_RHYTHM });
+  const latest = useRef<CapsuleLatest>({ viewState, snapshot, heldRhythm: DEFAULT_RHYTHM });
 
   // ----- analytics
-  const browserPath = snapshot.visit == null;
   const session = useSessionAnalytics({
     presence: presenceSnapshot,
-    browserFocus: browserPath && effective === 'focus',
     refreshToday: () => capsuleSettings.refreshToday(),
-    now,
   });
   const { record } = session;
 
@@ -57,11 +53,10 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     },
   });
   const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
-  latest.current = { viewState, snapshot, presenceSnapshot, heldRhythm };
+  latest.current = { viewState, snapshot, heldRhythm };
   useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
   const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
-  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, now });
-  const { setEndedNotice } = visit;
+  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch });
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
   const fieldPublisher = useFieldPublisher(
@@ -79,26 +74,12 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   );
 
   // ----- the start-up poll, then every snapshot: view and end notice
-  const follower = useTimerFollower({ isLoaded, session, playChime, dispatch });
+  const follower = useTimerFollower({ isLoaded, session, playChime, dispatch, setStatusLine });
 
   useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
 
   const someonePresent = usePresenceSummary(view === 'idle');
   usePillSurface(view);
-
-  // ----- the in-browser timer's own ends and the presence state it reports
-  useBrowserVisit({
-    loaded,
-    snapshot,
-    effective,
-    latestView: () => latest.current.viewState,
-    session,
-    playChime,
-    setStatusLine,
-    setEndedNotice,
-    dispatch,
-    now,
-  });
 
   // ----- usage measurement (settings card and onboarding)
   const measurementControl = useMeasurementView(loaded, view);

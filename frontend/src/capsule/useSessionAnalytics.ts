@@ -1,17 +1,18 @@
-// The capsule's analytics: the page's opening, a session's start and end (each
-// end recorded once per focus), presence seen during a focus, and the
-// presence band and connection as they change.
+// The capsule's analytics: the page's opening, the presence band and
+// connection as they change, and today's numbers read again once per focus
+// outcome. The session events come from the timer's side (native or in-browser).
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { useDesktopPorts } from '../ports/context';
-import type {
-  AnalyticsEvent,
-  AnalyticsEventName,
-  AnalyticsProperties,
-  DesktopPorts,
-  PresenceSnapshot,
-  TimerSnapshot,
+import {
+  presenceBand,
+  type AnalyticsEvent,
+  type AnalyticsEventName,
+  type AnalyticsProperties,
+  type DesktopPorts,
+  type PresenceBand,
+  type PresenceSnapshot,
+  type TimerSnapshot,
 } from '../ports/types';
-import { elapsedBucket, presenceBand, reasonCategory, type PresenceBand } from './machine';
 
 const ignore = () => undefined;
 
@@ -22,30 +23,21 @@ export type Record = <N extends AnalyticsEventName>(eventName: N, properties: An
 
 export interface SessionInputs {
   presence: PresenceSnapshot;
-  /** A focus runs on the in-browser timer (no visits). */
-  browserFocus: boolean;
   /** Asks for today's numbers again (a completed session counts). */
   refreshToday(): void;
-  now(): number;
 }
 
 export interface SessionAnalytics {
   record: Record;
-  /** A focus started: its presence and outcome are recorded afresh. */
-  started(properties: AnalyticsProperties['session_started']): void;
-  /** Records the end of the current focus, once. */
-  ended(outcome: TimerSnapshot['outcome'], focused: number): void;
   /** A visit's snapshot: a new focus, or an outcome that changes today's numbers. */
   observeVisit(snapshot: TimerSnapshot): void;
 }
 
-export function useSessionAnalytics({ presence, browserFocus, refreshToday, now }: SessionInputs): SessionAnalytics {
+export function useSessionAnalytics({ presence, refreshToday }: SessionInputs): SessionAnalytics {
   const ports = useDesktopPorts();
   const { store } = ports;
   const lastFocusSequence = useRef(0);
   const outcomeHandled = useRef(false);
-  const sessionStart = useRef(now());
-  const presenceSeen = useRef(false);
   const lastConnection = useRef<string | null>(null);
   const lastBand = useRef<PresenceBand | null>(null);
   const refresh = useRef(refreshToday);
@@ -81,37 +73,9 @@ export function useSessionAnalytics({ presence, browserFocus, refreshToday, now 
     lastBand.current = band;
   }, [presence, record]);
 
-  useEffect(() => {
-    if (!browserFocus || presenceSeen.current || presence.visibleCount <= 0) return;
-    presenceSeen.current = true;
-    record('real_presence_seen', {
-      secondsFromStart: Math.max(0, Math.floor((now() - sessionStart.current) / 1000)),
-      countBucket: presence.visibleCount <= 3 ? 'one_to_three' : 'four_to_seven',
-    });
-  }, [browserFocus, presence.visibleCount, record, now]);
-
   return useMemo(
     () => ({
       record,
-      started(properties) {
-        record('session_started', properties);
-        sessionStart.current = now();
-        presenceSeen.current = false;
-        outcomeHandled.current = false;
-      },
-      ended(outcome, focused) {
-        if (outcomeHandled.current) return;
-        outcomeHandled.current = true;
-        if (outcome?.completed) {
-          record('session_completed', { elapsedMinutes: Math.floor(focused / 60), presenceSeen: presenceSeen.current });
-          refresh.current();
-        } else {
-          record('session_abandoned', {
-            elapsedBucket: elapsedBucket(focused),
-            reasonCategory: reasonCategory(outcome?.reason ?? 'unknown'),
-          });
-        }
-      },
       observeVisit(s) {
         const sequence = s.focus_sequence ?? 0;
         if (sequence > lastFocusSequence.current) {
@@ -124,6 +88,6 @@ export function useSessionAnalytics({ presence, browserFocus, refreshToday, now 
         }
       },
     }),
-    [record, now],
+    [record],
   );
 }

@@ -1,8 +1,10 @@
 // The view kept in step with the timer: the start-up poll, then every
-// snapshot (a visit's phase moves the view, its end notice plays once).
+// snapshot (a visit's phase moves the view, its end notice plays once, a
+// pause timeout the timer's side leaves to the page is told in the status line).
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
 import type { TimerSnapshot } from '../ports/types';
+import { capsuleTexts } from '../texts';
 import { examineEndNotice, type ViewEvent } from './machine';
 import type { SessionAnalytics } from './useSessionAnalytics';
 
@@ -14,6 +16,7 @@ export interface FollowerInputs {
   session: SessionAnalytics;
   playChime(kind: 'focus' | 'break', cueSequence: number): void;
   dispatch(event: ViewEvent): void;
+  setStatusLine(line: string): void;
 }
 
 export function useTimerFollower(inputs: FollowerInputs) {
@@ -45,6 +48,7 @@ export function useTimerFollower(inputs: FollowerInputs) {
           latest.current.session.observeVisit(s);
           latest.current.dispatch({ type: 'snapshot', visit: s.visit });
         }
+        if (s.pause_timed_out) latest.current.setStatusLine(capsuleTexts.pauseTimeoutStatus);
         examine(s);
       }),
     [timerStore, examine],

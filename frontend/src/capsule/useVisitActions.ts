@@ -1,11 +1,12 @@
 // The visit's actions from the cards: a focus, a continuation or a break
 // started (one start in flight at a time), the visit ended or split, a pause
-// toggled; and the ended line the break card shows.
-import { useCallback, useRef, useState } from 'react';
+// toggled; and the ended line the break card shows. The timer's side moves the
+// visit on; its snapshots move the view.
+import { useCallback, useRef } from 'react';
 import { useTimerActions } from '../hooks';
-import type { PresenceSnapshot, TimerSnapshot } from '../ports/types';
+import type { TimerSnapshot } from '../ports/types';
 import type { EndedLineData } from './BreakCard';
-import { effectiveView, presenceBand, startArguments, type StartKind, type ViewEvent, type ViewState } from './machine';
+import { effectiveView, startArguments, type StartKind, type ViewEvent, type ViewState } from './machine';
 import { visitRhythm, type Rhythm } from './rhythm';
 import type { SessionAnalytics } from './useSessionAnalytics';
 
@@ -15,15 +16,7 @@ const ignore = () => undefined;
 export interface CapsuleLatest {
   viewState: ViewState;
   snapshot: TimerSnapshot;
-  presenceSnapshot: PresenceSnapshot;
   heldRhythm: Rhythm;
-}
-
-/** An end the page saw itself (the in-browser timer), shown until the next start. */
-export interface EndedNotice {
-  reason: EndedLineData['reason'];
-  at: number;
-  focused: number;
 }
 
 export interface VisitInputs {
@@ -33,19 +26,17 @@ export interface VisitInputs {
   /** A fresh focus started with this rhythm. */
   adoptRhythm(rhythm: Rhythm): void;
   dispatch(event: ViewEvent): void;
-  now(): number;
 }
 
-export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, now }: VisitInputs) {
+export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch }: VisitInputs) {
   const timerActions = useTimerActions();
-  const [endedNotice, setEndedNotice] = useState<EndedNotice | null>(null);
   const startInFlight = useRef(false);
 
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
       if (startInFlight.current) return;
       startInFlight.current = true;
-      const { viewState: vs, snapshot: held, heldRhythm: heldR, presenceSnapshot: ps } = latest.current;
+      const { viewState: vs, snapshot: held, heldRhythm: heldR } = latest.current;
       const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
@@ -55,17 +46,7 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') adoptRhythm(rhythm);
-          setEndedNotice(null);
-          if (kind === 'break') {
-            session.record('break_started', { plannedMinutes: rhythm.breakMinutes });
-          } else if (reply.focus_sequence == null) {
-            session.started({
-              plannedMinutes: rhythm.open ? 0 : rhythm.focusMinutes,
-              startTrigger: 'manual',
-              presenceBand: presenceBand(ps.visibleCount),
-              entrySurface: args.entrySurface,
-            });
-          }
+          if (kind === 'break') session.record('break_started', { plannedMinutes: rhythm.breakMinutes });
           dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         },
         () => {
@@ -76,27 +57,20 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     [latest, timerActions, unlockAudio, adoptRhythm, session, dispatch],
   );
 
+  // The cards' start handlers, handed to them as they are.
+  const startFocus = useCallback((rhythm: Rhythm) => requestStart('fresh', rhythm), [requestStart]);
+  const continueFocus = useCallback(() => requestStart('continue'), [requestStart]);
+  const startBreak = useCallback(() => requestStart('break'), [requestStart]);
+
   const endVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    const inFocus = effectiveView(latest.current.viewState) === 'focus';
-    timerActions.end(held.generation ?? undefined).then((reply) => {
-      if (reply.visit == null && inFocus) session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
+    timerActions.end(latest.current.snapshot.generation ?? undefined).then((reply) => {
       if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
     }, ignore);
-  }, [latest, timerActions, session, dispatch]);
+  }, [latest, timerActions, dispatch]);
 
   const splitVisit = useCallback(() => {
-    const held = latest.current.snapshot;
-    if (held.visit != null) {
-      timerActions.split(held.generation ?? 0).catch(ignore);
-      return;
-    }
-    timerActions.split(0).then((reply) => {
-      session.ended(reply.outcome, reply.outcome?.focused ?? reply.focused);
-      setEndedNotice({ reason: 'focus_split', at: now(), focused: reply.outcome?.focused ?? reply.focused });
-      dispatch({ type: 'browserOutcome', view: 'breakPrompt' });
-    }, ignore);
-  }, [latest, timerActions, session, dispatch, now]);
+    timerActions.split(latest.current.snapshot.generation ?? 0).catch(ignore);
+  }, [latest, timerActions]);
 
   const togglePause = useCallback(() => {
     const held = latest.current.snapshot;
@@ -120,13 +94,9 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     [latest, timerActions],
   );
 
-  // The timer's own awaiting reason wins over an end the page saw itself.
-  const endedLine = (snapshot: TimerSnapshot): EndedLineData | null =>
-    snapshot.awaiting
-      ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since }
-      : endedNotice
-        ? { reason: endedNotice.reason, focused: endedNotice.focused, at: endedNotice.at }
-        : null;
-
-  return { requestStart, endVisit, splitVisit, togglePause, endThen, setEndedNotice, endedLine };
+  return { startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };
 }
+
+/** The break card's line: why the last part ended, from the prompt the timer holds. */
+export const endedLine = (snapshot: TimerSnapshot): EndedLineData | null =>
+  snapshot.awaiting ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since } : null;

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserMeasurementPort, createBrowserStorePort } from './browser';
 import { createBrowserTimer, PAUSE_TIMEOUT_MS, TICK_MS } from './browserTimer';
-import type { TimerSnapshot } from './types';
+import { createDesktopPorts } from './createPorts';
+import type { AnalyticsEvent, PresencePort, PresenceSnapshot, PresenceState, TimerSnapshot } from './types';
 
 function clock() {
   let now = 1_000;
@@ -12,12 +13,24 @@ describe('browser timer', () => {
   it('counts a fixed focus down and ends it as elapsed and completed', async () => {
     const c = clock();
     const timer = createBrowserTimer(c.now);
-    expect(await timer.poll()).toEqual({ state: 'idle', planned: 0, remaining: 0, focused: 0, outcome: null });
+    expect(await timer.poll()).toEqual({
+      state: 'idle',
+      planned: 0,
+      remaining: 0,
+      focused: 0,
+      outcome: null,
+      visit: 'absent',
+      generation: 0,
+      focus_sequence: 0,
+      revision: 1,
+      awaiting: null,
+      end_notice: null,
+    });
     await timer.start(10, true, undefined, 'waiting_card', { breakMinutes: 5, open: false });
     c.advance(61_900);
-    expect(await timer.poll()).toEqual({ state: 'running', planned: 600, remaining: 539, focused: 61, outcome: null });
+    expect(await timer.poll()).toMatchObject({ state: 'running', planned: 600, remaining: 539, focused: 61, outcome: null });
     c.advance(600_000);
-    expect(await timer.poll()).toEqual({
+    expect(await timer.poll()).toMatchObject({
       state: 'ended',
       planned: 600,
       remaining: 0,
@@ -78,6 +91,211 @@ describe('browser timer', () => {
     await timer.resume();
     c.advance(5_000);
     expect((await timer.poll()).focused).toBe(15);
+  });
+});
+
+// A presence whose visible count the test sets, recording the states it is told.
+function scriptedPresence() {
+  let held: PresenceSnapshot = { connection: 'connected', visibleCount: 0, members: [], receivedEmote: null };
+  const listeners = new Set<(snapshot: PresenceSnapshot) => void>();
+  const states: PresenceState[] = [];
+  const port: PresencePort = {
+    snapshot: () => held,
+    subscribe(listener) {
+      listeners.add(listener);
+      listener(held);
+      return () => listeners.delete(listener);
+    },
+    summary: async () => false,
+    sendEmote: () => undefined,
+    changeState: (state) => void states.push(state),
+  };
+  const show = (visibleCount: number) => {
+    held = { ...held, visibleCount };
+    for (const listener of [...listeners]) listener(held);
+  };
+  return { port, states, show };
+}
+
+function linkedTimer() {
+  const c = clock();
+  const presence = scriptedPresence();
+  const events: AnalyticsEvent[] = [];
+  const timer = createBrowserTimer(c.now, { presence: presence.port, record: (e) => void events.push(e) });
+  return { c, timer, presence, events };
+}
+
+type Linked = ReturnType<typeof linkedTimer>;
+const fixed = { breakMinutes: 5, open: false };
+
+// What the capsule once did itself for the in-browser timer, the timer now
+// does as the native side does: the snapshot after each end, the session
+// event it records and the presence states it reports.
+describe('browser timer visits', () => {
+  const cases: [string, (t: Linked) => Promise<unknown>, Partial<TimerSnapshot>, AnalyticsEvent[], PresenceState[]][] = [
+    [
+      'a focus that runs its span opens the prompt with a chiming notice',
+      async ({ timer, c }) => {
+        await timer.start(25, true, undefined, 'waiting_card', fixed);
+        c.advance(1_500_000);
+      },
+      {
+        state: 'ended',
+        visit: 'awaiting_choice',
+        outcome: { reason: 'elapsed', focused: 1500, completed: true },
+        awaiting: { reason: 'focus_elapsed', since: 0, focused: 1500 },
+        end_notice: { id: 1, kind: 'focus', audible: true, age: 0 },
+      },
+      [{ eventName: 'session_completed', properties: { elapsedMinutes: 25, presenceSeen: false } }],
+      ['rest'],
+    ],
+    [
+      'a break that runs its span opens the prompt again, with no focused time',
+      async ({ timer, c }) => {
+        await timer.start(25, true, undefined, 'waiting_card', fixed);
+        c.advance(1_500_000);
+        await timer.start(5, false, 1, 'break_continue');
+        c.advance(300_000);
+      },
+      {
+        visit: 'awaiting_choice',
+        awaiting: { reason: 'break_elapsed', since: 0, focused: 0 },
+        end_notice: { id: 2, kind: 'break', audible: true, age: 0 },
+      },
+      [{ eventName: 'session_completed', properties: { elapsedMinutes: 25, presenceSeen: false } }],
+      ['rest'],
+    ],
+    [
+      'a pause that times out ends the visit and says so once',
+      async ({ timer, c }) => {
+        await timer.start(25, true, undefined, 'waiting_card', fixed);
+        c.advance(30_000);
+        await timer.pause();
+        c.advance(PAUSE_TIMEOUT_MS);
+      },
+      {
+        state: 'ended',
+        visit: 'absent',
+        outcome: { reason: 'pause_timeout', focused: 30, completed: false },
+        awaiting: null,
+        end_notice: null,
+        pause_timed_out: true,
+      },
+      [{ eventName: 'session_abandoned', properties: { elapsedBucket: 'under_five_minutes', reasonCategory: 'pause_timeout' } }],
+      ['rest', 'focus'],
+    ],
+    [
+      'a split opens the prompt without a notice',
+      async ({ timer, c }) => {
+        await timer.start(25, true, undefined, 'waiting_card', { breakMinutes: 5, open: true });
+        c.advance(700_400);
+        await timer.split(0);
+      },
+      {
+        state: 'ended',
+        visit: 'awaiting_choice',
+        outcome: { reason: 'manual', focused: 700, completed: true },
+        awaiting: { reason: 'focus_split', since: 0, focused: 700 },
+        end_notice: null,
+      },
+      [{ eventName: 'session_completed', properties: { elapsedMinutes: 11, presenceSeen: false } }],
+      ['rest'],
+    ],
+    [
+      'an end closes the visit',
+      async ({ timer, c }) => {
+        await timer.start(25, true, undefined, 'waiting_card', fixed);
+        c.advance(60_000);
+        await timer.end();
+      },
+      { state: 'ended', visit: 'absent', outcome: { reason: 'manual', focused: 60, completed: false }, awaiting: null },
+      [{ eventName: 'session_abandoned', properties: { elapsedBucket: 'under_five_minutes', reasonCategory: 'user_stop' } }],
+      [],
+    ],
+  ];
+
+  it.each(cases)('%s', async (_name, act, expected, ended, states) => {
+    const linked = linkedTimer();
+    await act(linked);
+    expect(await linked.timer.poll()).toMatchObject(expected);
+    expect(linked.events.slice(1)).toEqual(ended);
+    expect(linked.presence.states).toEqual(states);
+    // The prompt's age counts on; the time-out is told on one snapshot only.
+    linked.c.advance(61_000);
+    const later = await linked.timer.poll();
+    expect(later.pause_timed_out).toBeUndefined();
+    if (later.awaiting) expect(later.awaiting.since).toBe(61);
+    expect(linked.events.slice(1)).toEqual(ended);
+  });
+
+  it('numbers visits and focus parts, and records each focus start', async () => {
+    const { timer, c, events } = linkedTimer();
+    const seen: [string | null | undefined, number | null | undefined, number | null | undefined][] = [];
+    const step = (s: TimerSnapshot) => void seen.push([s.visit, s.generation, s.focus_sequence]);
+    step(await timer.start(50, true, undefined, 'waiting_card', { breakMinutes: 10, open: true }));
+    c.advance(60_000);
+    step(await timer.split(0));
+    step(await timer.start(50, true, 1, 'break_continue'));
+    c.advance(60_000);
+    step(await timer.split(0));
+    step(await timer.start(10, false, 1, 'break_continue'));
+    step(await timer.end());
+    step(await timer.start(25, true, undefined, 'waiting_card', fixed));
+    expect(seen).toEqual([
+      ['focusing', 1, 1],
+      ['awaiting_choice', 1, 1],
+      ['focusing', 1, 2],
+      ['awaiting_choice', 1, 2],
+      ['resting', 1, 2],
+      ['absent', 1, 2],
+      ['focusing', 2, 3],
+    ]);
+    expect(events.filter((e) => e.eventName === 'session_started').map((e) => e.properties)).toEqual([
+      { plannedMinutes: 0, presenceBand: 'zero', entrySurface: 'waiting_card', startTrigger: 'manual' },
+      { plannedMinutes: 0, presenceBand: 'zero', entrySurface: 'break_continue', startTrigger: 'manual' },
+      { plannedMinutes: 25, presenceBand: 'zero', entrySurface: 'waiting_card', startTrigger: 'manual' },
+    ]);
+  });
+
+  it('records the first companion seen in each focus part, and reports rest while paused', async () => {
+    const { timer, c, presence, events } = linkedTimer();
+    await timer.start(25, true, undefined, 'waiting_card', fixed);
+    c.advance(90_000);
+    presence.show(5);
+    presence.show(2);
+    await timer.pause();
+    await timer.resume();
+    await timer.end();
+    await timer.start(25, true, undefined, 'waiting_card', fixed);
+    expect(events.map((e) => [e.eventName, e.properties])).toEqual([
+      ['session_started', { plannedMinutes: 25, presenceBand: 'zero', entrySurface: 'waiting_card', startTrigger: 'manual' }],
+      ['real_presence_seen', { secondsFromStart: 90, countBucket: 'four_to_seven' }],
+      ['session_abandoned', { elapsedBucket: 'under_five_minutes', reasonCategory: 'user_stop' }],
+      ['session_started', { plannedMinutes: 25, presenceBand: 'one_to_three', entrySurface: 'waiting_card', startTrigger: 'manual' }],
+      ['real_presence_seen', { secondsFromStart: 0, countBucket: 'one_to_three' }],
+    ]);
+    expect(presence.states).toEqual(['rest', 'focus']);
+  });
+
+  it('changes nothing on a split outside a running focus part', async () => {
+    const { timer, c } = linkedTimer();
+    await timer.start(25, true, undefined, 'waiting_card', fixed);
+    c.advance(1_500_000);
+    await timer.start(5, false, 1, 'break_continue');
+    c.advance(60_000);
+    expect(await timer.split(1)).toMatchObject({ state: 'running', visit: 'resting', focused: 60 });
+  });
+
+  it('ends the running visit on a delete-all, and tells its listeners', async () => {
+    vi.useFakeTimers();
+    const ports = createDesktopPorts(null);
+    const seen: TimerSnapshot[] = [];
+    await ports.timer.subscribe((s) => seen.push(s));
+    await ports.timer.start(25, true, undefined, 'waiting_card', fixed);
+    await ports.store.deleteAll();
+    expect(seen.at(-1)).toMatchObject({ state: 'ended', visit: 'absent', outcome: { reason: 'manual' } });
+    expect(vi.getTimerCount()).toBe(0);
+    vi.useRealTimers();
   });
 });
 

@@ -72,7 +72,8 @@ function sampleMonth(year: number, month: number, today: Date): MonthStats {
   return { days, totalSessions: sample?.sessions ?? 0, totalMinutes: sample?.minutes ?? 0 };
 }
 
-export function createBrowserStorePort(today: () => Date = () => new Date()): StorePort {
+/** `onDeleteAll` runs with each delete-all, as the native one also ends the running visit. */
+export function createBrowserStorePort(today: () => Date = () => new Date(), onDeleteAll: () => void = () => undefined): StorePort {
   const settings = new Map<string, string>();
   return {
     getSetting: async (key) => settings.get(key) ?? null,
@@ -82,6 +83,7 @@ export function createBrowserStorePort(today: () => Date = () => new Date()): St
     todayStats: async () => ({ completedSessions: 0, focusedMinutes: 0, recentDays: [] }),
     monthStats: async (year, month) => sampleMonth(year, month, today()),
     async deleteAll() {
+      onDeleteAll();
       settings.clear();
     },
   };

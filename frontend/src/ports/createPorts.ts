@@ -29,12 +29,22 @@ function relayRole(label: string): FieldRelayRole {
 /** Built once per window when the page script starts. */
 export function createDesktopPorts(bridge: PelorineBridge | null = shellBridge()): DesktopPorts {
   if (!bridge) {
+    // Wired as the native side wires its timer: presence follows the visit, a
+    // delete-all ends it, and the session events go to the store's recorder
+    // (the in-browser store has none).
+    const presence = createBrowserPresencePort();
+    const store = createBrowserStorePort(undefined, () => void timer.end());
+    const recordEvent = store.recordEvent?.bind(store);
+    const timer = createBrowserTimer(undefined, {
+      presence,
+      record: recordEvent && ((event) => void recordEvent(event).catch(() => undefined)),
+    });
     return {
-      timer: createBrowserTimer(),
-      presence: createBrowserPresencePort(),
+      timer,
+      presence,
       surface: createBrowserSurfacePort(),
       field: createBrowserFieldPort(),
-      store: createBrowserStorePort(),
+      store,
       measurement: createBrowserMeasurementPort(),
       uiCommands: createBrowserUiCommands(),
     };

@@ -64,6 +64,8 @@ export function parseTimerSnapshot(v: unknown): TimerSnapshot | null {
   if (!ok) return null;
   const snapshot = { ...v } as unknown as TimerSnapshot;
   if (snapshot.outcome === undefined) snapshot.outcome = null;
+  // The in-browser timer's own mark; the shell's snapshots never carry it.
+  delete snapshot.pause_timed_out;
   return snapshot;
 }
 

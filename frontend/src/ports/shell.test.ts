@@ -77,6 +77,17 @@ describe('timer port', () => {
     expect(listener).toHaveBeenCalledTimes(1);
   });
 
+  it("keeps the in-browser timer's pause time-out mark out of the shell's snapshots", async () => {
+    const bridge = createFakeBridge();
+    bridge.respond('timer_end', () => ({ ...snap(4, { state: 'ended', visit: 'absent' }), pause_timed_out: true }));
+    const timer = createShellTimerPort(bridge);
+    const listener = vi.fn();
+    await timer.subscribe(listener);
+    bridge.push('timer-snapshot', { ...snap(3, { visit: 'absent' }), pause_timed_out: true });
+    expect(listener.mock.calls.at(-1)![0]).not.toHaveProperty('pause_timed_out');
+    expect(await timer.end(1)).not.toHaveProperty('pause_timed_out');
+  });
+
   it('leaves optional arguments out instead of sending null', async () => {
     const bridge = createFakeBridge();
     bridge.respond('timer_poll', () => snap(1));

@@ -36,7 +36,7 @@ export interface EndNotice {
 
 /**
  * Timer snapshot as the page holds it. Native snapshots carry every member;
- * the in-browser timer only the first five.
+ * the in-browser timer leaves out the rhythm (mode, focus_planned, break_planned).
  */
 export interface TimerSnapshot {
   state: TimerState;
@@ -55,6 +55,11 @@ export interface TimerSnapshot {
   end_notice?: EndNotice | null;
   /** Set on the snapshot returned for a refused `timer_start`. */
   rejected?: true;
+  /**
+   * Only from the in-browser timer, once, on the snapshot whose visit a
+   * timed-out pause ended: the page tells the user itself.
+   */
+  pause_timed_out?: true;
 }
 
 export const RHYTHM_MODES = ['open', 'fixed'] as const;
@@ -223,6 +228,8 @@ export const LAUNCH_SOURCES = ['direct'] as const;
 export const ONBOARDING_STEPS = ['one', 'two', 'three'] as const;
 export const DURATION_BUCKETS = ['under_one_minute', 'one_to_three_minutes', 'over_three_minutes'] as const;
 export const PRESENCE_BANDS = ['zero', 'one_to_three', 'four_to_seven'] as const;
+export type PresenceBand = OneOf<typeof PRESENCE_BANDS>;
+export const presenceBand = (visible: number): PresenceBand => (visible <= 0 ? 'zero' : visible <= 3 ? 'one_to_three' : 'four_to_seven');
 export const START_TRIGGERS = ['manual', 'automatic', 'unknown'] as const;
 export const ELAPSED_BUCKETS = ['under_five_minutes', 'five_to_nineteen_minutes', 'twenty_plus_minutes'] as const;
 export const REASON_CATEGORIES = ['user_stop', 'pause_timeout', 'app_exit', 'system_sleep', 'crash_recovery', 'unknown'] as const;

@@ -6,12 +6,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "presence/adapters/any_stream.hpp"
 #include "shell/thread.hpp"
 #include "shell/url.hpp"
 
@@ -48,12 +48,11 @@ std::optional<Target> target_of(std::string_view text) {
   return t;
 }
 
-template <class Next>
-class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Next>> {
+// One type for ws and wss: the stream below the websocket hides which.
+class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection> {
  public:
-  template <class... Args>
-  Connection(Strand strand, std::thread::id io_thread, Args&&... next)
-      : strand_(strand), io_thread_(io_thread), ws_(strand, std::forward<Args>(next)...), resolver_(strand) {}
+  Connection(Strand strand, std::thread::id io_thread, AnyStream stream)
+      : strand_(strand), io_thread_(io_thread), ws_(std::move(stream)), resolver_(strand) {}
 
   // On the strand: resolve, connect, TLS, handshake, then the first read.
   void open(Target target, HeaderList headers, std::shared_ptr<AsyncState<SocketOpen>> state) {
@@ -136,7 +135,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   void abort_now() {
     beast::error_code ignored;
     resolver_.cancel();
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().tcp().socket().close(ignored);
   }
 
  private:
@@ -146,16 +145,15 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     auto on_error = asio::redirect_error(asio::use_awaitable, ec);
     auto results = co_await self->resolver_.async_resolve(target.host, target.port, on_error);
     if (ec) co_return AdapterError{"resolve: " + ec.message()};
-    co_await beast::get_lowest_layer(self->ws_).async_connect(results, on_error);
+    co_await self->ws_.next_layer().tcp().async_connect(results, on_error);
     if (ec) co_return AdapterError{"connect: " + ec.message()};
-    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-      auto& tls = self->ws_.next_layer();
-      if (target.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+    if (auto* tls = self->ws_.next_layer().tls_stream()) {
+      if (target.host_is_name && !SSL_set_tlsext_host_name(tls->native_handle(), target.host.c_str())) {
         co_return AdapterError{"server name"};
       }
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-      co_await tls.async_handshake(asio::ssl::stream_base::client, on_error);
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      tls->set_verify_callback(asio::ssl::host_name_verification(target.host));
+      co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, on_error);
       if (ec) co_return AdapterError{"tls: " + ec.message()};
     }
     self->ws_.read_message_max(kMaxSocketMessage);
@@ -214,7 +212,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   Strand strand_;
   std::thread::id io_thread_;
-  websocket::stream<Next> ws_;
+  websocket::stream<AnyStream> ws_;
   tcp::resolver resolver_;
   beast::flat_buffer buffer_;
   std::mutex mutex_;
@@ -259,21 +257,15 @@ AsyncOperation<SocketOpen> WebSocketRuntime::open(std::string url, HeaderList he
   }
   auto strand = asio::make_strand(impl_->io);
   auto io_thread = impl_->thread.get_id();
-  std::shared_ptr<WebSocketConnection> connection;
-  std::function<void(std::shared_ptr<AsyncState<SocketOpen>>)> start;
-  std::function<void()> abort;
-  auto wire = [&](auto typed) {
-    start = [typed, target = *target, headers = std::move(headers)](std::shared_ptr<AsyncState<SocketOpen>> state) {
-      asio::dispatch(typed->strand(), [typed, target, headers, state] { typed->open(target, headers, state); });
-    };
-    abort = [typed] { asio::post(typed->strand(), [typed] { typed->abort_now(); }); };
-  };
-  if (target->tls) {
-    wire(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(strand, io_thread, impl_->tls));
-  } else {
-    wire(std::make_shared<Connection<beast::tcp_stream>>(strand, io_thread));
-  }
-  return AsyncOperation<SocketOpen>(std::move(start), std::move(abort));
+  auto connection = std::make_shared<Connection>(strand, io_thread,
+                                                 target->tls ? AnyStream::tls(beast::tcp_stream(strand), impl_->tls)
+                                                             : AnyStream::plain(beast::tcp_stream(strand)));
+  return AsyncOperation<SocketOpen>(
+      [connection, target = *target, headers = std::move(headers)](std::shared_ptr<AsyncState<SocketOpen>> state) {
+        asio::dispatch(connection->strand(),
+                       [connection, target, headers, state] { connection->open(target, headers, state); });
+      },
+      [connection] { asio::post(connection->strand(), [connection] { connection->abort_now(); }); });
 }
 
 }  // namespace presence::adapters

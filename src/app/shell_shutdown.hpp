@@ -1,0 +1,44 @@
+#pragma once
+// Measurement's hooks into the rest of the application: its native sources
+// (presence, the store's display mode, the window pair) and the coordinated
+// exit (end the running visit, flush, then exit or restart).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "measurement/managed.hpp"
+#include "shell/app.hpp"
+
+namespace measurement::shell_commands {
+
+// The window pair's visibility, the store's display mode and presence's
+// fresh snapshot, all or nothing; never waits for a lock.
+std::optional<NativeSources> native_sources(shell::App& app);
+
+// The managed measurement of `app`: its native sources read from `app`'s
+// states, which outlive it.
+std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, std::filesystem::path database_path,
+                                                             MeasurementOptions options = {});
+
+// The shutdown steps for this application: prepare ends the running visit,
+// flush closes measurement's intake, finish exits or restarts.
+class ShellShutdown final : public shutdown::ShutdownWork {
+ public:
+  explicit ShellShutdown(shell::App& app) : app_(app) {}
+  void prepare() override;
+  void flush(std::chrono::milliseconds timeout) override;
+  void finish(bool restart, std::int32_t code) override;
+
+ private:
+  shell::App& app_;
+};
+
+// The exit gate: true = hold this exit back (the coordinated shutdown has
+// been asked to run), false = this is the coordinator's own exit.
+bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code);
+
+// The restart's last steps on the main thread.
+void finish_restart_with(shell::App& app);
+
+}  // namespace measurement::shell_commands
