@@ -470,9 +470,11 @@ class Recorder {
 
   void run(InputReceiver& receiver) {
     bool senders_gone = false;
-    bool losses_left = false;
+    // Losses counted before the bell was attached rang nobody.
+    bool losses_left = flush_current();
     for (;;) {
-      if (gate_->closed.load(std::memory_order_acquire)) {
+      const bool closed = gate_->closed.load(std::memory_order_acquire);
+      if (closed) {
         bool any = false;
         while (auto in = receiver.try_recv()) {
           any = true;
@@ -481,7 +483,10 @@ class Recorder {
         if (!any) break;
       }
       std::optional<std::chrono::steady_clock::time_point> deadline;
-      if (auto wait = idle_wait(worker_.next_due(), utc_(), losses_left)) {
+      if (closed) {
+        // Nothing rings again after the close: look once more without waiting.
+        deadline = std::chrono::steady_clock::now();
+      } else if (auto wait = idle_wait(worker_.next_due(), utc_(), losses_left)) {
         deadline = std::chrono::steady_clock::now() + *wait;
       }
       channel::RecvStatus status;

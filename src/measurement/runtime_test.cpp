@@ -329,14 +329,10 @@ TEST(MeasurementRecorder, AWaitingRecorderActsOnEverySignalAndEndsAtTheClose) {
       {"a loss counted while the gate's lock was busy",
        [](Rig& r, const PermitRef&, auto&) { r.gate->count_gate_loss(); }, [](Rig& r) { return r.dropped() == 1; }},
       {"an attempt refused at the limit",
-       [](Rig& r, const PermitRef&, std::vector<attempt::Guard>& open) {
-         auto attempts = r.producer.attempts_with_clock(r.utc);
-         for (std::size_t i = 0; i < kMaxOpenAttempts; ++i) open.emplace_back(attempts(attempt::Kind::Update));
-         ASSERT_TRUE(testing_support::eventually([&] {
-           return r.scalar("SELECT count(*) FROM measurement_operations") ==
-                  static_cast<std::int64_t>(kMaxOpenAttempts);
-         }));
-         EXPECT_FALSE(attempts(attempt::Kind::Update));
+       [](Rig& r, const PermitRef&, auto&) {
+         r.gate->open_attempts = kMaxOpenAttempts;  // as if held elsewhere, with no input of theirs queued
+         EXPECT_FALSE(r.producer.attempts_with_clock(r.utc)(attempt::Kind::Update));
+         r.gate->open_attempts = 0;
        },
        [](Rig& r) { return r.dropped() == 1; }},
       {"a withdrawal while an attempt is open",
