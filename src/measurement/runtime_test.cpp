@@ -338,8 +338,10 @@ TEST(MeasurementRecorder, AWaitingRecorderActsOnEverySignalAndEndsAtTheClose) {
       {"a withdrawal while an attempt is open",
        [](Rig& r, const PermitRef&, std::vector<attempt::Guard>& open) {
          open.emplace_back(r.producer.attempts_with_clock(r.utc)(attempt::Kind::PresenceConnection));
-         ASSERT_TRUE(
-             testing_support::eventually([&] { return r.scalar("SELECT count(*) FROM measurement_operations") == 1; }));
+         ASSERT_TRUE(testing_support::eventually([&] {
+           auto d = r.day();
+           return d && d->connection.attempts == 1;
+         }));
          r.gate->advance_sequence();
          open.clear();  // its outcome under a withdrawn permit sends nothing
        },
@@ -356,6 +358,13 @@ TEST(MeasurementRecorder, AWaitingRecorderActsOnEverySignalAndEndsAtTheClose) {
         owner->wrap([rx = std::make_shared<InputReceiver>(std::move(r.channel.second)), gate = r.gate, store = r.store,
                      utc = r.utc]() mutable { start_recording(std::move(*rx), gate, store, false, utc); });
     owner->retain(shell::spawn_named(kThreadName, body, std::string(kThreadOsName)));
+
+    // Once this input is written the recorder is past its start and waits.
+    r.producer.send(r.focus_input(input::FocusStarted{daily::StartTrigger::Automatic}, {9, 9}, permit, 1));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      auto d = r.day();
+      return d && d->counters.automatic_starts == 1;
+    }));
 
     std::vector<attempt::Guard> open;
     c.act(r, permit, open);
