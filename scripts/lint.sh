@@ -27,14 +27,17 @@ if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 -
 fi
 t1=$(date +%s)
 
-# clang cannot read GCC's precompiled headers: clang-tidy gets the compile
-# database without them (every source includes what it uses).
+# clang-tidy gets the compile database without the precompiled headers
+# (clang cannot read GCC's, and clang's own save it no time; every source
+# includes what it uses).
 mkdir -p "$build/lint"
 python3 - "$build/compile_commands.json" "$build/lint/compile_commands.json" <<'PY'
 import json, re, sys
 entries = json.load(open(sys.argv[1]))
 for e in entries:
     e["command"] = re.sub(r" -Winvalid-pch -include \S+cmake_pch\.hxx", "", e["command"])
+    e["command"] = re.sub(r" -Winvalid-pch( -Xclang -include(-pch)? -Xclang \S+cmake_pch\.hxx(\.pch)?)+", "",
+                          e["command"])
 json.dump(entries, open(sys.argv[2], "w"))
 PY
 
