@@ -27,22 +27,23 @@ if ! printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 16 clang-format-14 -
 fi
 t1=$(date +%s)
 
-# clang cannot read GCC's precompiled headers: clang-tidy gets the compile
-# database without them (every source includes what it uses).
+# clang-tidy gets the compile database without the precompiled headers
+# (clang cannot read GCC's, and clang's own save it no time; every source
+# includes what it uses).
 mkdir -p "$build/lint"
 python3 - "$build/compile_commands.json" "$build/lint/compile_commands.json" <<'PY'
 import json, re, sys
 entries = json.load(open(sys.argv[1]))
 for e in entries:
     e["command"] = re.sub(r" -Winvalid-pch -include \S+cmake_pch\.hxx", "", e["command"])
+    e["command"] = re.sub(r" -Winvalid-pch( -Xclang -include(-pch)? -Xclang \S+cmake_pch\.hxx(\.pch)?)+", "",
+                          e["command"])
 json.dump(entries, open(sys.argv[2], "w"))
 PY
 
 # The program's sources only: generated code and tools stay out, and so do the
-# tests, whose GoogleTest headers would double the parse time. app/context.cpp
-# uses std::source_location, which clang 14 cannot compile with GCC 12's
-# library.
-if ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/(?!app/context\.cpp$).*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
+# tests, whose GoogleTest headers would double the parse time.
+if ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
   # Colour codes off: run-clang-tidy asks for them whatever the output.
   sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
     tail -n 40 "$build/clang-tidy.log" >&2

@@ -48,7 +48,10 @@ if [ -f frontend/package.json ]; then
   step npm-ci bash -c 'cd frontend && npm ci --no-audit --no-fund'
 fi
 
+# clang 14 rather than the system's GCC 12: it compiles this code base (the
+# Asio/Beast coroutines above all) several times faster.
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELORINE_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DPELORINE_BENCH=OFF -DPELORINE_TEST_TIME_SCALE="$PELORINE_TEST_TIME_SCALE"
 step build cmake --build build/test -j "$jobs"
 # The formatters and linters on both sides; any finding fails the run.

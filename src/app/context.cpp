@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include <source_location>
 #include <stdexcept>
 
 #include "config/app_context.hpp"
@@ -11,10 +10,12 @@
 namespace lib {
 namespace {
 
-[[noreturn]] void unusable_constant(std::string_view what, std::string_view error,
-                                    std::source_location where = std::source_location::current()) {
-  throw std::runtime_error(std::string(what) + ": " + std::string(error) + " (" + where.file_name() + ":" +
-                           std::to_string(where.line()) + ")");
+// The builtins rather than std::source_location: clang 14 cannot compile the
+// latter with GCC 12's library, and the test build may use either compiler.
+[[noreturn]] void unusable_constant(std::string_view what, std::string_view error, const char* file = __builtin_FILE(),
+                                    int line = __builtin_LINE()) {
+  throw std::runtime_error(std::string(what) + ": " + std::string(error) + " (" + file + ":" + std::to_string(line) +
+                           ")");
 }
 
 }  // namespace

@@ -825,7 +825,9 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
   ASSERT_GT(app.pid(), 0);
   auto item = watcher.item(30s);
   ASSERT_TRUE(item) << "the tray item never registered\n" << app.output();
-  const auto& [service, path] = *item;
+  // Named copies, not a structured binding: lambdas below capture them.
+  const std::string service = item->first;
+  const std::string path = item->second;
   const std::string menu_path = watcher.property_path(service, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
   EXPECT_EQ(watcher.property_path(service, path, "Id"), "pelorine");
