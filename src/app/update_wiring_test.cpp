@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/recording_tray_item.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 #include "timer/ipc.hpp"
@@ -31,34 +32,7 @@ using updates::coordinator::CheckOutcome;
 using updates::coordinator::NoUpdate;
 using updates::updater::PendingUpdate;
 
-class RecordingItem final : public shell::TrayItem {
- public:
-  const std::string& id() const override { return id_; }
-  shell::Result<void, std::string> set_text(std::string t) override {
-    std::lock_guard lock(m);
-    calls.push_back("text");
-    if (fail) return shell::err(std::string("gone"));
-    text = std::move(t);
-    return {};
-  }
-  shell::Result<void, std::string> set_enabled(bool e) override {
-    std::lock_guard lock(m);
-    calls.push_back("enabled");
-    if (fail) return shell::err(std::string("gone"));
-    enabled = e;
-    return {};
-  }
-  std::pair<std::string, bool> state() {
-    std::lock_guard lock(m);
-    return {text, enabled};
-  }
-  std::mutex m;
-  std::string id_ = "check-for-updates";
-  std::string text;
-  bool enabled = false;
-  bool fail = false;
-  std::vector<std::string> calls;
-};
+using testing_support::RecordingItem;
 
 // Timers fired by the test.
 class ManualTimer final : public runtime::SchedulerTimer {

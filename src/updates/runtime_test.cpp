@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/recording_tray_item.hpp"
 
 namespace {
 
@@ -16,34 +17,7 @@ namespace runtime = updates::runtime;
 using policy::UpdateFailureStage;
 using policy::UpdateTrigger;
 
-class RecordingItem final : public shell::TrayItem {
- public:
-  const std::string& id() const override { return id_; }
-  shell::Result<void, std::string> set_text(std::string t) override {
-    std::lock_guard lock(m);
-    calls.push_back("text");
-    if (fail) return shell::err(std::string("gone"));
-    text = std::move(t);
-    return {};
-  }
-  shell::Result<void, std::string> set_enabled(bool e) override {
-    std::lock_guard lock(m);
-    calls.push_back("enabled");
-    if (fail) return shell::err(std::string("gone"));
-    enabled = e;
-    return {};
-  }
-  std::pair<std::string, bool> state() {
-    std::lock_guard lock(m);
-    return {text, enabled};
-  }
-  std::mutex m;
-  std::string id_ = "check-for-updates";
-  std::string text;
-  bool enabled = false;
-  bool fail = false;
-  std::vector<std::string> calls;
-};
+using testing_support::RecordingItem;
 
 TEST(PhaseMirror, TextEnabledAndLogLinePerPhase) {
   struct Case {
