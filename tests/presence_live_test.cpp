@@ -59,6 +59,10 @@ struct Rig {
     parts.clock = clock;
     parts.continuous = std::make_shared<timer::MacClock>();
     parts.transport_options.bound = 5s;
+    // The leave and the close after a session ends run on the wall clock; a
+    // busy machine misses the program's 100 ms, and no test here closes
+    // toward a peer that stays silent, so a generous bound costs nothing.
+    parts.transport_options.shutdown_bound = testing_support::scaled(1s);
     parts.start = presence::runtime::WorkerStart::Manual;
     parts.timing = presence::runtime::WorkerTiming{2ms, 2ms};
     presence = ManagedPresence::with_parts(std::move(parts));

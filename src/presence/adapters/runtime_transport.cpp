@@ -10,7 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kShutdownBound{100};
 constexpr std::chrono::milliseconds kEventWait{1};
 constexpr long kMaxRedirects = 5;
 
@@ -223,7 +222,7 @@ shell::Result<void, SocketOpenError> RuntimeTransport::open_socket(std::string_v
 void RuntimeTransport::close_socket() {
   if (!socket_) return;
   SocketHandle socket = std::move(socket_);
-  auto deadline = shutdown_deadline_.value_or(Clock::now() + kShutdownBound);
+  auto deadline = shutdown_deadline_.value_or(Clock::now() + options_.shutdown_bound);
   (void)token_.run(deadline, socket->close());
 }
 
@@ -252,7 +251,7 @@ shell::Result<void, SendFailure> RuntimeTransport::send_text(std::string_view te
 void RuntimeTransport::begin_shutdown() {
   token_ = OperationToken();
   operation_deadline_.reset();
-  shutdown_deadline_ = Clock::now() + kShutdownBound;
+  shutdown_deadline_ = Clock::now() + options_.shutdown_bound;
 }
 
 }  // namespace presence::adapters

@@ -19,6 +19,9 @@ struct TransportOptions {
   // deadline the driver set (none included): a silent server must not hold
   // the worker.
   std::chrono::milliseconds bound{30'000};
+  // How long the leave message and the closing handshake may take once
+  // shutdown begins, and any close toward a peer that does not answer.
+  std::chrono::milliseconds shutdown_bound{100};
 };
 
 class RuntimeTransport final : public DriverTransport {

@@ -428,16 +428,45 @@ TEST_F(PoolSocket, ASecondOpenReplacesTheFirst) {
   EXPECT_EQ(next_event(transport), (DriverSocketEvent{DriverSocketEvent::Text{2, "to the second"}}));
 }
 
-TEST_F(PoolSocket, AfterShutdownBeginsACloseTowardASilentPeerEndsQuickly) {
+// A close toward a peer that never answers ends at the shutdown bound: 100 ms
+// unless set, from begin_shutdown or, outside a shutdown, from the close.
+TEST(PresenceTransport, ACloseTowardASilentPeerEndsAtTheShutdownBound) {
+  EXPECT_EQ(TransportOptions{}.shutdown_bound, 100ms);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> bound;  // none: the default
+    bool shutdown_first;
+  };
+  const Case cases[] = {
+      {"default, after begin_shutdown", std::nullopt, true},
+      {"300 ms, after begin_shutdown", 300ms, true},
+      {"300 ms, a close alone", 300ms, false},
+  };
+  FakePresence fake;
+  fake.accept_token("tok");
   fake.silent_sockets(true);
-  open(1, 0);
-  transport.begin_shutdown();
-  auto started = Clock::now();
-  transport.close_socket();
-  // About 100 ms; the bound only tells that from waiting on a peer that never
-  // answers, so it grows with the time scale for a loaded machine.
-  EXPECT_LT(Clock::now() - started, testing_support::scaled(2s));
-  EXPECT_FALSE(transport.has_socket());
+  int ticket = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    if (c.bound) o.shutdown_bound = *c.bound;
+    RuntimeTransport transport(o);
+    fake.add_ticket("ticket-" + std::to_string(ticket));
+    SocketHeaders headers;
+    headers.emplace("Authorization", secret("Bearer tok"));
+    headers.emplace("X-Assignment-Ticket", secret("ticket-" + std::to_string(ticket)));
+    ASSERT_TRUE(transport.open_socket(fake.socket_url("pool-a"), headers, 1).ok());
+    ASSERT_TRUE(fake.wait_for_sockets(++ticket));
+    auto started = Clock::now();
+    if (c.shutdown_first) transport.begin_shutdown();
+    transport.close_socket();
+    const auto took = Clock::now() - started;
+    // The silent peer holds the close to the full bound; the upper limit only
+    // catches a close that waits on the peer, so it grows on a loaded machine.
+    EXPECT_GE(took, o.shutdown_bound);
+    EXPECT_LT(took, o.shutdown_bound + testing_support::scaled(2s));
+    EXPECT_FALSE(transport.has_socket());
+  }
 }
 
 TEST(PresenceTransportTls, VerifiesTheChainAndTheHostName) {
