@@ -260,7 +260,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 std::string Url::origin() const {
   std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  // Appended piecewise here and below: GCC 12 at -O3 warns falsely
+  // (-Wstringop-overflow) on ":" + std::string.
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 
@@ -268,11 +273,17 @@ std::string Url::href() const {
   std::string out = scheme + "://";
   if (has_credentials()) {
     out += username;
-    if (!password.empty()) out += ":" + password;
+    if (!password.empty()) {
+      out += ':';
+      out += password;
+    }
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

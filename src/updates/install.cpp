@@ -194,7 +194,10 @@ shell::Result<bool, std::string> restore_previous(const fs::path& bundle_path) {
   if (found.size() > 1) {
     ::close(dirfd);
     std::string names;
-    for (const auto& f : found) names += " " + (parent / f).string();
+    for (const auto& f : found) {
+      names += ' ';  // piecewise: GCC 12 at -O3 warns falsely on " " + std::string
+      names += (parent / f).string();
+    }
     return err("several earlier apps were moved aside, none is put back:" + names);
   }
   if (found.empty()) {
