@@ -66,8 +66,7 @@ def report(before, after):
         if ticks or switches:
             print(f"{process:34} CPU % {100 * ticks / CLK_TCK / SECONDS:6.2f}   wake-ups/s {switches / SECONDS:7.1f}")
     for (process, name, _), ticks, switches in sorted(rows, key=lambda r: -r[2]):
-        own = name.startswith("pelorine-") and not process.startswith(name)
-        if switches >= SECONDS or own:  # one a second or more, and each of our own named threads
+        if switches >= SECONDS:  # one a second or more
             print(f"  {process:32} {name:20} CPU % {100 * ticks / CLK_TCK / SECONDS:6.2f}   "
                   f"wake-ups/s {switches / SECONDS:7.1f}")
 

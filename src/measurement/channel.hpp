@@ -2,8 +2,7 @@
 // A bounded multi-producer, single-consumer channel. Sending never waits for
 // room: a full channel or one whose receiver is gone refuses the item and
 // leaves it with the caller, who counts the loss. The lock is held only for
-// constant work on a fixed ring, never across a wait. Others than the senders
-// can end the receiver's wait through its bell, without queueing anything.
+// constant work on a fixed ring, never across a wait.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,29 +15,16 @@
 namespace measurement::channel {
 
 enum class SendResult { Sent, Full, Disconnected };
-enum class RecvStatus { Received, TimedOut, Disconnected, Rung };
+enum class RecvStatus { Received, TimedOut, Disconnected };
 
 template <class T>
 class Receiver;
 
-// Ends a wait of the receiver; a ring while it is not waiting ends its next one.
-struct Bell {
-  void ring() {
-    {
-      std::lock_guard lock(m);
-      rung = true;
-    }
-    ready.notify_one();
-  }
-
+template <class T>
+struct Shared {
+  explicit Shared(std::size_t capacity) : ring(capacity) {}
   std::mutex m;
   std::condition_variable ready;
-  bool rung = false;
-};
-
-template <class T>
-struct Shared : Bell {
-  explicit Shared(std::size_t capacity) : ring(capacity) {}
   std::vector<std::optional<T>> ring;
   std::size_t head = 0;
   std::size_t size = 0;
@@ -159,33 +145,6 @@ class Receiver {
     status = s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut;
     return std::nullopt;
   }
-
-  // Waits for the next item until `deadline` (none: without limit) or until
-  // the bell rings; a ring is answered once, after any queued item.
-  std::optional<T> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline, RecvStatus& status) {
-    std::unique_lock lock(s_->m);
-    const auto ready = [this] { return s_->size > 0 || s_->senders == 0 || s_->rung; };
-    if (!deadline) {
-      s_->ready.wait(lock, ready);
-    } else if (!ready()) {
-      s_->ready.wait_until(lock, *deadline, ready);
-    }
-    if (s_->size > 0) {
-      status = RecvStatus::Received;
-      return s_->pop_locked();
-    }
-    if (s_->senders == 0) {
-      status = RecvStatus::Disconnected;
-    } else if (std::exchange(s_->rung, false)) {
-      status = RecvStatus::Rung;
-    } else {
-      status = RecvStatus::TimedOut;
-    }
-    return std::nullopt;
-  }
-
-  // The bell of this channel; holding it keeps no sender alive.
-  std::shared_ptr<Bell> bell() const { return s_; }
 
   std::size_t sender_count() const {
     std::lock_guard lock(s_->m);

@@ -50,16 +50,6 @@ void Waker::wake() {
   if (w) w();
 }
 
-void RecorderBell::attach(std::shared_ptr<channel::Bell> bell) {
-  std::lock_guard lock(m_);
-  bell_ = std::move(bell);
-}
-
-void RecorderBell::ring() {
-  std::lock_guard lock(m_);
-  if (bell_) bell_->ring();
-}
-
 void Gate::publish(std::uint64_t s, const std::optional<measurement::Permit>& data) {
   auto g = current.lock();
   if (g.poisoned()) return;
@@ -81,15 +71,13 @@ void Gate::publish(std::uint64_t s, const std::optional<measurement::Permit>& da
   }
 }
 
-PermitRef Gate::capture_with_loss(bool count, bool* busy) {
-  auto g = current.try_lock();
-  if (g && !g->poisoned()) {
+PermitRef Gate::capture_with_loss(bool count) {
+  if (auto g = current.try_lock(); g && !g->poisoned()) {
     PermitRef p = **g;
     g.reset();
     if (p && valid(*p)) return p;
     return nullptr;
   }
-  if (!g && busy != nullptr) *busy = true;
   if (count) count_gate_loss();
   return nullptr;
 }
@@ -114,14 +102,8 @@ void Gate::count_gate_loss() {
   std::uint64_t old = gate_losses.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint64_t count = (old >> 32) == gen ? std::min((old & kLow32) + 1, kLow32) : 1;
-    if (gate_losses.compare_exchange_weak(old, (gen << 32) | count, std::memory_order_acq_rel)) break;
+    if (gate_losses.compare_exchange_weak(old, (gen << 32) | count, std::memory_order_acq_rel)) return;
   }
-  recorder_bell.ring();
-}
-
-void Gate::count_loss(Permit& p) {
-  p.count_loss();
-  recorder_bell.ring();
 }
 
 void Gate::collect_gate_losses(Permit& p) {
@@ -142,8 +124,6 @@ std::uint64_t Gate::advance_sequence() {
     next = std::min((old | 1u) + 2, kMaxSequence);
   } while (!sequence.compare_exchange_weak(old, next, std::memory_order_acq_rel));
   waker.wake();
-  // The recorder lets go of what the withdrawn permits held (open attempts among them).
-  recorder_bell.ring();
   return next;
 }
 
@@ -160,7 +140,7 @@ void Producer::send(Input input) {
     return;
   }
   PermitRef permit = input.permit;
-  if (sender_.try_send(input) != channel::SendResult::Sent) gate_->count_loss(*permit);
+  if (sender_.try_send(input) != channel::SendResult::Sent) permit->count_loss();
 }
 
 attempt::Attempts Producer::attempts() const { return attempts_with_clock(system_utc_seconds); }
@@ -175,7 +155,7 @@ attempt::Attempts Producer::attempts_with_clock(UtcClock utc) const {
     std::uint64_t open = gate.open_attempts.load(std::memory_order_acquire);
     do {
       if (open >= kMaxOpenAttempts) {
-        gate.count_loss(*permit);
+        permit->count_loss();
         return std::nullopt;
       }
     } while (!gate.open_attempts.compare_exchange_weak(open, open + 1, std::memory_order_acq_rel));
@@ -188,10 +168,9 @@ attempt::Attempts Producer::attempts_with_clock(UtcClock utc) const {
       if (done->exchange(true)) return;
       state->outcome.store(static_cast<std::uint8_t>(r) + 1, std::memory_order_release);
       Gate& g = *self.gate_;
-      // No notice is needed without a valid permit: the withdrawal or the close rang the recorder.
       if (!g.accepting() || !g.valid(*permit)) return;
       Input finished{input::AttemptFinished{}, {}, now, permit, {}};
-      // A full channel loses only the notice: the inputs ahead of it make the recorder find the outcome anyway.
+      // A full channel loses only the notice: the recorder finds the outcome anyway.
       if (self.sender_.try_send(finished) == channel::SendResult::Disconnected) permit->count_loss();
     });
   };
@@ -396,28 +375,6 @@ void Worker::retry() {
   }
 }
 
-std::optional<std::int64_t> Worker::next_due() const {
-  std::optional<std::int64_t> due;
-  for (const auto& w : writes) {
-    if (!due || w.due < *due) due = w.due;
-  }
-  return due;
-}
-
-std::optional<std::chrono::milliseconds> idle_wait(std::optional<std::int64_t> next_due, std::int64_t now,
-                                                   bool losses_left) {
-  if (losses_left) return kIdleWake;
-  if (!next_due) return std::nullopt;
-  // A write due later than the longest retry delay means the clock was set
-  // back: look again after that delay.
-  constexpr std::int64_t kLongest = std::int64_t{1} << 5;
-  if (*next_due <= now) return kIdleWake;
-  // Unsigned, so no difference of two signed seconds overflows.
-  const std::uint64_t ahead = static_cast<std::uint64_t>(*next_due) - static_cast<std::uint64_t>(now);
-  const auto wait = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ahead, kLongest)));
-  return std::max<std::chrono::milliseconds>(kIdleWake, wait);
-}
-
 void Worker::flush(const PermitRef& permit) {
   if (!permit || !gate_.valid(*permit)) return;
   gate_.collect_gate_losses(*permit);
@@ -470,11 +427,8 @@ class Recorder {
 
   void run(InputReceiver& receiver) {
     bool senders_gone = false;
-    // Losses counted before the bell was attached rang nobody.
-    bool losses_left = flush_current();
     for (;;) {
-      const bool closed = gate_->closed.load(std::memory_order_acquire);
-      if (closed) {
+      if (gate_->closed.load(std::memory_order_acquire)) {
         bool any = false;
         while (auto in = receiver.try_recv()) {
           any = true;
@@ -482,29 +436,18 @@ class Recorder {
         }
         if (!any) break;
       }
-      std::optional<std::chrono::steady_clock::time_point> deadline;
-      if (closed) {
-        // Nothing rings again after the close: look once more without waiting.
-        deadline = std::chrono::steady_clock::now();
-      } else if (auto wait = idle_wait(worker_.next_due(), utc_(), losses_left)) {
-        deadline = std::chrono::steady_clock::now() + *wait;
-      }
       channel::RecvStatus status;
-      auto in = receiver.recv_until(deadline, status);
+      auto in = receiver.recv_timeout(kIdleWake, status);
       if (in) {
-        PermitRef permit = in->permit;
         process(std::move(*in));
-        // Losses its pass could not write are tried again by a timed pass.
-        if (permit && permit->pending_losses.load(std::memory_order_acquire) > 0) losses_left = true;
-      } else if (status != channel::RecvStatus::Disconnected) {
+      } else if (status == channel::RecvStatus::TimedOut) {
         worker_.retry();
-        losses_left = flush_current();
+        if (auto p = gate_->capture_with_loss(false)) worker_.flush(p);
       } else {
         senders_gone = true;
         break;
       }
     }
-    gate_->recorder_bell.attach(nullptr);
     if (!senders_gone) worker_.retry();
     // Writes still queued are left to the next open's recovery.
     worker_.writes.clear();
@@ -514,17 +457,6 @@ class Recorder {
   }
 
  private:
-  // Writes the current permit's counted losses; answers whether some are
-  // left for a later pass (the store failed, or the gate's lock was busy).
-  bool flush_current() {
-    bool busy = false;
-    PermitRef p = gate_->capture_with_loss(false, &busy);
-    if (busy) return true;
-    if (!p) return false;
-    worker_.flush(p);
-    return p->pending_losses.load(std::memory_order_acquire) > 0;
-  }
-
   void process(Input in) {
     if (!in.permit || !gate_->valid(*in.permit)) return;
     worker_.retry();
@@ -649,8 +581,6 @@ class Recorder {
 
 void start_recording(InputReceiver receiver, std::shared_ptr<Gate> gate, std::shared_ptr<LazyMeasurement> store,
                      bool open_at_start, UtcClock utc) {
-  // Attached before the first look at the closed mark, so no close goes unheard.
-  gate->recorder_bell.attach(receiver.bell());
   Recorder recorder(gate, std::move(store), std::move(utc));
   if (open_at_start) recorder.open_at_start();
   recorder.run(receiver);

@@ -45,8 +45,6 @@ inline constexpr std::size_t kChannelCapacity = 128;
 inline constexpr std::uint64_t kMaxOpenAttempts = 128;
 inline constexpr std::size_t kMaxQueuedWrites = 16;
 inline constexpr std::uint8_t kMaxTries = 8;
-// The shortest pause between two passes of the recorder's timed work (write
-// retries, losses left unwritten).
 inline constexpr std::chrono::milliseconds kIdleWake{100};
 
 // The consent interval an input was captured under. Immutable but for its
@@ -80,42 +78,6 @@ class Waker {
   std::function<void()> wake_;
 };
 
-// Wakes the recorder while it waits for an input: rung by whatever else it
-// must act on (an attempt's outcome, a counted loss, a withdrawal, the close).
-class RecorderBell {
- public:
-  void attach(std::shared_ptr<channel::Bell> bell);
-  void ring();
-
- private:
-  std::mutex m_;
-  std::shared_ptr<channel::Bell> bell_;
-};
-
-// The intake's closed mark; closing it rings the recorder, which then drains
-// the channel and stops.
-class ClosedFlag {
- public:
-  explicit ClosedFlag(RecorderBell& bell) : bell_(bell) {}
-  ClosedFlag(const ClosedFlag&) = delete;
-  ClosedFlag& operator=(const ClosedFlag&) = delete;
-
-  bool load(std::memory_order order = std::memory_order_seq_cst) const { return flag_.load(order); }
-  void store(bool closed, std::memory_order order = std::memory_order_seq_cst) {
-    flag_.store(closed, order);
-    if (closed) bell_.ring();
-  }
-  ClosedFlag& operator=(bool closed) {
-    store(closed);
-    return *this;
-  }
-  operator bool() const { return load(); }  // NOLINT(google-explicit-constructor): reads like the atomic it wraps
-
- private:
-  RecorderBell& bell_;
-  std::atomic<bool> flag_{false};
-};
-
 // Publishes the current permit and, at a withdrawal, invalidates every older
 // one at once. Producers only try-lock it.
 class Gate {
@@ -123,7 +85,6 @@ class Gate {
   // Even: consent may be in force; odd: a withdrawal is in flight.
   std::atomic<std::uint64_t> sequence{0};
   Waker waker;
-  RecorderBell recorder_bell;
   shell::PoisonMutex<PermitRef> current;
   std::atomic<std::uint64_t> completed_withdrawal{0};
   // (sequence << 32) | generation of the current permit; 0 for none.
@@ -132,29 +93,24 @@ class Gate {
   // (generation << 32) | losses counted while the lock was busy.
   std::atomic<std::uint64_t> gate_losses{0};
   std::atomic<std::uint64_t> open_attempts{0};
-  ClosedFlag closed{recorder_bell};
+  std::atomic<bool> closed{false};
   std::atomic<bool> recording{false};
 
   // Publishes `data` (or no permit) under sequence s, when s is even, current
   // and the gate open.
   void publish(std::uint64_t s, const std::optional<measurement::Permit>& data);
   // The current permit when the lock is free and the gate records; a busy or
-  // poisoned lock counts a gate loss when `count` is set, and a busy one sets
-  // `busy` when given.
-  PermitRef capture_with_loss(bool count, bool* busy = nullptr);
+  // poisoned lock counts a gate loss when `count` is set.
+  PermitRef capture_with_loss(bool count);
   // Recording, even sequence equal to the current one.
   bool valid(const Permit& p) const;
   // Valid and the one currently published.
   bool is_current(const Permit& p) const;
-  // Counts a loss for the current permit without taking the lock, and rings
-  // the recorder to write it.
+  // Counts a loss for the current permit without taking the lock.
   void count_gate_loss();
-  // Counts a producer's loss on `p` and rings the recorder to write it.
-  void count_loss(Permit& p);
   // Moves the gate losses counted for this permit's generation into it.
   void collect_gate_losses(Permit& p);
-  // (old | 1) + 2, capped at 2^32 - 1, then wakes the waker and rings the
-  // recorder. Answers the new value.
+  // (old | 1) + 2, capped at 2^32 - 1, then wakes the waker. Answers the new value.
   std::uint64_t advance_sequence();
   bool accepting() const {
     return recording.load(std::memory_order_acquire) && !closed.load(std::memory_order_acquire);
@@ -329,8 +285,6 @@ class Worker {
   void retry();
   // Writes the permit's counted losses.
   void flush(const PermitRef& permit);
-  // The earliest due time (UTC seconds) among the queued writes.
-  std::optional<std::int64_t> next_due() const;
 
   std::vector<ActiveAttempt> attempts;
   std::deque<PendingWrite> writes;
@@ -341,16 +295,8 @@ class Worker {
   UtcClock utc_;
 };
 
-// How long the recorder waits for an input before its timed work: kIdleWake
-// while losses are left to write, else until the earliest queued write is due
-// (at least kIdleWake, at most the longest retry delay); without limit when
-// there is no timed work.
-std::optional<std::chrono::milliseconds> idle_wait(std::optional<std::int64_t> next_due, std::int64_t now,
-                                                   bool losses_left);
-
 // The body of "pelorine-measurement": runs until the gate is closed and the
-// channel found empty, or until every producer is gone. Between inputs it
-// sleeps until its bell rings or timed work falls due.
+// channel found empty, or until every producer is gone.
 void start_recording(InputReceiver receiver, std::shared_ptr<Gate> gate, std::shared_ptr<LazyMeasurement> store,
                      bool open_at_start, UtcClock utc = system_utc_seconds);
 

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <thread>
-#include <vector>
-
 #include "shell/thread.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/time_scale.hpp"
@@ -48,36 +44,6 @@ TEST(MeasurementChannel, RefusesWhenFullOrUnheardAndCountsSenders) {
   auto [tx2, rx2] = channel::bounded<int>(1);
   { auto gone = std::move(rx2); }
   EXPECT_EQ(tx2.try_send(a), channel::SendResult::Disconnected);
-}
-
-TEST(MeasurementChannel, ItsBellEndsAWaitOnceAndYieldsToQueuedItems) {
-  auto [tx, rx] = channel::bounded<int>(2);
-  auto bell = rx.bell();
-  channel::RecvStatus st;
-  EXPECT_FALSE(rx.recv_until(std::chrono::steady_clock::now(), st));
-  EXPECT_EQ(st, channel::RecvStatus::TimedOut);
-
-  // A ring while nobody waits ends the next wait, after what is queued.
-  int a = 1;
-  ASSERT_EQ(tx.try_send(a), channel::SendResult::Sent);
-  bell->ring();
-  bell->ring();
-  EXPECT_EQ(rx.recv_until(std::nullopt, st), 1);
-  EXPECT_FALSE(rx.recv_until(std::nullopt, st));
-  EXPECT_EQ(st, channel::RecvStatus::Rung);
-  EXPECT_FALSE(rx.recv_until(std::chrono::steady_clock::now(), st)) << "two rings are one";
-  EXPECT_EQ(st, channel::RecvStatus::TimedOut);
-
-  // Another thread's ring ends a wait without limit.
-  std::thread ringer([bell] { bell->ring(); });
-  EXPECT_FALSE(rx.recv_until(std::nullopt, st));
-  EXPECT_EQ(st, channel::RecvStatus::Rung);
-  ringer.join();
-
-  // The bell keeps no sender alive.
-  { auto gone = std::move(tx); }
-  EXPECT_FALSE(rx.recv_until(std::nullopt, st));
-  EXPECT_EQ(st, channel::RecvStatus::Disconnected);
 }
 
 TEST(MeasurementProducer, DropsInputsOutsideThePermitAndCountsRefusedOnes) {
@@ -296,122 +262,6 @@ TEST(MeasurementRecorder, ShutdownDrainsWhatIsQueuedThenFinishes) {
   EXPECT_EQ(d->counters.automatic_starts, kSessions);
   EXPECT_EQ(d->counters.abandoned_sessions, kSessions);
   EXPECT_EQ(r.dropped(), 0);
-}
-
-// Between inputs the recorder sleeps without a deadline; whatever it must act
-// on wakes it. The rig's UTC clock never moves here, so nothing below can be
-// a timed pass.
-TEST(MeasurementRecorder, AWaitingRecorderActsOnEverySignalAndEndsAtTheClose) {
-  struct Case {
-    const char* name;
-    std::function<void(Rig&, const PermitRef&, std::vector<attempt::Guard>&)> act;
-    std::function<bool(Rig&)> done;
-  };
-  const Case cases[] = {
-      {"inputs of a focus",
-       [](Rig& r, const PermitRef& p, auto&) {
-         r.producer.send(r.focus_input(input::FocusStarted{daily::StartTrigger::Manual}, {1, 1}, p, 10));
-         r.producer.send(r.focus_input(input::FocusEnded{false, {0, 0}, 0}, {1, 1}, p, 20));
-       },
-       [](Rig& r) {
-         auto d = r.day();
-         return d && d->counters.completed_sessions == 1;
-       }},
-      {"an attempt's outcome",
-       [](Rig& r, const PermitRef&, auto&) {
-         attempt::Guard g(r.producer.attempts_with_clock(r.utc)(attempt::Kind::Update));
-         g.finish(attempt::AttemptResult::Failed);
-       },
-       [](Rig& r) {
-         auto d = r.day();
-         return d && d->update == daily::AttemptCounts{1, 0, 1};
-       }},
-      {"a loss counted while the gate's lock was busy",
-       [](Rig& r, const PermitRef&, auto&) { r.gate->count_gate_loss(); }, [](Rig& r) { return r.dropped() == 1; }},
-      {"an attempt refused at the limit",
-       [](Rig& r, const PermitRef&, auto&) {
-         r.gate->open_attempts = kMaxOpenAttempts;  // as if held elsewhere, with no input of theirs queued
-         EXPECT_FALSE(r.producer.attempts_with_clock(r.utc)(attempt::Kind::Update));
-         r.gate->open_attempts = 0;
-       },
-       [](Rig& r) { return r.dropped() == 1; }},
-      {"a withdrawal while an attempt is open",
-       [](Rig& r, const PermitRef&, std::vector<attempt::Guard>& open) {
-         open.emplace_back(r.producer.attempts_with_clock(r.utc)(attempt::Kind::PresenceConnection));
-         ASSERT_TRUE(testing_support::eventually([&] {
-           auto d = r.day();
-           return d && d->connection.attempts == 1;
-         }));
-         r.gate->advance_sequence();
-         open.clear();  // its outcome under a withdrawn permit sends nothing
-       },
-       // The recorder's entry was the last hold on the attempt.
-       [](Rig& r) { return r.gate->open_attempts.load() == 0; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig r;
-    auto permit = r.turn_on();
-    ASSERT_TRUE(permit);
-    auto owner = std::make_shared<ThreadOwner>();
-    auto body =
-        owner->wrap([rx = std::make_shared<InputReceiver>(std::move(r.channel.second)), gate = r.gate, store = r.store,
-                     utc = r.utc]() mutable { start_recording(std::move(*rx), gate, store, false, utc); });
-    owner->retain(shell::spawn_named(kThreadName, body, std::string(kThreadOsName)));
-
-    // Once this input is written the recorder is past its start and waits.
-    r.producer.send(r.focus_input(input::FocusStarted{daily::StartTrigger::Automatic}, {9, 9}, permit, 1));
-    ASSERT_TRUE(testing_support::eventually([&] {
-      auto d = r.day();
-      return d && d->counters.automatic_starts == 1;
-    }));
-
-    std::vector<attempt::Guard> open;
-    c.act(r, permit, open);
-    EXPECT_TRUE(testing_support::eventually([&] { return c.done(r); }));
-    EXPECT_EQ(owner->status(), WorkerStatus::Running);
-    open.clear();
-
-    r.gate->closed = true;
-    EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(10))),
-              WorkerStatus::Finished);
-    EXPECT_FALSE(r.gate->recording);
-  }
-}
-
-TEST(MeasurementRecorder, ItsTimedWorkWaitsForTheEarliestDueWrite) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  struct Case {
-    const char* name;
-    std::optional<std::int64_t> due;
-    bool losses_left;
-    std::optional<milliseconds> wait;
-  };
-  const Case cases[] = {
-      {"nothing to do: no deadline", std::nullopt, false, std::nullopt},
-      {"losses left to write", std::nullopt, true, kIdleWake},
-      {"losses left before a later write", kStart + 30, true, kIdleWake},
-      {"a write due in 4 s", kStart + 4, false, seconds(4)},
-      {"a write due now", kStart, false, kIdleWake},
-      {"a write overdue (a poisoned store keeps its old due time)", kStart - 100, false, kIdleWake},
-      {"the clock set back an hour", kStart + 3600, false, seconds(32)},
-      {"due at the end of time", kMax, false, seconds(32)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(idle_wait(c.due, kStart, c.losses_left), c.wait);
-  }
-  EXPECT_EQ(idle_wait(kMax, std::numeric_limits<std::int64_t>::min(), false), seconds(32));
-
-  Rig r;
-  Worker w(*r.gate, *r.store, r.utc);
-  EXPECT_EQ(w.next_due(), std::nullopt);
-  for (std::int64_t due : {kStart + 8, kStart + 2, kStart + 16}) {
-    w.writes.push_back(PendingWrite{{}, nullptr, WriteKind::Diagnosis, 4, due, 1});
-  }
-  EXPECT_EQ(w.next_due(), kStart + 2);
 }
 
 TEST(MeasurementThreadOwner, ReportsHowTheBodyEndedOrGivesUpAtTheDeadline) {
