@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--feed-filtered") == 0) feed = batched = filtered = true;
   }
   gdk_set_allowed_backends("x11");
+  g_setenv("LP_NUM_THREADS", "2", FALSE);  // as the product's shell sets it, so the floor renders alike
   gtk_init(&argc, &argv);
   WebKitSettings* settings = webkit_settings_new();
   if (no_hw) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

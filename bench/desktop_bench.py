@@ -20,7 +20,8 @@ receive the timer worker's traffic (4 Hz x 2 events x 2 windows) one script
 call per event, the same batched one call per window and tick, and the bare
 windows without calls; each with the no-GL settings and with the transparent
 GL path the program's two windows now take. Process tree CPU and PSS, medians
-of three runs of 10 s, as ratios to the per-event floor.
+of three interleaved runs of 10 s (every row once per round), as ratios to the
+per-event floor, and each row's CPU split into the UI, web and network processes.
 """
 import json
 import os
@@ -68,6 +69,31 @@ def cpu_ticks(pids):
     return total
 
 
+KINDS = ("UI", "web", "network", "other")
+
+
+def kind_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        return "other"
+    if comm.startswith("WebKitWebProces"):
+        return "web"
+    if comm.startswith("WebKitNetworkPr"):
+        return "network"
+    if comm in ("bwrap", "xdg-dbus-proxy"):
+        return "other"  # the sandbox's helpers
+    return "UI"
+
+
+def ticks_by_kind(pids):
+    out = dict.fromkeys(KINDS, 0)
+    for pid in pids:
+        out[kind_of(pid)] += cpu_ticks([pid])
+    return out
+
+
 def memory(pids):
     rss = pss = 0
     for pid in pids:
@@ -109,10 +135,11 @@ def measure(argv, loaded, env):
     time.sleep(1)  # let the first frames settle before sampling
     tree = descendants(proc.pid)
     rss, pss = memory(tree)
-    t0 = cpu_ticks(descendants(proc.pid))
+    t0 = ticks_by_kind(descendants(proc.pid))
     time.sleep(IDLE_SECONDS)
-    t1 = cpu_ticks(descendants(proc.pid))
-    cpu = 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+    t1 = ticks_by_kind(descendants(proc.pid))
+    per_kind = {k: 100.0 * (t1[k] - t0[k]) / CLK_TCK / IDLE_SECONDS for k in KINDS}
+    cpu = sum(per_kind.values())
     procs = names(tree)
     proc.send_signal(signal.SIGTERM)
     try:
@@ -120,7 +147,7 @@ def measure(argv, loaded, env):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return startup, rss, pss, cpu, procs
+    return startup, rss, pss, cpu, procs, per_kind
 
 
 def seed_settings(program, env, settings):
@@ -205,16 +232,19 @@ def measure_capsule(program, env, focus, with_pss=False):
         click_start(proc)
         time.sleep(1)
     pss = memory(descendants(proc.pid))[1]
-    t0 = cpu_ticks(descendants(proc.pid))
+    t0 = ticks_by_kind(descendants(proc.pid))
     time.sleep(IDLE_SECONDS)
-    t1 = cpu_ticks(descendants(proc.pid))
+    t1 = ticks_by_kind(descendants(proc.pid))
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    cpu = 100.0 * (t1 - t0) / CLK_TCK / IDLE_SECONDS
+    per_kind = {k: 100.0 * (t1[k] - t0[k]) / CLK_TCK / IDLE_SECONDS for k in KINDS}
+    cpu = sum(per_kind.values())
+    if with_pss == "split":
+        return cpu, pss, per_kind
     return (cpu, pss) if with_pss else cpu
 
 
@@ -263,26 +293,36 @@ def floor_main(build, program):
         ("batched, one window's unlistened event left out, GL", [bare, *gl, "--feed-filtered"]),
         ("bare windows without calls, transparent GL", [bare, *gl]),
     ]
-    rows = {}
+    # (CPU %, PSS MiB) per run; the rows take turns, so a slow spell of the
+    # machine spreads over all of them instead of skewing one.
+    cases = [(name, lambda argv=argv: (lambda s: (s[3], s[2], s[5]))(measure(argv, ["loaded"], env)))
+             for name, argv in bare_rows]
+    cases += [(name, lambda focus=focus: measure_capsule(program, env, focus, with_pss="split"))
+              for name, focus in [("program idle", False), ("program, focus running", True)]]
+    samples = {name: [] for name, _ in cases}
+    split = {name: [] for name, _ in cases}
     try:
-        for name, argv in bare_rows:
-            samples = [measure(argv, ["loaded"], env) for _ in range(RUNS)]
-            rows[name] = (median([s[3] for s in samples]), median([s[2] for s in samples]))
-            print(f"# {name}: CPU % {[round(s[3], 2) for s in samples]}, PSS MiB {[round(s[2], 1) for s in samples]}",
-                  flush=True)
-        for name, focus in [("program idle", False), ("program, focus running", True)]:
-            samples = [measure_capsule(program, env, focus, with_pss=True) for _ in range(RUNS)]
-            rows[name] = (median([s[0] for s in samples]), median([s[1] for s in samples]))
-            print(f"# {name}: CPU % {[round(s[0], 2) for s in samples]}, PSS MiB {[round(s[1], 1) for s in samples]}",
-                  flush=True)
+        for run in range(RUNS):
+            for name, run_case in cases:
+                cpu, pss, per_kind = run_case()
+                samples[name].append((cpu, pss))
+                split[name].append(per_kind)
+                parts = ", ".join(f"{k} {v:.2f}" for k, v in per_kind.items())
+                print(f"# run {run + 1}, {name}: CPU % {cpu:.2f} ({parts}), PSS MiB {pss:.1f}", flush=True)
     finally:
         host.terminate()
         host.wait()
+    rows = {name: (median([c for c, _ in values]), median([p for _, p in values])) for name, values in samples.items()}
+    for name, values in samples.items():
+        print(f"# {name}: CPU % {[round(c, 2) for c, _ in values]}, PSS MiB {[round(p, 1) for _, p in values]}")
     floors = {"no GL": rows["floor: per-event calls, no GL"], "GL": rows["floor: per-event calls, transparent GL"]}
     print(f"{'configuration':52} {'CPU %':>7} {'PSS MiB':>8}   x floor no GL (CPU/PSS)   x floor GL (CPU/PSS)")
     for name, (cpu, pss) in rows.items():
         ratios = "   ".join(f"{cpu / f[0] if f[0] else float('nan'):.2f} / {pss / f[1]:.2f}" for f in floors.values())
         print(f"{name:52} {cpu:>7.2f} {pss:>8.1f}   {ratios}")
+    print(f"{'per process, median CPU % of each':52} " + " ".join(f"{k:>8}" for k in KINDS))
+    for name, values in split.items():
+        print(f"{name:52} " + " ".join(f"{median([v[k] for v in values]):>8.2f}" for k in KINDS))
     print(json.dumps({k: {"cpu_pct": round(v[0], 2), "pss_mib": round(v[1], 1)} for k, v in rows.items()},
                      ensure_ascii=False))
 

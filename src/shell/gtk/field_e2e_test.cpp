@@ -233,7 +233,9 @@ TEST_F(FieldEndToEnd, FocusStartShowsTheOwnCompanionOverAClickThroughTransparent
   EXPECT_TRUE(walk_area.contains(overlay->x + sprite.x + sprite.width - 1, overlay->y + sprite.y + sprite.height - 1));
 
   // Around the companion (and its soft shadow) the overlay shows the window below, untouched.
-  EXPECT_EQ(differing_outside(*shot, sprite), 0);
+  EXPECT_EQ(differing_outside(*shot, sprite), 0)
+      << "first at " << first_differing(*shot, sprite) << "; sprite at " << sprite.x << "," << sprite.y << " "
+      << sprite.width << "x" << sprite.height << " (screen in " << save_screen("field_e2e_first_shot.ppm") << ")";
   Rect companion{sprite.x - 8, sprite.y - 8, sprite.width + 16, sprite.height + 16};
 
   // A click on a transparent spot of the overlay reaches the window below.

@@ -38,6 +38,12 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->loop->main_thread = std::this_thread::get_id();
 
+  // Without a GPU, Mesa's software rasterizer splits every frame over one thread per core.
+  // Our surfaces are small (the capsule, the field), so on eight cores the hand-offs cost more
+  // than the drawing: a walking companion took about a fifth less CPU on two threads
+  // (bench/README.md). WebKit's processes inherit it; a value the user set wins, and a GPU
+  // driver ignores it.
+  g_setenv("LP_NUM_THREADS", "2", FALSE);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
   g_set_prgname(std::string(config::kPackageName).c_str());
