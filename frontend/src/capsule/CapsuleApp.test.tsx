@@ -196,12 +196,12 @@ describe('snapshots and chimes', () => {
 });
 
 describe('the in-browser timer', () => {
-  it('follows pause timeout and elapsed ends', async () => {
+  /** The capsule on the browser ports with the given settings; `advance` moves the page's and the timer's clock together. */
+  async function mountWithBrowserTimer(settings: Record<string, string>) {
     vi.useFakeTimers();
     let clock = 0;
     const base = createDesktopPorts(null);
-    await base.store.setSetting('onboarding_done', 'true');
-    await base.store.setSetting('end_chime', 'bell');
+    for (const [key, value] of Object.entries(settings)) await base.store.setSetting(key, value);
     const ports: DesktopPorts = { ...base, timer: createBrowserTimer(() => clock) };
     const { engine, calls } = recordingEngine();
     const view = render(
@@ -214,6 +214,11 @@ describe('the in-browser timer', () => {
       await act(() => vi.advanceTimersByTimeAsync(ms));
     };
     await advance(0);
+    return { ports, view, calls, advance };
+  }
+
+  it('follows pause timeout and elapsed ends', async () => {
+    const { view, calls, advance } = await mountWithBrowserTimer({ onboarding_done: 'true', end_chime: 'bell' });
     fireEvent.click(screen.getByText('25分 はじめる'));
     await advance(0);
     expect(view.container.querySelector('.focus-capsule')).not.toBeNull();
@@ -235,22 +240,7 @@ describe('the in-browser timer', () => {
     expect(screen.getByText('25分の集中が終わりました · 2分前')).toBeTruthy();
   });
   it('splits an open focus onto the break card, rests and ends the visit', async () => {
-    vi.useFakeTimers();
-    let clock = 0;
-    const base = createDesktopPorts(null);
-    await base.store.setSetting('onboarding_done', 'true');
-    await base.store.setSetting('focus_mode', 'open');
-    const ports: DesktopPorts = { ...base, timer: createBrowserTimer(() => clock) };
-    const view = render(
-      <DesktopPortsProvider ports={ports}>
-        <CapsuleApp createEngine={() => recordingEngine().engine} now={() => 1_000_000 + clock} />
-      </DesktopPortsProvider>,
-    );
-    const advance = async (ms: number) => {
-      clock += ms;
-      await act(() => vi.advanceTimersByTimeAsync(ms));
-    };
-    await advance(0);
+    const { ports, view, advance } = await mountWithBrowserTimer({ onboarding_done: 'true', focus_mode: 'open' });
     fireEvent.click(screen.getByText('時間を決めずに はじめる'));
     await advance(700_000);
     fireEvent.click(screen.getByLabelText(focusCapsuleTexts.splitCaption));
