@@ -218,8 +218,8 @@ class Lines:
                 return line
 
 
-def measure_capsule(program, env, focus, with_pss=False):
-    """CPU over 10 s of the product program: its waiting card, or a running focus."""
+def measure_capsule(program, env, focus):
+    """CPU % over 10 s of the product program (its waiting card, or a running focus), PSS MiB, CPU % per process kind."""
     proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env, text=True)
     proc.lines = Lines(proc.stdout)
     if proc.lines.wait_for(('"surface_change_requested","surface":"card"',), 60) is None:
@@ -242,10 +242,7 @@ def measure_capsule(program, env, focus, with_pss=False):
         proc.kill()
         proc.wait()
     per_kind = {k: 100.0 * (t1[k] - t0[k]) / CLK_TCK / IDLE_SECONDS for k in KINDS}
-    cpu = sum(per_kind.values())
-    if with_pss == "split":
-        return cpu, pss, per_kind
-    return (cpu, pss) if with_pss else cpu
+    return sum(per_kind.values()), pss, per_kind
 
 
 def capsule_main(build):
@@ -260,8 +257,8 @@ def capsule_main(build):
     seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
     median = lambda xs: sorted(xs)[len(xs) // 2]
     bare_cpu = median([measure([bare], ["loaded"], env)[3] for _ in range(RUNS)])
-    waiting = median([measure_capsule(program, env, False) for _ in range(RUNS)])
-    focus = median([measure_capsule(program, env, True) for _ in range(RUNS)])
+    waiting = median([measure_capsule(program, env, False)[0] for _ in range(RUNS)])
+    focus = median([measure_capsule(program, env, True)[0] for _ in range(RUNS)])
     print(f"{'configuration':40} {'CPU %':>7}   ratio to bare")
     for name, cpu in [("bare WebKitGTK, defaults", bare_cpu), ("waiting card, idle", waiting), ("running focus", focus)]:
         print(f"{name:40} {cpu:>7.2f}   {cpu / bare_cpu if bare_cpu else float('nan'):.2f}")
@@ -293,11 +290,15 @@ def floor_main(build, program):
         ("batched, one window's unlistened event left out, GL", [bare, *gl, "--feed-filtered"]),
         ("bare windows without calls, transparent GL", [bare, *gl]),
     ]
-    # (CPU %, PSS MiB) per run; the rows take turns, so a slow spell of the
-    # machine spreads over all of them instead of skewing one.
-    cases = [(name, lambda argv=argv: (lambda s: (s[3], s[2], s[5]))(measure(argv, ["loaded"], env)))
-             for name, argv in bare_rows]
-    cases += [(name, lambda focus=focus: measure_capsule(program, env, focus, with_pss="split"))
+    def bare_case(argv):
+        _, _, pss, cpu, _, per_kind = measure(argv, ["loaded"], env)
+        return cpu, pss, per_kind
+
+    # Each case gives (CPU %, PSS MiB, CPU % per process kind). The rows take
+    # turns, so a slow spell of the machine spreads over all of them instead
+    # of skewing one.
+    cases = [(name, lambda argv=argv: bare_case(argv)) for name, argv in bare_rows]
+    cases += [(name, lambda focus=focus: measure_capsule(program, env, focus))
               for name, focus in [("program idle", False), ("program, focus running", True)]]
     samples = {name: [] for name, _ in cases}
     split = {name: [] for name, _ in cases}
