@@ -26,40 +26,47 @@ policy::UpdatePolicy UpdateCoordinator::snapshot() const {
   return policy_;
 }
 
-void UpdateCoordinator::notify_phase() {
-  UpdatePhase p = phase();
-  if (observer_) observer_->phase_changed(p);
+template <class F>
+bool UpdateCoordinator::change_phase(F change) {
+  std::lock_guard order(order_);
+  UpdatePhase now;
+  {
+    std::lock_guard lock(mutex_);
+    if (!change(policy_)) return false;
+    now = policy_.phase;
+  }
+  if (observer_) observer_->phase_changed(now);
+  return true;
 }
 
 UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token stop) {
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(mutex_);
-    if (policy::is_busy(policy_.phase)) return {Kind::Busy, std::nullopt};
-    generation = policy_.generation == UINT64_MAX ? 1 : policy_.generation + 1;
-    policy_.generation = generation;
-    policy_.phase = policy::Checking{trigger};
-  }
+  std::uint64_t generation = 0;
+  const bool started = change_phase([&](policy::UpdatePolicy& p) {
+    if (policy::is_busy(p.phase)) return false;
+    generation = p.generation == UINT64_MAX ? 1 : p.generation + 1;
+    p.generation = generation;
+    p.phase = policy::Checking{trigger};
+    return true;
+  });
+  if (!started) return {Kind::Busy, std::nullopt};
   measurement::attempt::Guard guard(attempts_ && *attempts_ ? (*attempts_)(measurement::attempt::Kind::Update)
                                                             : std::nullopt);
-  notify_phase();
 
-  auto same_run = [&] { return policy_.generation == generation; };
   // Attempt reports go out with the lock released.
   auto superseded = [&]() -> UpdateRunOutcome {
     guard.finish(AttemptResult::Unknown);
     return {Kind::Superseded, std::nullopt};
   };
   auto fail_at = [&](UpdateFailureStage stage) -> UpdateRunOutcome {
-    bool current;
-    {
-      std::lock_guard lock(mutex_);
-      current = same_run() && (std::holds_alternative<policy::Checking>(policy_.phase) ||
-                               std::holds_alternative<policy::Downloading>(policy_.phase));
-      if (current) policy_.phase = policy::Failed{stage};
-    }
+    const bool current = change_phase([&](policy::UpdatePolicy& p) {
+      if (p.generation != generation) return false;
+      if (!std::holds_alternative<policy::Checking>(p.phase) && !std::holds_alternative<policy::Downloading>(p.phase)) {
+        return false;
+      }
+      p.phase = policy::Failed{stage};
+      return true;
+    });
     if (!current) return superseded();
-    notify_phase();
     guard.finish(AttemptResult::Failed);
     return {Kind::Failed, stage};
   };
@@ -70,65 +77,66 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
   if (stop.stop_requested()) return {Kind::Superseded, std::nullopt};
   if (auto* stage = std::get_if<UpdateFailureStage>(&checked)) return fail_at(*stage);
 
-  auto still_checking = [&] {
-    auto* c = std::get_if<policy::Checking>(&policy_.phase);
-    return same_run() && c != nullptr && c->trigger == trigger;
+  auto still_checking = [&](const policy::UpdatePolicy& p) {
+    auto* c = std::get_if<policy::Checking>(&p.phase);
+    return p.generation == generation && c != nullptr && c->trigger == trigger;
   };
   if (std::holds_alternative<NoUpdate>(checked)) {
-    bool current;
-    {
-      std::lock_guard lock(mutex_);
-      current = still_checking();
-      if (current) policy_.phase = policy::Idle{};
-    }
+    const bool current = change_phase([&](policy::UpdatePolicy& p) {
+      if (!still_checking(p)) return false;
+      p.phase = policy::Idle{};
+      return true;
+    });
     if (!current) return superseded();
-    notify_phase();
     guard.finish(AttemptResult::Succeeded);
     return {Kind::UpToDate, std::nullopt};
   }
 
   PendingUpdate update = std::get<PendingUpdate>(std::move(checked));
   const std::string version = shell::to_string(update.version);
-  bool current;
-  {
-    std::lock_guard lock(mutex_);
-    current = still_checking();
-    if (current) policy_.phase = policy::Downloading{version};
+  if (!change_phase([&](policy::UpdatePolicy& p) {
+        if (!still_checking(p)) return false;
+        p.phase = policy::Downloading{version};
+        return true;
+      })) {
+    return superseded();
   }
-  if (!current) return superseded();
-  notify_phase();
 
   std::optional<UpdateFailureStage> installed = backend_->download_and_install(std::move(update), stop);
   if (stop.stop_requested()) return {Kind::Superseded, std::nullopt};
   if (installed) return fail_at(*installed);
-  {
-    std::lock_guard lock(mutex_);
-    auto* d = std::get_if<policy::Downloading>(&policy_.phase);
-    current = same_run() && d != nullptr;
-    if (current) policy_.phase = policy::ReadyToRestart{d->version};
+  if (!change_phase([&](policy::UpdatePolicy& p) {
+        auto* d = std::get_if<policy::Downloading>(&p.phase);
+        if (p.generation != generation || d == nullptr) return false;
+        p.phase = policy::ReadyToRestart{d->version};
+        return true;
+      })) {
+    return superseded();
   }
-  if (!current) return superseded();
-  notify_phase();
   guard.finish(AttemptResult::Succeeded);
   return {Kind::Installed, std::nullopt};
 }
 
 RestartDecision UpdateCoordinator::request_restart(bool must_wait) {
-  {
-    std::lock_guard lock(mutex_);
+  auto decision = RestartDecision::NotReady;
+  change_phase([&](policy::UpdatePolicy& p) {
     std::string version;
-    if (auto* r = std::get_if<policy::ReadyToRestart>(&policy_.phase)) {
+    if (auto* r = std::get_if<policy::ReadyToRestart>(&p.phase)) {
       version = r->version;
-    } else if (auto* d = std::get_if<policy::RestartDeferred>(&policy_.phase)) {
+    } else if (auto* d = std::get_if<policy::RestartDeferred>(&p.phase)) {
       version = d->version;
     } else {
-      return RestartDecision::NotReady;
+      return false;
     }
-    if (!must_wait) return RestartDecision::RestartNow;
-    policy_.phase = policy::RestartDeferred{std::move(version)};
-  }
-  notify_phase();
-  return RestartDecision::Deferred;
+    if (!must_wait) {
+      decision = RestartDecision::RestartNow;
+      return false;
+    }
+    p.phase = policy::RestartDeferred{std::move(version)};
+    decision = RestartDecision::Deferred;
+    return true;
+  });
+  return decision;
 }
 
 }  // namespace updates::coordinator

@@ -31,7 +31,9 @@ class UpdateBackend {
   virtual std::optional<UpdateFailureStage> download_and_install(PendingUpdate update, std::stop_token stop) = 0;
 };
 
-// Called from any thread, never under the coordinator's lock.
+// Called from any thread, never under the lock that guards the phase, and
+// in the order the changes happened: it must not call back into the
+// coordinator.
 class UpdateObserver {
  public:
   virtual ~UpdateObserver() = default;
@@ -58,7 +60,6 @@ class UpdateCoordinator {
   UpdatePhase phase() const;
   // The phase and the generation together.
   policy::UpdatePolicy snapshot() const;
-  void notify_phase();
   // must_wait: a focus part runs or is paused.
   RestartDecision request_restart(bool must_wait);
 
@@ -66,8 +67,17 @@ class UpdateCoordinator {
   std::unique_ptr<UpdateBackend> backend_;
   std::shared_ptr<UpdateObserver> observer_;
   std::optional<measurement::attempt::Attempts> attempts_;
+  // Held from a phase change until the observer has it, so two runs' changes
+  // reach the observer (and the log) in the order they happened. Taken before
+  // mutex_.
+  std::mutex order_;
   mutable std::mutex mutex_;
   policy::UpdatePolicy policy_;
+
+  // Applies `change` to the policy; when it returns true, hands the new phase
+  // to the observer. Gives what `change` returned.
+  template <class F>
+  bool change_phase(F change);
 };
 
 }  // namespace updates::coordinator

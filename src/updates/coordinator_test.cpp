@@ -59,17 +59,36 @@ class FakeBackend : public UpdateBackend {
   bool released_ = false;
 };
 
+// Records each phase once its delivery ends; with `hold_failed`, a Failed
+// delivery waits until the test releases it.
 class RecordingObserver : public UpdateObserver {
  public:
   void phase_changed(const policy::UpdatePhase& p) override {
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
+    if (hold_failed && std::holds_alternative<policy::Failed>(p)) {
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_failed; });
+    }
     phases.push_back(p);
+  }
+  void wait_holding() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding; });
+  }
+  void release_held() {
+    std::lock_guard lock(m);
+    hold_failed = false;
+    cv.notify_all();
   }
   std::vector<policy::UpdatePhase> seen() {
     std::lock_guard lock(m);
     return phases;
   }
   std::mutex m;
+  std::condition_variable cv;
+  bool hold_failed = false;
+  bool holding = false;
   std::vector<policy::UpdatePhase> phases;
 };
 
@@ -188,6 +207,27 @@ TEST(UpdateCoordinator, IsBusyWhileARunBlocksAndOnceAnUpdateIsInstalled) {
   EXPECT_EQ(rig.coordinator->request_restart(true), RestartDecision::Deferred);
   EXPECT_EQ(rig.coordinator->run(policy::UpdateTrigger::Manual).kind, Kind::Busy);
   EXPECT_EQ(rig.attempts.started, 1) << "busy runs start no attempt";
+}
+
+TEST(UpdateCoordinator, ChangesReachTheObserverInTheOrderTheyHappened) {
+  Rig rig;
+  rig.observer->hold_failed = true;
+  rig.backend->check_answer = Stage::Check;
+  auto failing = std::async(std::launch::async, [&] { return rig.coordinator->run(policy::UpdateTrigger::Manual); });
+  rig.observer->wait_holding();
+  // The phase already reads Failed, so a click may start the next run while
+  // the failure is still being delivered.
+  EXPECT_EQ(rig.coordinator->phase(), (policy::UpdatePhase{policy::Failed{Stage::Check}}));
+  rig.backend->check_answer = NoUpdate{};
+  auto next = std::async(std::launch::async, [&] { return rig.coordinator->run(policy::UpdateTrigger::Manual); });
+  EXPECT_NE(next.wait_for(std::chrono::milliseconds(50)), std::future_status::ready)
+      << "the next run's changes wait for the failure's delivery";
+  rig.observer->release_held();
+  EXPECT_EQ(failing.get().kind, Kind::Failed);
+  EXPECT_EQ(next.get().kind, Kind::UpToDate);
+  const policy::UpdatePhase checking = policy::Checking{policy::UpdateTrigger::Manual};
+  EXPECT_EQ(rig.observer->seen(),
+            (std::vector<policy::UpdatePhase>{checking, policy::Failed{Stage::Check}, checking, policy::Idle{}}));
 }
 
 TEST(UpdateCoordinator, RestartRequestsByPhase) {
