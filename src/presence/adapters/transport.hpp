@@ -144,8 +144,9 @@ class DriverTransport {
   virtual shell::Result<transfer::RecoverResponse, RecoverFailure> recover_transfer(
       std::string_view origin, const RecoveryCredential& credential, const transfer::RecoverRequest& request) = 0;
   // A fresh token replaces the session's, the operation deadline is cleared
-  // and the shutdown deadline becomes now + 100 ms: the leave message and the
-  // close still go out, briefly, after the session was cancelled.
+  // and the shutdown deadline becomes now + the shutdown bound (100 ms unless
+  // the options say otherwise): the leave message and the close still go out,
+  // briefly, after the session was cancelled.
   virtual void begin_shutdown() = 0;
 };
 
