@@ -103,12 +103,15 @@ describe('capsule window', () => {
     const pause = page.locator('[data-caption="一時停止"]');
     await pause.waitFor();
     await expect.poll(async () => (await pause.boundingBox())?.width ?? 0).toBeGreaterThan(10);
+    // The controls slide open (and the grip widens) over a quarter second: a
+    // box measured mid-way is not where the button ends up.
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState !== 'finished'));
     const box = (await pause.boundingBox())!;
     const height = await page.evaluate(() => window.innerHeight);
     const x = Math.round(box.x + box.width / 2);
     const y = height - Math.round(box.y + box.height / 2);
     await desktop.push('capsule', 'pelorine-pointer-move', { x, y });
-    await expect.poll(() => page.locator('.control-caption').textContent()).toBe('一時停止');
+    await expect.poll(() => page.locator('.control-caption').allTextContents()).toEqual(['一時停止']);
     // {x: 10, y: 5} looks at (10, innerHeight − 5): nothing with a caption there clears it.
     expect(await page.evaluate(() => document.elementFromPoint(10, window.innerHeight - 5)?.closest('[data-caption]') ?? null)).toBeNull();
     await desktop.push('capsule', 'pelorine-pointer-move', { x: 10, y: 5 });
