@@ -34,6 +34,9 @@ struct PointerEvent {
 struct WindowEvents {
   // The window's position changed (not sent for its first placement).
   std::function<void(Point position)> moved;
+  // The window's size changed as the window system reports it (not sent for
+  // its first size); a requested size can land well after the request.
+  std::function<void(Size size)> resized;
   std::function<void(const PointerEvent&)> pointer;
 };
 

@@ -20,6 +20,7 @@ shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout
   {
     std::lock_guard lock(size_mutex_);
     panel_size_ = size;
+    placed_by_real_size_ = false;
   }
   const std::uint64_t generation = surface_generation->fetch_add(1) + 1;
   if (auto r = capsule->set_size(size); !r.ok()) return shell::err(GeometryError{GeometryStep::SetSize, r.error()});
@@ -38,12 +39,25 @@ Status WindowPair::place_for_size(const layout::WorkArea& area, shell::Size size
   {
     std::lock_guard lock(size_mutex_);
     panel_size_ = size;
+    placed_by_real_size_ = true;
   }
   const auto placement = layout_for_surface(area, size.width, size.height);
   if (auto r = capsule->set_position(placement.panel); !r.ok()) return r;
   if (auto r = overlay->set_position(placement.overlay); !r.ok()) return r;
   ticket.finish(true);
   return {};
+}
+
+Status WindowPair::follow_panel_resize(const layout::WorkArea& area, shell::Size size) {
+  {
+    std::lock_guard lock(size_mutex_);
+    if (!placed_by_real_size_) return {};
+    if (std::abs(size.width - panel_size_.width) <= layout::kTolerance &&
+        std::abs(size.height - panel_size_.height) <= layout::kTolerance) {
+      return {};
+    }
+  }
+  return place_for_size(area, size);
 }
 
 Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position) {

@@ -51,8 +51,13 @@ class WindowPair {
 
   // Places the panel and the overlay by the size the panel really has (a
   // size that did not stick), so that what it shows stays inside the work
-  // area; that size becomes the panel's size.
+  // area; that size becomes the panel's size. Until the next surface change
+  // the panel then follows its real size (`follow_panel_resize`).
   Status place_for_size(const layout::WorkArea& area, shell::Size size);
+  // A size the window system reports for the panel: while the panel is
+  // placed by its real size and this one differs, it is placed again by it
+  // (the size asked for may land after the check gave up on it).
+  Status follow_panel_resize(const layout::WorkArea& area, shell::Size size);
   // Clamps a panel moved to `position` into the work area, stores the
   // anchor, puts the panel back when it lies outside and, when asked, the
   // overlay above it.
@@ -85,6 +90,7 @@ class WindowPair {
   DragOverlayState drag_;
   mutable std::mutex size_mutex_;
   shell::Size panel_size_{layout::kPanelWidth, layout::kPillHeight};
+  bool placed_by_real_size_ = false;
 };
 
 }  // namespace windows::pair

@@ -134,6 +134,12 @@ void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position
   if (raised.ok() && raised.value()) schedule_overlay_restore(app, *raised.value());
 }
 
+void handle_panel_resized(WindowPair& pair, shell::Size size) {
+  auto area = current_work_area(*pair.capsule);
+  if (!area.ok()) return;
+  (void)pair.follow_panel_resize(area.value(), size);
+}
+
 namespace {
 
 shell::WindowOptions pair_window(std::string_view label, shell::Point position) {
@@ -176,6 +182,9 @@ shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem up
   capsule->set_events(shell::WindowEvents{
       [&app, weak_pair](shell::Point at) {
         if (auto p = weak_pair.lock()) handle_panel_moved(app, *p, at);
+      },
+      [weak_pair](shell::Size size) {
+        if (auto p = weak_pair.lock()) handle_panel_resized(*p, size);
       },
       [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); }});
 

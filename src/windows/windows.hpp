@@ -44,6 +44,8 @@ void schedule_overlay_restore(shell::App& app, std::uint64_t generation);
 
 // A move of the panel reported by the window system (main thread).
 void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position);
+// The panel's real size changed (see WindowPair::follow_panel_resize).
+void handle_panel_resized(WindowPair& pair, shell::Size size);
 
 namespace pair {
 enum class SizeCheck { Match, Mismatch, Failed };

@@ -169,6 +169,34 @@ TEST_F(WindowPairTest, SizeThatDoesNotStickIsReappliedOnceThenReportedFailed) {
   EXPECT_DOUBLE_EQ(pair->panel_size().height, 120);
 }
 
+// A busy window system can apply a size after both checks gave up on it: the
+// panel placed by the size it had must not stay there, its bottom below the
+// work area, once the taller size lands.
+TEST_F(WindowPairTest, ASizeLandingAfterTheChecksPlacesThePanelByItOnlyWhilePlacedByItsRealSize) {
+  capsule->size_sticks = false;
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
+  app.advance(100ms);
+  ASSERT_EQ(capsule->position_now().y, 648) << "placed by the pill's size it kept";
+  log.take();
+  app.log->take();
+
+  capsule->size_lands({360, 300});
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 888,468", "overlay.set_position 908,204"}));
+  EXPECT_DOUBLE_EQ(pair->panel_size().height, 300);
+  capsule->size_lands({360, 300});
+  EXPECT_EQ(app.log->take(), Ops{}) << "the same size again moves nothing";
+
+  // After a change whose size sticks, a size report (a stale one here) is no
+  // reason to move: the panel is placed by the size it was asked for.
+  capsule->size_sticks = true;
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 400).ok());
+  app.advance(50ms);
+  app.log->take();
+  capsule->size_lands({360, 120});
+  EXPECT_EQ(app.log->take(), Ops{});
+  EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card", "surface_change_applied surface=card"}));
+}
+
 TEST_F(WindowPairTest, OnlyTheLatestOfTwoQuickChangesIsChecked) {
   ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
   app.advance(20ms);

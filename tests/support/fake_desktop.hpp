@@ -96,6 +96,11 @@ class FakeWindow final : public shell::Window {
     position_ = p;
     if (events_.moved) events_.moved(p);
   }
+  // A size request that lands late (after the size checks gave up on it).
+  void size_lands(shell::Size s) {
+    size_ = s;
+    if (events_.resized) events_.resized(s);
+  }
   void pointer(shell::PointerEvent e) {
     if (events_.pointer) events_.pointer(e);
   }

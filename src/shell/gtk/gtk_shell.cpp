@@ -210,6 +210,7 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   }
   gtk_window_move(GTK_WINDOW(win), to_px(at.x), to_px(at.y));
   st->last_position = Point{double(to_px(at.x)), double(to_px(at.y))};
+  st->last_size = Size{double(to_px(o.width)), double(to_px(o.height))};
   if (o.ignore_cursor_events) apply_input_shape(win, true);
   connect_window_events(st);
 

@@ -172,6 +172,15 @@ std::shared_ptr<WindowState>* state_ref(gpointer data) { return static_cast<std:
 // Every handler answers FALSE: WebKit and GTK still get the event.
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
+  // The size first: a move handler clamps the window by its size.
+  const Size size{double(event->width), double(event->height)};
+  if (!st->last_size || st->last_size->width != size.width || st->last_size->height != size.height) {
+    st->last_size = size;
+    if (st->events.resized) {
+      auto resized = st->events.resized;
+      resized(size);
+    }
+  }
   Point at{double(event->x), double(event->y)};
   if (st->last_position && st->last_position->x == at.x && st->last_position->y == at.y) return FALSE;
   st->last_position = at;

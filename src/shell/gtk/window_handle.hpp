@@ -27,6 +27,8 @@ struct WindowState {
   // Where the window was last known to be; a configure event elsewhere is a
   // move. Seeded at creation, so mapping the window is no move.
   std::optional<Point> last_position;
+  // Likewise the size it was last known to have.
+  std::optional<Size> last_size;
   // The last primary-button press on the web view, while it is held.
   struct Press {
     bool held = false;
