@@ -36,9 +36,19 @@ run_timed() {
 step() { run_timed "$@" || { summary; exit 1; }; }
 check() { run_timed "$@" || status=1; }
 summary() {
+  failure_digest
   echo "test.sh: step times"
   printf '  %s\n' "${timings[@]}"
   echo "  $(printf '%-16s %5ds' total $(( $(date +%s) - started )))"
+}
+
+# CTest's report of a failed test scrolls out of sight behind the later
+# steps; its failure lines come again at the end.
+ctest_log=$root/build/test/ctest-output.log
+failure_digest() {
+  [ -s "$ctest_log" ] && grep -qE '^\[  FAILED  \]|Sanitizer|runtime error:' "$ctest_log" || return 0
+  echo "test.sh: where the native tests failed (all of it in $ctest_log)"
+  grep -E -A8 ': Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]*Sanitizer|runtime error:' "$ctest_log" | head -n 120
 }
 
 step packages bash scripts/deps.sh test
@@ -66,7 +76,8 @@ cat >build/test/ctest-resources.json <<EOF
 {"version": {"major": 1, "minor": 0},
  "local": [{"heavy": [{"id": "0", "slots": $heavy_slots}]}]}
 EOF
-check ctest bash -c "cd build/test && ctest --output-on-failure -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
+rm -f "$ctest_log"
+check ctest bash -c "cd build/test && ctest --output-on-failure --output-log $ctest_log -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
   --resource-spec-file $root/build/test/ctest-resources.json"
 # The readers of outside input under libFuzzer: seeds replayed, then 15 s each.
 check fuzz bash scripts/fuzz.sh 15
