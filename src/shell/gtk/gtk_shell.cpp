@@ -93,6 +93,16 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
   shutdown_runtime();
+  std::set<GSource*> timers;
+  {
+    std::lock_guard lock(impl_->timers_mutex);
+    timers.swap(impl_->timers);
+    for (GSource* s : timers) g_source_ref(s);
+  }
+  for (GSource* s : timers) {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
   for (guint id : impl_->signal_sources) {
     if (id != 0) g_source_remove(id);
   }
@@ -117,14 +127,34 @@ void GtkShell::post(std::function<void()> fn) { impl_->loop->post(std::move(fn))
 bool GtkShell::is_main_thread() const { return impl_->loop->on_main(); }
 
 void GtkShell::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, guint(std::max<std::int64_t>(0, delay.count())),
+  struct Timer {
+    Impl* impl;
+    GSource* source;
+    std::function<void()> fn;
+  };
+  GSource* source = g_timeout_source_new(guint(std::max<std::int64_t>(0, delay.count())));
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
-        run_guarded(*static_cast<std::function<void()>*>(p));
+        run_guarded(static_cast<Timer*>(p)->fn);
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new Timer{impl_.get(), source, std::move(fn)},
+      [](gpointer p) {
+        // Runs when the source is destroyed (fired or removed), before it is freed.
+        auto* timer = static_cast<Timer*>(p);
+        {
+          std::lock_guard lock(timer->impl->timers_mutex);
+          timer->impl->timers.erase(timer->source);
+        }
+        delete timer;
+      });
+  {
+    std::lock_guard lock(impl_->timers_mutex);
+    impl_->timers.insert(source);
+  }
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void GtkShell::run_loop() { gtk_main(); }

@@ -2,6 +2,7 @@
 // timers, exit path, signals and window handles used from other threads.
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,6 +40,15 @@ shell::RunOutcome run_with(shell::App& app, std::function<void(shell::App&)> bod
   return app.run([on_event](shell::App& a, shell::RunEvent& e) {
     if (on_event) on_event(a, e);
   });
+}
+
+// A timer still pending when its shell goes never runs: it would reach what
+// the shell took down (the loop's own time-out of a test, say, in the next).
+TEST(GtkShellLoop, ATimerPendingWhenTheShellGoesNeverRuns) {
+  bool fired = false;
+  make_shell()->run_after(0ms, [&fired] { fired = true; });
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(fired);
 }
 
 TEST(GtkShellLoop, PostsRunInOrderOnTheMainThreadAndTimersFire) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct GtkShell::Impl {
   WebKitSettings* transparent_settings = nullptr;
   WebKitWebsitePolicies* policies = nullptr;
   guint signal_sources[2] = {0, 0};
+  // run_after's timers that have not fired: the shell removes them when it
+  // goes, so that none runs against what it took down. Any thread.
+  std::mutex timers_mutex;
+  std::set<GSource*> timers;
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
