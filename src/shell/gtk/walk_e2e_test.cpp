@@ -197,6 +197,9 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     // Also after a failed step: what was seen up to there is worth a look.
     if (!shots_.empty()) finish_walk();
+    // A failure shows the last few kilobytes of the program's output; the
+    // start of what went wrong can lie further back.
+    if (HasFailure() && program_) std::ofstream(output_dir(mode_) / "program-output.txt") << program_->output();
     program_.reset();
     openbox_.reset();
     picom_.reset();
