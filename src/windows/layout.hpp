@@ -1,6 +1,7 @@
 #pragma once
 // Where the capsule panel and the overlay go inside a work area, in logical
 // points (origin top-left, y down).
+#include <cmath>
 #include <optional>
 
 #include "shell/window.hpp"
@@ -23,6 +24,11 @@ inline constexpr double kOverlayWidth = 320;
 inline constexpr double kOverlayHeight = 264;
 inline constexpr double kTolerance = 0.5;
 inline constexpr WorkArea kFallbackWorkArea{0, 0, 1440, 900};
+
+// Two sizes the same within the tolerance, in width and height.
+inline bool same_size(shell::Size a, shell::Size b) {
+  return std::abs(a.width - b.width) <= kTolerance && std::abs(a.height - b.height) <= kTolerance;
+}
 
 struct Placement {
   shell::Point panel;

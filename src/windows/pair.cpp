@@ -51,11 +51,7 @@ Status WindowPair::place_for_size(const layout::WorkArea& area, shell::Size size
 Status WindowPair::follow_panel_resize(const layout::WorkArea& area, shell::Size size) {
   {
     std::lock_guard lock(size_mutex_);
-    if (!placed_by_real_size_) return {};
-    if (std::abs(size.width - panel_size_.width) <= layout::kTolerance &&
-        std::abs(size.height - panel_size_.height) <= layout::kTolerance) {
-      return {};
-    }
+    if (!placed_by_real_size_ || layout::same_size(size, panel_size_)) return {};
   }
   return place_for_size(area, size);
 }

@@ -1,7 +1,5 @@
 #include "windows/windows.hpp"
 
-#include <cmath>
-
 #include "config/app_context.hpp"
 #include "windows/tray.hpp"
 
@@ -24,9 +22,7 @@ SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted) {
   if (!capsule.scale_factor().ok()) return SizeCheck::Failed;
   auto size = capsule.inner_size();
   if (!size.ok()) return SizeCheck::Failed;
-  const bool match = std::abs(size.value().width - wanted.width) <= layout::kTolerance &&
-                     std::abs(size.value().height - wanted.height) <= layout::kTolerance;
-  return match ? SizeCheck::Match : SizeCheck::Mismatch;
+  return layout::same_size(size.value(), wanted) ? SizeCheck::Match : SizeCheck::Mismatch;
 }
 
 namespace {
