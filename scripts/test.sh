@@ -43,8 +43,10 @@ summary() {
 }
 
 # CTest's report of a failed test scrolls out of sight behind the later
-# steps; its failure lines come again at the end.
+# steps; its failure lines come again at the end. An earlier run's log goes
+# first, so a run that stops before CTest repeats none of its failures.
 ctest_log=$root/build/test/ctest-output.log
+rm -f "$ctest_log"
 failure_digest() {
   [ -s "$ctest_log" ] && grep -qE '^\[  FAILED  \]|Sanitizer|runtime error:' "$ctest_log" || return 0
   echo "test.sh: where the native tests failed (all of it in $ctest_log)"
@@ -76,7 +78,6 @@ cat >build/test/ctest-resources.json <<EOF
 {"version": {"major": 1, "minor": 0},
  "local": [{"heavy": [{"id": "0", "slots": $heavy_slots}]}]}
 EOF
-rm -f "$ctest_log"
 check ctest bash -c "cd build/test && ctest --output-on-failure --output-log $ctest_log -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
   --resource-spec-file $root/build/test/ctest-resources.json"
 # The readers of outside input under libFuzzer: seeds replayed, then 15 s each.
