@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
@@ -74,6 +77,51 @@ TEST(ExitPreparation, QuittingDuringAPausedSessionRecordsAppExit) {
   auto rows = abandoned(fx);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"five_to_nineteen_minutes", "app_exit"}));
+}
+
+// A store that refuses every new row (a full disk, a lock that never goes):
+// the exit tries the running session's record again for about two seconds
+// (here on a manual clock), then tells of the loss in the log and on
+// standard error. A store that takes it in the meantime loses nothing.
+TEST(ExitPreparation, ASessionTheStoreKeepsRefusingIsRetriedThenReportedLost) {
+  for (const bool recovers : {false, true}) {
+    SCOPED_TRACE(recovers ? "the store takes it on a later try" : "the store keeps refusing");
+    testing_support::LogCapture log;
+    AppFixture fx;
+    start_and_focus(fx, 600, /*paused=*/false);
+    RawDb(fx.store_path()).exec("CREATE TRIGGER no_rows BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'x'); END");
+    std::chrono::steady_clock::time_point now{};
+    int pauses = 0;
+    store::ipc::ExitRetry retry;
+    retry.now = [&] { return now; };
+    retry.pause = [&](std::chrono::milliseconds d) {
+      now += d;
+      if (++pauses == 3 && recovers) RawDb(fx.store_path()).exec("DROP TRIGGER no_rows");
+    };
+
+    testing::internal::CaptureStderr();
+    measurement::shell_commands::ShellShutdown(fx.app, retry).prepare();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    auto rows = RawDb(fx.store_path()).rows("SELECT focused_sec, end_reason FROM sessions");
+    auto lines = log.take();
+    const bool lost_logged =
+        std::find(lines.begin(), lines.end(), "local_store_sessions_lost sessions=1") != lines.end();
+    if (recovers) {
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"600", "manual"}}));
+      EXPECT_FALSE(lost_logged);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(pauses, 3);
+    } else {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_TRUE(lost_logged) << testing::PrintToString(lines);
+      EXPECT_NE(err.find("1 finished focus session(s) could not be saved"), std::string::npos) << err;
+      EXPECT_LE(now - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(2000));
+      EXPECT_GE(pauses, 3);
+    }
+    // The visit's end is recorded either way (events are another table).
+    EXPECT_EQ(abandoned(fx).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "app/shell_shutdown.hpp"
 #include "config/update_settings.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
@@ -14,6 +15,7 @@
 #include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
+#include "shell/stdout_writer.hpp"
 #include "shell/thread.hpp"
 #include "timer/ipc.hpp"
 #include "updates/leftovers.hpp"
@@ -89,13 +91,14 @@ int run(int argc, char** argv, const Launch& launch) {
     shell::route_termination_signals(*hs);
     app = std::move(hs);
   } else {
-    // The desktop shell routes SIGTERM and SIGINT through its own main loop.
+    // The desktop shell routes the termination signals itself.
     try {
       app = launch.desktop(*context);
     } catch (const std::exception& e) {
       shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
     }
   }
+  app->set_display_lost_handler([&a = *app] { return measurement::shell_commands::exit_without_loop(a); });
   app->manage(std::make_shared<timer::ipc::TimerIpc>());
   // What the update coordinator is built from once the tray exists.
   auto updates = std::make_shared<updates::runtime::UpdateSettings>();
@@ -125,17 +128,18 @@ int run(int argc, char** argv, const Launch& launch) {
   if (outcome.setup_error) {
     std::fprintf(stderr, "error while running setup hook: %s\n", outcome.setup_error->c_str());
     std::fflush(stderr);
-    std::fflush(stdout);
+    (void)shell::drain_stdout();
     std::_Exit(1);
   }
   if (outcome.restart) {
-    std::fflush(stdout);
+    (void)shell::drain_stdout();
     shell::restore_signal_mask();
     if (executable) execv(executable->c_str(), argv);
     execv("/proc/self/exe", argv);
     shell::fatal(std::string("restart failed: ") + std::strerror(errno));
   }
-  std::fflush(stdout);
+  // Queued output gets a bounded wait: nobody may be reading it.
+  (void)shell::drain_stdout();
   // Worker threads (stdin reader, signal waiter) may still block in system
   // calls; end the process without waiting for them.
   std::_Exit(outcome.exit_code);

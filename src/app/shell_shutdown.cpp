@@ -1,5 +1,7 @@
 #include "app/shell_shutdown.hpp"
 
+#include <cstdio>
+
 #include "app/abandoned_visit.hpp"
 #include "logging/log.hpp"
 #include "presence/runtime.hpp"
@@ -41,7 +43,18 @@ std::optional<NativeSources> native_sources(shell::App& app) {
   return sources;
 }
 
-void ShellShutdown::prepare() { lifecycle::end_visit_recording_abandoned(app_, events::ReasonCategory::AppExit); }
+void ShellShutdown::prepare() {
+  lifecycle::end_visit_recording_abandoned(app_, events::ReasonCategory::AppExit);
+  // Finished sessions that the store could not take yet would go with the
+  // process: they get a last few tries, and a loss is told.
+  auto store = app_.try_state<store::ipc::StoreIpc>();
+  if (!store) return;
+  const std::size_t lost = store->write_pending_sessions_at_exit(retry_);
+  if (lost == 0) return;
+  logging::write(logging::LogEvent::local_store_sessions_lost(static_cast<std::uint32_t>(lost)));
+  std::fprintf(stderr, "PELORINE: %zu finished focus session(s) could not be saved and are lost\n", lost);
+  std::fflush(stderr);
+}
 
 std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, std::filesystem::path database_path,
                                                              MeasurementOptions options) {
@@ -51,6 +64,15 @@ std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, st
 
 bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code) {
   return measurement.coordinator().request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
+}
+
+int exit_without_loop(shell::App& app, std::chrono::milliseconds bound) {
+  // The status of a lost display, as before any of this ran.
+  constexpr std::int32_t kCode = 1;
+  if (auto m = app.try_state<ManagedMeasurement>()) {
+    (void)m->coordinator().run_without_loop(kCode, std::make_shared<ShellShutdown>(app), bound);
+  }
+  return kCode;
 }
 
 void ShellShutdown::flush(std::chrono::milliseconds timeout) {

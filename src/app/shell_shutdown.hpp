@@ -9,6 +9,7 @@
 
 #include "measurement/managed.hpp"
 #include "shell/app.hpp"
+#include "store/ipc.hpp"
 
 namespace measurement::shell_commands {
 
@@ -25,18 +26,26 @@ std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, st
 // flush closes measurement's intake, finish exits or restarts.
 class ShellShutdown final : public shutdown::ShutdownWork {
  public:
-  explicit ShellShutdown(shell::App& app) : app_(app) {}
+  explicit ShellShutdown(shell::App& app, store::ipc::ExitRetry retry = {}) : app_(app), retry_(std::move(retry)) {}
   void prepare() override;
   void flush(std::chrono::milliseconds timeout) override;
   void finish(bool restart, std::int32_t code) override;
 
  private:
   shell::App& app_;
+  store::ipc::ExitRetry retry_;
 };
 
 // The exit gate: true = hold this exit back (the coordinated shutdown has
 // been asked to run), false = this is the coordinator's own exit.
 bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code);
+
+// The exit after the display connection was lost, from inside the display
+// library: the main loop never runs again. The visit is ended and recorded
+// and measurement flushed as for any exit (unless an exit already did), but
+// nothing is left to the loop, and the wait is bounded. Answers the status.
+inline constexpr std::chrono::milliseconds kExitWithoutLoopBound{6000};
+int exit_without_loop(shell::App& app, std::chrono::milliseconds bound = kExitWithoutLoopBound);
 
 // The restart's last steps on the main thread.
 void finish_restart_with(shell::App& app);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "shell/paths.hpp"
+#include "shell/stdout_writer.hpp"
 
 namespace logging {
 namespace {
@@ -17,13 +18,6 @@ namespace {
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_log_path;
 std::mutex g_append_mutex;
-
-void print_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
   std::lock_guard lock(g_append_mutex);
@@ -57,7 +51,7 @@ LogEvent& LogEvent::flag(std::string_view name, bool value) {
   f = Field{Field::Type::Bool, name, {}, value ? 1u : 0u};
   return *this;
 }
-LogEvent& LogEvent::number(std::string_view name, std::uint8_t value) {
+LogEvent& LogEvent::number(std::string_view name, std::uint32_t value) {
   auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
   f = Field{Field::Type::Uint, name, {}, value};
   return *this;
@@ -68,6 +62,9 @@ LogEvent LogEvent::history_window_opened(HistoryEntrySurface s) {
 }
 LogEvent LogEvent::local_store_recovered() {
   return LogEvent(LogEventKind::LocalStoreRecovered).flag("recovered", true);
+}
+LogEvent LogEvent::local_store_sessions_lost(std::uint32_t sessions) {
+  return LogEvent(LogEventKind::LocalStoreSessionsLost).number("sessions", sessions);
 }
 LogEvent LogEvent::local_store_write_failed(LogErrorCode c) {
   return LogEvent(LogEventKind::LocalStoreWriteFailed).text("code", to_string(c));
@@ -161,7 +158,8 @@ std::error_code init(const std::filesystem::path& path) {
 
 void write(const LogEvent& event) {
   std::string line = render(event);
-  print_line(line);
+  // Dropped rather than waited for when standard output is not read.
+  shell::print_stdout_droppable(line);
   std::optional<std::filesystem::path> path;
   {
     std::lock_guard lock(g_path_mutex);

@@ -83,6 +83,7 @@ enum class LogEventKind {
   HistoryWindowOpened,
   LocalDataDeleted,
   LocalStoreRecovered,
+  LocalStoreSessionsLost,
   LocalStoreWriteFailed,
   PanelMovedObserved,
   PointerTrackingObserved,
@@ -111,11 +112,12 @@ enum class LogEventKind {
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 34;
+inline constexpr std::size_t kLogEventCount = 35;
 PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
                     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
                     {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
                     {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
+                    {LocalStoreSessionsLost, "local_store_sessions_lost"},
                     {LocalStoreWriteFailed, "local_store_write_failed"}, {PanelMovedObserved, "panel_moved_observed"},
                     {PointerTrackingObserved, "pointer_tracking_observed"},
                     {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
@@ -146,6 +148,9 @@ class LogEvent {
   static LogEvent local_data_deleted() { return LogEvent(LogEventKind::LocalDataDeleted); }
   // `recovered` is always written as true.
   static LogEvent local_store_recovered();
+  // Finished sessions still unwritten when the process ends, after the
+  // exit's retries.
+  static LogEvent local_store_sessions_lost(std::uint32_t sessions);
   static LogEvent local_store_write_failed(LogErrorCode code);
   static LogEvent panel_moved_observed() { return LogEvent(LogEventKind::PanelMovedObserved); }
   static LogEvent pointer_tracking_observed() { return LogEvent(LogEventKind::PointerTrackingObserved); }
@@ -193,7 +198,7 @@ class LogEvent {
   explicit LogEvent(LogEventKind kind) : kind_(kind) {}
   LogEvent& text(std::string_view name, std::string_view value);
   LogEvent& flag(std::string_view name, bool value);
-  LogEvent& number(std::string_view name, std::uint8_t value);
+  LogEvent& number(std::string_view name, std::uint32_t value);
 
   LogEventKind kind_;
   std::array<Field, 2> fields_{};

@@ -49,6 +49,7 @@ TEST(LogRender, EveryEventShape) {
       {LogEvent::history_window_opened(HistoryEntrySurface::CapsuleDots),
        R"({"event":"history_window_opened","entry_surface":"capsule_dots"})"},
       {LogEvent::local_store_recovered(), R"({"event":"local_store_recovered","recovered":true})"},
+      {LogEvent::local_store_sessions_lost(2048), R"({"event":"local_store_sessions_lost","sessions":2048})"},
       {LogEvent::local_store_write_failed(LogErrorCode::InvalidTimerOutcome),
        R"({"event":"local_store_write_failed","code":"invalid_timer_outcome"})"},
       {LogEvent::presence_activate_failed(PresenceActivateFailureReason::Rejected),

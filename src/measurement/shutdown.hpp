@@ -4,10 +4,12 @@
 // restart). Exit requests are held back until it has finished.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace measurement::shutdown {
 
@@ -27,6 +29,11 @@ class ShutdownWork {
 struct State {
   std::atomic<std::int32_t> code{0};
   std::atomic<std::uint8_t> phase{0};
+  // Tells waiters that prepare and flush are over.
+  std::mutex mutex;
+  std::condition_variable finished;
+  // Running -> Finished; false when the phase was not Running.
+  bool finish_running();
 };
 
 // Starts `body` on a thread named "pelorine-shutdown"; false when no thread
@@ -46,6 +53,12 @@ class ShutdownCoordinator {
   // shutdown was asked to start), false when it is the coordinator's own exit.
   bool request_exit(std::int32_t code, const std::function<std::shared_ptr<ShutdownWork>()>& make_work,
                     const ThreadSpawner& spawn = spawn_shutdown_thread);
+
+  // For an exit the main loop will never see (the display is gone): starts
+  // prepare and flush unless a shutdown already did, never finishes through
+  // the loop, and waits at most `bound` for them to end. True when they did.
+  bool run_without_loop(std::int32_t code, std::shared_ptr<ShutdownWork> work, std::chrono::milliseconds bound,
+                        const ThreadSpawner& spawn = spawn_shutdown_thread);
 
   Phase phase() const { return static_cast<Phase>(state_->phase.load()); }
   std::int32_t recorded_code() const { return state_->code.load(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/headless.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -122,6 +123,42 @@ TEST(ShutdownCoordinator, GatesTheShellsExitPath) {
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(held, 2);
   EXPECT_EQ(work->steps(), (std::vector<std::string>{"prepare", "flush:2000", "finish:exit:1"}));
+}
+
+// The exit that no main loop will see: prepare and flush run once, whoever
+// started them, finish never does, and the wait for them is bounded.
+TEST(ShutdownCoordinator, WithoutTheLoopPreparesAndFlushesOnceAndNeverFinishes) {
+  {
+    SCOPED_TRACE("nothing ran before");
+    ShutdownCoordinator c;
+    auto work = std::make_shared<FakeWork>();
+    EXPECT_TRUE(c.run_without_loop(1, work, testing_support::scaled(std::chrono::seconds(10))));
+    EXPECT_EQ(work->steps(), (std::vector<std::string>{"prepare", "flush:2000"}));
+    EXPECT_EQ(c.phase(), Phase::Finished);
+    EXPECT_EQ(c.recorded_code(), 1);
+  }
+  {
+    SCOPED_TRACE("a quit is under way");
+    ShutdownCoordinator c;
+    auto quit = std::make_shared<FakeWork>();
+    quit->hold_flush = true;
+    EXPECT_TRUE(c.request_exit(0, [&] { return std::static_pointer_cast<ShutdownWork>(quit); }));
+    auto lost = std::make_shared<FakeWork>();
+    EXPECT_FALSE(c.run_without_loop(1, lost, std::chrono::milliseconds(20))) << "gives up at its bound";
+    quit->release_flush.set_value();
+    EXPECT_TRUE(c.run_without_loop(1, lost, testing_support::scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(lost->steps().empty()) << "the quit's own preparation is the one";
+    quit->wait_finished();
+    EXPECT_EQ(quit->steps(), (std::vector<std::string>{"prepare", "flush:2000", "finish:exit:0"}));
+  }
+  {
+    SCOPED_TRACE("no thread can be started");
+    ShutdownCoordinator c;
+    auto work = std::make_shared<FakeWork>();
+    EXPECT_FALSE(c.run_without_loop(1, work, std::chrono::seconds(1), [](std::function<void()>) { return false; }));
+    EXPECT_TRUE(work->steps().empty());
+    EXPECT_EQ(c.phase(), Phase::Finished);
+  }
 }
 
 }  // namespace

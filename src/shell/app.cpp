@@ -122,6 +122,20 @@ void App::request_restart(std::optional<int> code) {
   post([this, code] { handle_exit_request(code, true); });
 }
 
+void App::set_display_lost_handler(std::function<int()> handler) {
+  std::lock_guard lock(display_lost_mutex_);
+  display_lost_ = std::move(handler);
+}
+
+int App::run_display_lost_handler() {
+  std::function<int()> handler;
+  {
+    std::lock_guard lock(display_lost_mutex_);
+    handler = display_lost_;
+  }
+  return handler ? handler() : 1;
+}
+
 bool App::set_activation_policy(ActivationPolicy policy) {
   if (stopped_.load()) return false;
   policy_.store(policy);

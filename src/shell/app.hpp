@@ -160,6 +160,14 @@ class App {
   // An exit after which the process starts again (when the exit passes).
   void request_restart(std::optional<int> code = std::nullopt);
 
+  // --- loss of the display connection (desktop backend). The handler runs on
+  // whichever thread noticed the loss, inside the display library, and the
+  // main loop never runs again: it does what the exit needs without the
+  // loop and answers the exit status; the process then ends.
+  void set_display_lost_handler(std::function<int()> handler);
+  // For the backend: the handler's status, or 1 without a handler.
+  int run_display_lost_handler();
+
   // --- activation policy (recorded; there is no Linux counterpart). False
   // once the main loop has stopped.
   bool set_activation_policy(ActivationPolicy policy);
@@ -217,6 +225,8 @@ class App {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
   RunOutcome outcome_;
+  std::mutex display_lost_mutex_;
+  std::function<int()> display_lost_;
   struct Pools;
   std::unique_ptr<Pools> pools_;
 };

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include "shell/app.hpp"
+#include "shell/stdout_writer.hpp"
 #include "shell/thread.hpp"
 
 namespace shell {
@@ -37,6 +39,11 @@ void on_terminate() {
 // Written by the signal handler, read by the waiter thread.
 int g_signal_pipe[2] = {-1, -1};
 
+// Where the waiter hands the signals; guarded so that an app going away never
+// receives one half-destroyed.
+std::mutex g_target_mutex;
+App* g_target = nullptr;
+
 extern "C" void on_termination_signal(int) {
   const int saved = errno;
   const char byte = 1;
@@ -47,9 +54,30 @@ extern "C" void on_termination_signal(int) {
 sigset_t termination_set() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : kTerminationSignals) sigaddset(&set, sig);
   return set;
+}
+
+void start_waiter() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
+  fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+  auto waiter = spawn_named("pelorine-signals", [] {
+    sigset_t set = termination_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    for (;;) {
+      char byte = 0;
+      ssize_t n = read(g_signal_pipe[0], &byte, 1);
+      if (n == 1) {
+        std::lock_guard lock(g_target_mutex);
+        if (g_target != nullptr) g_target->request_exit(std::nullopt);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
+    }
+  });
+  waiter.detach();
 }
 
 }  // namespace
@@ -60,7 +88,7 @@ void init_process() {
 }
 
 void fatal(std::string_view message) {
-  std::fflush(stdout);
+  (void)drain_stdout();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::_Exit(101);
@@ -71,34 +99,26 @@ void block_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void route_termination_signals(App& app) {
+void route_termination_signals(App& app, std::span<const int> signals) {
   // Libraries may start threads before main() (WebKit's allocator does), and
   // those never inherit the blocked mask. A handler catches the signal on
   // whichever thread it lands and hands it to the waiter through a pipe.
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
-  fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+  static std::once_flag started;
+  std::call_once(started, start_waiter);
+  {
+    std::lock_guard lock(g_target_mutex);
+    g_target = &app;
+  }
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  auto waiter = spawn_named("pelorine-signals", [&app] {
-    sigset_t set = termination_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    for (;;) {
-      char byte = 0;
-      ssize_t n = read(g_signal_pipe[0], &byte, 1);
-      if (n == 1) {
-        app.request_exit(std::nullopt);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return;
-      }
-    }
-  });
-  waiter.detach();
+  for (int sig : signals) sigaction(sig, &action, nullptr);
+}
+
+void unroute_termination_signals(App& app) {
+  std::lock_guard lock(g_target_mutex);
+  if (g_target == &app) g_target = nullptr;
 }
 
 void restore_signal_mask() {

@@ -1,6 +1,10 @@
 #pragma once
 // Process hygiene shared by both backends.
+#include <signal.h>
+
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,14 +19,23 @@ void init_process();
 // Prints the message on standard error and exits with status 101.
 [[noreturn]] void fatal(std::string_view message);
 
-// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
-// starts afterwards. Call before any other thread exists (an App starts its
+// The signals that end the program the way a quit does: a service
+// manager's stop, Ctrl-C, a closed terminal, the quit key.
+inline constexpr std::array<int, 4> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Blocks the termination signals in the calling thread and so in every thread
+// it starts afterwards. Call before any other thread exists (an App starts its
 // runtime threads when it is constructed).
 void block_termination_signals();
 
-// Turns SIGTERM and SIGINT into exit requests without a code, on a thread of
-// their own.
-void route_termination_signals(App& app);
+// Turns the given signals into exit requests of `app` without a code, on a
+// thread of their own. A later call adds its signals and moves every routed
+// signal to its app.
+void route_termination_signals(App& app, std::span<const int> signals = kTerminationSignals);
+
+// Stops handing signals to `app` (when it is the current target); a signal
+// that arrives afterwards is dropped. For an app that goes away first.
+void unroute_termination_signals(App& app);
 
 // The running program's canonical path (links resolved), or nullopt.
 std::optional<std::string> canonical_executable_path();

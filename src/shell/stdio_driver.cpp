@@ -4,13 +4,6 @@
 
 namespace shell {
 
-void print_stdout_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string answer_line(const Json& id, bool ok, const Json& value) {
   Json line = Json::object();
   line["answer"] = id;

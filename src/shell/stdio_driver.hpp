@@ -9,11 +9,9 @@
 #include <string>
 
 #include "shell/headless.hpp"
+#include "shell/stdout_writer.hpp"
 
 namespace shell {
-
-// Prints one line on standard output in a single write.
-void print_stdout_line(const std::string& line);
 
 // Formats the answer line for an invocation id.
 std::string answer_line(const Json& id, bool ok, const Json& value);

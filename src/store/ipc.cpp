@@ -196,6 +196,27 @@ CommandResult<void> StoreIpc::observe_timer(std::span<const presence::visit::Vis
   return write_pending_session_locked(*guard);
 }
 
+std::size_t StoreIpc::write_pending_sessions_at_exit(const ExitRetry& retry) {
+  const auto deadline = retry.now() + retry.budget;
+  auto pause = retry.first_pause;
+  for (;;) {
+    std::size_t waiting = 0;
+    {
+      auto guard = state_.lock();
+      if (guard.poisoned()) return guard->pending_sessions.size();
+      while (!guard->pending_sessions.empty() && write_pending_session_locked(*guard).ok()) {
+      }
+      waiting = guard->pending_sessions.size();
+    }
+    if (waiting == 0) return 0;
+    const auto now = retry.now();
+    if (now >= deadline) return waiting;
+    // The last pause ends at the deadline, for one more attempt there.
+    retry.pause(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    pause *= 2;
+  }
+}
+
 // ---- analytics queue
 
 CommandResult<bool> StoreIpc::record_event(events::AnalyticsEvent event) {

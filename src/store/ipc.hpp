@@ -2,14 +2,17 @@
 // The store's managed state: the one open store behind one lock, the session
 // recorder's memory, the analytics session and the cached display mode.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "events/event.hpp"
 #include "shell/json.hpp"
@@ -74,6 +77,17 @@ struct AnalyticsSession {
 
 inline constexpr std::size_t kPendingSessionLimit = 2048;
 
+// How the exit retries finished sessions that could not be written yet.
+struct ExitRetry {
+  std::chrono::milliseconds budget{2000};      // from the first attempt to the last
+  std::chrono::milliseconds first_pause{100};  // doubled after each failed attempt
+  // A steady clock and a pause on it: the system's unless a test sets both.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
 struct StoreState {
   std::optional<SqliteStore> store;
   std::filesystem::path path;
@@ -108,6 +122,10 @@ class StoreIpc {
   // Remembers a session's wall-clock start, queues the record of a finished
   // one, then writes at most one waiting record.
   CommandResult<void> observe_timer(std::span<const presence::visit::VisitEffect> effects);
+  // Before the process ends: writes every waiting session record, trying
+  // again after a failed write with growing pauses until the budget is
+  // spent. Answers how many records are still waiting (and so lost).
+  std::size_t write_pending_sessions_at_exit(const ExitRetry& retry);
 
   // ---- analytics queue and connection events
   // Queues one event under its envelope; true when a new row was written.

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "store/ipc.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/manual_clock.hpp"
 #include "support/store_fixture.hpp"
 
 namespace store::ipc {
 namespace {
 
+using namespace std::chrono_literals;
 using presence::visit::VisitEffect;
 namespace effect = presence::visit::effect;
 using testing_support::ManualEpochClock;
@@ -171,6 +175,89 @@ TEST_F(SessionRecordingTest, AdmissionStopsAtTheLimit) {
   EXPECT_EQ(rows.back()[2], "7777");
   EXPECT_EQ(rows.front()[2], "0");
   EXPECT_TRUE(ipc_->admits_focus_session());
+}
+
+// The exit's tries on a manual steady clock: each pause moves it on.
+struct ManualRetry {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> during_pause;
+  ExitRetry retry() {
+    ExitRetry r;
+    r.now = [this] { return now; };
+    r.pause = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      if (during_pause) during_pause();
+      now += d;
+    };
+    return r;
+  }
+};
+
+using Millis = std::vector<std::chrono::milliseconds>;
+
+// A disk that fills up after the store was opened: each finished session
+// stays waiting, and the exit tries them again within its budget.
+class SessionsAtExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = SqliteStore::open(dir_.store_path());
+    ASSERT_TRUE(store.ok());
+    ipc_ = std::make_unique<StoreIpc>(std::move(store).value(), std::make_shared<ManualLocalDayClock>(), wall_);
+  }
+  void finish_sessions_on_a_full_disk(int n) {
+    disk_.replan({testing_support::FaultVfs::Op::Write, 1, true, SQLITE_FULL});
+    for (int i = 1; i <= n; ++i) {
+      // With a record waiting, each observation reports its failed write.
+      (void)ipc_->observe_timer(std::vector<VisitEffect>{begun()});
+      ASSERT_FALSE(
+          ipc_->observe_timer(std::vector<VisitEffect>{finished(60 * i, true, timer::EndReason::Manual)}).ok());
+    }
+  }
+  Rows focused() { return RawDb(dir_.store_path()).rows("SELECT focused_sec FROM sessions ORDER BY id"); }
+
+  // Declared first, gone last: the store's connection goes through it.
+  testing_support::FaultVfs disk_{{testing_support::FaultVfs::Op::Write, INT_MAX, false, SQLITE_FULL}};
+  ScratchDir dir_;
+  std::shared_ptr<ManualEpochClock> wall_ = std::make_shared<ManualEpochClock>(1'700'000'000);
+  std::unique_ptr<StoreIpc> ipc_;
+  ManualRetry clock_;
+};
+
+TEST_F(SessionsAtExitTest, AFullDiskGetsAFewTriesWithinTheBudgetThenCountsTheLoss) {
+  finish_sessions_on_a_full_disk(2);
+  const int failed_before = disk_.failed();
+  EXPECT_EQ(ipc_->write_pending_sessions_at_exit(clock_.retry()), 2u);
+  // Tries at 0, 0.1, 0.3, 0.7, 1.5 and, the last pause cut short, at 2 s.
+  EXPECT_EQ(clock_.pauses, (Millis{100ms, 200ms, 400ms, 800ms, 500ms}));
+  EXPECT_GE(disk_.failed() - failed_before, 6) << "every try reaches the disk";
+  EXPECT_TRUE(focused().empty());
+}
+
+TEST_F(SessionsAtExitTest, WritesThatSucceedOnALaterTryLoseNothing) {
+  EXPECT_EQ(ipc_->write_pending_sessions_at_exit(clock_.retry()), 0u);
+  EXPECT_TRUE(clock_.pauses.empty()) << "nothing waiting, nothing to wait for";
+
+  finish_sessions_on_a_full_disk(3);
+  clock_.during_pause = [&] {
+    if (clock_.pauses.size() == 2) disk_.replan({testing_support::FaultVfs::Op::Write, INT_MAX, false, SQLITE_FULL});
+  };
+  EXPECT_EQ(ipc_->write_pending_sessions_at_exit(clock_.retry()), 0u);
+  EXPECT_EQ(clock_.pauses, (Millis{100ms, 200ms}));
+  EXPECT_EQ(focused(), (Rows{{"60"}, {"120"}, {"180"}}));
+}
+
+// Another process holding the file: the lock goes during the first pause.
+TEST_F(SessionsAtExitTest, AStoreLockedByAnotherProcessIsWrittenOnceTheLockGoes) {
+  auto holder = std::make_unique<RawDb>(dir_.store_path());
+  ASSERT_EQ(holder->exec("BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('show_time', 'true')"), SQLITE_OK);
+  ASSERT_TRUE(ipc_->observe_timer(std::vector<VisitEffect>{begun()}).ok());
+  ASSERT_FALSE(ipc_->observe_timer(std::vector<VisitEffect>{finished(1500, true, timer::EndReason::Elapsed)}).ok());
+  clock_.during_pause = [&] { ASSERT_EQ(holder->exec("COMMIT"), SQLITE_OK); };
+  EXPECT_EQ(ipc_->write_pending_sessions_at_exit(clock_.retry()), 0u);
+  EXPECT_EQ(clock_.pauses, (Millis{100ms}));
+  holder.reset();
+  EXPECT_EQ(focused(), (Rows{{"1500"}}));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Starts the real program headless and talks to it over its standard streams.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -196,17 +200,82 @@ TEST(HeadlessProgram, AChildOutlivingTheProgramDoesNotHoldTheLock) {
   ::kill(*sleeper, SIGKILL);
 }
 
-TEST(HeadlessProgram, SigtermRequestsTheExit) {
+// One line of a query's output per row, from the program's store.
+std::string query_store(const TempDir& home, const std::string& sql) {
+  auto db = home.path() / ".local" / "share" / "PELORINE" / "pelorine.sqlite3";
+  if (!std::filesystem::exists(db)) return "no store";
+  Subprocess q("/usr/bin/sqlite3", {db.string(), sql}, {});
+  return q.wait().has_value() ? q.output() : "sqlite3 did not end";
+}
+
+const char* const kAbandonedEvents =
+    "SELECT json_extract(payload_json,'$.eventName')||':'||"
+    "coalesce(json_extract(payload_json,'$.properties.reasonCategory'),'') FROM events ORDER BY id;";
+const char* const kSessionRows = "SELECT completed, end_reason FROM sessions;";
+const char* const kStartRecordedFocus =
+    R"({"id":1,"cmd":"timer_start","args":{"minutes":25,"recordSession":true,"entrySurface":"waiting_card"}})";
+
+// A stop from a service manager, Ctrl-C, a closed terminal and the quit key
+// all end the running focus through the coordinated exit: the session is
+// recorded as abandoned at exit and the program exits 0.
+TEST(HeadlessProgram, EveryTerminationSignalRecordsTheRunningFocusAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    TempDir home;
+    Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
+                 {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "state").string()}}, kUnsetXdg);
+    ASSERT_TRUE(p.started());
+    p.write_line(kStartRecordedFocus);
+    ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running")"));
+    ::kill(p.pid(), sig);
+    auto status = p.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(query_store(home, kSessionRows), "0|manual\n");
+    EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
+    EXPECT_TRUE(std::filesystem::exists(home / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl"));
+  }
+}
+
+// Fills the pipe on a process's standard output to the last byte, through a
+// description of the test's own (the program's stays as it is).
+bool fill_standard_output(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string block(512, ' ');
+  std::size_t wrote = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n > 0) {
+      wrote += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      // A page's last bytes take a write no larger than they are.
+      if (::write(fd, block.data(), 1) == 1) continue;
+    }
+    break;
+  }
+  ::close(fd);
+  return wrote > 0;
+}
+
+// Standard output on a pipe that nobody reads and that is full: SIGTERM
+// still ends the program promptly, with the running focus recorded.
+TEST(HeadlessProgram, AFullStandardOutputDoesNotHoldUpTheExit) {
   TempDir home;
-  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"},
-               {{"HOME", home.path().string()}, {"XDG_STATE_HOME", (home / "state").string()}}, kUnsetXdg);
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.read_until("activation_policy_prohibited"));
+  p.write_line(kStartRecordedFocus);
+  ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running")"));
+  // From here on nothing is read.
+  ASSERT_TRUE(fill_standard_output(p.pid()));
   ::kill(p.pid(), SIGTERM);
-  auto status = p.wait();
-  ASSERT_TRUE(status.has_value());
+  auto status = p.wait_without_reading(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << "the exit waited for the reader";
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(std::filesystem::exists(home / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl"));
+  EXPECT_EQ(query_store(home, kSessionRows), "0|manual\n");
+  EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
 }
 
 TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {

@@ -74,6 +74,11 @@ class FaultVfs {
 
   // How many calls failed.
   int failed() const { return failed_; }
+  // A new plan, its calls counted from here (a disk that fills up later).
+  void replan(Plan plan) {
+    plan_ = plan;
+    seen_ = 0;
+  }
 
  private:
   struct File {

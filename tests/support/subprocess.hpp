@@ -89,11 +89,15 @@ class Subprocess {
   // Reads everything until end of output, then waits for the exit status.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     read_until(std::string(1, '\0'), timeout);
+    return wait_without_reading(timeout);
+  }
+  // Waits for the exit status without reading the output (which may stay
+  // unread in a full pipe).
+  std::optional<int> wait_without_reading(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return exit_status_;
       }

@@ -1090,4 +1090,48 @@ TEST_F(DesktopEndToEnd, CapsuleShowsTheStoredCompanionAndShrinksToThePillOnStart
   EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
+// The X server goes away during a recorded focus (a logout, a server that
+// crashed or was stopped): the program records the session as abandoned at
+// exit before it ends, instead of ending with the connection.
+TEST_F(DesktopEndToEnd, LosingTheXServerDuringARecordedFocusRecordsTheSession) {
+  // A server of this test's own, to take away; it prints its display number.
+  Child server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+  ASSERT_GT(server.pid(), 0);
+  std::string number;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const std::string out = server.output();
+        number = out.substr(0, out.find('\n'));
+        return !number.empty();
+      },
+      testing_support::scaled(20s)))
+      << "Xvfb printed no display number";
+
+  Child app({PELORINE_TESTBED_BIN}, {"DISPLAY=:" + number});
+  ASSERT_GT(app.pid(), 0);
+  expect_reports(app, "capsule", {"ready"});
+  ASSERT_EQ(eval_in(app, "capsule",
+                    "window.pelorineBridge.invoke('timer_start', {minutes: 25, recordSession: true}).then((s) => "
+                    "window.pelorineBridge.invoke('pelorine_test_report', "
+                    "{label: 'capsule', step: 'focus', ok: s.state === 'running'})), true"),
+            Json(true));
+  expect_reports(app, "capsule", {"focus"});
+
+  kill(server.pid(), SIGKILL);
+  auto status = app.wait_exit(std::chrono::duration_cast<std::chrono::seconds>(testing_support::scaled(30s)));
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 1) << app.output();
+
+  const auto db = home_ / "data" / "PELORINE" / "pelorine.sqlite3";
+  const auto query = [&](const std::string& sql) {
+    Child sqlite({"sqlite3", db.string(), sql});
+    (void)sqlite.wait_for([](const Json&) { return false; }, 20s);  // to the end of its output
+    return sqlite.wait_exit(20s) == 0 ? sqlite.output() : "sqlite3 failed";
+  };
+  EXPECT_EQ(query("SELECT completed, end_reason FROM sessions"), "0|manual\n") << app.output();
+  EXPECT_EQ(query("SELECT json_extract(payload_json, '$.eventName') || ':' || "
+                  "coalesce(json_extract(payload_json, '$.properties.reasonCategory'), '') FROM events ORDER BY id"),
+            "session_started:\nsession_abandoned:app_exit\n");
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include "config/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/impl.hpp"
+#include "shell/process.hpp"
 
 namespace shell::gtk {
 
@@ -89,9 +91,15 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   };
   impl_->signal_sources[0] = g_unix_signal_add(SIGTERM, on_signal, this);
   impl_->signal_sources[1] = g_unix_signal_add(SIGINT, on_signal, this);
+  impl_->signal_sources[2] = g_unix_signal_add(SIGHUP, on_signal, this);
+  // GLib does not take SIGQUIT.
+  static constexpr int kQuit[] = {SIGQUIT};
+  route_termination_signals(*this, kQuit);
 }
 
 GtkShell::~GtkShell() {
+  unroute_termination_signals(*this);
+  forget_display_lost_handler(*impl_);
   shutdown_runtime();
   std::set<GSource*> timers;
   {
@@ -250,6 +258,9 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
 
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, bridge::page_url(o.page).c_str());
+  // GTK and a web view have started, so nothing of theirs sets a handler
+  // after this one.
+  install_display_lost_handler(*impl_);
   if (o.visible) {
     if (o.focused) {
       gtk_window_present_with_time(GTK_WINDOW(win), gtk_get_current_event_time());

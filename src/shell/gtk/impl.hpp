@@ -28,7 +28,7 @@ struct GtkShell::Impl {
   // The same, composited on the GL path: for transparent windows.
   WebKitSettings* transparent_settings = nullptr;
   WebKitWebsitePolicies* policies = nullptr;
-  guint signal_sources[2] = {0, 0};
+  guint signal_sources[3] = {0, 0, 0};
   // run_after's timers that have not fired: the shell removes them when it
   // goes, so that none runs against what it took down. Any thread.
   std::mutex timers_mutex;

@@ -1,0 +1,21 @@
+#pragma once
+// Xlib calls its I/O error handler when the connection to the X server is
+// lost (a logout, a crashed or stopped server). GDK's own handler ends the
+// process at once; ours first runs the application's exit without the main
+// loop, which never runs again.
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace shell::gtk {
+
+// Puts the handler in place of whatever is set (GDK sets its own when the
+// display opens) and makes `impl`'s shell the one whose exit it runs. Main
+// thread; calling it again only checks that the handler is still ours.
+void install_display_lost_handler(GtkShell::Impl& impl);
+
+// `impl`'s shell goes away: a lost connection then only ends the process.
+void forget_display_lost_handler(GtkShell::Impl& impl);
+
+// True when Xlib's I/O error handler is ours.
+bool display_lost_handler_in_place();
+
+}  // namespace shell::gtk
