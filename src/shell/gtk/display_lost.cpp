@@ -54,10 +54,4 @@ void forget_display_lost_handler(GtkShell::Impl& impl) {
   if (g_impl == &impl) g_impl = nullptr;
 }
 
-bool display_lost_handler_in_place() {
-  XIOErrorHandler current = XSetIOErrorHandler(&on_display_lost);
-  XSetIOErrorHandler(current);
-  return current == &on_display_lost;
-}
-
 }  // namespace shell::gtk

@@ -9,13 +9,11 @@ namespace shell::gtk {
 
 // Puts the handler in place of whatever is set (GDK sets its own when the
 // display opens) and makes `impl`'s shell the one whose exit it runs. Main
-// thread; calling it again only checks that the handler is still ours.
+// thread; each window's creation calls it again, which puts it back should
+// anything have replaced it.
 void install_display_lost_handler(GtkShell::Impl& impl);
 
 // `impl`'s shell goes away: a lost connection then only ends the process.
 void forget_display_lost_handler(GtkShell::Impl& impl);
-
-// True when Xlib's I/O error handler is ours.
-bool display_lost_handler_in_place();
 
 }  // namespace shell::gtk

@@ -76,23 +76,28 @@ TEST(GtkShellLoop, PostsRunInOrderOnTheMainThreadAndTimersFire) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[size_t(i)], i);
 }
 
-TEST(GtkShellLoop, SigtermIsAnExitRequestTheHandlerCanHoldBack) {
-  auto app = make_shell();
-  int requests = 0;
-  std::optional<int> first_code = 5;
-  auto outcome = run_with(
-      *app, [](shell::App&) { raise(SIGTERM); },
-      [&](shell::App& a, shell::RunEvent& e) {
-        if (e.kind != shell::RunEventKind::ExitRequested) return;
-        if (++requests == 1) {
-          first_code = e.exit_request->code();
-          e.exit_request->prevent_exit();
-          a.run_after(10ms, [&a] { a.request_exit(3); });
-        }
-      });
-  EXPECT_EQ(requests, 2);
-  EXPECT_EQ(first_code, std::nullopt);
-  EXPECT_EQ(outcome.exit_code, 3);
+// SIGTERM, SIGINT, SIGHUP (a closed terminal) and SIGQUIT all reach the
+// run-event handler as exit requests without a code.
+TEST(GtkShellLoop, TerminationSignalsAreExitRequestsTheHandlerCanHoldBack) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    auto app = make_shell();
+    int requests = 0;
+    std::optional<int> first_code = 5;
+    auto outcome = run_with(
+        *app, [sig](shell::App&) { raise(sig); },
+        [&](shell::App& a, shell::RunEvent& e) {
+          if (e.kind != shell::RunEventKind::ExitRequested) return;
+          if (++requests == 1) {
+            first_code = e.exit_request->code();
+            e.exit_request->prevent_exit();
+            a.run_after(10ms, [&a] { a.request_exit(3); });
+          }
+        });
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(first_code, std::nullopt);
+    EXPECT_EQ(outcome.exit_code, 3);
+  }
 }
 
 TEST(GtkShellWindows, HandlesWorkFromOtherThreadsUntilTheWindowCloses) {
