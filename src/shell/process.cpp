@@ -113,7 +113,15 @@ void route_termination_signals(App& app, std::span<const int> signals) {
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : signals) sigaction(sig, &action, nullptr);
+  for (int sig : signals) {
+    if ((sig == SIGHUP || sig == SIGQUIT) && ignored_since_start(sig)) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+bool ignored_since_start(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 void unroute_termination_signals(App& app) {

@@ -28,9 +28,14 @@ inline constexpr std::array<int, 4> kTerminationSignals = {SIGTERM, SIGINT, SIGH
 // runtime threads when it is constructed).
 void block_termination_signals();
 
+// True when the signal is ignored as the parent left it (nohup, a background
+// job): a hang-up or the quit key then stays ignored.
+bool ignored_since_start(int sig);
+
 // Turns the given signals into exit requests of `app` without a code, on a
-// thread of their own. A later call adds its signals and moves every routed
-// signal to its app.
+// thread of their own; SIGHUP and SIGQUIT only when not ignored since the
+// start. A later call adds its signals and moves every routed signal to its
+// app.
 void route_termination_signals(App& app, std::span<const int> signals = kTerminationSignals);
 
 // Stops handing signals to `app` (when it is the current target); a signal

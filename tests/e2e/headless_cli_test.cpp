@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -234,6 +237,38 @@ TEST(HeadlessProgram, EveryTerminationSignalRecordsTheRunningFocusAndExitsZero) 
     EXPECT_EQ(query_store(home, kSessionRows), "0|manual\n");
     EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
     EXPECT_TRUE(std::filesystem::exists(home / "state" / "com.pelorine.desktop" / "pelorine.log.jsonl"));
+  }
+}
+
+// The signals a process catches and ignores, from its status file.
+std::pair<std::uint64_t, std::uint64_t> caught_and_ignored(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::uint64_t caught = 0, ignored = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return {caught, ignored};
+}
+
+// Started under nohup the program keeps a hang-up ignored, as asked; the
+// other termination signals, and a hang-up otherwise, end it as a quit.
+TEST(HeadlessProgram, AHangUpIgnoredByTheParentStaysIgnored) {
+  const auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  for (const bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "under nohup" : "plain");
+    TempDir home;
+    std::vector<std::string> args = {"--headless"};
+    if (nohup) args.insert(args.begin(), PELORINE_DESKTOP_BIN);
+    Subprocess p(nohup ? "/usr/bin/nohup" : PELORINE_DESKTOP_BIN, args, {{"HOME", home.path().string()}}, kUnsetXdg);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.read_until("activation_policy_prohibited"));
+    const auto [caught, ignored] = caught_and_ignored(p.pid());
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) EXPECT_NE(caught & bit(sig), 0u) << sigabbrev_np(sig);
+    EXPECT_EQ((caught & bit(SIGHUP)) != 0, !nohup);
+    EXPECT_EQ((ignored & bit(SIGHUP)) != 0, nohup);
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 0);
   }
 }
 

@@ -91,7 +91,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   };
   impl_->signal_sources[0] = g_unix_signal_add(SIGTERM, on_signal, this);
   impl_->signal_sources[1] = g_unix_signal_add(SIGINT, on_signal, this);
-  impl_->signal_sources[2] = g_unix_signal_add(SIGHUP, on_signal, this);
+  if (!ignored_since_start(SIGHUP)) impl_->signal_sources[2] = g_unix_signal_add(SIGHUP, on_signal, this);
   // GLib does not take SIGQUIT.
   static constexpr int kQuit[] = {SIGQUIT};
   route_termination_signals(*this, kQuit);
