@@ -135,6 +135,36 @@ TEST(HeadlessProgram, FoldersItCreatesAreTheOwnersAlone) {
   }
 }
 
+// Folders an earlier build left open to everyone become the owner's alone
+// at the next start; the files in them keep their modes.
+TEST(HeadlessProgram, OpenFoldersOfAnEarlierBuildAreClosed) {
+  TempDir home;
+  const auto data = home.path() / ".local/share/PELORINE";
+  const auto logs = home.path() / ".local/state/com.pelorine.desktop";
+  for (const auto& [dir, file] : {std::pair{data, "pelorine.sqlite3"}, std::pair{logs, "pelorine.log.jsonl"}}) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / file).close();
+    std::filesystem::permissions(dir / file, std::filesystem::perms(0644));
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(home.path() / ".local/share", std::filesystem::perms(0755));
+  Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+  ASSERT_TRUE(p.read_until("activation_policy_prohibited")) << p.output();
+  p.close_stdin();
+  ASSERT_EQ(p.wait(), std::optional<int>(0));
+
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(mode(data / "pelorine.sqlite3"), 0644u);
+  EXPECT_EQ(mode(logs / "pelorine.log.jsonl"), 0644u);
+  EXPECT_EQ(mode(home.path() / ".local/share"), 0755u) << "not the program's own";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
