@@ -71,13 +71,10 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 std::error_code restrict_own_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
-  std::error_code ec;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ec = {errno, std::generic_category()};
-  } else if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    ec = {errno, std::generic_category()};
-  }
+  const bool failed =
+      ::fstat(fd, &st) != 0 || (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0);
+  const std::error_code ec = failed ? std::error_code{errno, std::generic_category()} : std::error_code{};
   ::close(fd);
   return ec;
 }
