@@ -46,11 +46,11 @@ endif()
 
 # The bundle: program, version, desktop entry and icons.
 file(WRITE ${CMAKE_BINARY_DIR}/bundle/version "${PROJECT_VERSION}\n")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/com.pelorine.desktop.desktop.in
-               ${CMAKE_BINARY_DIR}/bundle/com.pelorine.desktop.desktop @ONLY)
 install(TARGETS pelorine-desktop RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/bundle/version DESTINATION .)
-install(FILES ${CMAKE_BINARY_DIR}/bundle/com.pelorine.desktop.desktop DESTINATION share/applications)
+# The entry names the program where it is installed, so it is written then.
+install(CODE "set(PELORINE_ENTRY_WORK \"${CMAKE_BINARY_DIR}/bundle/entry\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake\")")
 foreach(_icon IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
   string(REPLACE ":" ";" _icon "${_icon}")
   list(GET _icon 0 _dir)
@@ -71,7 +71,7 @@ if(PELORINE_DESKTOP_ENTRY_LINK_DIR)
   install(CODE "
     set(_dir \"\$ENV{DESTDIR}${PELORINE_DESKTOP_ENTRY_LINK_DIR}\")
     file(MAKE_DIRECTORY \"\${_dir}\")
-    file(CREATE_LINK \"${CMAKE_INSTALL_PREFIX}/share/applications/com.pelorine.desktop.desktop\"
+    file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/share/applications/com.pelorine.desktop.desktop\"
          \"\${_dir}/com.pelorine.desktop.desktop\" SYMBOLIC)
     message(STATUS \"Linked: \${_dir}/com.pelorine.desktop.desktop\")")
 endif()

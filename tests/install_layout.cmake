@@ -21,9 +21,20 @@ if(NOT v STREQUAL "${VERSION}\n")
   message(FATAL_ERROR "version file holds '${v}'")
 endif()
 file(READ "${bundle}/share/applications/com.pelorine.desktop.desktop" entry)
-if(NOT entry MATCHES "\nExec=${PREFIX}/bin/pelorine-desktop\n")
+if(PREFIX MATCHES "^[A-Za-z0-9/._-]+$" AND NOT entry MATCHES "\nExec=\"${PREFIX}/bin/pelorine-desktop\"\n")
   message(FATAL_ERROR "desktop entry does not start the bundle's program")
 endif()
+find_program(VALIDATE desktop-file-validate)
+if(NOT VALIDATE)
+  message(FATAL_ERROR "desktop-file-validate is missing (Debian package desktop-file-utils)")
+endif()
+function(validate_entry file)
+  execute_process(COMMAND "${VALIDATE}" "${file}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR out MATCHES "error:")
+    message(FATAL_ERROR "desktop-file-validate refuses ${file}:\n${out}")
+  endif()
+endfunction()
+validate_entry("${bundle}/share/applications/com.pelorine.desktop.desktop")
 # The bundle lies outside the icon theme's search path, so the entry names
 # its icon by absolute path.
 if(NOT entry MATCHES "\nIcon=([^\n]*)\n")
@@ -40,4 +51,48 @@ list(FILTER links EXCLUDE REGEX "^${bundle}/")
 if(NOT links)
   message(FATAL_ERROR "no launcher link to the desktop entry")
 endif()
+file(REMOVE_RECURSE "${STAGE}")
+
+# The Exec value of an entry: the program as one quoted argument, whatever
+# the prefix holds (the entry format's own escapes, then its string escape).
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/desktop_entry.cmake)
+set(tail "/bin/pelorine-desktop")
+foreach(case IN ITEMS
+    "/opt/PELORINE|\"/opt/PELORINE${tail}\""
+    "/opt/My Apps/PELORINE|\"/opt/My Apps/PELORINE${tail}\""
+    "/opt/100%|\"/opt/100%%${tail}\""
+    "/opt/a\"b|\"/opt/a\\\\\"b${tail}\""
+    "/opt/a\\b|\"/opt/a\\\\\\\\b${tail}\""
+    "/opt/\$HOME|\"/opt/\\\\\$HOME${tail}\""
+    "/opt/`x`|\"/opt/\\\\`x\\\\`${tail}\"")
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} prefix)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${case}" ${bar} -1 expected)
+  pelorine_desktop_entry_values("${prefix}" exec icon)
+  if(NOT exec STREQUAL expected)
+    message(FATAL_ERROR "Exec for '${prefix}' is '${exec}', expected '${expected}'")
+  endif()
+  file(WRITE "${STAGE}-entry/case.desktop"
+       "[Desktop Entry]\nType=Application\nName=PELORINE\nExec=${exec}\nIcon=${icon}\n")
+  validate_entry("${STAGE}-entry/case.desktop")
+endforeach()
+file(REMOVE_RECURSE "${STAGE}-entry")
+
+# Installed at a prefix with a space and a percent sign: the launcher starts
+# that program.
+set(spaced "${PREFIX} test 100%")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install "${BUILD_DIR}"
+                        --prefix "${spaced}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install --prefix '${spaced}' failed: ${rc}")
+endif()
+set(entry_file "${STAGE}${spaced}/share/applications/com.pelorine.desktop.desktop")
+file(STRINGS "${entry_file}" exec_line REGEX "^Exec=")
+string(REPLACE "%" "%%" spaced_escaped "${spaced}")
+if(NOT exec_line STREQUAL "Exec=\"${spaced_escaped}${tail}\"")
+  message(FATAL_ERROR "desktop entry at '${spaced}' has '${exec_line}'")
+endif()
+validate_entry("${entry_file}")
 file(REMOVE_RECURSE "${STAGE}")

@@ -208,6 +208,46 @@ TEST(PresenceLiveFaults, ARefusalAtEachStepIsShownThenOvercome) {
   }
 }
 
+// While a request of the connection hangs, the page already sees the
+// connection being made: from the moment the service holds the request,
+// every snapshot shows it, none the state from before.
+TEST(PresenceLiveHangs, TheConnectionShowsWhileARequestHangs) {
+  struct Case {
+    const char* what;
+    bool wake;             // live first, then a wake rejoins; else a visit starts
+    const char* held;      // the path whose request the service holds
+    std::size_t requests;  // of that path, the held one included
+    ConnectionStatus shown;
+  };
+  for (const Case c : {Case{"a visit starts", false, "/activate", 1, ConnectionStatus::Connecting},
+                       Case{"a wake rejoins", true, "/v1/join", 2, ConnectionStatus::Reconnecting}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.wake) rig.go_live();
+    rig.fake.script(c.held, FakeReply::held());
+    if (c.wake) {
+      rig.presence->sleep_resumed();
+    } else {
+      rig.presence->start_visit_session("25m", 1);
+    }
+    ASSERT_TRUE(rig.fake.wait_for_requests(c.held, c.requests));
+    std::vector<ConnectionStatus> seen;
+    EXPECT_TRUE(rig.wait_for(
+        [&](const DriverSnapshot& s) {
+          if (seen.empty() || seen.back() != s.connection) seen.push_back(s.connection);
+          return s.connection == c.shown && s.visit_generation == 1;
+        },
+        5s));
+    EXPECT_EQ(seen, std::vector<ConnectionStatus>{c.shown}) << "an older state showed while the request hung";
+    EXPECT_EQ(rig.paths().back(), c.held) << "the request was released too early";
+
+    rig.fake.release();
+    ASSERT_TRUE(rig.fake.wait_for_sockets(c.requests));
+    ASSERT_TRUE(rig.fake.send({FakeFrame::text(roster(1, {{"e-p1", "focus"}}))}));
+    EXPECT_TRUE(rig.connected_with(1));
+  }
+}
+
 TEST_F(PresenceLive, ADroppedSocketShowsStaleMembersUntilTheRejoin) {
   rig.go_live();
   ASSERT_TRUE(rig.fake.send({FakeFrame::reset()}));

@@ -123,8 +123,9 @@ int run(int argc, char** argv, const Launch& launch) {
 
   shell::RunOutcome outcome = app->run(handle_run_event);
   // An update still unpacking or waiting for the administrator would leave
-  // its folders behind: the process ends without waiting for it.
-  updates::leftovers::Registry::process().remove_own();
+  // its folders behind: it is stopped, and its folders go once it has
+  // stopped; the process ends without waiting longer for it.
+  updates::runtime::stop_for_quit(*app);
   if (outcome.setup_error) {
     std::fprintf(stderr, "error while running setup hook: %s\n", outcome.setup_error->c_str());
     std::fflush(stderr);

@@ -27,6 +27,11 @@ std::optional<std::string> run_prepared_setup(shell::App& app,
   auto data_dir = shell::paths::data_dir();
   if (!data_dir.ok()) return data_dir.error();
 
+  // Earlier builds left the program's own folders readable to everyone; the
+  // files in them keep their modes, the folders no longer let anyone in.
+  (void)shell::paths::restrict_own_dir(log_dir.value());
+  (void)shell::paths::restrict_own_dir(data_dir.value() / kDataFolderName);
+
   // Local store (the open creates the directory).
   // Nothing else runs yet: the open may wait a while for another process's lock.
   auto opened =

@@ -195,6 +195,31 @@ TEST(LogWrite, NewLogFilesAreTheOwnersAloneAndExistingOnesKeepTheirMode) {
   unset_log();
 }
 
+// A link in place of the log (left by anyone who could write the folder) is
+// never written through; the line still goes to standard output.
+TEST(LogWrite, ALinkInPlaceOfTheLogIsNotFollowed) {
+  TempDir d;
+  auto path = d / "pelorine.log.jsonl";
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    const auto target = d / (dangling ? "missing" : "elsewhere");
+    if (!dangling) std::ofstream(target, std::ios::binary) << "keep\n";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    ASSERT_FALSE(logging::init(path));
+    testing::internal::CaptureStdout();
+    logging::write(LogEvent::feedback_sent());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"event\":\"feedback_sent\"}\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(read_file(target), "keep\n");
+    }
+  }
+  unset_log();
+}
+
 TEST(LogRotation, OldCopyThatCannotBeRemovedKeepsLinesOutOfTheFile) {
   TempDir d;
   auto path = d / "pelorine.log.jsonl";

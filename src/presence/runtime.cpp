@@ -82,37 +82,50 @@ bool Worker::cycle() {
   // A poll takes one socket event or one action. Queued socket events are
   // taken too, up to the socket queue's size: at one a cycle a stream of
   // emotes would hold back the roster changes behind it without bound.
+  // Any step but a socket event may wait on the network for as long as its
+  // bound: what it changed is published after it, and what the driver shows
+  // before an action starts is published before it, so the page sees
+  // "connecting" while a request hangs rather than the state before it.
+  bool unpublished = true;
+  auto step = [&](bool socket_event) {
+    if (unpublished && !socket_event && driver_->has_pending_action()) publish(driver_->snapshot());
+    driver_->poll();
+    unpublished = socket_event;
+    if (!socket_event) publish(driver_->snapshot());
+  };
   std::size_t events = driver_->has_socket_event() ? 1 : 0;
-  driver_->poll();
+  step(events == 1);
   for (int polls = 1;;) {
     if (events < kMaxSocketEventsPerCycle && driver_->has_socket_event()) {
       ++events;
+      step(true);
     } else if (polls < kMaxPollsPerCycle && driver_->has_pending_action()) {
       ++polls;
+      step(false);
     } else {
       break;
     }
-    driver_->poll();
   }
 
   DriverSnapshot fresh = driver_->snapshot();
   wait_ = (fresh.connection == ConnectionStatus::Connecting || fresh.connection == ConnectionStatus::Reconnecting)
               ? timing_.connecting
               : timing_.otherwise;
-  {
-    auto published = published_->lock();
-    if (!published.poisoned()) {
-      std::uint64_t revision = published->measurement_revision;
-      if (revision == 0 || driver::differs_for_publication(*published, fresh)) {
-        if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
-      }
-      fresh.measurement_revision = revision;
-      fresh.published_at = clock_->monotonic_now();
-      *published = std::move(fresh);
-    }
-  }
+  if (unpublished) publish(std::move(fresh));
   for (auto& reply : deferred) (void)reply.send(commands::Unit{});
   return true;
+}
+
+void Worker::publish(DriverSnapshot fresh) {
+  auto published = published_->lock();
+  if (published.poisoned()) return;
+  std::uint64_t revision = published->measurement_revision;
+  if (revision == 0 || driver::differs_for_publication(*published, fresh)) {
+    if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+  }
+  fresh.measurement_revision = revision;
+  fresh.published_at = clock_->monotonic_now();
+  *published = std::move(fresh);
 }
 
 void Worker::run_until_failure() {

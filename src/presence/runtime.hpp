@@ -71,8 +71,9 @@ class Worker {
   Worker(std::unique_ptr<PresenceWorkerDriver> driver, commands::CommandReceiver receiver,
          std::shared_ptr<PublishedSnapshot> published, std::shared_ptr<const timer::Clock> clock, WorkerTiming timing);
 
-  // One cycle: wait for a command, apply every queued one, poll the driver,
-  // publish. False, without publishing, once every sender is gone.
+  // One cycle: wait for a command, apply every queued one, poll the driver
+  // (publishing before an action starts and after every step but a socket
+  // event), publish. False, without publishing, once every sender is gone.
   bool cycle();
   void run() {
     while (cycle()) {
@@ -86,6 +87,8 @@ class Worker {
 
  private:
   void apply(commands::WorkerCommand command, std::vector<commands::ReplySender>& deferred);
+  // Stores the snapshot with a revision raised on a change and a fresh stamp.
+  void publish(DriverSnapshot fresh);
   void publish_without_worker();
   bool is_current(const OperationToken& token) const { return current_ && current_->same_as(token); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using commands::WorkerCommand;
+using driver::ConnectionStatus;
 using testing_support::ManualClock;
 
 // What the scripted driver was asked, and what it answers.
@@ -42,6 +44,8 @@ struct Script {
   int throw_at_poll = 0;  // the poll (counting from 1) that throws; 0: none
   // forget_identity blocks while set.
   bool block_forget = false;
+  // Called at the start of every poll, outside the lock.
+  std::function<void()> on_poll;
   std::condition_variable released;
   std::promise<void> destroyed;
 
@@ -73,6 +77,7 @@ class ScriptedDriver final : public PresenceWorkerDriver {
   void send_emote(EmoteKind k) override { record("emote " + std::string(protocol::wire_name(k))); }
   void sleep_resumed() override { record("sleep"); }
   void poll() override {
+    if (s_->on_poll) s_->on_poll();
     std::lock_guard l(s_->m);
     if (s_->throw_on_poll || s_->polls + 1 == s_->throw_at_poll) throw std::runtime_error("driver failed");
     ++s_->polls;
@@ -150,6 +155,38 @@ TEST_F(RuntimeTest, PollsWhileActionsArePendingAtMostEightTimes) {
     ASSERT_TRUE(worker->cycle());
     EXPECT_EQ(script->polls, polls) << pending;
   }
+}
+
+// A step may wait on the network up to its bound: what the driver shows
+// before an action starts, and after each step that ran one, is published
+// before the next step begins; socket events alone are published at the
+// cycle's end.
+TEST_F(RuntimeTest, EachStepThatMayWaitIsPublishedBeforeItAndAfterIt) {
+  auto p = make(ManagedPresence::WorkerStart::Manual);
+  using Seen = std::vector<std::pair<ConnectionStatus, std::uint64_t>>;
+  Seen seen;
+  script->on_poll = [&] {
+    auto s = p->poll();
+    seen.emplace_back(s->connection, s->visible_count);
+    std::lock_guard l(script->m);
+    ++script->snap.visible_count;  // each step changes what the driver shows
+  };
+  script->snap.connection = ConnectionStatus::Connecting;
+  script->pending = 3;
+  ASSERT_TRUE(worker->cycle());
+  EXPECT_EQ(
+      seen,
+      (Seen{{ConnectionStatus::Connecting, 0}, {ConnectionStatus::Connecting, 1}, {ConnectionStatus::Connecting, 2}}));
+  EXPECT_EQ(p->poll()->visible_count, 3u);
+  EXPECT_EQ(p->poll()->measurement_revision, 4u);
+
+  seen.clear();
+  script->socket_events = 3;
+  ASSERT_TRUE(worker->cycle());
+  EXPECT_EQ(
+      seen,
+      (Seen{{ConnectionStatus::Connecting, 3}, {ConnectionStatus::Connecting, 3}, {ConnectionStatus::Connecting, 3}}));
+  EXPECT_EQ(p->poll()->visible_count, 6u);
 }
 
 // A stream of frames must not hold back what follows it: queued socket

@@ -1,5 +1,11 @@
 #include "report/report.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -185,10 +191,19 @@ bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload) {
 std::error_code append_if_present(std::string& buffer, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::make_error_code(std::errc::io_error);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only the end is read: one byte more than the tail limit tells whether
+  // the oldest line in it is whole, so the kept lines are the same as from
+  // the whole file, whatever its size.
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::make_error_code(std::errc::io_error);
+  const std::streamoff want = std::min<std::streamoff>(size, kLogTailBytes + 1);
+  std::string bytes(static_cast<std::size_t>(want), '\0');
+  in.seekg(size - want);
+  in.read(bytes.data(), want);
   if (in.bad()) return std::make_error_code(std::errc::io_error);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (!buffer.empty() && buffer.back() != '\n' && !bytes.empty()) buffer += '\n';
   buffer += bytes;
   return {};
@@ -217,14 +232,73 @@ shell::Result<std::string, std::error_code> collect_feedback_logs(const std::opt
   return text.substr(start);
 }
 
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the newest whole lines of `source` that fit in `limit` bytes (all
+// of it when it is no larger) to `target`, in bounded memory.
+bool copy_tail(const std::filesystem::path& source, const std::filesystem::path& target, std::uintmax_t limit) {
+  std::ifstream in(source, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  std::streamoff start = 0;
+  if (static_cast<std::uintmax_t>(size) > limit) {
+    // The kept part starts after the last line feed before it: one byte
+    // earlier tells whether its first line is whole.
+    std::streamoff at = size - static_cast<std::streamoff>(limit) - 1;
+    in.seekg(at);
+    std::vector<char> chunk(64 * 1024);
+    start = size;
+    while (at < size && start == size) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = in.gcount();
+      if (got <= 0) return false;
+      const auto end = chunk.begin() + got;
+      if (auto feed = std::find(chunk.begin(), end, '\n'); feed != end) start = at + (feed - chunk.begin()) + 1;
+      at += got;
+    }
+    in.clear();
+  }
+  // The copy keeps the log's own mode, as a whole-file copy does.
+  std::error_code ec;
+  const auto perms =
+      static_cast<mode_t>(std::filesystem::status(source, ec).permissions() & std::filesystem::perms::all);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = !ec && ::fchmod(fd, perms) == 0;
+  in.seekg(start);
+  std::vector<char> chunk(64 * 1024);
+  std::streamoff left = size - start;
+  while (ok && left > 0) {
+    const auto n = std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size()));
+    in.read(chunk.data(), n);
+    ok = in.gcount() == n && write_all(fd, chunk.data(), static_cast<std::size_t>(n));
+    left -= n;
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
 bool copy_if_present(const std::filesystem::path& source, const std::filesystem::path& folder) {
   std::error_code ec;
   auto status = std::filesystem::status(source, ec);
   if (ec || !std::filesystem::exists(status)) return true;
   if (!std::filesystem::is_regular_file(status)) return false;
-  return std::filesystem::copy_file(source, folder / source.filename(),
-                                    std::filesystem::copy_options::overwrite_existing, ec) &&
-         !ec;
+  // A log left by another writer can be any size; the program's own never
+  // grows much past the rotation size, so that much is what is passed on.
+  return copy_tail(source, folder / source.filename(), logging::kRotateAboveBytes);
 }
 
 Finish finish_delivery(bool delivered, const std::optional<std::filesystem::path>& log,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "logging/log.hpp"
@@ -276,6 +278,81 @@ TEST(CollectFeedbackLogs, NewestWholeLinesWithinTheLimit) {
   EXPECT_EQ(report::collect_feedback_logs(log).value(), "old1\nold2");  // not a regular file: skipped
 }
 
+long max_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// `lines` numbered lines of `width` bytes each (line feed included).
+std::string numbered_lines(int lines, int width) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(lines) * width);
+  for (int i = 0; i < lines; ++i) {
+    std::string line = std::to_string(i);
+    line.resize(static_cast<std::size_t>(width - 1), '.');
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The last `n` bytes of a file.
+std::string read_end(const std::filesystem::path& p, std::size_t n) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  n = std::min(n, size);
+  in.seekg(static_cast<std::streamoff>(size - n));
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  return out;
+}
+
+// A file of `size` bytes that ends in `tail`; the rest is a hole of zeros
+// (no line feed) that costs no disk.
+void write_sparse(const std::filesystem::path& path, std::uintmax_t size, const std::string& tail) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  std::filesystem::resize_file(path, size - tail.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+  ASSERT_EQ(std::filesystem::file_size(path), size);
+}
+
+TEST(CollectFeedbackLogs, AHugeLogGivesTheSameTailInBoundedMemory) {
+  TempDir dir;
+  auto log = dir / "pelorine.log.jsonl";
+  auto old = dir / "pelorine.log.jsonl.old";
+  const std::string tail = "\n" + numbered_lines(3 * 1024, 100);  // 300 KiB
+  constexpr std::uintmax_t kHuge = std::uintmax_t{64} << 20;
+
+  // The log itself huge, no rotated copy.
+  std::ofstream(log, std::ios::binary) << tail;
+  const auto small = report::collect_feedback_logs(log).value();
+  ASSERT_GT(small.size(), report::kLogTailBytes - 100);
+  write_sparse(log, kHuge, tail);
+  long before = max_rss_kib();
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), small);
+
+  // The rotated copy huge under a short log: the tail reaches into it.
+  std::ofstream(log, std::ios::binary) << "new1\nnew2";
+  std::ofstream(old, std::ios::binary) << tail;
+  const auto small_old = report::collect_feedback_logs(log).value();
+  ASSERT_TRUE(small_old.ends_with("\nnew1\nnew2"));
+  write_sparse(old, kHuge, tail);
+  EXPECT_EQ(report::collect_feedback_logs(log).value(), small_old);
+  EXPECT_LT((max_rss_kib() - before) / 1024, 16) << "the whole file was read";
+
+  // A tail read that starts inside a line never keeps that partial line,
+  // also when the rest of it would fit: one line of exactly the limit
+  // after a longer one, and the same line one byte longer.
+  for (std::size_t last : {report::kLogTailBytes, report::kLogTailBytes + 1}) {
+    std::filesystem::remove(old);
+    const std::string line = std::string(last - 1, 'z') + "\n";
+    std::ofstream(log, std::ios::binary) << std::string(report::kLogTailBytes, 'a') << "\n" << line;
+    EXPECT_EQ(report::collect_feedback_logs(log).value(), last <= report::kLogTailBytes ? line : "") << last;
+    std::ofstream(log, std::ios::binary) << std::string(report::kLogTailBytes, 'a') << line;  // one line in all
+    EXPECT_EQ(report::collect_feedback_logs(log).value(), "") << last;
+  }
+}
+
 TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
   {
     LoopbackServer server;
@@ -335,6 +412,31 @@ TEST(FinishDelivery, ExportRules) {
   // A log path that is a directory fails the export.
   std::filesystem::create_directory(log);
   EXPECT_EQ(report::finish_delivery(false, log, desktop, "c"), report::Finish::Failed);
+  // A log larger than the rotation size: its newest whole lines within it.
+  std::filesystem::remove(log);
+  const auto limit = logging::kRotateAboveBytes;
+  struct Case {
+    std::uintmax_t size;
+    int width;              // of each line at the end
+    std::uintmax_t copied;  // bytes in the copy, all from the end
+  };
+  for (const Case c : {Case{std::uintmax_t{64} << 20, 100, limit / 100 * 100},
+                       Case{std::uintmax_t{64} << 20, 1024, limit},  // a line starts exactly at the limit
+                       Case{limit, 100, limit},                      // at the limit: whole
+                       Case{limit + 1, 0, 0}}) {                     // no line feed at all: nothing whole
+    const std::string lines = c.width > 0 ? numbered_lines(static_cast<int>(limit / c.width + 2), c.width) : "";
+    write_sparse(log, c.size, lines.substr(lines.size() - std::min<std::size_t>(lines.size(), c.size)));
+    std::filesystem::permissions(log, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string stamp = "big" + std::to_string(c.size) + "-" + std::to_string(c.width);
+    ASSERT_EQ(report::finish_delivery(false, log, desktop, stamp), report::Finish::Exported);
+    const auto copy = desktop / ("pelorine-report-" + stamp) / "pelorine.log.jsonl";
+    const auto bytes = read_all(copy);
+    EXPECT_EQ(bytes.size(), c.copied) << stamp;
+    EXPECT_EQ(read_end(log, bytes.size()), bytes) << stamp;
+    if (!bytes.empty() && c.copied < c.size) EXPECT_EQ(read_end(log, bytes.size() + 1).front(), '\n') << stamp;
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::status(log).permissions()) << stamp;
+  }
+  std::filesystem::remove(log);
   // A Desktop that is a file: the folder cannot be made.
   std::ofstream(dir / "file") << "x";
   EXPECT_EQ(report::finish_delivery(false, std::nullopt, dir / "file", "d"), report::Finish::Failed);

@@ -68,6 +68,17 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+std::error_code restrict_own_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  struct stat st {};
+  const bool failed =
+      ::fstat(fd, &st) != 0 || (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0);
+  const std::error_code ec = failed ? std::error_code{errno, std::generic_category()} : std::error_code{};
+  ::close(fd);
+  return ec;
+}
+
 namespace {
 
 // A new file for writing with mode 0600, or -1 (errno EEXIST when it exists).
@@ -102,7 +113,7 @@ int open_private_append(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = create_exclusive(path, O_WRONLY | O_APPEND);
     if (fd >= 0 || errno != EEXIST) return fd;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
   }
   return -1;

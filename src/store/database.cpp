@@ -161,7 +161,7 @@ bool path_exists(const std::filesystem::path& path) {
 StoreError classify(const sqlite::Error& e) {
   const int primary = e.primary();
   const bool corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-  return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message};
+  return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message, primary == SQLITE_IOERR};
 }
 
 // ASCII only: the process locale (set by the GUI toolkit) must not change
@@ -290,7 +290,8 @@ StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
       for (;;) {
         const auto text = stmt->column_text(0).value_or("");
         if (reports_read_error(text)) {
-          return fail(StoreErrorKind::Sqlite, "integrity check could not read the file: " + text);
+          return shell::err(
+              StoreError{StoreErrorKind::Sqlite, "integrity check could not read the file: " + text, true});
         }
         auto next = stmt->step();
         if (!next.ok()) return fail(next.error());
@@ -371,6 +372,9 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
     return SqliteStore(path, std::move(db));
   };
   auto db = open_connection(path, open_busy_timeout);
+  // One failed read or write is often the disk's passing trouble; a second
+  // attempt spares the start. A failed attempt has left the file as it was.
+  if (!db.ok() && db.error().disk) db = open_connection(path, open_busy_timeout);
   if (db.ok()) return ready(std::move(db).value());
   if (db.error().kind != StoreErrorKind::Corrupt || !existed) return shell::err(db.error());
 

@@ -21,6 +21,7 @@ enum class StoreErrorKind : std::uint8_t { Sqlite, Corrupt, Io, InvalidMonth, In
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::Sqlite;
   std::string detail;  // for diagnostics in tests; never sent to the page
+  bool disk = false;   // the disk failed a read or write (SQLITE_IOERR): trying again may work
 };
 
 template <class T>

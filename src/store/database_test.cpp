@@ -266,6 +266,7 @@ TEST(SqliteStoreTest, RecoveryReplacesOnlyDamagedOrForeignFiles) {
 // A failing disk under a sound file: whichever read, write or sync fails,
 // the open either succeeds with the data or fails as `Sqlite`; the file is
 // never judged damaged, and a failed open leaves it byte for byte as it was.
+// One passing I/O error anywhere in the open never fails it.
 TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
   using testing_support::FaultVfs;
   using Op = FaultVfs::Op;
@@ -305,15 +306,16 @@ TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
     bool persistent;
     int code;
     const std::string& image;
+    bool opens = false;  // the open must succeed
   };
   const Fault faults[] = {
-      {"EIO once on read", Op::Read, false, SQLITE_IOERR_READ, current_image},
+      {"EIO once on read", Op::Read, false, SQLITE_IOERR_READ, current_image, true},
       {"EIO on every read from", Op::Read, true, SQLITE_IOERR_READ, current_image},
-      {"EIO once on read, migrating", Op::Read, false, SQLITE_IOERR_READ, older_image},
-      {"EIO once on write", Op::Write, false, SQLITE_IOERR_WRITE, older_image},
+      {"EIO once on read, migrating", Op::Read, false, SQLITE_IOERR_READ, older_image, true},
+      {"EIO once on write", Op::Write, false, SQLITE_IOERR_WRITE, older_image, true},
       {"ENOSPC once on write", Op::Write, false, SQLITE_FULL, older_image},
       {"EIO on every write from", Op::Write, true, SQLITE_IOERR_WRITE, older_image},
-      {"EIO once on fsync", Op::Sync, false, SQLITE_IOERR_FSYNC, older_image},
+      {"EIO once on fsync", Op::Sync, false, SQLITE_IOERR_FSYNC, older_image, true},
   };
   for (const auto& f : faults) {
     for (int nth = 1; nth <= 8; ++nth) {
@@ -336,6 +338,7 @@ TEST(SqliteStoreTest, IoFaultsNeverPassForDamage) {
           EXPECT_EQ(sessions->size(), 2000u);
         } else {
           EXPECT_EQ(store.error().kind, StoreErrorKind::Sqlite) << store.error().detail;
+          EXPECT_FALSE(f.opens) << store.error().detail;
         }
       }
       if (nth == 1) {

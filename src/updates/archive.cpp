@@ -139,7 +139,7 @@ class LinkGuard {
 }  // namespace
 
 shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
-                                                const Limits& limits) {
+                                                const Limits& limits, std::stop_token stop) {
   std::unique_ptr<struct archive, ReaderDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> out(archive_write_disk_new());
   if (!in || !out) return err(std::string("out of memory"));
@@ -161,6 +161,7 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
   const std::string root = dest.string();
   archive_entry* entry = nullptr;
   while (true) {
+    if (stop.stop_requested()) return err(std::string("stopped"));
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return err("the archive cannot be read: " + error_of(in.get()));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "shell/result.hpp"
@@ -22,9 +23,10 @@ struct Limits {
 // entry's folder or a hard link's target), more entries or bytes than the
 // limits. Directories get 0755, files
 // 0755 when the archive marks any execute bit and 0644 otherwise; owners and
-// set-id bits are never restored. On failure `dest` may hold a part of the
-// bundle; the caller removes it.
+// set-id bits are never restored. A stop request ends it before the next
+// entry. On failure `dest` may hold a part of the bundle; the caller removes
+// it.
 shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
-                                                const Limits& limits = {});
+                                                const Limits& limits = {}, std::stop_token stop = {});
 
 }  // namespace updates::archive

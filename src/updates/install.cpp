@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,17 @@ bool is_permission(int e) { return e == EACCES || e == EPERM; }
 Error failure(std::string message) { return Error{false, std::move(message)}; }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// A descriptor closed at the end of its scope.
+struct ClosedAtEnd {
+  explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+  ~ClosedAtEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
 
 // A version file: one semantic version and a newline, read without
 // following a link.
@@ -72,8 +84,8 @@ FsOps FsOps::system() {
 fs::path bundle_of(const fs::path& install_path) { return install_path.parent_path().parent_path(); }
 
 shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, const shell::SemVer& version,
-                                          const fs::path& bundle_path, const FsOps& ops,
-                                          const archive::Limits& limits) {
+                                          const fs::path& bundle_path, const FsOps& ops, const archive::Limits& limits,
+                                          std::stop_token stop) {
   // Links above the bundle are resolved; a link at the bundle itself is
   // refused, since the exchange would replace the link, not the bundle.
   std::error_code ec;
@@ -101,7 +113,7 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   leftovers::OwnFolder work_folder = std::move(own).value();
   const fs::path work = work_folder.path();
 
-  if (auto r = archive::extract_bundle(data, work, limits); !r) {
+  if (auto r = archive::extract_bundle(data, work, limits, stop); !r) {
     return err(failure("cannot unpack the update: " + r.error()));
   }
   if (auto r = check_unpacked(work, version); !r) return err(r.error());
@@ -113,7 +125,7 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   // From here to the end of the moves the quit waits; once it has begun,
   // nothing moves.
   auto moving = registry.begin_move();
-  if (!moving) return err(failure("the program is quitting"));
+  if (!moving || stop.stop_requested()) return err(failure("the program is quitting"));
   int e = ops.exchange(work, bundle);
   if (e == EINVAL || e == ENOSYS) {
     // No exchange on this filesystem: move the old bundle aside, the new one
@@ -123,6 +135,10 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
       return err(Error{is_permission(e2), "cannot create a work directory beside the app: " + errno_text(e2)});
     }
     const fs::path aside = aside_name;
+    // Held while it is aside, as a work folder is: no clean-up takes it
+    // for a leftover while this install may still put it back.
+    const ClosedAtEnd held{::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (held.fd >= 0) (void)::flock(held.fd, LOCK_EX | LOCK_NB);
     if (int e2 = ops.rename(bundle, aside); e2 != 0) {
       leftovers::remove_tree(aside);
       return err(Error{is_permission(e2), "cannot move the installed app aside: " + errno_text(e2)});

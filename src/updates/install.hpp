@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "shell/result.hpp"
@@ -48,10 +49,12 @@ std::filesystem::path bundle_of(const std::filesystem::path& install_path);
 // unpacked tree must hold a regular executable bin/pelorine-desktop and a
 // version file naming `version`. The work folder is named
 // `.pelorine-update-*`; the two-rename path moves the installed bundle aside
-// to `.pelorine-previous-*` for the moment between its renames.
+// to `.pelorine-previous-*` for the moment between its renames (held locked
+// meanwhile). A stop request ends the unpacking before its next entry, and
+// nothing is moved after it.
 shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> archive, const shell::SemVer& version,
                                           const std::filesystem::path& bundle, const FsOps& ops = FsOps::system(),
-                                          const archive::Limits& limits = {});
+                                          const archive::Limits& limits = {}, std::stop_token stop = {});
 
 // The version named by the installed bundle's version file.
 shell::Result<shell::SemVer, std::string> installed_version(const std::filesystem::path& bundle);

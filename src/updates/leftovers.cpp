@@ -82,9 +82,12 @@ std::optional<std::unique_lock<std::mutex>> Registry::begin_move() {
   return lock;
 }
 
-void Registry::remove_own() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void Registry::remove_own(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
   quitting_ = true;
+  // Removed under a running extraction, a folder would come back with the
+  // entries written after.
+  forgotten_.wait_for(lock, wait, [&] { return own_.empty(); });
   for (const auto& p : own_) remove_tree(p);
   own_.clear();
 }
@@ -97,8 +100,11 @@ bool Registry::add(const fs::path& p) {
 }
 
 void Registry::forget(const fs::path& p) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  own_.erase(p);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_.erase(p);
+  }
+  forgotten_.notify_all();
 }
 
 shell::Result<OwnFolder, int> OwnFolder::adopt(const fs::path& made, Registry& registry) {
@@ -174,10 +180,24 @@ std::vector<std::string> remove_stale(const fs::path& dir, std::string_view pref
   return removed;
 }
 
+bool holds_whole_bundle(const fs::path& install_path) {
+  struct stat st {};
+  return ::lstat(install_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 &&
+         install::installed_version(install::bundle_of(install_path)).ok();
+}
+
+std::vector<std::string> remove_stale_previous(const fs::path& install_path) {
+  std::error_code ec;
+  fs::path parent = fs::canonical(install::bundle_of(install_path).parent_path(), ec);
+  if (ec || !holds_whole_bundle(install_path)) return {};
+  return remove_stale(parent, kPreviousPrefix);
+}
+
 void remove_stale_at_start(const fs::path& install_path, const std::optional<fs::path>& staging_root) {
   std::error_code ec;
   fs::path parent = fs::canonical(install::bundle_of(install_path).parent_path(), ec);
   if (!ec) remove_stale(parent, kWorkPrefix);
+  remove_stale_previous(install_path);
   if (staging_root) remove_stale(*staging_root, kStagingPrefix);
 }
 

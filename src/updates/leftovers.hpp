@@ -5,6 +5,8 @@
 // folders with the exact names mkdtemp gives, owned by the effective user
 // and held by no running install (flock) are ever removed, and no link is
 // followed on the way.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,8 +23,8 @@ namespace updates::leftovers {
 // it is removed).
 inline constexpr std::string_view kWorkPrefix = ".pelorine-update-";
 // Beside the bundle: the installed bundle moved aside by the two-rename
-// install. Never removed by the clean-up: after a crash it may be the only
-// copy left.
+// install. Removed by the clean-up only once a whole bundle is installed
+// again: after a crash between the renames it is the only copy left.
 inline constexpr std::string_view kPreviousPrefix = ".pelorine-previous-";
 // In the runtime or cache folder: files handed to the administrator helper.
 inline constexpr std::string_view kStagingPrefix = "pelorine-update-";
@@ -40,9 +42,10 @@ class Registry {
   // halfway through a move; none once the quit has begun.
   std::optional<std::unique_lock<std::mutex>> begin_move();
 
-  // At quit: no move starts any more, and every folder still listed is
-  // removed.
-  void remove_own();
+  // At quit: no move starts any more; the installs that still own folders
+  // get up to `wait` to end (each removes its own once it has stopped), then
+  // every folder still listed is removed.
+  void remove_own(std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
  private:
   friend class OwnFolder;
@@ -50,6 +53,7 @@ class Registry {
   void forget(const std::filesystem::path& p);
 
   std::mutex mutex_;
+  std::condition_variable forgotten_;
   bool quitting_ = false;
   std::set<std::filesystem::path> own_;
 };
@@ -87,8 +91,18 @@ void remove_tree(const std::filesystem::path& path);
 // effective user owns and no process holds; gives the names removed.
 std::vector<std::string> remove_stale(const std::filesystem::path& dir, std::string_view prefix);
 
-// At start: the work folders beside the bundle of `install_path` and the
-// staging folders in `staging_root` (when known) left by an earlier run.
+// True when the bundle of `install_path` is whole: the program a regular
+// executable file (not a link), the version file readable.
+bool holds_whole_bundle(const std::filesystem::path& install_path);
+
+// Beside the bundle of `install_path`: the bundles earlier installs moved
+// aside, removed as remove_stale does, but only while a whole bundle is
+// installed. Gives the names removed.
+std::vector<std::string> remove_stale_previous(const std::filesystem::path& install_path);
+
+// At start: the work folders and (as remove_stale_previous) the moved-aside
+// bundles beside the bundle of `install_path`, and the staging folders in
+// `staging_root` (when known), left by an earlier run.
 void remove_stale_at_start(const std::filesystem::path& install_path,
                            const std::optional<std::filesystem::path>& staging_root);
 

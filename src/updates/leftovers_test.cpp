@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
+#include "support/time_scale.hpp"
 #include "support/update_fixture.hpp"
 #include "updates/install.hpp"
 
@@ -117,20 +121,131 @@ TEST(Leftovers, TheQuitRemovesOwnFoldersAndStopsInstalls) {
   EXPECT_TRUE(strays(tmp.path(), {"PELORINE"}).empty());
 }
 
+// A quit while an update unpacks: the unpacking stops at its next entry and
+// its folder is gone before the process ends, without waiting for any other
+// thread (the program ends at once after the quit).
+TEST(Leftovers, AQuitWhileAnUpdateUnpacksLeavesNothing) {
+  TempDir tmp;
+  const fs::path bundle = tmp / "PELORINE";
+  make_installed_bundle(bundle);
+  const auto before = snapshot(bundle);
+  // Thousands of entries: the unpacking is still under way when the quit comes.
+  testing_support::TarGz t;
+  t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  t.file("PELORINE/version", "1.5.0\n").dir("PELORINE/share");
+  for (int d = 0; d < 100; ++d) {
+    const std::string dir = "PELORINE/share/d" + std::to_string(d);
+    t.dir(dir);
+    for (int f = 0; f < 60; ++f) t.file(dir + "/f" + std::to_string(f), "x");
+  }
+  const auto archive = t.finish();
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    leftovers::Registry registry;
+    auto ops = install::FsOps::system();
+    ops.registry = &registry;
+    std::stop_source stop;
+    std::thread([&] {
+      (void)install::install_bundle(archive, shell::parse_semver("1.5.0"), bundle, ops, {}, stop.get_token());
+    }).detach();
+    const bool unpacking = testing_support::eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(tmp.path())) {
+            if (leftovers::is_named(e.path().filename().string(), leftovers::kWorkPrefix) &&
+                fs::exists(e.path() / "share/d0")) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    stop.request_stop();
+    registry.remove_own(testing_support::scaled(std::chrono::seconds(30)));
+    ::_exit(unpacking ? 0 : 3);
+  }
+  int status = 0;
+  if (!testing_support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                   std::chrono::seconds(120))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the quit never ended";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(strays(tmp.path(), {"PELORINE"}).empty());
+  EXPECT_EQ(snapshot(bundle), before);
+}
+
+// A bundle an install moved aside goes, at start and in the administrator's
+// helper, only once a whole bundle is installed again, and only when it is
+// ours and no running install holds it.
+TEST(Leftovers, AMovedAsideBundleGoesOnlyBesideAWholeOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& bundle, const fs::path& aside)> arrange;
+    bool removed;
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"whole bundle", [](const fs::path&, const fs::path&) {}, true},
+      {"empty aside folder", [](const fs::path&, const fs::path& aside) { fs::remove_all(aside / "bin"); }, true},
+      {"no bundle", [](const fs::path& bundle, const fs::path&) { fs::remove_all(bundle); }, false},
+      {"program missing", [](const fs::path& bundle, const fs::path&) { fs::remove(bundle / "bin/pelorine-desktop"); },
+       false},
+      {"program not executable",
+       [](const fs::path& bundle, const fs::path&) { ::chmod((bundle / "bin/pelorine-desktop").c_str(), 0644); },
+       false},
+      {"program a link",
+       [](const fs::path& bundle, const fs::path& aside) {
+         fs::remove(bundle / "bin/pelorine-desktop");
+         fs::create_symlink(aside / "bin/pelorine-desktop", bundle / "bin/pelorine-desktop");
+       },
+       false},
+      {"version file missing", [](const fs::path& bundle, const fs::path&) { fs::remove(bundle / "version"); }, false},
+      {"version file unreadable",
+       [](const fs::path& bundle, const fs::path&) { write_file(bundle / "version", "not a version\n"); }, false},
+      {"another user's",
+       [](const fs::path&, const fs::path& aside) { ASSERT_EQ(::chown(aside.c_str(), 4242, 4242), 0); }, false},
+      {"held by a running install",
+       [&](const fs::path&, const fs::path& aside) {
+         held = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path bundle = tmp / "PELORINE";
+    const fs::path aside = tmp / ".pelorine-previous-Prev01";
+    make_installed_bundle(bundle, "1.5.0");
+    make_installed_bundle(aside);
+    c.arrange(bundle, aside);
+    const auto kept = snapshot(aside);
+    leftovers::remove_stale_at_start(bundle / "bin/pelorine-desktop", std::nullopt);
+    if (held >= 0) ::close(held);
+    held = -1;
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+    } else {
+      ASSERT_TRUE(fs::exists(aside));
+      EXPECT_EQ(snapshot(aside), kept);
+    }
+  }
+}
+
 // A process killed while it installs leaves its work folder; the next start
-// removes it, but not while that install still runs, and never the bundle
-// an interrupted install moved aside.
+// removes it, but not while that install still runs.
 TEST(Leftovers, AKilledInstallsWorkFolderGoesAtTheNextStart) {
   TempDir tmp;
   const fs::path bundle = tmp / "PELORINE";
   const fs::path install_path = bundle / "bin/pelorine-desktop";
   make_installed_bundle(bundle);
-  make_installed_bundle(tmp / ".pelorine-previous-Prev01", "1.3.0");
   const fs::path staging = tmp / "runtime";
   fs::create_directories(staging / "pelorine-update-Stg001");
   write_file(staging / "pelorine-update-Stg001/update.tar.gz", "x");
   const auto before = snapshot(bundle);
-  const auto previous = snapshot(tmp / ".pelorine-previous-Prev01");
 
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -153,7 +268,7 @@ TEST(Leftovers, AKilledInstallsWorkFolderGoesAtTheNextStart) {
   ASSERT_EQ(::poll(&p, 1, 120'000), 1) << "the install never reached the exchange";
   ::close(ready[0]);
 
-  auto work = strays(tmp.path(), {"PELORINE", ".pelorine-previous-Prev01", "runtime"});
+  auto work = strays(tmp.path(), {"PELORINE", "runtime"});
   ASSERT_EQ(work.size(), 1u);
   EXPECT_TRUE(leftovers::is_named(work[0], leftovers::kWorkPrefix)) << work[0];
   EXPECT_EQ(read_file(tmp / work[0] / "version"), "1.5.0\n");
@@ -166,10 +281,9 @@ TEST(Leftovers, AKilledInstallsWorkFolderGoesAtTheNextStart) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
 
   leftovers::remove_stale_at_start(install_path, staging);
-  EXPECT_TRUE(strays(tmp.path(), {"PELORINE", ".pelorine-previous-Prev01", "runtime"}).empty());
+  EXPECT_TRUE(strays(tmp.path(), {"PELORINE", "runtime"}).empty());
   EXPECT_TRUE(fs::is_empty(staging));
   EXPECT_EQ(snapshot(bundle), before);
-  EXPECT_EQ(snapshot(tmp / ".pelorine-previous-Prev01"), previous);
 }
 
 }  // namespace

@@ -185,11 +185,13 @@ int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, c
     return fail("version " + shell::to_string(version) + " is not newer than the installed " +
                 shell::to_string(*current));
   }
-  // Work folders of earlier runs that were stopped; ours are root's.
+  // Work folders of earlier runs that were stopped, and the bundles they
+  // moved aside now that a whole one is installed; ours are root's.
   std::error_code ec;
   if (fs::path parent = fs::canonical(bundle.parent_path(), ec); !ec) {
     leftovers::remove_stale(parent, leftovers::kWorkPrefix);
   }
+  leftovers::remove_stale_previous(config.install_path);
   auto installed = install::install_bundle(*archive, version, bundle, config.ops, config.limits);
   if (!installed) return fail(installed.error().message);
   return 0;

@@ -198,6 +198,16 @@ TEST_F(InstallHelper, RefusesAVersionThatIsNotNewerThanTheInstalledOne) {
   EXPECT_EQ(read_file(tmp_ / "PELORINE/bin/pelorine-desktop"), "#!/bin/sh\necho old\n");
 }
 
+// Bundles moved aside by installs that stopped after their second rename
+// (or before their first) go once the app at the install path is whole.
+TEST_F(InstallHelper, RemovesBundlesMovedAsideBesideAWholeOne) {
+  make_installed_bundle(tmp_ / ".pelorine-previous-Full01", "1.3.0");
+  fs::create_directory(tmp_ / ".pelorine-previous-Empty1");
+  EXPECT_EQ(run(archive_, signature_), 0);
+  EXPECT_EQ(installed_version(), "1.5.0\n");
+  EXPECT_TRUE(strays(tmp_.path(), {"PELORINE", "handed"}).empty());
+}
+
 TEST_F(InstallHelper, PutsBackTheAppAnInstallStoppedBetweenItsRenamesMovedAside) {
   const fs::path bundle = tmp_ / "PELORINE";
   const auto before = snapshot(bundle);

@@ -128,4 +128,9 @@ void run_check(ManagedUpdateCoordinator& managed, UpdateTrigger trigger) {
   (void)managed.coordinator->run(trigger, managed.stop.get_token());
 }
 
+void stop_for_quit(shell::App& app, leftovers::Registry& registry, std::chrono::milliseconds wait) {
+  if (auto managed = app.try_state<ManagedUpdateCoordinator>()) managed->stop.request_stop();
+  registry.remove_own(wait);
+}
+
 }  // namespace updates::runtime

@@ -14,6 +14,7 @@
 #include "shell/attempt.hpp"
 #include "shell/tray.hpp"
 #include "updates/coordinator.hpp"
+#include "updates/leftovers.hpp"
 #include "updates/shell_backend.hpp"
 
 namespace updates::runtime {
@@ -83,5 +84,14 @@ void start_scheduler(std::shared_ptr<ManagedUpdateCoordinator> managed, std::sha
                      std::function<void(std::function<void()>)> run_blocking);
 
 void run_check(ManagedUpdateCoordinator& managed, UpdateTrigger trigger);
+
+// How long the quit waits for a stopped update to remove its own folders.
+inline constexpr std::chrono::seconds kQuitWait{2};
+
+// At quit, after the main loop: asks the update run to stop, then removes
+// this process's update folders once the run has let go of them (at most
+// `wait` later). An administrator's install is not waited for past `wait`.
+void stop_for_quit(shell::App& app, leftovers::Registry& registry = leftovers::Registry::process(),
+                   std::chrono::milliseconds wait = kQuitWait);
 
 }  // namespace updates::runtime

@@ -3,12 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/headless.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_tray_item.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -67,6 +77,40 @@ TEST(PhaseMirror, TextEnabledAndLogLinePerPhase) {
   observer.phase_changed(policy::Failed{UpdateFailureStage::InstallLocation});
   EXPECT_EQ(log.take(), (std::vector<std::string>{"update_available", "update_failed stage=install_location"}))
       << "a failing setter still logs; no version is logged";
+}
+
+// The quit asks the update run to stop and removes its folder once the run
+// has let go of it, not under it.
+TEST(QuitStopsTheUpdate, TheRunIsAskedToStopAndItsFolderGoesAfterIt) {
+  testing_support::TempDir tmp;
+  shell::HeadlessShell app;
+  auto managed = std::make_shared<runtime::ManagedUpdateCoordinator>();
+  ASSERT_TRUE(app.manage(managed));
+  updates::leftovers::Registry registry;
+  std::string made = (tmp / ".pelorine-update-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  // A run that holds its folder until it is asked to stop (or the test ends).
+  std::atomic<bool> adopted = false;
+  std::optional<bool> folder_there_at_stop;
+  std::stop_source test_over;
+  std::jthread run([&, token = managed->stop.get_token(), over = test_over.get_token()] {
+    auto own = updates::leftovers::OwnFolder::adopt(made, registry);
+    ASSERT_TRUE(own.ok());
+    adopted = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    std::stop_callback wake(over, [&] { cv.notify_all(); });
+    cv.wait(lock, token, [&] { return over.stop_requested(); });
+    folder_there_at_stop = std::filesystem::exists(made);
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return adopted.load(); }));
+  runtime::stop_for_quit(app, registry, testing_support::scaled(std::chrono::seconds(10)));
+  EXPECT_TRUE(managed->stop.stop_requested());
+  EXPECT_FALSE(std::filesystem::exists(made));
+  test_over.request_stop();
+  run.join();
+  EXPECT_EQ(folder_there_at_stop, std::optional<bool>(true)) << "removed before the run stopped";
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::optional<Stage> ShellUpdateBackend::download_and_install(updater::PendingUp
   if (!bytes) return stage_of(bytes.error().kind);
   // Moved away while the archive downloaded: nothing is installed.
   if (!installed()) return Stage::InstallLocation;
-  auto done = updater->install(update, *bytes);
+  auto done = updater->install(update, *bytes, stop);
   if (!done) return Stage::Install;
   return std::nullopt;
 }

@@ -154,9 +154,10 @@ shell::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadl
   return body;
 }
 
-shell::Result<void, Error> Updater::install(const PendingUpdate& update, const Bytes& archive) const {
+shell::Result<void, Error> Updater::install(const PendingUpdate& update, const Bytes& archive,
+                                            std::stop_token stop) const {
   auto installed = install::install_bundle(as_span(archive), update.version, install::bundle_of(env_.install_path),
-                                           env_.fs_ops, env_.limits);
+                                           env_.fs_ops, env_.limits, stop);
   if (installed) return {};
   if (!installed.error().needs_privileges) return err(fail(ErrorKind::Install, installed.error().message));
   // Our own stream, never the diagnostic log.

@@ -76,7 +76,9 @@ class Updater {
 
   // Replaces the installed bundle; asks an administrator (pkexec) when the
   // bundle's folder refuses the user.
-  shell::Result<void, Error> install(const PendingUpdate& update, const Bytes& archive) const;
+  // A stop request ends the unpacking (not an administrator's install).
+  shell::Result<void, Error> install(const PendingUpdate& update, const Bytes& archive,
+                                     std::stop_token stop = {}) const;
 
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 

@@ -117,29 +117,56 @@ TEST(HeadlessProgram, SecondStartOnTheSameDataFolderEndsAtOnce) {
   EXPECT_TRUE(first.read_until(R"({"answer":"still","ok":true,"value":null})")) << first.output();
 }
 
-// Under the usual umask the folders a first start creates are its owner's
-// alone; a base folder that already exists keeps its mode.
-TEST(HeadlessProgram, FoldersItCreatesAreTheOwnersAlone) {
-  TempDir home;
-  std::filesystem::create_directories(home.path() / ".local");
-  std::filesystem::permissions(home.path() / ".local", std::filesystem::perms(0755));
+// One headless run with HOME at `home`, under the usual umask, from its
+// start to the end of its input.
+void start_and_end(const TempDir& home) {
   const mode_t previous = ::umask(022);
   Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
   ::umask(previous);
   ASSERT_TRUE(p.read_until("activation_policy_prohibited")) << p.output();
   p.close_stdin();
   ASSERT_EQ(p.wait(), std::optional<int>(0));
+}
 
-  auto mode = [](const std::filesystem::path& dir) {
-    struct stat st {};
-    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-    return st.st_mode & 07777;
-  };
+mode_t mode(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Under the usual umask the folders a first start creates are its owner's
+// alone; a base folder that already exists keeps its mode.
+TEST(HeadlessProgram, FoldersItCreatesAreTheOwnersAlone) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".local");
+  std::filesystem::permissions(home.path() / ".local", std::filesystem::perms(0755));
+  start_and_end(home);
   EXPECT_EQ(mode(home.path() / ".local"), 0755u);
   for (const char* dir :
        {".local/share", ".local/share/PELORINE", ".local/state", ".local/state/com.pelorine.desktop"}) {
     EXPECT_EQ(mode(home.path() / dir), 0700u) << dir;
   }
+}
+
+// Folders an earlier build left open to everyone become the owner's alone
+// at the next start; the files in them keep their modes.
+TEST(HeadlessProgram, OpenFoldersOfAnEarlierBuildAreClosed) {
+  TempDir home;
+  const auto data = home.path() / ".local/share/PELORINE";
+  const auto logs = home.path() / ".local/state/com.pelorine.desktop";
+  for (const auto& [dir, file] : {std::pair{data, "pelorine.sqlite3"}, std::pair{logs, "pelorine.log.jsonl"}}) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / file).close();
+    std::filesystem::permissions(dir / file, std::filesystem::perms(0644));
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(home.path() / ".local/share", std::filesystem::perms(0755));
+  start_and_end(home);
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(mode(data / "pelorine.sqlite3"), 0644u);
+  EXPECT_EQ(mode(logs / "pelorine.log.jsonl"), 0644u);
+  EXPECT_EQ(mode(home.path() / ".local/share"), 0755u) << "not the program's own";
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

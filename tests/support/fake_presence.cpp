@@ -488,6 +488,10 @@ class FakePresence::Impl {
         }
       }
       changed_.notify_all();
+      if (reply && reply->then_serve) {
+        co_await pause(*reply);
+        reply.reset();
+      }
       auto pool = pool_of(request.path);
       if (!reply && pool && boost::beast::websocket::is_upgrade(message)) {
         reply = admit_socket(request, *pool);
@@ -517,6 +521,15 @@ class FakePresence::Impl {
     error_code ec;
     socket.set_option(tcp::socket::linger(true, 0), ec);
     socket.close(ec);
+  }
+
+  // A served reply's delay, then its hang.
+  awaitable<void> pause(const FakeReply& reply) {
+    if (reply.delay.count() > 0) {
+      boost::asio::steady_timer timer(io_, reply.delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (reply.hang) co_await hang();
   }
 
   awaitable<void> write_reply(Stream& stream, const FakeReply& reply) {

@@ -8,11 +8,11 @@
 // "pool-a" (where a join goes) and "pool-b"; a transfer between them runs by
 // itself once offered: offer, the device's transfer_ready, the ticket, the
 // destination's connect. Requests, accepted connections and socket frames
-// are logged with their times. Faults: delay, hang until released, reset
-// before or in the middle of a reply; on sockets: texts, binary, ping and
-// close frames (with or without status), TCP reset, a withheld pong or
-// ticket, a peer that never reads; expired tokens and grants. Every wait of
-// the control API is bounded.
+// are logged with their times. Faults: delay, hang until released (then a
+// scripted reply or the endpoint's own), reset before or in the middle of a
+// reply; on sockets: texts, binary, ping and close frames (with or without
+// status), TCP reset, a withheld pong or ticket, a peer that never reads;
+// expired tokens and grants. Every wait of the control API is bounded.
 // Compiled once (fake_presence.cpp): Asio and Beast stay out of the tests
 // that use it.
 #include <chrono>
@@ -36,6 +36,7 @@ struct FakeReply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool hang = false;             // hold until release() or the fake stops
+  bool then_serve = false;       // after the delay or hang, the endpoint's own answer instead
   bool reset = false;            // RST instead of any reply
   bool reset_mid_reply = false;  // the headers and half the body, then RST
 
@@ -44,6 +45,13 @@ struct FakeReply {
     r.status = status;
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
+    return r;
+  }
+  // The endpoint's own answer, held until release().
+  static FakeReply held() {
+    FakeReply r;
+    r.hang = true;
+    r.then_serve = true;
     return r;
   }
 };
