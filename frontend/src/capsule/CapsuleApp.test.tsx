@@ -372,6 +372,33 @@ describe('cards and the capsule over time', () => {
   });
 });
 
+describe('keys and captions anywhere in the window', () => {
+  it('closes the rhythm sheet on Escape wherever the focus is, and only the sheet', async () => {
+    const { view } = await mountShellFake();
+    fireEvent.click(screen.getByRole('button', { name: /長さを変える$/ }));
+    expect(view.container.querySelector('.rhythm-sheet')).not.toBeNull();
+    // A click on a legend leaves the focus on the body.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(view.container.querySelector('.rhythm-sheet')).toBeNull();
+    expect(view.container.querySelector('.waiting-card')).not.toBeNull();
+    expect(document.activeElement!.getAttribute('aria-label')).toMatch(/長さを変える$/);
+  });
+
+  it('shows an emote item\'s caption on pointer entry and on focus', async () => {
+    const { bridge, view } = await mountShellFake();
+    act(() => void bridge.push('timer-snapshot', focusing(2)));
+    const capsule = view.container.querySelector('.focus-capsule')!;
+    fireEvent.pointerEnter(capsule);
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.emoteCaption));
+    const caption = () => capsule.querySelector('.control-caption')?.textContent;
+    fireEvent.pointerEnter(screen.getByLabelText('zz'));
+    expect(caption()).toBe('zz');
+    fireEvent.focus(screen.getByLabelText('✦'));
+    expect(caption()).toBe('✦');
+  });
+});
+
 // The shell mount for tests that run on fake timers (no StrictMode double timers to reason about).
 async function mountShellFake(prepare?: (b: FakeBridge) => void) {
   const bridge = createFakeBridge('capsule', { onboarding_done: 'true' });
