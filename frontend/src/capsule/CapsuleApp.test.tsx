@@ -385,7 +385,7 @@ describe('keys and captions anywhere in the window', () => {
     expect(document.activeElement!.getAttribute('aria-label')).toMatch(/長さを変える$/);
   });
 
-  it('shows an emote item\'s caption on pointer entry and on focus', async () => {
+  it("shows an emote item's caption on pointer entry and on focus", async () => {
     const { bridge, view } = await mountShellFake();
     act(() => void bridge.push('timer-snapshot', focusing(2)));
     const capsule = view.container.querySelector('.focus-capsule')!;
