@@ -9,7 +9,16 @@ import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
 import { focusingSnapshot, idleSnapshot } from '../testing/snapshots';
-import { capsuleTexts, focusCapsuleTexts, measurementTexts, reportTexts, settingsTexts, sheetTexts } from '../texts';
+import {
+  capsuleTexts,
+  consentTexts,
+  focusCapsuleTexts,
+  onboardingTexts,
+  measurementTexts,
+  reportTexts,
+  settingsTexts,
+  sheetTexts,
+} from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 
 afterEach(() => {
@@ -210,6 +219,37 @@ describe('other bounded waits', () => {
     await act(() => bridge.release('store_today_stats'));
     await act(() => flush(20));
     expect(view.container.querySelector('.today-stats')!.textContent).toContain('今日 2回・50分');
+  });
+
+  it('gives the onboarding back its buttons when the completion is not written in time', async () => {
+    const { bridge } = await mount((b) => {
+      b.respond('measurement_status', () => ({ ...status, enabled: true }));
+      b.hold('store_settings_set', { key: 'onboarding_done' });
+    }, {});
+    await press('次へ');
+    await press('次へ');
+    await press('OK');
+    expect((screen.getByRole('button', { name: 'OK' }) as HTMLButtonElement).disabled).toBe(true);
+    await advance(PAGE_LIMIT_MS.storeWrite);
+    expect((screen.getByRole('button', { name: 'OK' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByText(onboardingTexts.completeError)).toBeTruthy();
+    expect(bridge.callsOf('store_settings_set')).toHaveLength(1);
+  });
+
+  it('gives the privacy link back when opening the page never answers', async () => {
+    const { bridge } = await mount((b) => b.hold('open_privacy_policy'), {});
+    await press('次へ');
+    await press('次へ');
+    await press('OK');
+    const link = () => screen.getByText(consentTexts.privacyPolicy);
+    fireEvent.click(link());
+    await act(() => flush(10));
+    expect(link().getAttribute('aria-disabled')).toBe('true');
+    await advance(PAGE_LIMIT_MS.privacy);
+    expect(link().getAttribute('aria-disabled')).toBeNull();
+    expect(screen.getByText(consentTexts.privacyError)).toBeTruthy();
+    fireEvent.click(link());
+    expect(bridge.callsOf('open_privacy_policy')).toHaveLength(2);
   });
 
   it('gives the presence retry back after its bound as a failed retry', async () => {
