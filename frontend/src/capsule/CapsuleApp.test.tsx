@@ -7,7 +7,7 @@ import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
 import type { DesktopPorts, FieldState, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
-import { focusingSnapshot, idleSnapshot } from '../testing/snapshots';
+import { failedPresence, focusingSnapshot, idleSnapshot } from '../testing/snapshots';
 import { breakTexts, capsuleTexts, focusCapsuleTexts, waitingTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 
@@ -339,16 +339,7 @@ describe('cards and the capsule over time', () => {
     const { bridge, view } = await mountShellFake();
     act(() => void bridge.push('timer-snapshot', focusing(2)));
     bridge.reply('presence_retry_connection', true, false);
-    act(
-      () =>
-        void bridge.push('pelorine-presence-state', {
-          connection: 'offline',
-          connectionFailure: 'network_unavailable',
-          visibleCount: 0,
-          members: [],
-          receivedEmote: null,
-        }),
-    );
+    act(() => void bridge.push('pelorine-presence-state', failedPresence('network_unavailable')));
     const notice = view.container.querySelector('.presence-failure')!;
     expect(notice.textContent).toContain('ネットワークに接続できません。');
     fireEvent.click(screen.getByLabelText(focusCapsuleTexts.retryLabel));

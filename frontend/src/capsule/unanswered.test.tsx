@@ -3,12 +3,12 @@
 // no longer change. Every bound is a timer, run on fake timers.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { SoundEngine } from '../audio/soundEngine';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
-import { focusingSnapshot, idleSnapshot } from '../testing/snapshots';
+import { failedPresence, focusingSnapshot, idleSnapshot } from '../testing/snapshots';
+import { silentEngine } from '../testing/silentEngine';
 import {
   capsuleTexts,
   consentTexts,
@@ -24,17 +24,6 @@ import { CapsuleApp } from './CapsuleApp';
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
-});
-
-const silentEngine = (): SoundEngine => ({
-  unlock: async () => undefined,
-  start: async () => undefined,
-  stop: () => undefined,
-  setVolume: () => undefined,
-  setAttenuated: () => undefined,
-  playChime: async () => undefined,
-  cancelChimes: () => undefined,
-  dispose: () => undefined,
 });
 
 const status = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
@@ -255,16 +244,7 @@ describe('other bounded waits', () => {
   it('gives the presence retry back after its bound as a failed retry', async () => {
     const { bridge, view } = await mount((b) => b.hold('presence_retry_connection'));
     act(() => void bridge.push('timer-snapshot', focusingSnapshot(2)));
-    act(
-      () =>
-        void bridge.push('pelorine-presence-state', {
-          connection: 'offline',
-          connectionFailure: 'network_unavailable',
-          visibleCount: 0,
-          members: [],
-          receivedEmote: null,
-        }),
-    );
+    act(() => void bridge.push('pelorine-presence-state', failedPresence('network_unavailable')));
     const retry = () => screen.getByRole('button', { name: focusCapsuleTexts.retryLabel }) as HTMLButtonElement;
     fireEvent.click(retry());
     await act(() => flush(10));
