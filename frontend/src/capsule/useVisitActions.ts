@@ -35,8 +35,11 @@ export interface VisitInputs {
 /** Where the visit stood when a start was pressed. */
 type VisitMark = Pick<TimerSnapshot, 'visit' | 'generation' | 'focus_sequence'>;
 
+// Only between two snapshots of the native timer (both with a visit).
 const movedOn = (from: VisitMark, s: TimerSnapshot) =>
-  s.visit != null && (s.visit !== from.visit || s.generation !== from.generation || s.focus_sequence !== from.focus_sequence);
+  from.visit != null &&
+  s.visit != null &&
+  (s.visit !== from.visit || s.generation !== from.generation || s.focus_sequence !== from.focus_sequence);
 
 export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, setStatusLine }: VisitInputs) {
   const timerActions = useTimerActions();
