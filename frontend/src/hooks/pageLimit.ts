@@ -17,6 +17,7 @@ export const PAGE_LIMIT_MS = {
   deleteAll: 20_000,
   retry: 20_000,
   privacy: 15_000,
+  share: 20_000,
   feedback: 25_000,
   report: 40_000,
 } as const;
