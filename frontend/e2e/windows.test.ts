@@ -202,6 +202,31 @@ describe('history window', () => {
     await page.locator('[data-date="2026-03-31"]').focus();
     await page.keyboard.press('ArrowRight');
     expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.date)).toBe('2026-03-31');
+
+    // Weeks as rows of the grid, the days in them in order.
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('[role=grid] > [role=row]')].map((r) =>
+        [...r.querySelectorAll('[role=gridcell]')].map((c) => Number((c as HTMLElement).dataset.date!.slice(8))),
+      ),
+    );
+    expect(rows.map((r) => [r[0], r.at(-1)])).toEqual([
+      [1, 7],
+      [8, 14],
+      [15, 21],
+      [22, 28],
+      [29, 31],
+    ]);
+    // A day chosen with the pointer, then the arrows: the focused day shows the 2-px ring.
+    await page.locator('[data-date="2026-03-02"]').click();
+    await page.keyboard.press('ArrowRight');
+    const ring = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement!);
+        return [(document.activeElement as HTMLElement).dataset.date, s.outlineStyle, s.outlineWidth];
+      });
+    expect(await ring()).toEqual(['2026-03-03', 'solid', '2px']);
+    await page.locator('[data-date="2026-03-04"]').click();
+    expect((await ring())[1]).toBe('none');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.evaluate(() => window.__fakeBridge.closed)).toBe(1);
   });

@@ -4,7 +4,6 @@
 import { act, cleanup, render } from '@testing-library/react';
 import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SoundEngine } from './audio/soundEngine';
 import { CapsuleApp } from './capsule/CapsuleApp';
 import { CompanionField } from './field/CompanionField';
 import { focusState, member, scriptedRandom } from './field/testing';
@@ -13,6 +12,7 @@ import { createDesktopPorts } from './ports/createPorts';
 import type { FieldState, TimerSnapshot } from './ports/types';
 import { createFakeBridge, flush, type FakeBridge } from './testing/fakeBridge';
 import { focusingSnapshot, idleSnapshot } from './testing/snapshots';
+import { silentEngine } from './testing/silentEngine';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -20,17 +20,6 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
-});
-
-const silentEngine = (): SoundEngine => ({
-  unlock: async () => undefined,
-  start: async () => undefined,
-  stop: () => undefined,
-  setVolume: () => undefined,
-  setAttenuated: () => undefined,
-  playChime: async () => undefined,
-  cancelChimes: () => undefined,
-  dispose: () => undefined,
 });
 
 const snapshot = idleSnapshot;

@@ -14,6 +14,8 @@ export const BRAND = 'PELORINE';
 
 export const capsuleTexts = {
   pauseTimeoutStatus: 'しばらくお休みしていたため、この時間はいったん終了しました。いつでもまた始められます。',
+  /** A command that did not answer within the page's bound. */
+  noAnswer: '応答がなく、完了を確認できませんでした。もう一度お試しください。',
 } as const;
 
 export const emoteLabels: Record<EmoteKind, string> = {

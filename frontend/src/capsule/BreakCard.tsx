@@ -87,6 +87,8 @@ export interface BreakCardProps {
   inviteOffered: boolean;
   emotesDisabled: boolean;
   share?: ReactNode;
+  /** A start is in flight: continue and rest show it. */
+  starting?: boolean;
   onContinue: () => void;
   onRest: () => void;
   onEnd: () => void;
@@ -114,10 +116,10 @@ export function BreakCard(props: BreakCardProps) {
       <p className="card__sub">{over ? breakTexts.subOver : breakTexts.sub}</p>
       <EmoteRow disabled={emotesDisabled} onEmote={props.onEmote} />
       <div className="button-row">
-        <button type="button" className="button button--main" onClick={main.action}>
+        <button type="button" className="button button--main" aria-busy={props.starting || undefined} onClick={main.action}>
           {main.text}
         </button>
-        <button type="button" className="button button--quiet" onClick={quiet.action}>
+        <button type="button" className="button button--quiet" aria-busy={props.starting || undefined} onClick={quiet.action}>
           {quiet.text}
         </button>
       </div>

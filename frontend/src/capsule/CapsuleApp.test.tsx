@@ -7,7 +7,7 @@ import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
 import type { DesktopPorts, FieldState, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
-import { focusingSnapshot, idleSnapshot } from '../testing/snapshots';
+import { failedPresence, focusingSnapshot, idleSnapshot } from '../testing/snapshots';
 import { breakTexts, capsuleTexts, focusCapsuleTexts, waitingTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 
@@ -339,16 +339,7 @@ describe('cards and the capsule over time', () => {
     const { bridge, view } = await mountShellFake();
     act(() => void bridge.push('timer-snapshot', focusing(2)));
     bridge.reply('presence_retry_connection', true, false);
-    act(
-      () =>
-        void bridge.push('pelorine-presence-state', {
-          connection: 'offline',
-          connectionFailure: 'network_unavailable',
-          visibleCount: 0,
-          members: [],
-          receivedEmote: null,
-        }),
-    );
+    act(() => void bridge.push('pelorine-presence-state', failedPresence('network_unavailable')));
     const notice = view.container.querySelector('.presence-failure')!;
     expect(notice.textContent).toContain('ネットワークに接続できません。');
     fireEvent.click(screen.getByLabelText(focusCapsuleTexts.retryLabel));
@@ -369,6 +360,33 @@ describe('cards and the capsule over time', () => {
     expect(fresh.textContent).toBe(
       '少し待ってから接続をお試しください。タイマーはそのまま使えます。設定のお問い合わせからご連絡ください。',
     );
+  });
+});
+
+describe('keys and captions anywhere in the window', () => {
+  it('closes the rhythm sheet on Escape wherever the focus is, and only the sheet', async () => {
+    const { view } = await mountShellFake();
+    fireEvent.click(screen.getByRole('button', { name: /長さを変える$/ }));
+    expect(view.container.querySelector('.rhythm-sheet')).not.toBeNull();
+    // A click on a legend leaves the focus on the body.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(view.container.querySelector('.rhythm-sheet')).toBeNull();
+    expect(view.container.querySelector('.waiting-card')).not.toBeNull();
+    expect(document.activeElement!.getAttribute('aria-label')).toMatch(/長さを変える$/);
+  });
+
+  it("shows an emote item's caption on pointer entry and on focus", async () => {
+    const { bridge, view } = await mountShellFake();
+    act(() => void bridge.push('timer-snapshot', focusing(2)));
+    const capsule = view.container.querySelector('.focus-capsule')!;
+    fireEvent.pointerEnter(capsule);
+    fireEvent.click(screen.getByLabelText(focusCapsuleTexts.emoteCaption));
+    const caption = () => capsule.querySelector('.control-caption')?.textContent;
+    fireEvent.pointerEnter(screen.getByLabelText('zz'));
+    expect(caption()).toBe('zz');
+    fireEvent.focus(screen.getByLabelText('✦'));
+    expect(caption()).toBe('✦');
   });
 });
 

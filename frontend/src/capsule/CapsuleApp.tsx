@@ -81,6 +81,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           onRecheckMeasurement={measurementControl.read}
           onOpenFeedback={commands.openFeedback}
           onReport={commands.reportIssue}
+          reporting={commands.reporting}
           onReplay={commands.replayOnboarding}
           onDeleteAll={deleteAll}
         />
@@ -94,6 +95,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           someonePresent={someonePresent}
           share={share}
           onStart={visit.startFocus}
+          starting={visit.starting}
           onOpenSettings={commands.openSettings}
           onOpenHistory={commands.openHistory}
           onQuit={commands.quit}
@@ -109,6 +111,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           inviteOffered={settings.endChime === 'none' && !settings.chimeInviteDone}
           emotesDisabled={!emotesAllowed}
           share={share}
+          starting={visit.starting}
           onContinue={visit.continueFocus}
           onRest={visit.startBreak}
           onEnd={visit.endVisit}

@@ -3,6 +3,7 @@
 // pointer events to know what is under the pointer.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useShellEvent, useUiCommands } from '../hooks';
+import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import type { EmoteKind, PointerPosition, PresenceSnapshot, Strength } from '../ports/types';
 import { EMOTES } from '../sprites';
 import { focusCapsuleTexts as T, presenceFailureTexts } from '../texts';
@@ -50,7 +51,8 @@ function PresenceFailure({ code, retry }: { code: keyof typeof presenceFailureTe
     if (retrying || !retry) return;
     setRetrying(true);
     setFailed(false);
-    retry().then(
+    // Unanswered past the page's bound counts as a failed retry.
+    withinLimit(retry(), PAGE_LIMIT_MS.retry).then(
       (ok) => alive.current && (setRetrying(false), setFailed(!ok)),
       () => alive.current && (setRetrying(false), setFailed(true)),
     );
@@ -174,6 +176,7 @@ export function FocusCapsule(props: FocusCapsuleProps) {
                 className="control-button"
                 aria-label={emote.label}
                 data-caption={emote.label}
+                {...showOn(emote.label)}
                 onClick={(e) => {
                   e.stopPropagation();
                   props.onEmote(emote.kind);

@@ -70,24 +70,37 @@ function LengthField({
   );
 }
 
-export function RhythmSheet({ initial, onBack, onStart }: { initial: Rhythm; onBack: () => void; onStart: (rhythm: Rhythm) => void }) {
+export interface RhythmSheetProps {
+  initial: Rhythm;
+  /** A start is in flight: the start button shows it. */
+  starting?: boolean;
+  onBack: () => void;
+  onStart: (rhythm: Rhythm) => void;
+}
+
+export function RhythmSheet({ initial, starting, onBack, onStart }: RhythmSheetProps) {
   const [rhythm, setRhythm] = useState(initial);
   const heading = useRef<HTMLHeadingElement>(null);
   const headingId = useId();
   const openId = useId();
   useEffect(() => heading.current?.focus(), []);
 
+  // Escape closes the sheet wherever the focus is in the window (a click on a
+  // legend leaves it on the body), and goes no further.
+  const back = useRef(onBack);
+  back.current = onBack;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopImmediatePropagation();
+      back.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
   return (
-    <section
-      className="rhythm-sheet"
-      aria-labelledby={headingId}
-      onKeyDown={(e) => {
-        if (e.key !== 'Escape') return;
-        e.stopPropagation();
-        e.nativeEvent.stopImmediatePropagation();
-        onBack();
-      }}
-    >
+    <section className="rhythm-sheet" aria-labelledby={headingId}>
       <header className="rhythm-sheet__header">
         <h2 id={headingId} ref={heading} tabIndex={-1}>
           {rhythmTexts.sheetHeading}
@@ -115,7 +128,12 @@ export function RhythmSheet({ initial, onBack, onStart }: { initial: Rhythm; onB
         disabled={false}
         onChange={(breakMinutes) => setRhythm((r) => ({ ...r, breakMinutes }))}
       />
-      <button type="button" className="button button--main rhythm-sheet__start" onClick={() => onStart(rhythm)}>
+      <button
+        type="button"
+        className="button button--main rhythm-sheet__start"
+        aria-busy={starting || undefined}
+        onClick={() => onStart(rhythm)}
+      >
         {rhythmTexts.startLabel(rhythm.focusMinutes, rhythm.open)}
       </button>
     </section>

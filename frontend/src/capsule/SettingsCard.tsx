@@ -3,8 +3,10 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { MOON_IMAGE, spriteFor } from '../sprites';
 import { CHARACTER_IDS, STRENGTHS, type CharacterId, type Strength } from '../ports/types';
+import { isNoAnswer } from '../hooks/pageLimit';
 import {
   ambientSoundNames,
+  capsuleTexts,
   companionNames,
   endChimeNames,
   measurementTexts,
@@ -36,7 +38,10 @@ export interface SettingsCardProps {
   onMeasurementSwitch: (enabled: boolean) => void;
   onRecheckMeasurement: () => void;
   onOpenFeedback: () => void;
-  onReport: () => Promise<string>;
+  /** The report's answer; null when one is already running (the press is ignored). */
+  onReport: () => Promise<string> | null;
+  /** An issue report runs: "送信する" takes no press. */
+  reporting?: boolean;
   onReplay: () => void;
   onDeleteAll: () => void;
 }
@@ -97,11 +102,14 @@ export function SettingsCard(props: SettingsCardProps) {
   };
 
   const sendReport = () => {
+    if (props.reporting) return;
+    const answer = props.onReport();
+    if (!answer) return;
     closeSheet(false);
     setReport(null);
-    props.onReport().then(
-      (answer) => alive.current && setReport(answer === 'sent' ? reportTexts.sent : reportTexts.exported),
-      () => alive.current && setReport(reportTexts.failed),
+    answer.then(
+      (outcome) => alive.current && setReport(outcome === 'sent' ? reportTexts.sent : reportTexts.exported),
+      (error: unknown) => alive.current && setReport(isNoAnswer(error) ? capsuleTexts.noAnswer : reportTexts.failed),
     );
   };
 
@@ -376,7 +384,7 @@ export function SettingsCard(props: SettingsCardProps) {
                   <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
                     {sheetTexts.dismiss}
                   </button>
-                  <button type="button" className="settings-sheet__primary" onClick={sendReport}>
+                  <button type="button" className="settings-sheet__primary" disabled={props.reporting} onClick={sendReport}>
                     {sheetTexts.confirmReport}
                   </button>
                 </div>

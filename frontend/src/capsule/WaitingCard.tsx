@@ -14,6 +14,8 @@ export interface WaitingCardProps {
   someonePresent: boolean;
   /** The share action for today, when sharing is available. */
   share?: ReactNode;
+  /** A start is in flight: the start buttons show it. */
+  starting?: boolean;
   onStart: (rhythm: Rhythm) => void;
   onOpenSettings: () => void;
   onOpenHistory: () => void;
@@ -22,7 +24,7 @@ export interface WaitingCardProps {
 }
 
 export function WaitingCard(props: WaitingCardProps) {
-  const { companion, sessions, minutes, rhythm, someonePresent, share, onStart, onOpenSettings, onOpenHistory, onQuit } = props;
+  const { companion, sessions, minutes, rhythm, someonePresent, share, starting, onStart, onOpenSettings, onOpenHistory, onQuit } = props;
   const [choosing, setChoosing] = useState(false);
   const rhythmButton = useRef<HTMLButtonElement>(null);
   const returnFocus = useRef(false);
@@ -40,6 +42,7 @@ export function WaitingCard(props: WaitingCardProps) {
       <section className="card waiting-card waiting-card--choosing" aria-label={waitingTexts.cardLabel}>
         <RhythmSheet
           initial={rhythm}
+          starting={starting}
           onBack={() => {
             returnFocus.current = true;
             setChoosing(false);
@@ -69,7 +72,7 @@ export function WaitingCard(props: WaitingCardProps) {
         <div className="waiting-presence">{someonePresent ? <p className="presence-hint">{waitingTexts.presenceHint}</p> : null}</div>
       </section>
       <div className="waiting-actions">
-        <button type="button" className="button button--main" onClick={() => onStart(rhythm)}>
+        <button type="button" className="button button--main" aria-busy={starting || undefined} onClick={() => onStart(rhythm)}>
           {rhythmTexts.startLabel(rhythm.focusMinutes, rhythm.open)}
         </button>
         <div ref={secondary} className={quit.armed ? 'waiting-secondary-actions is-armed' : 'waiting-secondary-actions'}>

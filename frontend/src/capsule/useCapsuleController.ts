@@ -4,6 +4,8 @@
 import { useCallback, useReducer, useRef, useState } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
+import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
+import { capsuleTexts } from '../texts';
 import { INITIAL_VIEW_STATE, effectiveView, viewReducer } from './machine';
 import { DEFAULT_RHYTHM } from './rhythm';
 import { useCapsuleSettings } from './useCapsuleSettings';
@@ -56,7 +58,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   latest.current = { viewState, snapshot, heldRhythm };
   useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
   const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
-  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch });
+  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, setStatusLine });
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
   const fieldPublisher = useFieldPublisher(
@@ -82,7 +84,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   usePillSurface(view);
 
   // ----- usage measurement (settings card and onboarding)
-  const measurementControl = useMeasurementView(loaded, view);
+  const measurementControl = useMeasurementView(loaded, view, () => setStatusLine(capsuleTexts.noAnswer));
 
   // ----- onboarding
   const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
@@ -95,6 +97,20 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   });
 
   // ----- the cards' commands
+  // One issue report at a time, for the page's life (the card may close meanwhile).
+  const [reporting, setReporting] = useState(false);
+  const reportRunning = useRef(false);
+  const reportIssue = (): Promise<string> | null => {
+    if (reportRunning.current) return null;
+    if (!uiCommands.reportIssue) return Promise.reject(new Error('report command unavailable'));
+    reportRunning.current = true;
+    setReporting(true);
+    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() => {
+      reportRunning.current = false;
+      setReporting(false);
+    });
+  };
+
   const replayOnboarding = () =>
     visit.endThen(() => {
       setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
@@ -107,7 +123,8 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     openFeedback: () => uiCommands.openFeedbackWindow().catch(ignore),
     openHistory: () => uiCommands.openHistoryWindow('capsule_dots').catch(ignore),
     quit: uiCommands.quitApp ? () => uiCommands.quitApp?.() : undefined,
-    reportIssue: () => (uiCommands.reportIssue ? uiCommands.reportIssue() : Promise.reject(new Error('report command unavailable'))),
+    reportIssue,
+    reporting,
     retryConnection: presence.retryConnection ? () => presence.retryConnection!() : undefined,
     shareImage: uiCommands.shareImage,
     replayOnboarding,

@@ -2,6 +2,7 @@
 // as they change (a failed write is recorded, the value stays), and the
 // rhythm last chosen, saved when it differs from the stored one.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { CharacterId, Strength } from '../ports/types';
 import type { CapsuleView } from './machine';
@@ -71,8 +72,9 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     const startupError = () => {
       if (!cancelled) record('error_observed', { errorCode: 'local_store_unavailable', surface: 'startup' });
     };
+    // Every read is bounded: an unanswered key counts as a failed one.
     const reads = SETTING_KEYS.map((key) =>
-      store.getSetting(key).then(
+      withinLimit(store.getSetting(key), PAGE_LIMIT_MS.storeRead).then(
         (value): [SettingKey, string | null] => [key, value],
         (): [SettingKey, string | null] => {
           startupError();
@@ -80,11 +82,13 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
         },
       ),
     );
+    // Today's numbers that never come leave zeros on the view, read again at once.
+    const unanswered = { completedSessions: 0, focusedMinutes: 0, unanswered: true } as const;
     Promise.all([
       Promise.all(reads),
-      store.todayStats().then(
+      withinLimit(store.todayStats(), PAGE_LIMIT_MS.storeRead).then(
         (t) => t,
-        () => null,
+        (error: unknown) => (isNoAnswer(error) ? unanswered : null),
       ),
     ]).then(([values, stats]) => {
       if (cancelled) return;
@@ -104,6 +108,7 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
       loadedRef.current = true;
       setLoaded(true);
       loadedNow.current(onboardingDone);
+      if (stats && 'unanswered' in stats) refreshToday();
     });
     return () => {
       cancelled = true;

@@ -2,7 +2,8 @@
 // measurement consent; on success the page starts over at the onboarding, and
 // the measurement status is read again either way for the deletion's line.
 import { useStorePort } from '../hooks';
-import { deleteAllTexts } from '../texts';
+import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { capsuleTexts, deleteAllTexts } from '../texts';
 import type { ViewEvent } from './machine';
 import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measurement';
 import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
@@ -25,14 +26,16 @@ export function useDeleteAll({ measurementControl, record, resetPage, setOnboard
     if (!measurementControl.claim('delete')) return;
     measurementControl.set({ deleting: true });
     setStatusLine(null);
-    store
-      .deleteAll()
+    withinLimit(store.deleteAll(), PAGE_LIMIT_MS.deleteAll)
       .then(
         () => deleteAllOutcome(null),
-        (error: unknown) => deleteAllOutcome(error),
+        (error: unknown) => (isNoAnswer(error) ? null : deleteAllOutcome(error)),
       )
       .then(async (outcome) => {
-        if (!outcome.deleted) {
+        if (outcome === null) {
+          // Unanswered: whether anything was deleted is unknown, so the page keeps what it shows.
+          setStatusLine(capsuleTexts.noAnswer);
+        } else if (!outcome.deleted) {
           record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
           setStatusLine(deleteAllTexts.failed);
         } else {
@@ -42,7 +45,7 @@ export function useDeleteAll({ measurementControl, record, resetPage, setOnboard
           setStatusLine(deletedStatusLine(outcome.suffix, true, null));
         }
         const status = await measurementControl.reread();
-        if (outcome.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
+        if (outcome?.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
       })
       .finally(() => {
         measurementControl.release();

@@ -1,8 +1,9 @@
 // The usage-measurement state the settings card and the onboarding show:
 // status reads guarded by a request generation, and one exclusive change
 // (a consent or a deletion) at a time, which owns its own reads.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDesktopPorts } from '../ports/context';
+import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { MeasurementStatus } from '../ports/types';
 import { measurementTexts } from '../texts';
 import type { MeasurementView } from './measurement';
@@ -29,8 +30,22 @@ export interface MeasurementControl {
 
 const INITIAL: MeasurementState = { status: null, error: null, loading: false, busy: false, deleting: false };
 
-export function useMeasurementView(loaded: boolean, view: string): MeasurementControl {
-  const { measurement } = useDesktopPorts();
+/**
+ * `onNoAnswer` is told when a change from the switch went unanswered past the
+ * page's bound; the switch is released then. Unanswered status reads count as
+ * failed ones.
+ */
+export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: () => void): MeasurementControl {
+  const { measurement: port } = useDesktopPorts();
+  const measurement = useMemo(
+    () => ({
+      status: () => withinLimit(port.status(), PAGE_LIMIT_MS.measurement),
+      setEnabled: (enabled: boolean) => withinLimit(port.setEnabled(enabled), PAGE_LIMIT_MS.measurement),
+    }),
+    [port],
+  );
+  const noAnswer = useRef(onNoAnswer);
+  noAnswer.current = onNoAnswer;
   const [measure, setMeasureState] = useState<MeasurementState>(INITIAL);
   const measureRef = useRef(measure);
   const generation = useRef(0);
@@ -96,7 +111,7 @@ export function useMeasurementView(loaded: boolean, view: string): MeasurementCo
         .setEnabled(enabled)
         .then(
           (status) => set({ status }),
-          () => set({ error: measurementTexts.changeError }),
+          (error: unknown) => (isNoAnswer(error) ? noAnswer.current() : set({ error: measurementTexts.changeError })),
         )
         .finally(() => {
           release();

@@ -2,6 +2,7 @@
 // reported once), completing with or without a saved choice, the privacy
 // policy and the replay from the settings.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { AnalyticsEventName, AnalyticsProperties, MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
@@ -53,8 +54,9 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
     record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
   }, [shown, shownStep, record]);
 
+  // Bounded like every wait behind a latch: unanswered counts as failed.
   const writeOnboardingDone = () =>
-    store.setSetting('onboarding_done', 'true').then(
+    withinLimit(store.setSetting('onboarding_done', 'true'), PAGE_LIMIT_MS.storeWrite).then(
       () => {
         setOnboarding({ consentRequired: false, consentShown: false });
         record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
@@ -124,7 +126,7 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
         if (privacyPending.current) return;
         privacyPending.current = true;
         setOnboarding({ privacyPending: true, privacyError: false });
-        uiCommands.openPrivacyPolicy!()
+        withinLimit(uiCommands.openPrivacyPolicy!(), PAGE_LIMIT_MS.privacy)
           .then(
             () => undefined,
             () => setOnboarding({ privacyError: true }),

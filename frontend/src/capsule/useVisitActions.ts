@@ -2,9 +2,11 @@
 // started (one start in flight at a time), the visit ended or split, a pause
 // toggled; and the ended line the break card shows. The timer's side moves the
 // visit on; its snapshots move the view.
-import { useCallback, useRef } from 'react';
-import { useTimerActions } from '../hooks';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTimerActions, useTimerStore } from '../hooks';
+import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import type { TimerSnapshot } from '../ports/types';
+import { capsuleTexts } from '../texts';
 import type { EndedLineData } from './BreakCard';
 import { effectiveView, startArguments, type StartKind, type ViewEvent, type ViewState } from './machine';
 import { visitRhythm, type Rhythm } from './rhythm';
@@ -26,35 +28,76 @@ export interface VisitInputs {
   /** A fresh focus started with this rhythm. */
   adoptRhythm(rhythm: Rhythm): void;
   dispatch(event: ViewEvent): void;
+  /** A start that never answered is told in the status line. */
+  setStatusLine(line: string): void;
 }
 
-export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch }: VisitInputs) {
+/** Where the visit stood when a start was pressed. */
+type VisitMark = Pick<TimerSnapshot, 'visit' | 'generation' | 'focus_sequence'>;
+
+// Only between two snapshots of the native timer (both with a visit).
+const movedOn = (from: VisitMark, s: TimerSnapshot) =>
+  from.visit != null &&
+  s.visit != null &&
+  (s.visit !== from.visit || s.generation !== from.generation || s.focus_sequence !== from.focus_sequence);
+
+export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, setStatusLine }: VisitInputs) {
   const timerActions = useTimerActions();
-  const startInFlight = useRef(false);
+  const timerStore = useTimerStore();
+  // The start latch: the request in flight (null when none) and where the visit stood then.
+  const inFlight = useRef<{ id: number; from: VisitMark } | null>(null);
+  const lastRequest = useRef(0);
+  const [starting, setStarting] = useState(false);
+  const release = useCallback(() => {
+    inFlight.current = null;
+    setStarting(false);
+  }, []);
+
+  // A snapshot showing the visit moved on (started, ended, another one) proves
+  // the start was handled, whether or not its answer comes.
+  useEffect(
+    () =>
+      timerStore.subscribe((s) => {
+        if (inFlight.current && movedOn(inFlight.current.from, s)) release();
+      }),
+    [timerStore, release],
+  );
 
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
-      if (startInFlight.current) return;
-      startInFlight.current = true;
+      if (inFlight.current) return;
       const { viewState: vs, snapshot: held, heldRhythm: heldR } = latest.current;
+      const id = ++lastRequest.current;
+      inFlight.current = { id, from: { visit: held.visit, generation: held.generation, focus_sequence: held.focus_sequence } };
+      setStarting(true);
       const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
+      const timer = setTimeout(() => {
+        if (inFlight.current?.id !== id) return;
+        // The answer, should it still come, belongs to no request any more.
+        lastRequest.current += 1;
+        release();
+        setStatusLine(capsuleTexts.noAnswer);
+      }, PAGE_LIMIT_MS.start);
+      const answered = () => {
+        clearTimeout(timer);
+        if (inFlight.current?.id === id) release();
+        return id === lastRequest.current;
+      };
       timerActions.start(args.minutes, args.recordSession, args.generation, args.entrySurface, args.rhythm).then(
         (reply) => {
-          startInFlight.current = false;
+          if (!answered()) return;
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') adoptRhythm(rhythm);
           if (kind === 'break') session.record('break_started', { plannedMinutes: rhythm.breakMinutes });
           dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         },
-        () => {
-          startInFlight.current = false;
-        },
+        () => void answered(),
       );
     },
-    [latest, timerActions, unlockAudio, adoptRhythm, session, dispatch],
+    [latest, timerActions, unlockAudio, adoptRhythm, session, dispatch, release, setStatusLine],
   );
 
   // The cards' start handlers, handed to them as they are.
@@ -94,7 +137,7 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     [latest, timerActions],
   );
 
-  return { startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };
+  return { starting, startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };
 }
 
 /** The break card's line: why the last part ended, from the prompt the timer holds. */

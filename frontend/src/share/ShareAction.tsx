@@ -1,7 +1,8 @@
 // "Xに投稿": draws today's card, hands it to the shell and says what happened.
 import { useEffect, useRef, useState } from 'react';
+import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { CharacterId, ShareRecord, ShareResult, StorePort } from '../ports/types';
-import { shareTexts } from '../texts';
+import { capsuleTexts, shareTexts } from '../texts';
 import { bytesToBase64, composeSharePng, failureText, resultTexts, shareRecord, type ShareStage } from './composer';
 
 export interface ShareActionProps {
@@ -46,12 +47,13 @@ export function ShareAction({
     setPreview(null);
     let stage: ShareStage = 'record';
     try {
-      const stats = await store.todayStats();
+      // The native steps are bounded: a share that never answers gives the button back.
+      const stats = await withinLimit(store.todayStats(), PAGE_LIMIT_MS.storeRead);
       const record = shareRecord(stats.completedSessions, stats.focusedMinutes);
       stage = 'image';
       const png = await compose(record, companion);
       stage = 'native';
-      const result = await shareImage(record, png);
+      const result = await withinLimit(shareImage(record, png), PAGE_LIMIT_MS.share);
       if (!onScreen.current) return;
       setStatus(resultTexts(result, userAgent));
       try {
@@ -64,6 +66,10 @@ export function ShareAction({
       }
     } catch (error) {
       if (!onScreen.current) return;
+      if (isNoAnswer(error)) {
+        setStatus({ text: capsuleTexts.noAnswer });
+        return;
+      }
       const code = codeOf(error);
       setStatus({ text: failureText(code, stage) });
       if (code === 'share_no_record') Promise.resolve(onNoRecord()).catch(() => undefined);

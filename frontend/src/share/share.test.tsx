@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { ShareResult, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
-import { shareTexts } from '../texts';
+import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
+import { capsuleTexts, shareTexts } from '../texts';
 import { ShareError, WEB_ADDRESS, bytesToBase64, durationRuns, failureText, resultTexts, shareRecord } from './composer';
 import { ShareAction } from './ShareAction';
 
@@ -146,6 +147,33 @@ describe('share action', () => {
     await act(() => flush(10));
     expect(screen.getByRole('status').textContent).toBe(text);
     expect(onNoRecord).toHaveBeenCalledTimes(rereads ? 1 : 0);
+  });
+
+  it('gives the button back when the shell never answers', async () => {
+    vi.useFakeTimers();
+    try {
+      const shareImage = vi.fn(() => new Promise<ShareResult>(() => undefined));
+      render(
+        <ShareAction
+          companion="rabbit"
+          store={store(1, 25)}
+          shareImage={shareImage}
+          onNoRecord={() => undefined}
+          compose={async () => new Uint8Array([1])}
+        />,
+      );
+      const button = screen.getByRole('button', { name: shareTexts.button }) as HTMLButtonElement;
+      fireEvent.click(button);
+      await act(() => flush(10));
+      expect(button.disabled).toBe(true);
+      await act(() => vi.advanceTimersByTimeAsync(PAGE_LIMIT_MS.share));
+      expect([button.disabled, screen.getByRole('status').textContent]).toEqual([false, capsuleTexts.noAnswer]);
+      fireEvent.click(button);
+      await act(() => flush(10));
+      expect(shareImage).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('fails in the image stage when composing fails', async () => {

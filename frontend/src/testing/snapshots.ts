@@ -30,3 +30,13 @@ export const focusingSnapshot = (revision: number, extra: Partial<TimerSnapshot>
     focus_sequence: 1,
     ...extra,
   });
+
+/** A presence snapshot of a connection that failed with `code`. */
+export const failedPresence = (code: string, extra: object = {}) => ({
+  connection: 'offline',
+  connectionFailure: code,
+  visibleCount: 0,
+  members: [],
+  receivedEmote: null,
+  ...extra,
+});

@@ -1,6 +1,7 @@
 // The feedback window: one form that sends a trimmed message through the shell.
 import { useState } from 'react';
-import { feedbackTexts as T } from '../texts';
+import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { capsuleTexts, feedbackTexts as T } from '../texts';
 
 export const FEEDBACK_LIMIT = 2_000;
 
@@ -12,20 +13,21 @@ export interface FeedbackWindowProps {
 export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
   const [message, setMessage] = useState('');
   const [sending, setSending] = useState(false);
-  const [result, setResult] = useState<'sent' | 'failed' | null>(null);
+  const [result, setResult] = useState<'sent' | 'failed' | 'noAnswer' | null>(null);
   const trimmed = message.trim();
 
   const submit = () => {
     if (!trimmed || sending) return;
     setSending(true);
     setResult(null);
-    send(trimmed)
+    // The field is read-only until the answer, so emptying it loses nothing.
+    withinLimit(send(trimmed), PAGE_LIMIT_MS.feedback)
       .then(
         () => {
           setMessage('');
           setResult('sent');
         },
-        () => setResult('failed'),
+        (error: unknown) => setResult(isNoAnswer(error) ? 'noAnswer' : 'failed'),
       )
       .finally(() => setSending(false));
   };
@@ -42,13 +44,16 @@ export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
           id="feedback-message"
           maxLength={FEEDBACK_LIMIT}
           value={message}
+          readOnly={sending}
+          aria-busy={sending || undefined}
           onChange={(e) => {
+            if (sending) return;
             setMessage(e.target.value);
             setResult(null);
           }}
         />
         <p className="feedback-window__count">{T.count(message.length)}</p>
-        {result ? <p role="status">{result === 'sent' ? T.sent : T.failed}</p> : null}
+        {result ? <p role="status">{result === 'sent' ? T.sent : result === 'failed' ? T.failed : capsuleTexts.noAnswer}</p> : null}
         <div className="feedback-window__actions">
           <button type="button" className="button button--main" disabled={!trimmed || sending} onClick={submit}>
             {sending ? T.sending : T.send}

@@ -35,6 +35,9 @@ export function HistoryWindow({ store, close, now = () => new Date() }: HistoryW
   const monthRequest = useRef(0);
   const companionRequest = useRef(0);
   const grid = useRef<HTMLDivElement>(null);
+  // Whether the days are walked by keyboard: the day the arrows focus shows the
+  // ring even where the browser keeps it off for a focus moved by script.
+  const [keyboard, setKeyboard] = useState(false);
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
@@ -99,6 +102,7 @@ export function HistoryWindow({ store, close, now = () => new Date() }: HistoryW
     const step = ARROW_STEPS[e.key];
     if (step === undefined) return;
     e.preventDefault();
+    setKeyboard(true);
     const focused = (document.activeElement as HTMLElement | null)?.dataset?.date;
     const from = focused && focused.startsWith(tabbable.slice(0, 8)) ? focused : selectedInMonth ? selected! : tabbable;
     focusDay(clampDay(parseDate(from).day + step, shown));
@@ -139,6 +143,10 @@ export function HistoryWindow({ store, close, now = () => new Date() }: HistoryW
       </button>,
     );
   }
+
+  const lead = firstColumn(shown);
+  const slots = [...Array.from({ length: lead }, (_, i) => <span key={`blank-${i}`} aria-hidden="true" />), ...cells];
+  const weeks = Array.from({ length: Math.ceil(slots.length / 7) }, (_, i) => slots.slice(i * 7, i * 7 + 7));
 
   const selectedEntry = selected ? byDate.get(selected) : undefined;
   const selectedDay = selectedInMonth && selected ? parseDate(selected) : null;
@@ -181,13 +189,17 @@ export function HistoryWindow({ store, close, now = () => new Date() }: HistoryW
         className="history-grid"
         role="grid"
         aria-label={T.gridLabel(shown.year, shown.month)}
-        data-first-column={firstColumn(shown)}
+        data-first-column={lead}
+        data-keyboard={keyboard || undefined}
         onKeyDown={onGridKey}
+        onPointerDown={() => setKeyboard(false)}
       >
-        {Array.from({ length: firstColumn(shown) }, (_, i) => (
-          <span key={`blank-${i}`} aria-hidden="true" />
+        {weeks.map((week, i) => (
+          // Rows of seven: assistive technology reaches the days only through them.
+          <div key={i} className="history-grid__row" role="row">
+            {week}
+          </div>
         ))}
-        {cells}
       </div>
       <section className="history-shore" aria-label={T.shoreLabel}>
         <img src={spriteFor(companion, 'sit-a')} width={48} height={48} alt={T.companionAlt} data-character={companion} />

@@ -3,12 +3,16 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { MonthStats, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
-import { feedbackTexts, historyTexts } from '../texts';
+import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
+import { capsuleTexts, feedbackTexts, historyTexts } from '../texts';
 import { clampDay, daysInMonth, firstColumn, shiftMonth } from './calendar';
 import { FeedbackWindow } from './FeedbackWindow';
 import { HistoryWindow } from './HistoryWindow';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 describe('month grid', () => {
   it.each([
@@ -133,5 +137,31 @@ describe('feedback window', () => {
     await act(() => flush(10));
     expect(screen.getByRole('status').textContent).toBe(feedbackTexts.sent);
     expect(view.container.querySelector('.feedback-window__count')!.textContent).toBe('0 / 2000');
+  });
+
+  it('takes no typing while a message is sent, and gives the field back when no answer comes', async () => {
+    vi.useFakeTimers();
+    const pending = deferred<void>();
+    const send = vi
+      .fn<(m: string) => Promise<void>>()
+      .mockReturnValueOnce(pending.promise)
+      .mockReturnValue(new Promise(() => undefined));
+    render(<FeedbackWindow send={send} close={() => undefined} />);
+    const field = screen.getByLabelText(feedbackTexts.messageLabel) as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: '静かです' } });
+    fireEvent.click(screen.getByRole('button', { name: feedbackTexts.send }));
+    expect(field.readOnly).toBe(true);
+    fireEvent.change(field, { target: { value: '静かです。もうひとつ' } });
+    expect(field.value).toBe('静かです');
+    pending.resolve();
+    await act(() => flush(10));
+    expect([field.readOnly, field.value, screen.getByRole('status').textContent]).toEqual([false, '', feedbackTexts.sent]);
+
+    // An answer that never comes: past the bound the text stays for another try.
+    fireEvent.change(field, { target: { value: 'もうひとつ' } });
+    fireEvent.click(screen.getByRole('button', { name: feedbackTexts.send }));
+    await act(() => vi.advanceTimersByTimeAsync(PAGE_LIMIT_MS.feedback));
+    expect([field.readOnly, field.value, screen.getByRole('status').textContent]).toEqual([false, 'もうひとつ', capsuleTexts.noAnswer]);
+    expect((screen.getByRole('button', { name: feedbackTexts.send }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
