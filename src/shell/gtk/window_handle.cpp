@@ -241,6 +241,7 @@ void connect(gpointer instance, const char* signal, GCallback cb, const std::sha
 
 void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
+  watch_keyboard_loan(st);
   gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK |
                                                   GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   connect(st->view, "enter-notify-event", G_CALLBACK(on_crossing), st);

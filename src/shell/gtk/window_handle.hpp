@@ -55,6 +55,7 @@ std::optional<WorkArea> window_work_area(GtkWidget* window);
 void apply_input_shape(GtkWidget* window, bool ignore);
 // Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
 void lend_keyboard(WindowState& st, bool lent);
+void watch_keyboard_loan(const std::shared_ptr<WindowState>& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
