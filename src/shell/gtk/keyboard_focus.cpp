@@ -45,6 +45,9 @@ class X11Focus final : public FocusSystem {
     if (managed_) {
       // Source 1: an application asking for itself, stamped with the press
       // into its field, so that focus-stealing prevention sees a user's act.
+      // The window's own user time says the same: openbox refuses a window
+      // whose last use is older than the user's last press.
+      if (const Time t = user_time(); t != CurrentTime) gdk_x11_window_set_user_time(gdk_, guint32(t));
       request_active(self_, 1, from);
     } else {
       set_input_focus(self_);
