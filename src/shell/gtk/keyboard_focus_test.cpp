@@ -59,18 +59,21 @@ Window active_window(Display* d) {
   return v.empty() ? None : Window(v[0]);
 }
 
-// As a pager asks: the user's choice of window.
-void activate(Display* d, Window w) {
+// A request about `w` to the window manager.
+void send_to_window_manager(Display* d, Window w, const char* type, long first = 0) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.message_type = XInternAtom(d, type, False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;
+  e.xclient.data.l[0] = first;
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(d);
 }
+
+// As a pager asks (source 2): the user's choice of window.
+void activate(Display* d, Window w) { send_to_window_manager(d, w, "_NET_ACTIVE_WINDOW", 2); }
 
 bool input_hint(Display* d, Window w) {
   XWMHints* hints = XGetWMHints(d, w);
@@ -84,13 +87,7 @@ bool input_hint(Display* d, Window w) {
 bool window_manager_caught_up(Display* d, Window probe) {
   const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
   XDeleteProperty(d, probe, extents);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = probe;
-  e.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  e.xclient.format = 32;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(d);
+  send_to_window_manager(d, probe, "_NET_REQUEST_FRAME_EXTENTS");
   return eventually([&] { return !property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).empty(); });
 }
 
