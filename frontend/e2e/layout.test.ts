@@ -3,8 +3,10 @@
 // 120, a card's height clamped to 120..560), and presses go to screen points.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
+import type { TimerSnapshot } from '../src/ports/types';
 import { Desktop, startHarness, type Harness } from './harness';
 import { decodePng } from './png';
+import { focusingSnapshot, idleSnapshot } from '../src/testing/snapshots';
 
 let harness: Harness;
 let desktop: Desktop;
@@ -20,25 +22,8 @@ afterEach(async () => {
   await desktop?.close();
 });
 
-const snapshot = (revision: number, extra: Record<string, unknown> = {}) => ({
-  state: 'idle',
-  planned: 0,
-  remaining: 0,
-  focused: 0,
-  outcome: null,
-  visit: 'absent',
-  generation: 2,
-  focus_sequence: 0,
-  revision,
-  mode: 'fixed',
-  focus_planned: 1500,
-  break_planned: 300,
-  awaiting: null,
-  end_notice: null,
-  ...extra,
-});
-const focusing = (revision: number, extra: Record<string, unknown> = {}) =>
-  snapshot(revision, { state: 'running', visit: 'focusing', planned: 1500, remaining: 1455, focused: 45, focus_sequence: 1, ...extra });
+const snapshot = idleSnapshot;
+const focusing = focusingSnapshot;
 
 async function openCapsule(settings: Record<string, string>, today = { completedSessions: 0, focusedMinutes: 0, recentDays: [] }) {
   desktop = await Desktop.open(harness, { viewport: { width: 360, height: 560 }, reducedMotion: 'reduce' });
@@ -175,7 +160,7 @@ describe('pill', () => {
     ['a break', { visit: 'resting', focus_sequence: 1, planned: 300, remaining: 250 }, true],
   ])('resumes %s when pause is pressed twice at one point', async (_name, extra, breaking) => {
     const page = await openCapsule({ onboarding_done: 'true' });
-    const running = focusing(2, extra);
+    const running = focusing(2, extra as Partial<TimerSnapshot>);
     await desktop.push('capsule', 'timer-snapshot', running);
     await page.locator(breaking ? 'section.focus-capsule--break' : 'section.focus-capsule').waitFor();
     await fitWindow(page);
