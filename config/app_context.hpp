@@ -3,6 +3,7 @@
 // policy, the windows the program creates and the labels its pages may use the
 // shell's own operations from. Everything here is fixed at build time.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +41,10 @@ inline constexpr double kPanelHeight = 120;
 inline constexpr double kOverlayWidth = 320;
 inline constexpr double kOverlayHeight = 264;
 
+// The history and feedback pages' surface colour (the style sheet's
+// --pelorine-sumi-900), shown before they paint.
+inline constexpr std::uint32_t kSecondaryWindowBackground = 0x202936;
+
 // Creation options of each window; the position is decided at creation.
 inline std::optional<shell::WindowOptions> window_definition(std::string_view label) {
   shell::WindowOptions o;
@@ -71,6 +76,7 @@ inline std::optional<shell::WindowOptions> window_definition(std::string_view la
     o.focusable = true;
     o.focused = true;
     o.visible = true;
+    o.background_rgb = kSecondaryWindowBackground;
     return o;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 // Web-view windows as the program sees them: created by label from options,
 // then reached through thread-safe handles that forward every request to the
 // main loop. Coordinates are logical pixels, origin top-left of the screen.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct WindowOptions {
   bool focusable = true;
   bool focused = false;      // take focus when first shown
   bool transparent = false;  // RGBA visual, clear web-view background
+  // Colour (0xRRGGBB) the window shows until its page paints, and wherever
+  // the page paints nothing; none: the platform's (white). Not for
+  // transparent windows.
+  std::optional<std::uint32_t> background_rgb;
   bool ignore_cursor_events = false;
   bool visible = true;
   // Called once on the main thread when the window is gone (closed by the

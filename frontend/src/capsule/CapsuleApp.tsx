@@ -6,6 +6,7 @@ import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import { canChooseMeasurement, type MeasurementView } from './measurement';
 import { Onboarding, type AvailabilityLine } from './Onboarding';
+import { Phrased } from './phrases';
 import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';
@@ -47,7 +48,11 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
 
   return (
     <>
-      {showStatus ? <p role="status">{statusLine}</p> : null}
+      {showStatus ? (
+        <p role="status">
+          <Phrased text={statusLine} />
+        </p>
+      ) : null}
       {view === 'onboarding' ? (
         <Onboarding
           state={onboarding}

@@ -3,6 +3,7 @@
 import { Fragment, useEffect, useRef } from 'react';
 import { ONBOARDING_PREVIEWS } from '../sprites';
 import { consentTexts, onboardingTexts } from '../texts';
+import { Phrased } from './phrases';
 
 declare const __PELORINE_WEB_ORIGIN__: string;
 
@@ -77,11 +78,15 @@ function OnboardingPage({ state, deleting, onNext, onComplete }: OnboardingProps
           {page.body.map((line, i) => (
             <Fragment key={i}>
               {i > 0 ? <br /> : null}
-              {line}
+              <Phrased text={line} />
             </Fragment>
           ))}
         </p>
-        {state.page === 2 ? <p className="onboarding__consent">{onboardingTexts.localRecordsNote}</p> : null}
+        {state.page === 2 ? (
+          <p className="onboarding__consent">
+            <Phrased text={onboardingTexts.localRecordsNote} />
+          </p>
+        ) : null}
         <button type="button" className="button button--main" disabled={busy} onClick={state.page === 2 ? onComplete : onNext}>
           {page.button}
         </button>
@@ -114,7 +119,9 @@ function ConsentStep(props: OnboardingProps) {
           {consentTexts.heading}
         </h2>
         {consentTexts.paragraphs.map((text) => (
-          <p key={text}>{text}</p>
+          <p key={text}>
+            <Phrased text={text} />
+          </p>
         ))}
         <a
           className="onboarding__privacy"

@@ -101,6 +101,19 @@ export function SettingsCard(props: SettingsCardProps) {
     buttons[next]!.focus();
   };
 
+  // The result lands below the links, maybe below the scrolled body's end.
+  const reportLine = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    const line = reportLine.current;
+    const body = line?.closest('.settings-card__body');
+    if (!line || !body) return;
+    // Only the body scrolls: the window's own root must never move.
+    const shown = body.getBoundingClientRect();
+    const at = line.getBoundingClientRect();
+    if (at.bottom > shown.bottom) body.scrollTop += at.bottom - shown.bottom;
+    else if (at.top < shown.top) body.scrollTop -= shown.top - at.top;
+  }, [report]);
+
   const sendReport = () => {
     if (props.reporting) return;
     const answer = props.onReport();
@@ -326,7 +339,7 @@ export function SettingsCard(props: SettingsCardProps) {
             {T.replayOnboarding}
           </button>
           {report ? (
-            <p className="settings-note" role="status">
+            <p ref={reportLine} className="settings-note" role="status">
               {report}
             </p>
           ) : null}

@@ -234,6 +234,11 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
     gtk_widget_set_app_paintable(win, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else if (o.background_rgb) {
+    // No white flash before the page's first paint.
+    const std::uint32_t rgb = *o.background_rgb;
+    GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1};
+    webkit_web_view_set_background_color(view, &colour);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   st->window = win;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "support/time_scale.hpp"
+// Xlib's macros clash with GoogleTest's names: include it last.
+#include "support/x11_screen.hpp"
 
 namespace {
 
@@ -145,6 +148,40 @@ TEST(GtkShellWindows, HandlesWorkFromOtherThreadsUntilTheWindowCloses) {
   });
   EXPECT_EQ(worker_failure, "");
   EXPECT_EQ(closed.load(), 1);
+}
+
+// The history and feedback windows show their page's surface colour where
+// the page paints nothing, as before its first paint: never a white flash.
+TEST(GtkShellWindows, SecondaryWindowsShowThePageSurfaceWhereNothingIsPainted) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const testing_support::Rgb surface{0x20, 0x29, 0x36};
+  testing_support::Rgb seen{255, 255, 255};
+  for (const char* label : {"history", "feedback"}) {
+    SCOPED_TRACE(label);
+    auto shell = make_shell();
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(4s);
+    // Lives until the loop has ended: no timer runs after that.
+    std::function<void()> look;
+    run_with(*shell, [&](shell::App& a) {
+      auto options = config::window_definition(label).value();
+      options.page = "/inline.html";  // a page that paints no background
+      options.position = shell::Point{40, 40};
+      ASSERT_TRUE(a.create_window(options).ok());
+      look = [&a, &seen, &surface, &look, display, deadline] {
+        testing_support::ScreenImage shot(display, testing_support::Rect{140, 140, 1, 1});
+        if (shot.valid()) seen = shot.at(0, 0);
+        if (testing_support::near(seen, surface, 2) || std::chrono::steady_clock::now() >= deadline) {
+          a.request_exit(0);
+          return;
+        }
+        a.run_after(50ms, look);
+      };
+      a.run_after(50ms, look);
+    });
+    EXPECT_TRUE(testing_support::near(seen, surface, 2)) << seen.r << "," << seen.g << "," << seen.b;
+  }
+  XCloseDisplay(display);
 }
 
 TEST(GtkShellWindows, PrimaryWorkAreaIsTheScreen) {

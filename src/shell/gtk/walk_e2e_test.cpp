@@ -5,8 +5,11 @@
 // contact sheet of all steps) and compared with its baseline in
 // tests/fixtures/walk. The page is driven by scripts that the test program
 // (never the product) runs in it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +141,33 @@ const named = (t) => [...document.querySelectorAll('button, [role=button], [role
 const shows = (t) => document.body.innerText.includes(t);
 const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
   !Number.isFinite(a.effect.getComputedTiming().endTime));
+// How many lines the first occurrence of `text` in element `e` is drawn on.
+const linesOf = (e, text) => {
+  const nodes = [];
+  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+  const start = nodes.map((n) => n.data).join('').indexOf(text);
+  if (start < 0) return 0;
+  const tops = new Set();
+  let offset = 0;
+  for (const n of nodes) {
+    for (let i = 0; i < n.data.length; i += 1, offset += 1) {
+      if (offset < start || offset >= start + text.length) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      tops.add(Math.round(r.getBoundingClientRect().top));
+    }
+  }
+  return tops.size;
+};
+// Whether element `e` lies inside the window and, when `above` is given, ends above it.
+const inWindow = (e, above) => {
+  if (!e) return false;
+  const r = e.getBoundingClientRect();
+  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth &&
+    (!above || r.bottom <= above.getBoundingClientRect().top);
+};
 // Milliseconds since the page's content last changed (a node, an attribute, a
 // text or an element's size); 0 when the watch has only just been set up.
 const quiet = () => {
@@ -172,6 +202,8 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     XGetWindowAttributes(display_, root, &attrs);
     screen_ = Rect{0, 0, attrs.width, attrs.height};
     mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) + (GetParam() ? "-openbox" : "-nowm");
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test.rfind("PresenceFailure", 0) == 0) mode_ += "-presence";
     std::filesystem::remove_all(output_dir(mode_));
     std::filesystem::create_directories(output_dir(mode_));
 
@@ -429,6 +461,48 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     XFlush(display_);
   }
 
+  // Real input through the X server (XTest), as a user's pointer gives it.
+  void xdotool(const std::vector<std::string>& args) {
+    testing_support::Subprocess tool("/usr/bin/xdotool", args, {});
+    ASSERT_TRUE(tool.started());
+    ASSERT_EQ(tool.wait(testing_support::scaled(10s)), 0) << "xdotool " << args[0];
+  }
+
+  // The screen point at the centre of the element that `selector` finds in
+  // the capsule's page.
+  std::optional<std::pair<int, int>> screen_point(const std::string& selector) {
+    auto c = capsule();
+    if (!c) return std::nullopt;
+    auto v = program_->eval("(() => { const e = document.querySelector(" + js_string(selector) +
+                            "); if (!e) return null; const r = e.getBoundingClientRect();"
+                            " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+    if (!v || !v->is_array() || v->size() != 2) return std::nullopt;
+    return std::pair{c->rect.x + (*v)[0].get<int>(), c->rect.y + (*v)[1].get<int>()};
+  }
+
+  // The capsule's program with presence aimed at `presence_origin`.
+  void start_program(const std::string& presence_origin) {
+    bus_ = std::make_unique<testing_support::PrivateSessionBus>();
+    keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
+    ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
+    program_ =
+        std::make_unique<Program>(std::vector<std::string>{"--product-page"},
+                                  std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                                                     {"HOME", home_.string()},
+                                                                     {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                                     {"XDG_STATE_HOME", (home_ / "state").string()},
+                                                                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                                     {"NO_AT_BRIDGE", "1"},
+                                                                     {"PELORINE_PRESENCE_ORIGIN", presence_origin},
+                                                                     // The share's browser step opens nothing.
+                                                                     {"PELORINE_TESTBED_OPENER", "/bin/true"}});
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
+        << "the page never came up\n"
+        << tail();
+    EXPECT_TRUE(page("matchMedia('(prefers-reduced-motion: reduce)').matches")) << "transitions are on";
+  }
+
   std::string tail() {
     const std::string out = program_->output();
     return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
@@ -493,25 +567,7 @@ constexpr const char* kLoaded =
 
 TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   const auto started = Clock::now();
-  bus_ = std::make_unique<testing_support::PrivateSessionBus>();
-  keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
-  ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
-  program_ =
-      std::make_unique<Program>(std::vector<std::string>{"--product-page"},
-                                std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-                                                                   {"HOME", home_.string()},
-                                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                                   {"XDG_STATE_HOME", (home_ / "state").string()},
-                                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                                   {"NO_AT_BRIDGE", "1"},
-                                                                   {"PELORINE_PRESENCE_ORIGIN", "off"},
-                                                                   // The share's browser step opens nothing.
-                                                                   {"PELORINE_TESTBED_OPENER", "/bin/true"}});
-  ASSERT_TRUE(program_->started());
-  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
-      << "the page never came up\n"
-      << tail();
-  EXPECT_TRUE(page("matchMedia('(prefers-reduced-motion: reduce)').matches")) << "transitions are on";
+  ASSERT_NO_FATAL_FAILURE(start_program("off"));
 
   // First start: the three pages of the onboarding, then the consent.
   step("01-onboarding-1", "shows('誰かの気配')");
@@ -519,6 +575,11 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   step("02-onboarding-2", "shows('話さなくていい')");
   click("次へ");
   step("03-onboarding-3", "shows('見ないもの')");
+  // Lines break between phrases, never inside a word.
+  for (const char* phrase : {"取得しません。", "利用者だけです。", "別途同意した", "行います。"}) {
+    EXPECT_TRUE(page("linesOf(document.querySelector('.onboarding__window'), " + js_string(phrase) + ") === 1"))
+        << phrase << " is broken over two lines";
+  }
   click("OK");
   step("04-consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)");
   click("協力しない");
@@ -541,11 +602,24 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
     move_pointer(c->rect.x + c->rect.width / 2 + 4, c->rect.y + c->rect.height / 2 + 2);
   }
   step("08-focus-hover", "!!document.querySelector('.focus-capsule.is-hovered')");
-  click("一時停止");
-  step("09-paused", "shows('一時停止中')");
+  // Pause and resume with two presses of the real pointer at one point: the
+  // control must still be under it when "一時停止中" has widened the pill.
+  {
+    const auto at = screen_point(".focus-capsule [data-caption='一時停止']");
+    ASSERT_TRUE(at.has_value()) << "no pause button";
+    const std::string x = std::to_string(at->first), y = std::to_string(at->second);
+    ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", x, y}));
+    ASSERT_NO_FATAL_FAILURE(xdotool({"click", "1"}));
+    step("09-paused", "shows('一時停止中') && named('再開').length > 0");
+    ASSERT_NO_FATAL_FAILURE(xdotool({"click", "1"}));
+    EXPECT_TRUE(poll([&] { return page("!shows('一時停止中') && named('一時停止').length > 0"); }, kStepBound))
+        << "the second press at the same point did not resume";
+    EXPECT_TRUE(
+        page("document.querySelector('.focus-capsule [aria-label^=\"表示: \"]').dataset.caption === "
+             "'表示: ふつう'"))
+        << "the second press changed the strength";
+  }
   move_pointer(screen_.width / 4, screen_.height / 4);
-  click("再開");
-  ASSERT_TRUE(poll([&] { return page("!shows('一時停止中')"); }, kStepBound));
 
   // A split under a minute records no session, and the waiting card links the
   // history and offers the share only once one is recorded: one of 25 minutes
@@ -586,6 +660,9 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
     EXPECT_TRUE(page(card + ".scrollHeight > " + card + ".clientHeight + 1 && getComputedStyle(" + card +
                      ").overflowY === 'auto' && " + card + ".getBoundingClientRect().bottom <= innerHeight"))
         << "the card holding the share result does not scroll inside the window";
+    // A thin bar of the card's own (the platform's overlay bar lies over the rounded edge).
+    EXPECT_TRUE(page(card + ".offsetWidth - " + card + ".clientWidth === 6"))
+        << "the share card's scroll bar is the platform's";
     ASSERT_TRUE(page("(() => { const c = " + card + "; c.scrollTop = c.scrollHeight; return true; })()"));
   }
   step("13-waiting-share-scrolled", "document.querySelector('.waiting-card').scrollTop > 0");
@@ -607,6 +684,19 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   step("17-sheet-report", "shows('診断情報（動作ログ）を送信します。')");
   click("やめる");
   ASSERT_TRUE(poll([&] { return page("!shows('診断情報（動作ログ）を送信します。')"); }, kStepBound));
+  // The report for real: nobody takes it here, so the diagnostics go to the
+  // Desktop, and the result shows where the user pressed, at the body's end.
+  ASSERT_TRUE(
+      page("(() => { const b = document.querySelector('.settings-card__body'); b.scrollTop = b.scrollHeight;"
+           " return true; })()"));
+  click("不具合を報告");
+  click("送信する");
+  step("17b-report-result", "!!document.querySelector('.settings-help [role=status]')");
+  EXPECT_TRUE(
+      page("(() => { const b = document.querySelector('.settings-card__body').getBoundingClientRect();"
+           " const r = document.querySelector('.settings-help [role=status]').getBoundingClientRect();"
+           " return r.top >= b.top - 1 && r.bottom <= b.bottom + 1; })()"))
+      << "the report result is out of view";
   click("データをすべて削除");
   step("18-sheet-delete", "shows('すべてのデータを削除しますか？')");
   click("やめる");
@@ -639,13 +729,51 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.settings-card')"); }, kStepBound));
   click("データをすべて削除");
   click("削除する");
-  step("21-after-delete-all", "shows('誰かの気配')");
+  step("21-after-delete-all", "shows('誰かの気配') && shows('この端末の記録を削除しました。')");
+  EXPECT_TRUE(
+      page("inWindow(document.querySelector('.widget-root > [role=status]'), "
+           "document.querySelector('.onboarding__window'))"))
+      << "the status line is not readable above the onboarding";
+  EXPECT_TRUE(page("linesOf(document.querySelector('.widget-root > [role=status]'), 'ありません。') === 1"))
+      << "the status line breaks inside a word";
 
   std::cout << "walk " << mode_ << " took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
             << std::endl;
 
   kill(program_->pid(), SIGTERM);
+}
+
+// Presence aimed at a loopback port that refuses every connection: the first
+// focus shows the failure notice with its retry, whole, above the pill in
+// the pill's 120-px window.
+TEST_P(CapsuleWalk, PresenceFailureNoticeFitsAboveThePill) {
+  const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // Bound but never listening: the port stays ours and refuses connections.
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_NO_FATAL_FAILURE(start_program("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+
+  ASSERT_TRUE(poll([&] { return page("shows('誰かの気配')"); }, kStepBound)) << tail();
+  click("次へ");
+  click("次へ");
+  click("OK");
+  click("協力しない");
+  ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound)) << tail();
+  click("25分 はじめる");
+  step("22-presence-failure",
+       "!!document.querySelector('.focus-capsule') && !!document.querySelector('.presence-failure__retry') && "
+       "shows('ネットワークに接続できません。')");
+  EXPECT_TRUE(page("inWindow(document.querySelector('.presence-failure'), document.querySelector('.focus-capsule'))"))
+      << "the failure notice does not fit above the pill";
+
+  kill(program_->pid(), SIGTERM);
+  close(refusing);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true), [](const auto& info) {

@@ -1,0 +1,357 @@
+// Where things land in the capsule window: the window is given the size the
+// native side would give for the page's last surface request (the pill's
+// 120, a card's height clamped to 120..560), and presses go to screen points.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import type { TimerSnapshot } from '../src/ports/types';
+import { Desktop, startHarness, type Harness } from './harness';
+import { decodePng } from './png';
+import { focusingSnapshot, idleSnapshot } from '../src/testing/snapshots';
+
+let harness: Harness;
+let desktop: Desktop;
+
+beforeAll(async () => {
+  harness = await startHarness({ scrollbars: true });
+});
+afterAll(async () => {
+  await harness?.close();
+});
+afterEach(async () => {
+  if (desktop) expect(await desktop.violations()).toEqual([]);
+  await desktop?.close();
+});
+
+const snapshot = idleSnapshot;
+const focusing = focusingSnapshot;
+
+async function openCapsule(settings: Record<string, string>, today = { completedSessions: 0, focusedMinutes: 0, recentDays: [] }) {
+  desktop = await Desktop.open(harness, { viewport: { width: 360, height: 560 }, reducedMotion: 'reduce' });
+  const page = await desktop.window('capsule', {
+    settings,
+    prepare: async (p) => {
+      await p.addInitScript(`window.__fakeBridge.reply('timer_poll', true, ${JSON.stringify(snapshot(1))});
+        window.__fakeBridge.reply('store_today_stats', true, ${JSON.stringify(today)});`);
+    },
+  });
+  await page.locator('main.widget-root > :is(section.card, section.onboarding)').waitFor();
+  return page;
+}
+
+/** The window height the native side gives the page's last surface request. */
+async function wantedHeight(): Promise<number> {
+  const calls = await desktop.calls('capsule', 'set_widget_surface');
+  const last = calls.at(-1)?.args as { surface: string; height?: number } | undefined;
+  if (!last) return 560;
+  if (last.surface === 'capsule') return 120;
+  return Math.min(Math.max(last.height ?? 320, 120), 560);
+}
+
+/** Resizes the window as the native side would until the page asks for no other size. */
+async function fitWindow(page: Page) {
+  for (let round = 0; round < 20; round += 1) {
+    // The page measures 100 ms after its last change.
+    await page.waitForTimeout(250);
+    const height = await wantedHeight();
+    if (page.viewportSize()?.height === height) return;
+    await page.setViewportSize({ width: 360, height });
+  }
+  throw new Error('the window never settled');
+}
+
+const box = async (locator: Locator) => {
+  const b = await locator.boundingBox();
+  if (!b) throw new Error('not shown');
+  return { top: b.y, bottom: b.y + b.height, left: b.x, right: b.x + b.width, width: b.width, height: b.height };
+};
+
+async function expectInsideWindow(page: Page, locator: Locator) {
+  const b = await box(locator);
+  const { width, height } = page.viewportSize()!;
+  expect(b.top).toBeGreaterThanOrEqual(0);
+  expect(b.left).toBeGreaterThanOrEqual(0);
+  expect(b.bottom).toBeLessThanOrEqual(height);
+  expect(b.right).toBeLessThanOrEqual(width);
+}
+
+describe('status line', () => {
+  it('stands above the onboarding inside the window after delete-all', async () => {
+    const page = await openCapsule({ onboarding_done: 'true' });
+    await desktop.push('capsule', 'pelorine-open-settings', null);
+    await page.getByRole('button', { name: 'データをすべて削除' }).click();
+    await page.getByRole('button', { name: '削除する' }).click();
+    const status = page.locator('main.widget-root > p[role="status"]');
+    await expect.poll(() => status.textContent()).toMatch(/^この端末の記録を削除しました。サーバー/);
+    await page.locator('.onboarding').waitFor();
+    await fitWindow(page);
+    await expectInsideWindow(page, status);
+    const panel = await box(page.locator('.onboarding__window'));
+    expect((await box(status)).bottom).toBeLessThanOrEqual(panel.top);
+    // Still centred in the window.
+    expect(Math.abs(panel.left + panel.width / 2 - 180)).toBeLessThanOrEqual(1);
+    await page.getByRole('button', { name: '次へ' }).click();
+    await page.getByRole('button', { name: '次へ' }).click();
+    await page.getByRole('button', { name: 'OK' }).click();
+    await page.locator('.onboarding__window--measurement').waitFor();
+    await fitWindow(page);
+    await expectInsideWindow(page, status);
+    await expectInsideWindow(page, page.locator('.onboarding__window'));
+    expect((await box(status)).bottom).toBeLessThanOrEqual((await box(page.locator('.onboarding__window'))).top);
+  });
+
+  it('takes its room out of a settings card as tall as the window', async () => {
+    const page = await openCapsule({ onboarding_done: 'true', ambient_sound: 'rain', end_chime: 'wood' });
+    await desktop.reply('capsule', 'store_delete_all', false, { code: 'local_store_unavailable' });
+    await desktop.push('capsule', 'pelorine-open-settings', null);
+    await page.getByRole('button', { name: 'データをすべて削除' }).click();
+    await page.getByRole('button', { name: '削除する' }).click();
+    const status = page.locator('main.widget-root > p[role="status"]');
+    await expect.poll(() => status.textContent()).toBe('削除を完了できませんでした。もう一度お試しください。');
+    await fitWindow(page);
+    expect(page.viewportSize()!.height).toBe(560);
+    await expectInsideWindow(page, status);
+    const card = page.locator('.settings-card');
+    await expectInsideWindow(page, card);
+    expect((await box(status)).bottom).toBeLessThanOrEqual((await box(card)).top);
+    // The card's own bottom row is still there to press.
+    await expectInsideWindow(page, page.getByRole('button', { name: 'データをすべて削除' }));
+  });
+});
+
+describe('pill', () => {
+  const failure = (code: string, retryable: boolean) => ({
+    connection: 'offline',
+    connectionFailure: code,
+    connectionRetryable: retryable,
+    visibleCount: 0,
+    members: [],
+    receivedEmote: null,
+  });
+
+  it('fits every failure notice above the pill inside its 120-px window, the pill staying put', async () => {
+    const page = await openCapsule({ onboarding_done: 'true' });
+    await desktop.push('capsule', 'timer-snapshot', focusing(2));
+    const pill = page.locator('section.focus-capsule');
+    await pill.waitFor();
+    await fitWindow(page);
+    expect(page.viewportSize()!.height).toBe(120);
+    const alone = await box(pill);
+    for (const code of ['capacity_reached', 'network_unavailable', 'credential_unavailable', 'rate_limited', 'service_unavailable']) {
+      for (const retryable of [true, false]) {
+        await desktop.push('capsule', 'pelorine-presence-state', failure(code, retryable));
+        const notice = page.locator('.presence-failure');
+        await expect.poll(() => notice.locator('.presence-failure__retry').count()).toBe(retryable ? 1 : 0);
+        await expectInsideWindow(page, notice);
+        expect(await box(pill), `${code} ${retryable}`).toEqual(alone);
+        expect((await box(notice)).bottom).toBeLessThanOrEqual(alone.top);
+      }
+    }
+    // A retry that failed says so in the same room.
+    await desktop.reply('capsule', 'presence_retry_connection', true, false);
+    await desktop.push('capsule', 'pelorine-presence-state', failure('network_unavailable', true));
+    await page.getByRole('button', { name: '部屋への接続を再試行' }).click();
+    await expect.poll(() => page.locator('.presence-failure').textContent()).toContain('再試行できませんでした。');
+    await expectInsideWindow(page, page.locator('.presence-failure'));
+  });
+
+  it.each([
+    ['a fixed focus', { mode: 'fixed' }, false],
+    ['an open-ended focus', { mode: 'open', focus_planned: 1500 }, false],
+    ['a break', { visit: 'resting', focus_sequence: 1, planned: 300, remaining: 250 }, true],
+  ])('resumes %s when pause is pressed twice at one point', async (_name, extra, breaking) => {
+    const page = await openCapsule({ onboarding_done: 'true' });
+    const running = focusing(2, extra as Partial<TimerSnapshot>);
+    await desktop.push('capsule', 'timer-snapshot', running);
+    await page.locator(breaking ? 'section.focus-capsule--break' : 'section.focus-capsule').waitFor();
+    await fitWindow(page);
+    await desktop.reply('capsule', 'timer_pause', true, { ...running, state: 'paused', revision: 3 });
+    await desktop.reply('capsule', 'timer_resume', true, { ...running, revision: 4 });
+    // The pointer enters the pill, which opens its controls.
+    const pill = await box(page.locator('section.focus-capsule'));
+    await page.mouse.move(pill.right - 20, pill.top + pill.height / 2);
+    const pause = page.getByRole('button', { name: '一時停止' });
+    await pause.waitFor();
+    const at = await box(pause);
+    const x = at.left + at.width / 2;
+    const y = at.top + at.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.click(x, y);
+    await expect.poll(() => page.locator('.focus-capsule__mode').textContent()).toBe('一時停止中');
+    await page.getByRole('button', { name: '再開' }).waitFor();
+    await page.mouse.click(x, y);
+    await expect.poll(() => desktop.calls('capsule', 'timer_resume').then((c) => c.length)).toBe(1);
+    expect(await desktop.calls('capsule', 'timer_pause')).toHaveLength(1);
+    expect(await desktop.calls('capsule', 'timer_end')).toEqual([]);
+    expect(await desktop.calls('capsule', 'timer_split')).toEqual([]);
+    expect((await desktop.settings('capsule')).strength).toBeUndefined();
+  });
+});
+
+describe('settings card', () => {
+  async function openSettings() {
+    const page = await openCapsule({ onboarding_done: 'true' });
+    await desktop.push('capsule', 'pelorine-open-settings', null);
+    await page.locator('.settings-card').waitFor();
+    await fitWindow(page);
+    return page;
+  }
+
+  it('shows the report result where the user looks', async () => {
+    const page = await openSettings();
+    await desktop.reply('capsule', 'report_issue', true, 'exported');
+    const body = page.locator('.settings-card__body');
+    await body.evaluate((b) => (b.scrollTop = b.scrollHeight));
+    await page.getByRole('button', { name: '不具合を報告' }).click();
+    await page.getByRole('button', { name: '送信する' }).click();
+    const result = page.locator('.settings-help [role="status"]');
+    await expect.poll(() => result.textContent()).toBe('送信できませんでした。診断ファイルをデスクトップに書き出しました。');
+    await expect
+      .poll(async () => {
+        const [shown, line] = [await box(body), await box(result)];
+        return line.top >= shown.top - 1 && line.bottom <= shown.bottom + 1;
+      })
+      .toBe(true);
+  });
+
+  it("puts the sheets' 閉じる where the card's own stood", async () => {
+    const page = await openSettings();
+    const own = await box(page.locator('.settings-card__header .settings-card__close'));
+    for (const opener of ['不具合を報告', 'データをすべて削除']) {
+      if (opener === 'データをすべて削除') await page.locator('.settings-card__body').evaluate((b) => (b.scrollTop = 0));
+      await page.getByRole('button', { name: opener }).click();
+      const close = await box(page.locator('.settings-confirmation__close'));
+      expect(close.top, opener).toBeCloseTo(own.top, 0);
+      expect(close.right, opener).toBeCloseTo(own.right, 0);
+      await page.getByRole('button', { name: 'やめる' }).click();
+      await page.locator('.settings-confirmation').waitFor({ state: 'detached' });
+    }
+  });
+
+  it('draws the support links as rows and the radios in the card’s colours', async () => {
+    const page = await openSettings();
+    const row = page.locator('.settings-help .settings-nav');
+    const rowBox = await box(row);
+    const rowFont = await row.evaluate((e) => getComputedStyle(e).fontSize);
+    for (const name of ['不具合を報告', '使い方をもう一度見る']) {
+      const link = page.getByRole('button', { name });
+      const b = await box(link);
+      expect(b.left, name).toBeCloseTo(rowBox.left, 0);
+      expect(b.width, name).toBeCloseTo(rowBox.width, 0);
+      expect(b.height, name).toBeGreaterThanOrEqual(30);
+      expect(await link.evaluate((e) => [getComputedStyle(e).fontSize, getComputedStyle(e).textAlign])).toEqual([rowFont, 'left']);
+      // The text starts at the row's left edge, as the row's own does.
+      const textLeft = await link.evaluate((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        return r.getBoundingClientRect().left;
+      });
+      expect(textLeft, name).toBeCloseTo(rowBox.left, 0);
+    }
+    const colours = await page.evaluate(() => {
+      const probe = document.createElement('span');
+      document.body.append(probe);
+      const of = (v: string) => {
+        probe.style.color = `var(${v})`;
+        return getComputedStyle(probe).color;
+      };
+      const out = { accent: of('--accent'), raised: of('--raised') };
+      probe.remove();
+      return out;
+    });
+    const radios = page.locator('.settings-row input[type="radio"]');
+    expect(await radios.count()).toBe(6);
+    for (const radio of await radios.all()) {
+      const look = await radio.evaluate((e) => {
+        const s = getComputedStyle(e);
+        return {
+          appearance: s.appearance,
+          border: s.borderTopColor,
+          checked: (e as HTMLInputElement).checked,
+          image: s.backgroundImage,
+          colour: s.backgroundColor,
+        };
+      });
+      expect(look.appearance).toBe('none');
+      if (look.checked) {
+        expect(look.border).toBe(colours.accent);
+        expect(look.image).toContain(colours.accent);
+      } else {
+        expect(look.colour).toBe(colours.raised);
+      }
+    }
+  });
+});
+
+describe('onboarding', () => {
+  it('breaks its lines only between phrases', async () => {
+    const page = await openCapsule({});
+    await page.getByRole('button', { name: '次へ' }).click();
+    await page.getByRole('button', { name: '次へ' }).click();
+    await page.locator('.onboarding__consent').waitFor();
+    await fitWindow(page);
+    const split = await page.evaluate(
+      (words) => {
+        const panel = document.querySelector('.onboarding__window')!;
+        const text = (panel as HTMLElement).innerText;
+        const lines = (word: string) => {
+          const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
+          const nodes: Text[] = [];
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n as Text);
+          const whole = nodes.map((n) => n.data).join('');
+          const start = whole.indexOf(word);
+          if (start < 0) return -1;
+          const tops = new Set<number>();
+          let offset = 0;
+          for (const n of nodes) {
+            for (let i = 0; i < n.data.length; i += 1, offset += 1) {
+              if (offset < start || offset >= start + word.length) continue;
+              const r = document.createRange();
+              r.setStart(n, i);
+              r.setEnd(n, i + 1);
+              tops.add(Math.round(r.getBoundingClientRect().top));
+            }
+          }
+          return tops.size;
+        };
+        return [text.length > 0, ...words.map((w) => [w, lines(w)])];
+      },
+      ['取得しません。', '使っている', '利用者だけです。', '別途同意した', '場合だけ', '行います。'],
+    );
+    expect(split).toEqual([
+      true,
+      ['取得しません。', 1],
+      ['使っている', 1],
+      ['利用者だけです。', 1],
+      ['別途同意した', 1],
+      ['場合だけ', 1],
+      ['行います。', 1],
+    ]);
+  });
+});
+
+describe('waiting card with a share result', () => {
+  it('keeps its scroll bar off the rounded corners, drawn in the card’s colours', async () => {
+    const page = await openCapsule(
+      { onboarding_done: 'true', companion_character: 'rabbit' },
+      { completedSessions: 3, focusedMinutes: 75, recentDays: [] },
+    );
+    await desktop.reply('capsule', 'share_image', true, { image: 'copied', savedName: null, browserOpened: true });
+    await page.getByRole('button', { name: 'Xに投稿' }).click();
+    await page.locator('.share-action__preview').waitFor();
+    await fitWindow(page);
+    const card = page.locator('.waiting-card');
+    expect(await card.evaluate((c) => c.scrollHeight > c.clientHeight)).toBe(true);
+    const b = await box(card);
+    const shot = decodePng(await page.screenshot());
+    const pixel = (x: number, y: number) => {
+      const at = (Math.round(y) * shot.width + Math.round(x)) * 4;
+      return '#' + [0, 1, 2].map((c) => shot.data[at + c]!.toString(16).padStart(2, '0')).join('');
+    };
+    // The bar's thumb (at the top, the card not yet scrolled) starts below the rounded corner.
+    const thumb = '#4a5665';
+
+    const column = b.right - 3;
+    expect(pixel(column, b.top + 6)).not.toBe(thumb);
+    expect(pixel(column, b.top + 30)).toBe(thumb);
+  });
+});
