@@ -28,9 +28,12 @@
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testbed_program.hpp"
 #include "support/time_scale.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
+#include "support/virtual_desktop.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -62,108 +65,27 @@ std::string text(const Rect& r) {
          std::to_string(r.y);
 }
 
-// The program under test: JSON lines out, scripts and events in.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
-      : process_(PELORINE_TESTBED_BIN, args, env) {}
-  bool started() const { return process_.started(); }
-  pid_t pid() const { return process_.pid(); }
+using Program = testing_support::TestbedProgram;
 
-  // Reads what has arrived (waiting at most `wait` for more) and keeps the
-  // surface requests.
-  void pump(std::chrono::milliseconds wait = 1ms) {
-    for (;;) {
-      const std::size_t before = process_.output().size();
-      process_.read_while_not([&](const std::string& out) { return out.size() > before; }, std::max(wait, 1ms));
-      if (process_.output().size() == before) break;
-      wait = 1ms;  // then whatever else is already there
-    }
-    const std::string& out = process_.output();
-    std::size_t nl;
-    while ((nl = out.find('\n', scanned_)) != std::string::npos) {
-      std::string line = out.substr(scanned_, nl - scanned_);
-      scanned_ = nl + 1;
-      if (line.empty() || line[0] != '{') continue;
-      auto j = shell::parse_json(line);
-      if (!j || !j->is_object()) continue;
-      if (j->contains("surface_request")) {
-        last_surface = (*j)["surface_request"];
-        ++surface_requests;
-      }
-      if (j->contains("eval")) replies_[(*j)["eval"].get<int>()] = *j;
-    }
-  }
-
-  // Runs a script in a window's page; its value, or nullopt on an error or
-  // when no answer came in time.
-  std::optional<Json> eval(const std::string& script, const std::string& label = "capsule") {
-    const int id = ++next_id_;
-    process_.write_line(shell::to_line(Json{{"eval", id}, {"to", label}, {"script", script}}));
-    const auto deadline = Clock::now() + testing_support::scaled(20s);
-    for (;;) {
-      if (auto it = replies_.find(id); it != replies_.end()) {
-        Json reply = it->second;
-        replies_.erase(it);
-        if (reply.contains("error")) return std::nullopt;
-        return reply["value"];
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      pump(100ms);
-    }
-  }
-
-  void emit(const std::string& to, const std::string& event, const Json& payload) {
-    process_.write_line(shell::to_line(Json{{"to", to}, {"event", event}, {"payload", payload}}));
-  }
-
-  std::string output() const { return process_.output(); }
-
-  Json last_surface;
-  std::size_t surface_requests = 0;
-
- private:
-  testing_support::Subprocess process_;
-  std::size_t scanned_ = 0;
-  int next_id_ = 0;
-  std::map<int, Json> replies_;
-};
-
-// Page-side helpers, prepended to every script: elements by visible text or
-// accessible name, and whether the page has finished its transitions.
-constexpr const char* kPrelude = R"JS(
-const visible = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
-const named = (t) => [...document.querySelectorAll('button, [role=button], [role=switch], a, input, label')]
-  .filter((e) => visible(e) && (e.textContent.trim() === t || e.getAttribute('aria-label') === t));
-const shows = (t) => document.body.innerText.includes(t);
-const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
-  !Number.isFinite(a.effect.getComputedTiming().endTime));
-// Milliseconds since the page's content last changed (a node, an attribute, a
-// text or an element's size); 0 when the watch has only just been set up.
-const quiet = () => {
-  if (!window.__walkQuiet) {
-    let last = performance.now();
-    const bump = () => { last = performance.now(); };
-    const sizes = new ResizeObserver(bump);
-    const watchAll = () => { for (const e of document.querySelectorAll('body, body *')) sizes.observe(e); };
-    new MutationObserver(() => { bump(); watchAll(); })
-      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    watchAll();
-    window.__walkQuiet = () => performance.now() - last;
-    return 0;
-  }
-  return window.__walkQuiet();
-};
-)JS";
+using testing_support::kPrelude;
 
 std::string js_string(const std::string& s) { return shell::to_line(Json(s)); }
 
 // Where the program was run from: the step screenshots and geometries go here.
 std::filesystem::path output_dir(const std::string& mode) { return std::filesystem::path(PELORINE_WALK_OUT) / mode; }
 
-class CapsuleWalk : public ::testing::TestWithParam<bool> {
+// Where the walk runs: the display the test was started on, with no window
+// manager or with openbox (and picom), or a desktop of its own under mutter.
+enum class Desktop { NoWindowManager, Openbox, Mutter };
+
+class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
+    if (GetParam() == Desktop::Mutter) {
+      // Sets DISPLAY for this process and the program.
+      auto& desktop = testing_support::VirtualDesktop::shared(testing_support::WindowManager::Mutter);
+      ASSERT_TRUE(desktop.ready()) << desktop.error();
+    }
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "no X display (run under xvfb-run)";
@@ -171,7 +93,10 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     XWindowAttributes attrs;
     XGetWindowAttributes(display_, root, &attrs);
     screen_ = Rect{0, 0, attrs.width, attrs.height};
-    mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) + (GetParam() ? "-openbox" : "-nowm");
+    mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) +
+            (GetParam() == Desktop::Openbox  ? "-openbox"
+             : GetParam() == Desktop::Mutter ? "-mutter"
+                                             : "-nowm");
     std::filesystem::remove_all(output_dir(mode_));
     std::filesystem::create_directories(output_dir(mode_));
 
@@ -181,7 +106,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
           std::map<std::string, std::string>{});
       ASSERT_TRUE(poll([&] { return compositor_running(); }, testing_support::scaled(20s))) << "picom did not start";
     }
-    if (GetParam()) {
+    if (GetParam() == Desktop::Openbox) {
       ASSERT_FALSE(window_manager_running()) << "another window manager owns the screen";
       openbox_ = std::make_unique<testing_support::Subprocess>(
           "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, std::map<std::string, std::string>{});
@@ -648,8 +573,17 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   kill(program_->pid(), SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true), [](const auto& info) {
-  return info.param ? std::string("Openbox") : std::string("NoWindowManager");
-});
+INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk,
+                         ::testing::Values(Desktop::NoWindowManager, Desktop::Openbox, Desktop::Mutter),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Desktop::Openbox:
+                               return std::string("Openbox");
+                             case Desktop::Mutter:
+                               return std::string("Mutter");
+                             default:
+                               return std::string("NoWindowManager");
+                           }
+                         });
 
 }  // namespace
