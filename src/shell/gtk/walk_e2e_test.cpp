@@ -113,6 +113,30 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
       ASSERT_TRUE(poll([&] { return window_manager_running(); }, testing_support::scaled(20s)))
           << "openbox did not start";
     }
+    if (GetParam() == Desktop::Mutter) {
+      // Mutter draws a backdrop of its own where picom shows the plain grey
+      // the baselines have around the panel: a desktop window of that grey
+      // goes under everything.
+      XColor grey{};
+      grey.red = grey.green = grey.blue = 0x80 << 8;
+      XAllocColor(display_, DefaultColormap(display_, DefaultScreen(display_)), &grey);
+      XSetWindowAttributes attrs{};
+      attrs.background_pixel = grey.pixel;
+      backdrop_ = XCreateWindow(display_, root, 0, 0, unsigned(screen_.width), unsigned(screen_.height), 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+      Atom desktop = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(display_, backdrop_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+      XMapWindow(display_, backdrop_);
+      XSync(display_, False);
+      ASSERT_TRUE(poll(
+          [&] {
+            XWindowAttributes a;
+            return XGetWindowAttributes(display_, backdrop_, &a) && a.map_state == IsViewable;
+          },
+          testing_support::scaled(20s)))
+          << "the backdrop never showed";
+    }
     // Transitions off (WebKitGTK's reduced motion follows GTK's animations
     // setting), so that each screenshot shows the view at rest.
     std::filesystem::create_directories(home_ / "config" / "gtk-3.0");
@@ -127,6 +151,7 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
     if (HasFailure() && program_) std::ofstream(output_dir(mode_) / "program-output.txt") << program_->output();
     program_.reset();
     openbox_.reset();
+    if (backdrop_ != 0) XDestroyWindow(display_, backdrop_);
     picom_.reset();
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -400,6 +425,7 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
   testing_support::TempDir temp_;
   std::filesystem::path home_ = temp_.path();
   std::unique_ptr<testing_support::Subprocess> picom_, openbox_;
+  Window backdrop_ = 0;
   std::unique_ptr<testing_support::PrivateSessionBus> bus_;
   std::unique_ptr<testing_support::KeyringDaemon> keyring_;
   std::unique_ptr<Program> program_;
