@@ -328,6 +328,12 @@ void set_widget_surface(Invocation& inv) {
   if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
+void set_text_input_focus(Invocation& inv) {
+  Gather g(inv);
+  auto focused = g.required("focused", shell::decode::boolean);
+  if (g.ok()) answer_window(inv, windows::set_text_input_focus(*inv.app, inv.label, *focused));
+}
+
 void open_history_window_command(Invocation& inv) {
   Gather g(inv);
   auto entry = g.required("entrySurface", enumeration<logging::HistoryEntrySurface>);
@@ -454,11 +460,12 @@ constexpr std::string_view kMeasurementDisplayReceiptKeys[] = {"receipt"};
 constexpr std::string_view kPresenceChangeStateKeys[] = {"state"};
 constexpr std::string_view kPresenceSendEmoteKeys[] = {"kind"};
 constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height"};
+constexpr std::string_view kSetTextInputFocusKeys[] = {"focused"};
 constexpr std::string_view kOpenHistoryWindowCommandKeys[] = {"entrySurface"};
 constexpr std::string_view kShareImageKeys[] = {"record", "png"};
 constexpr std::string_view kSendFeedbackKeys[] = {"message"};
 
-constexpr std::array<Command, 29> kCommands = {{
+constexpr std::array<Command, 30> kCommands = {{
     {"timer_start", RunMode::Main, timer_start, kTimerStartKeys},
     {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>, kTimerPauseKeys},
     {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>, kTimerResumeKeys},
@@ -482,6 +489,7 @@ constexpr std::array<Command, 29> kCommands = {{
     {"app_quit", RunMode::Main, app_quit, {}},
     {"begin_window_drag", RunMode::Main, begin_window_drag, {}},
     {"set_widget_surface", RunMode::Main, set_widget_surface, kSetWidgetSurfaceKeys},
+    {"set_text_input_focus", RunMode::Main, set_text_input_focus, kSetTextInputFocusKeys},
     {"open_history_window_command", RunMode::Main, open_history_window_command, kOpenHistoryWindowCommandKeys},
     {"open_feedback_window_command", RunMode::Main, open_feedback_window_command, {}},
     {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy, {}},

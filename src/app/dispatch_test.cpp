@@ -64,7 +64,7 @@ class Dispatch : public ::testing::Test {
   testing_support::AppFixture fx_;
 };
 
-TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
+TEST_F(Dispatch, RecognisesExactlyTheThirtyNames) {
   const char* names[] = {"timer_start",
                          "timer_pause",
                          "timer_resume",
@@ -88,6 +88,7 @@ TEST_F(Dispatch, RecognisesExactlyTheTwentyNineNames) {
                          "app_quit",
                          "begin_window_drag",
                          "set_widget_surface",
+                         "set_text_input_focus",
                          "open_history_window_command",
                          "open_feedback_window_command",
                          "open_privacy_policy",
@@ -136,6 +137,8 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
       {"presence_send_emote", R"({"kind":"wave"})", "kind"},
       {"set_widget_surface", R"({"surface":"panel"})", "surface"},
       {"set_widget_surface", R"({"surface":"card","height":"12"})", "height"},
+      {"set_text_input_focus", R"({})", "focused"},
+      {"set_text_input_focus", R"({"focused":1})", "focused"},
       {"open_history_window_command", R"({"entrySurface":"menu"})", "entrySurface"},
       {"share_image", R"({"record":{"kind":"today","completedSessions":1,"focusedMinutes":2},"png":[1,256]})", "png"},
       {"share_image", R"({"record":{"kind":"week","completedSessions":1,"focusedMinutes":2},"png":[]})", "record"},
@@ -202,6 +205,10 @@ TEST_F(Dispatch, WindowCommandsWithoutWindows) {
     EXPECT_EQ(a.value, Json(std::string("managed state WindowPair for parameter `pair` of command `") + command +
                             "` is not available"));
   }
+  // The keyboard goes to the calling window, which this shell does not have.
+  auto keys = call("set_text_input_focus", *shell::parse_json(R"({"focused":true})"));
+  EXPECT_FALSE(keys.ok);
+  EXPECT_EQ(keys.value, Json("window not found: capsule"));
   // The opening commands answer the shell's window error and leave the
   // activation policy as they found it.
   for (const char* command : {"open_feedback_window_command", "open_history_window_command"}) {

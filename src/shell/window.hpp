@@ -83,6 +83,10 @@ class Window {
   // Starts a window-manager move with the primary button still held on the
   // web view; an error when no such press is held.
   virtual WindowResult start_dragging() = 0;
+  // For a window created unfocusable: takes the keyboard focus while the
+  // user types into the page (true), then gives it back to the window that
+  // had it (false), unless the user has moved it elsewhere meanwhile.
+  virtual WindowResult lend_keyboard(bool lent) = 0;
   // Main thread only: replaces the window's event handlers.
   virtual void set_events(WindowEvents events) = 0;
 

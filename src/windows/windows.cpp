@@ -109,6 +109,12 @@ shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& 
   return {};
 }
 
+shell::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused) {
+  auto window = app.window(label);
+  if (!window) return shell::err("window not found: " + label);
+  return window->lend_keyboard(focused);
+}
+
 void schedule_overlay_restore(shell::App& app, std::uint64_t generation) {
   app.run_after(kOverlayRestoreDelay, [&app, generation] {
     auto pair = app.try_state<WindowPair>();

@@ -39,6 +39,11 @@ shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair&
 // panel with the held button; the overlay returns 200 ms after the last move.
 shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair);
 
+// The command `set_text_input_focus`: a text field of the calling window's
+// page took the user's press (true) or was left (false). The window borrows
+// the keyboard focus in between; the windows never take it otherwise.
+shell::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused);
+
 // The overlay's return for a drag generation, 200 ms from now.
 void schedule_overlay_restore(shell::App& app, std::uint64_t generation);
 

@@ -287,6 +287,15 @@ TEST_F(WindowPairTest, DragWithoutAHeldPressFailsAndRestoresTheOverlay) {
   EXPECT_EQ(app.pending_timers(), 0u) << "no restore scheduled";
 }
 
+TEST_F(WindowPairTest, ATextFieldLendsTheKeyboardToTheWindowItIsIn) {
+  ASSERT_TRUE(windows::set_text_input_focus(app, "capsule", true).ok());
+  ASSERT_TRUE(windows::set_text_input_focus(app, "capsule", false).ok());
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.lend_keyboard", "capsule.return_keyboard"}));
+  auto absent = windows::set_text_input_focus(app, "history", true);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), "window not found: history");
+}
+
 TEST_F(WindowPairTest, APanelMoveOutsideADragMovesTheOverlayAlong) {
   capsule->user_moves_to({400.3, 500});
   EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 420.3,236"})) << "within 0.5: no request for the panel";

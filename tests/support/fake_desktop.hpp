@@ -83,6 +83,9 @@ class FakeWindow final : public shell::Window {
     if (!press_held) return shell::err(std::string("no pointer button is held on the window"));
     return {};
   }
+  shell::WindowResult lend_keyboard(bool lent) override {
+    return request(lent ? "lend_keyboard" : "return_keyboard", [] {});
+  }
   void set_events(shell::WindowEvents events) override { events_ = std::move(events); }
 
   shell::Result<shell::Point, std::string> position() override { return read("position", position_); }

@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useUiCommands } from '../hooks';
 import { rhythmTexts } from '../texts';
 import { Switch } from './common';
 import { BREAK_RANGE, FOCUS_RANGE, commitLength, stepDown, stepUp, type LengthRange, type Rhythm } from './rhythm';
@@ -18,6 +19,21 @@ function LengthField({
 }) {
   const [text, setText] = useState(String(value));
   useEffect(() => setText(String(value)), [value]);
+  // The capsule never takes the keyboard by itself: a press into the field
+  // borrows it, leaving the field (or the sheet closing) gives it back.
+  const { setTextInputFocus } = useUiCommands();
+  const lent = useRef(false);
+  const lend = useCallback(
+    (focused: boolean) => {
+      lent.current = focused;
+      setTextInputFocus?.(focused).catch(() => undefined);
+    },
+    [setTextInputFocus],
+  );
+  const giveBack = useCallback(() => {
+    if (lent.current) lend(false);
+  }, [lend]);
+  useEffect(() => giveBack, [giveBack]);
   const commit = () => {
     const next = commitLength(text, value, range);
     setText(String(next));
@@ -55,7 +71,16 @@ function LengthField({
             aria-label={rhythmTexts.inputLabel(label)}
             value={text}
             onChange={(e) => setText(e.target.value)}
-            onBlur={commit}
+            onPointerDown={() => {
+              if (!disabled) lend(true);
+            }}
+            onBlur={(e) => {
+              commit();
+              // Straight into the other minutes field, whose press borrowed the keyboard already.
+              const next = e.relatedTarget;
+              if (next instanceof HTMLInputElement && next.type === 'text') lent.current = false;
+              else giveBack();
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter') commit();
             }}

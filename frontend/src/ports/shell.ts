@@ -290,6 +290,7 @@ export function createShellUiCommands(bridge: PelorineBridge): UiCommands {
   return {
     shareImage: (record, png) => bridge.invoke('share_image', { record, png: Array.from(png) }) as Promise<ShareResult>,
     beginWindowDrag: () => run('begin_window_drag'),
+    setTextInputFocus: (focused) => run('set_text_input_focus', { focused }),
     quitApp: () => fireAndForget(bridge, 'app_quit'),
     reportIssue: () => bridge.invoke('report_issue') as Promise<string>,
     openFeedbackWindow: () => run('open_feedback_window_command'),

@@ -363,6 +363,11 @@ export interface PointerPosition {
 export interface UiCommands {
   shareImage?(record: ShareRecord, png: Uint8Array): Promise<ShareResult>;
   beginWindowDrag?(): Promise<void>;
+  /**
+   * A text field took the user's press (true) or was left (false): the window
+   * holds the keyboard in between; it never takes it otherwise.
+   */
+  setTextInputFocus?(focused: boolean): Promise<void>;
   /** Returns at once; the application is on its way out. */
   quitApp?(): void;
   /** "sent" when delivered, "exported" when written to the Desktop instead. */

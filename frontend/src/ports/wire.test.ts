@@ -124,6 +124,7 @@ async function sendEveryCommand(bridge: FakeBridge): Promise<void> {
     settle(display.receipt({} as never, 'empty')),
     settle(ui.shareImage?.({ kind: 'today', completedSessions: 1, focusedMinutes: 25 } as never, new Uint8Array([1]))),
     settle(ui.beginWindowDrag?.()),
+    settle(ui.setTextInputFocus?.(true)),
     settle(ui.quitApp?.()),
     settle(ui.reportIssue?.()),
     settle(ui.openFeedbackWindow()),

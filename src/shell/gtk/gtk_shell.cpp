@@ -170,6 +170,7 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   auto st = std::make_shared<WindowState>();
   st->label = o.label;
   st->resizable = o.resizable;
+  st->focusable = o.focusable;
   st->on_closed = o.on_closed;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

@@ -96,7 +96,7 @@ void present(WindowState& s) { gtk_window_present_with_time(GTK_WINDOW(s.window)
 
 WindowResult GtkWindowHandle::show() {
   return request([](WindowState& s) {
-    if (gtk_window_get_accept_focus(GTK_WINDOW(s.window))) {
+    if (s.focusable) {
       present(s);
     } else {
       // Presenting would activate it; windows that never take focus are
@@ -112,7 +112,10 @@ WindowResult GtkWindowHandle::raise() {
 }
 
 WindowResult GtkWindowHandle::hide() {
-  return request([](WindowState& s) { gtk_widget_hide(s.window); });
+  return request([](WindowState& s) {
+    if (s.keyboard.held()) shell::gtk::lend_keyboard(s, false);
+    gtk_widget_hide(s.window);
+  });
 }
 
 WindowResult GtkWindowHandle::set_focus() {
@@ -157,6 +160,10 @@ WindowResult GtkWindowHandle::start_dragging() {
   if (!r.ok()) return err(r.error());
   if (r.value()) return err(*r.value());
   return {};
+}
+
+WindowResult GtkWindowHandle::lend_keyboard(bool lent) {
+  return request([lent](WindowState& s) { shell::gtk::lend_keyboard(s, lent); });
 }
 
 void GtkWindowHandle::set_events(WindowEvents events) { st_->events = std::move(events); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/gtk/loop.hpp"
+#include "shell/keyboard_loan.hpp"
 #include "shell/window.hpp"
 
 namespace shell::gtk {
@@ -21,6 +22,10 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool resizable = true;
+  // Created to take the focus like any window; the others take it only on
+  // loan (lend_keyboard).
+  bool focusable = true;
+  KeyboardLoan keyboard;
   std::atomic<bool> gone{false};
   std::function<void(const std::string&)> on_closed;
   WindowEvents events;
@@ -48,6 +53,8 @@ std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
 std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
+// Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
+void lend_keyboard(WindowState& st, bool lent);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
@@ -67,6 +74,7 @@ class GtkWindowHandle final : public Window {
   WindowResult set_ignore_cursor_events(bool ignore) override;
   WindowResult close() override;
   WindowResult start_dragging() override;
+  WindowResult lend_keyboard(bool lent) override;
   void set_events(WindowEvents events) override;
 
   Result<Point, std::string> position() override;

@@ -1,0 +1,159 @@
+// The keyboard lent to a window that does not take the focus by itself
+// (the capsule), on X11: with a window manager through _NET_ACTIVE_WINDOW,
+// without one by setting the input focus directly.
+#include <gdk/gdkx.h>
+
+#include <vector>
+
+#include "shell/gtk/window_handle.hpp"
+
+// Xlib's macros clash with names above: included last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace shell::gtk {
+
+namespace {
+
+class X11Focus final : public FocusSystem {
+ public:
+  explicit X11Focus(WindowState& st)
+      : st_(st),
+        gdk_(gtk_widget_get_window(st.window)),
+        display_(GDK_WINDOW_XDISPLAY(gdk_)),
+        self_(GDK_WINDOW_XID(gdk_)),
+        // A window manager that reports the active window also decides which
+        // window gets the focus: it is asked, never overruled.
+        managed_(manager_reports_active_window()) {}
+
+  NativeWindowId self() override { return self_; }
+
+  NativeWindowId focused() override {
+    if (managed_) return active_window();
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // GDK focuses a small child window of its toplevels.
+    if (focus != None && focus != PointerRoot && parent_of(focus) == self_) return self_;
+    return focus;
+  }
+
+  void set_focusable(bool focusable) override { gtk_window_set_accept_focus(GTK_WINDOW(st_.window), focusable); }
+
+  void take_focus(NativeWindowId from) override {
+    if (managed_) {
+      // Source 1: an application asking for itself, stamped with the press
+      // into its field, so that focus-stealing prevention sees a user's act.
+      request_active(self_, 1, from);
+    } else {
+      set_input_focus(self_);
+    }
+  }
+
+  void give_focus(NativeWindowId to) override {
+    if (managed_ && to != None && to != PointerRoot) {
+      // Source 2: on the user's behalf, as a pager or task bar asks.
+      request_active(to, 2, self_);
+    } else {
+      set_input_focus(to == None ? PointerRoot : to);
+    }
+  }
+
+ private:
+  Time user_time() const {
+    const guint32 t = gdk_x11_display_get_user_time(gdk_window_get_display(gdk_));
+    return t != 0 ? Time(t) : CurrentTime;
+  }
+
+  // Read afresh: GDK's own answer may be up to 15 s old, from before a
+  // window manager started.
+  bool manager_reports_active_window() const {
+    const ::Window root = DefaultRootWindow(display_);
+    const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto checked = window_property(root, check, XA_WINDOW);
+    if (checked.empty() || window_property(checked[0], check, XA_WINDOW) != checked) return false;
+    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    for (unsigned long atom : window_property(root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM)) {
+      if (atom == active) return true;
+    }
+    return false;
+  }
+
+  // A property of 32-bit items, empty when absent or of another type.
+  std::vector<unsigned long> window_property(::Window w, Atom property, Atom type) const {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_));
+    if (XGetWindowProperty(display_, w, property, 0, 1024, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        actual == type && format == 32 && data != nullptr) {
+      const auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    if (data != nullptr) XFree(data);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_));
+    return out;
+  }
+
+  NativeWindowId active_window() const {
+    const auto active =
+        window_property(DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    return active.empty() ? NativeWindowId(None) : NativeWindowId(active[0]);
+  }
+
+  ::Window parent_of(::Window w) const {
+    ::Window root = None, parent = None;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_));
+    if (XQueryTree(display_, w, &root, &parent, &children, &n) == 0) parent = None;
+    if (children != nullptr) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_));
+    return parent;
+  }
+
+  void request_active(NativeWindowId window, long source, NativeWindowId current) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = ::Window(window);
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = source;
+    e.xclient.data.l[1] = long(user_time());
+    e.xclient.data.l[2] = long(current);
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+
+  void set_input_focus(NativeWindowId window) {
+    // The window may be gone; a failed request is no error here.
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_));
+    XSetInputFocus(display_, ::Window(window), RevertToPointerRoot, user_time());
+    XFlush(display_);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_));
+  }
+
+  WindowState& st_;
+  GdkWindow* gdk_;
+  Display* display_;
+  NativeWindowId self_;
+  bool managed_;
+};
+
+}  // namespace
+
+void lend_keyboard(WindowState& st, bool lent) {
+  if (st.window == nullptr || !gtk_widget_get_realized(st.window)) return;
+  if (!GDK_IS_X11_WINDOW(gtk_widget_get_window(st.window))) return;
+  X11Focus system(st);
+  if (lent) {
+    st.keyboard.take(system);
+  } else {
+    st.keyboard.give_back(system);
+  }
+}
+
+}  // namespace shell::gtk
