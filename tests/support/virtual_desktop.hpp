@@ -77,7 +77,7 @@ class VirtualDesktop {
         std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                  std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-noreset",
                                  "-nolisten", "tcp"},
-        std::map<std::string, std::string>{});
+        std::map<std::string, std::string>{}, std::vector<std::string>{}, false, true);
     if (!server_->read_while_not([](const std::string& out) { return out.find('\n') != std::string::npos; },
                                  std::chrono::seconds(30))) {
       error_ = "Xvfb did not report a display";
@@ -92,18 +92,21 @@ class VirtualDesktop {
       return;
     }
     const std::map<std::string, std::string> env{{"DISPLAY", name_}};
+    const std::vector<std::string> kKeep;  // nothing unset from the environment
     switch (wm) {
       case WindowManager::OpenboxPicom:
       case WindowManager::OpenboxAlone:
-        wm_process_ = std::make_unique<Subprocess>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env);
+        wm_process_ = std::make_unique<Subprocess>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env,
+                                                   kKeep, false, true);
         break;
       case WindowManager::Mutter:
-        wm_process_ = std::make_unique<Subprocess>("/usr/bin/mutter",
-                                                   std::vector<std::string>{"--x11", "--replace", "--sm-disable"}, env);
+        wm_process_ = std::make_unique<Subprocess>(
+            "/usr/bin/mutter", std::vector<std::string>{"--x11", "--replace", "--sm-disable"}, env, kKeep, false, true);
         break;
       case WindowManager::Xfwm4:
         wm_process_ = std::make_unique<Subprocess>(
-            "/usr/bin/xfwm4", std::vector<std::string>{"--compositor=on", "--vblank=off", "--sm-client-disable"}, env);
+            "/usr/bin/xfwm4", std::vector<std::string>{"--compositor=on", "--vblank=off", "--sm-client-disable"}, env,
+            kKeep, false, true);
         break;
     }
     if (!eventually([&] { return window_manager_running(); }, std::chrono::seconds(30),
@@ -112,8 +115,8 @@ class VirtualDesktop {
       return;
     }
     if (wm == WindowManager::OpenboxPicom) {
-      picom_ = std::make_unique<Subprocess>("/usr/bin/picom",
-                                            std::vector<std::string>{"--backend", "xrender", "--no-vsync"}, env);
+      picom_ = std::make_unique<Subprocess>(
+          "/usr/bin/picom", std::vector<std::string>{"--backend", "xrender", "--no-vsync"}, env, kKeep, false, true);
     }
     if (composites(wm) &&
         !eventually([&] { return compositor_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(50))) {

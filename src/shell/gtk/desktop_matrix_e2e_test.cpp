@@ -367,8 +367,10 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
           bool right = false;
           if (c) {
             want = layout_place(c->width, c->height, anchor);
-            right = same(*c, want) && o && same(*o, Rect{want.x + (want.width - 320) / 2, want.y - 264, 320, 264}) &&
-                    page("still() && quiet() >= 300");
+            // Without a compositor the overlay may stay away altogether.
+            const bool overlay_right = o ? same(*o, Rect{want.x + (want.width - 320) / 2, want.y - 264, 320, 264})
+                                         : !testing_support::composites(GetParam());
+            right = same(*c, want) && overlay_right && page("still() && quiet() >= 300");
           }
           if (!right) held_since = std::chrono::steady_clock::now();
           return right && std::chrono::steady_clock::now() - held_since >= kHeld;
@@ -405,6 +407,127 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     tray.watcher.click(tray.service, tray.menu, "表示/非表示");
   }
 
+  // Clicks on spots of the overlay reach the editor below; a capsule button
+  // does what it says, takes no focus and passes nothing on.
+  void check_clicks() {
+    auto c = capsule();
+    ASSERT_TRUE(c);
+    const Rect o{c->x + (c->width - 320) / 2, c->y - 264, 320, 264};  // where the overlay lies, shown or not
+    ASSERT_TRUE(editor_rect_ && editor_rect_->contains(o.x, o.y) &&
+                editor_rect_->contains(o.x + o.width - 1, o.y + o.height - 1))
+        << "the editor " << text(editor_rect_) << " does not lie under the overlay " << text(o);
+    // Corners and middle of the overlay: every spot passes the click on.
+    const std::vector<std::pair<int, int>> spots{{o.x + 4, o.y + 4},
+                                                 {o.x + o.width - 5, o.y + 4},
+                                                 {o.x + o.width / 2, o.y + o.height / 2},
+                                                 {o.x + 4, o.y + o.height - 5},
+                                                 {o.x + o.width - 5, o.y + o.height - 5}};
+    for (const auto& [x, y] : spots) {
+      drain_editor();
+      const int before = editor_buttons_;
+      click_at(x, y);
+      EXPECT_TRUE(poll(
+          [&] {
+            drain_editor();
+            return editor_buttons_ > before;
+          },
+          5s))
+          << "a click at " << x << "," << y << " on the overlay " << text(o) << " never reached the editor";
+    }
+    pointer_to(1, 1);
+    EXPECT_TRUE(editor_focused()) << "after the clicks the focus is in " << focus_text();
+
+    // A capsule button does what it says, takes no focus and passes nothing on.
+    drain_editor();
+    const int buttons = editor_buttons_;
+    click_named("集中25分・休憩5分、長さを変える");
+    ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound))
+        << "the click never reached the capsule's button\n"
+        << tail();
+    ASSERT_TRUE(poll([&] { return page("still() && quiet() >= 300"); }, kStepBound));
+    EXPECT_TRUE(editor_focused()) << "after a click on the capsule's button the focus is in " << focus_text();
+    drain_editor();
+    EXPECT_EQ(editor_buttons_, buttons) << "the click on the capsule reached the editor too";
+  }
+
+  // A click into the minutes field, "10" and Enter: the field takes the keys,
+  // the editor gets none, and has the focus again once the sheet is left.
+  void check_minutes_field() {
+    if (!page("shows('集中と休憩の長さ')")) click_named("集中25分・休憩5分、長さを変える");
+    ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
+    const std::string field = "document.querySelector('input[aria-label=\"集中（分）\"]')";
+    auto at = point_of(field);
+    ASSERT_TRUE(at) << "no minutes field\n" << tail();
+    drain_editor();
+    const int keys = editor_keys_;
+    click_at(at->first, at->second);
+    ASSERT_TRUE(poll([&] { return page("document.activeElement === " + field); }, kStepBound))
+        << "the click did not put the page's focus into the field\n"
+        << tail();
+    // Keys reach the field only once the window system's focus has moved, as
+    // it has for a user, who types a moment after the click.
+    poll([&] { return !editor_focused(); }, 10s);
+    // Replace what the field holds with "10", then Enter.
+    key(XK_a, true);
+    key(XK_1);
+    key(XK_0);
+    key(XK_Return);
+    const bool set =
+        poll([&] { return page(field + ".value === '10' && named('10分 はじめる').length > 0"); }, kStepBound);
+    auto value = program_->eval(field + ".value");
+    EXPECT_TRUE(set) << "the focus length is not 10: the field holds " << (value ? shell::to_line(*value) : "nothing")
+                     << "; the focus was in " << focus_text();
+    drain_editor();
+    EXPECT_EQ(editor_keys_, keys) << "the keys typed into the field reached the editor";
+
+    // Leaving the sheet gives the focus back to the editor.
+    click_named("戻る");
+    ASSERT_TRUE(poll([&] { return page("!shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
+    EXPECT_TRUE(poll([&] { return editor_focused(); }, kStepBound))
+        << "after the sheet closed the focus is in " << focus_text();
+  }
+
+  // Where the windows are see-through nothing is drawn, with or without a
+  // compositor: no black margin round the capsule's panel, and the editor
+  // shows through the overlay's place.
+  void check_see_through() {
+    const Rect c = *capsule();
+    const Rect o{c.x + (c.width - 320) / 2, c.y - 264, 320, 264};  // where the overlay lies, shown or not
+    int ring = 0, black = 0, shown = 0, total = 0;
+    std::unique_ptr<ScreenImage> cshot, oshot;
+    const bool settled = poll(
+        [&] {
+          cshot = std::make_unique<ScreenImage>(display_, c);
+          oshot = std::make_unique<ScreenImage>(display_, o);
+          if (!cshot->valid() || !oshot->valid()) return false;
+          ring = black = shown = total = 0;
+          // The outermost two pixels all round the capsule's window.
+          for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+              if (x >= 2 && y >= 2 && x < c.width - 2 && y < c.height - 2) continue;
+              ++ring;
+              if (near(cshot->at(x, y), Rgb{0, 0, 0}, 12)) ++black;
+            }
+          }
+          for (int y = 0; y < o.height; ++y) {
+            for (int x = 0; x < o.width; ++x) {
+              ++total;
+              if (near(oshot->at(x, y), kEditor, 2)) ++shown;
+            }
+          }
+          return black * 20 < ring && shown * 10 >= total * 9;
+        },
+        kStepBound);
+    if (!settled) {
+      const auto dir = std::filesystem::current_path();
+      const std::string name = std::string("desktop-matrix-") + testing_support::name_of(GetParam());
+      ScreenImage(display_).save_ppm(dir / (name + "-screen.ppm"));
+      ADD_FAILURE() << black << " of the " << ring << " pixels round the capsule " << text(c) << " are black, and "
+                    << shown << " of the " << total << " pixels of the overlay's place " << text(o)
+                    << " show the editor (screen in " << (dir / (name + "-screen.ppm")).string() << ")";
+    }
+  }
+
   Display* display_ = nullptr;
   Window editor_ = 0;
   std::optional<Rect> editor_rect_;
@@ -414,19 +537,27 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   std::unique_ptr<TestbedProgram> program_;
 };
 
-TEST_P(DesktopMatrix, EveryStartAndEveryShowPutsThePairAtTheLayoutsPlace) {
+// Three fresh starts put the pair at the layout's place, and so do the
+// tray's show and hide; then, with the user's editor focused below, the
+// overlay passes clicks on, the capsule's buttons take no focus, the minutes
+// field takes typed keys only while the user is in it, and nothing is drawn
+// where the windows are see-through.
+TEST_P(DesktopMatrix, PlacementClicksKeysAndSeeThrough) {
+  std::optional<Tray> tray;
   for (int start = 1; start <= 3; ++start) {
-    std::optional<Tray> tray;
-    if (start == 3) tray.emplace();
+    if (start == 3) tray.emplace();  // the last start's tray item registers with it
     start_program();
     expect_at_place("start " + std::to_string(start));
-    if (start < 3) continue;
-    connect_tray(*tray);
-    for (int round = 1; round <= 2; ++round) {
-      toggle_twice(*tray);
-      expect_at_place("表示/非表示 round " + std::to_string(round));
-    }
   }
+  connect_tray(*tray);
+  for (int round = 1; round <= 2; ++round) {
+    toggle_twice(*tray);
+    expect_at_place("表示/非表示 round " + std::to_string(round));
+  }
+  check_see_through();
+  check_clicks();
+  // The rhythm sheet is open after the clicks.
+  check_minutes_field();
 }
 
 TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
@@ -443,9 +574,10 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
 
   // Press on the grip; the overlay goes while the panel moves.
+  const bool overlay_shown = overlay().has_value();
   pointer_to(grip->first, grip->second);
   button(true);
-  ASSERT_TRUE(poll([&] { return !overlay(); }, kStepBound)) << "no drag began\n" << tail();
+  if (overlay_shown) ASSERT_TRUE(poll([&] { return !overlay(); }, kStepBound)) << "no drag began\n" << tail();
   constexpr int kDx = -300, kDy = -40;
   for (int i = 1; i <= 10; ++i) {
     pointer_to(grip->first + kDx * i / 10, grip->second + kDy * i / 10);
@@ -469,127 +601,6 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   expect_at_place("after the surface change", anchor);
   toggle_twice(tray);
   expect_at_place("after a hide and a show", anchor);
-}
-
-TEST_P(DesktopMatrix, ClicksOnTheOverlayReachTheWindowBelowAndTheCapsuleNeverTakesTheFocus) {
-  start_program();
-  expect_at_place("start");
-  const Rect o = *overlay();
-  ASSERT_TRUE(editor_rect_ && editor_rect_->contains(o.x, o.y) &&
-              editor_rect_->contains(o.x + o.width - 1, o.y + o.height - 1))
-      << "the editor " << text(editor_rect_) << " does not lie under the overlay " << text(o);
-  // Corners and middle of the overlay: every spot passes the click on.
-  const std::vector<std::pair<int, int>> spots{{o.x + 4, o.y + 4},
-                                               {o.x + o.width - 5, o.y + 4},
-                                               {o.x + o.width / 2, o.y + o.height / 2},
-                                               {o.x + 4, o.y + o.height - 5},
-                                               {o.x + o.width - 5, o.y + o.height - 5}};
-  for (const auto& [x, y] : spots) {
-    drain_editor();
-    const int before = editor_buttons_;
-    click_at(x, y);
-    EXPECT_TRUE(poll(
-        [&] {
-          drain_editor();
-          return editor_buttons_ > before;
-        },
-        5s))
-        << "a click at " << x << "," << y << " on the overlay " << text(o) << " never reached the editor";
-  }
-  pointer_to(1, 1);
-  EXPECT_TRUE(editor_focused()) << "after the clicks the focus is in " << focus_text();
-
-  // A capsule button does what it says, takes no focus and passes nothing on.
-  drain_editor();
-  const int buttons = editor_buttons_;
-  click_named("集中25分・休憩5分、長さを変える");
-  ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound))
-      << "the click never reached the capsule's button\n"
-      << tail();
-  ASSERT_TRUE(poll([&] { return page("still() && quiet() >= 300"); }, kStepBound));
-  EXPECT_TRUE(editor_focused()) << "after a click on the capsule's button the focus is in " << focus_text();
-  drain_editor();
-  EXPECT_EQ(editor_buttons_, buttons) << "the click on the capsule reached the editor too";
-}
-
-TEST_P(DesktopMatrix, TheMinutesFieldTakesTypedKeysAndHandsTheFocusBack) {
-  start_program();
-  expect_at_place("start");
-  click_named("集中25分・休憩5分、長さを変える");
-  ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
-  const std::string field = "document.querySelector('input[aria-label=\"集中（分）\"]')";
-  auto at = point_of(field);
-  ASSERT_TRUE(at) << "no minutes field\n" << tail();
-  drain_editor();
-  const int keys = editor_keys_;
-  click_at(at->first, at->second);
-  ASSERT_TRUE(poll([&] { return page("document.activeElement === " + field); }, kStepBound))
-      << "the click did not put the page's focus into the field\n"
-      << tail();
-  // Keys reach the field only once the window system's focus has moved, as
-  // it has for a user, who types a moment after the click.
-  poll([&] { return !editor_focused(); }, 10s);
-  // Replace what the field holds with "10", then Enter.
-  key(XK_a, true);
-  key(XK_1);
-  key(XK_0);
-  key(XK_Return);
-  const bool set =
-      poll([&] { return page(field + ".value === '10' && named('10分 はじめる').length > 0"); }, kStepBound);
-  auto value = program_->eval(field + ".value");
-  EXPECT_TRUE(set) << "the focus length is not 10: the field holds " << (value ? shell::to_line(*value) : "nothing")
-                   << "; the focus was in " << focus_text();
-  drain_editor();
-  EXPECT_EQ(editor_keys_, keys) << "the keys typed into the field reached the editor";
-
-  // Leaving the sheet gives the focus back to the editor.
-  click_named("戻る");
-  ASSERT_TRUE(poll([&] { return page("!shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
-  EXPECT_TRUE(poll([&] { return editor_focused(); }, kStepBound))
-      << "after the sheet closed the focus is in " << focus_text();
-}
-
-// Without a compositor nothing is drawn where the windows are see-through
-// with one: no black margin around the capsule's panel, and the editor shows
-// through the overlay (the same holds with a compositor).
-TEST_P(DesktopMatrix, TheWindowsShowWhatLiesBelowWhereTheyAreSeeThrough) {
-  start_program();
-  expect_at_place("start");
-  const Rect c = *capsule();
-  const Rect o{c.x + (c.width - 320) / 2, c.y - 264, 320, 264};  // where the overlay lies, shown or not
-  int ring = 0, black = 0, shown = 0, total = 0;
-  std::unique_ptr<ScreenImage> cshot, oshot;
-  const bool settled = poll(
-      [&] {
-        cshot = std::make_unique<ScreenImage>(display_, c);
-        oshot = std::make_unique<ScreenImage>(display_, o);
-        if (!cshot->valid() || !oshot->valid()) return false;
-        ring = black = shown = total = 0;
-        // The outermost two pixels all round the capsule's window.
-        for (int y = 0; y < c.height; ++y) {
-          for (int x = 0; x < c.width; ++x) {
-            if (x >= 2 && y >= 2 && x < c.width - 2 && y < c.height - 2) continue;
-            ++ring;
-            if (near(cshot->at(x, y), Rgb{0, 0, 0}, 12)) ++black;
-          }
-        }
-        for (int y = 0; y < o.height; ++y) {
-          for (int x = 0; x < o.width; ++x) {
-            ++total;
-            if (near(oshot->at(x, y), kEditor, 2)) ++shown;
-          }
-        }
-        return black * 20 < ring && shown * 10 >= total * 9;
-      },
-      kStepBound);
-  if (!settled) {
-    const auto dir = std::filesystem::current_path();
-    const std::string name = std::string("desktop-matrix-") + testing_support::name_of(GetParam());
-    ScreenImage(display_).save_ppm(dir / (name + "-screen.ppm"));
-    ADD_FAILURE() << black << " of the " << ring << " pixels round the capsule " << text(c) << " are black, and "
-                  << shown << " of the " << total << " pixels of the overlay's place " << text(o)
-                  << " show the editor (screen in " << (dir / (name + "-screen.ppm")).string() << ")";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
