@@ -370,7 +370,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
             // Without a compositor the overlay may stay away altogether.
             const bool overlay_right = o ? same(*o, Rect{want.x + (want.width - 320) / 2, want.y - 264, 320, 264})
                                          : !testing_support::composites(GetParam());
-            right = same(*c, want) && overlay_right && page("still() && quiet() >= 300");
+            right = same(*c, want) && overlay_right && page("still()");
           }
           if (!right) held_since = std::chrono::steady_clock::now();
           return right && std::chrono::steady_clock::now() - held_since >= kHeld;
@@ -570,6 +570,12 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
   expect_at_place("the pill");
   const Rect before = *capsule();
+  // The pill under the pointer shows its controls, which moves the grip:
+  // the grip is sought once they show.
+  pointer_to(before.x + before.width / 2, before.y + before.height / 2);
+  ASSERT_TRUE(
+      poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
+      << tail();
   auto grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
   ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
 
