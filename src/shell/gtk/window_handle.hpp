@@ -29,6 +29,11 @@ struct WindowState {
   std::optional<Point> last_position;
   // Likewise the size it was last known to have.
   std::optional<Size> last_size;
+  // Where the program last asked the window to be.
+  std::optional<Point> asked;
+  // Shaped to what its page draws, and the timer that cuts the shape anew.
+  bool shaped = false;
+  guint reshape_source = 0;
   // The last primary-button press on the web view, while it is held.
   struct Press {
     bool held = false;
@@ -48,6 +53,7 @@ std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
 std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
+void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
@@ -65,6 +71,7 @@ class GtkWindowHandle final : public Window {
   WindowResult set_size(Size size) override;
   WindowResult set_position(Point p) override;
   WindowResult set_ignore_cursor_events(bool ignore) override;
+  WindowResult set_shaped_to_content(bool on) override;
   WindowResult close() override;
   WindowResult start_dragging() override;
   void set_events(WindowEvents events) override;
