@@ -107,11 +107,12 @@ enum class LogEventKind {
   UpdateRestartDeferred,
   UpdateRestartRequested,
   WindowOperationFailed,
+  WindowPairComposited,
   WindowPairHidden,
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 34;
+inline constexpr std::size_t kLogEventCount = 35;
 PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
                     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
                     {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
@@ -130,7 +131,8 @@ PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_polic
                     {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
                     {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
                     {UpdateRestartRequested, "update_restart_requested"},
-                    {WindowOperationFailed, "window_operation_failed"}, {WindowPairHidden, "window_pair_hidden"},
+                    {WindowOperationFailed, "window_operation_failed"},
+                    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
                     {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
 static_assert(shell::texts_of<LogEventKind>().size() == kLogEventCount);
 
@@ -171,6 +173,8 @@ class LogEvent {
   static LogEvent update_restart_deferred() { return LogEvent(LogEventKind::UpdateRestartDeferred); }
   static LogEvent update_restart_requested() { return LogEvent(LogEventKind::UpdateRestartRequested); }
   static LogEvent window_operation_failed(WindowOperation operation);
+  // Whether a compositor draws the screen, at start and after each change.
+  static LogEvent window_pair_composited(bool composited);
   static LogEvent window_pair_hidden() { return LogEvent(LogEventKind::WindowPairHidden); }
   // `overlay_click_through` is always written as true.
   static LogEvent window_pair_initialized();

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,6 +12,12 @@
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "support/subprocess.hpp"
+#include "support/time_scale.hpp"
+// Xlib last: its macros clash with GoogleTest's names.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include "support/x11_input.hpp"
 
 namespace {
 
@@ -140,6 +147,142 @@ TEST(GtkShellWindows, HandlesWorkFromOtherThreadsUntilTheWindowCloses) {
   });
   EXPECT_EQ(worker_failure, "");
   EXPECT_EQ(closed.load(), 1);
+}
+
+// A window manager frames the windows it manages, and under openbox the frame
+// takes the clicks that a click-through window's empty input shape lets
+// through. Any spot of such a window passes clicks and scrolls to the window
+// below, and the window stays where it was asked to be.
+TEST(GtkShellWindows, AClickThroughWindowPassesClicksUnderAWindowManager) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Atom wm_selection = XInternAtom(d, "WM_S0", False);
+  auto wm_running = [&] { return XGetSelectionOwner(d, wm_selection) != None; };
+  ASSERT_FALSE(wm_running()) << "another window manager owns the screen";
+  auto until = [](auto done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(bound);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  {
+    testing_support::Subprocess openbox("/usr/bin/openbox", {"--sm-disable"}, {});
+    ASSERT_TRUE(until(wm_running, 10s)) << "openbox did not start";
+    testing_support::PressLogWindow below(40, 40, 700, 600);
+    ASSERT_TRUE(below.wait_until_mapped(testing_support::scaled(10s)));
+
+    auto app = make_shell();
+    std::atomic<bool> placed{false};
+    std::string failure = "not run";
+    std::thread worker;
+    run_with(*app, [&](shell::App& a) {
+      auto options = config::window_definition("overlay").value();
+      options.position = shell::Point{200, 150};
+      auto created = a.create_window(options);
+      ASSERT_TRUE(created.ok()) << created.error();
+      auto overlay = created.value();
+      overlay->set_events(shell::WindowEvents{.placed = [&placed](shell::Point) { placed = true; }});
+      ASSERT_TRUE(overlay->show().ok());
+      worker = std::thread([&a, &below, &placed, &failure, &until, overlay] {
+        failure = [&]() -> std::string {
+          if (!until([&] { return placed.load(); }, 10s)) return "never placed";
+          Display* input = XOpenDisplay(nullptr);
+          const std::pair<int, int> spots[] = {{210, 160}, {360, 280}, {510, 405}};  // corners and middle
+          for (auto [x, y] : spots) {
+            for (unsigned button : {1u, 4u}) {
+              below.presses.clear();
+              testing_support::xtest_click(input, x, y, button);
+              if (!below.wait_for_press(testing_support::scaled(5s))) {
+                XCloseDisplay(input);
+                return "button " + std::to_string(button) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                       " did not reach the window below";
+              }
+              if (below.presses.front().button != button) return "another button arrived";
+            }
+          }
+          XCloseDisplay(input);
+          auto at = overlay->position();
+          if (!at.ok() || at.value().x != 200 || at.value().y != 150) return "not where it was asked to be";
+          return "";
+        }();
+        a.post([&a] { a.request_exit(0); });
+      });
+    });
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(failure, "");
+  }
+  EXPECT_TRUE(until([&] { return !wm_running(); }, 10s));
+  XCloseDisplay(d);
+}
+
+// Without a compositor the clear parts of a transparent window show black.
+// Shaped to its page, the window keeps only what the page draws: the
+// fixture's capsule block, 8 px in from every edge with corners rounded by
+// 24 px; unshaped, all of it again.
+TEST(GtkShellWindows, AWindowShapedToItsPageKeepsOnlyWhatThePageDraws) {
+  auto app = make_shell();
+  std::string failure = "not run";
+  std::thread worker;
+  run_with(*app, [&](shell::App& a) {
+    auto options = config::window_definition("capsule").value();
+    options.position = shell::Point{100, 100};
+    auto created = a.create_window(options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto capsule = created.value();
+    ASSERT_TRUE(capsule->show().ok());
+    GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(app->web_view("capsule"))));
+    ASSERT_NE(gdk_window, nullptr);
+    const Window xid = gdk_x11_window_get_xid(gdk_window);
+    worker = std::thread([&a, &failure, capsule, xid] {
+      failure = [&]() -> std::string {
+        Display* d = XOpenDisplay(nullptr);
+        // Whether the window's shape holds each point of `in` and none of `out`.
+        auto shaped = [&](std::vector<std::pair<int, int>> in, std::vector<std::pair<int, int>> out) {
+          int count = 0, ordering = 0;
+          XRectangle* rects = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering);
+          auto holds = [&](std::pair<int, int> p) {
+            for (int i = 0; i < count; ++i) {
+              const XRectangle& r = rects[i];
+              if (p.first >= r.x && p.second >= r.y && p.first < r.x + r.width && p.second < r.y + r.height)
+                return true;
+            }
+            return false;
+          };
+          bool ok = true;
+          for (auto p : in) ok = ok && holds(p);
+          for (auto p : out) ok = ok && !holds(p);
+          if (rects != nullptr) XFree(rects);
+          return ok;
+        };
+        auto eventually = [](auto done) {
+          const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(20s);
+          while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+          }
+          return true;
+        };
+        const std::vector<std::pair<int, int>> block = {{180, 60}, {12, 60}, {347, 60}, {180, 8}, {180, 111}};
+        // The margin, and the page's clear spots inside the rounded corners.
+        const std::vector<std::pair<int, int>> margin = {{0, 0},     {4, 60},  {355, 60}, {180, 3},
+                                                         {180, 116}, {10, 10}, {349, 109}};
+        std::string outcome;
+        if (!capsule->set_shaped_to_content(true).ok()) outcome = "request failed";
+        if (outcome.empty() && !eventually([&] { return shaped(block, margin); })) outcome = "not cut to the block";
+        if (outcome.empty() && !capsule->set_shaped_to_content(false).ok()) outcome = "request failed";
+        if (outcome.empty() && !eventually([&] { return shaped({{0, 0}, {359, 119}, {180, 60}}, {}); })) {
+          outcome = "not whole again";
+        }
+        XCloseDisplay(d);
+        return outcome;
+      }();
+      a.post([&a] { a.request_exit(0); });
+    });
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(GtkShellWindows, PrimaryWorkAreaIsTheScreen) {
