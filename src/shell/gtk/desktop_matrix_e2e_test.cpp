@@ -290,50 +290,14 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   std::optional<Rect> capsule() { return window("PELORINE"); }
   std::optional<Rect> overlay() { return window("PELORINE Field"); }
 
-  // A viewable window of that UTF-8 title, on the root window.
   std::optional<Rect> window(const std::string& title) {
-    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Window found = 0;
-    std::function<void(Window)> walk = [&](Window w) {
-      Atom type;
-      int format;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-              Success &&
-          data != nullptr) {
-        if (title == std::string(reinterpret_cast<char*>(data), count) && viewable(w)) found = w;
-        XFree(data);
-      }
-      Window root, parent, *children = nullptr;
-      unsigned n = 0;
-      if (found == 0 && XQueryTree(display_, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && found == 0; ++i) walk(children[i]);
-        if (children != nullptr) XFree(children);
-      }
-    };
-    walk(DefaultRootWindow(display_));
-    if (found == 0) return std::nullopt;
-    return rect_of(found);
+    const Window w = testing_support::find_titled(display_, title);
+    if (w == 0) return std::nullopt;
+    return rect_of(w);
   }
 
   Rect work_area() {
-    Rect area{0, 0, VirtualDesktop::kWidth, VirtualDesktop::kHeight};
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (count >= 4) {
-        auto* v = reinterpret_cast<long*>(data);
-        area = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-      }
-      XFree(data);
-    }
-    return area;
+    return testing_support::announced_work_area(display_, Rect{0, 0, VirtualDesktop::kWidth, VirtualDesktop::kHeight});
   }
 
   // Where the layout puts a panel of this size whose bottom-right corner is

@@ -33,6 +33,7 @@
 
 // Xlib's macros clash with GoogleTest's names: include it last.
 #include "support/virtual_desktop.hpp"
+#include "support/x11_screen.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -173,21 +174,9 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
 
   // The work area as the window manager announces it, else the screen.
   Rect work_area() {
-    Rect area = screen_;
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (count >= 4) {
-        auto* v = reinterpret_cast<long*>(data);
-        area = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-      }
-      XFree(data);
-    }
-    return area;
+    const auto a =
+        testing_support::announced_work_area(display_, {screen_.x, screen_.y, screen_.width, screen_.height});
+    return Rect{a.x, a.y, a.width, a.height};
   }
 
   struct Capsule {
@@ -198,32 +187,7 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
   std::optional<Capsule> capsule() { return window_by_title("PELORINE"); }
 
   std::optional<Capsule> window_by_title(const std::string& title) {
-    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Window found = 0;
-    std::function<void(Window)> walk = [&](Window w) {
-      Atom type;
-      int format;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-              Success &&
-          data != nullptr) {
-        XWindowAttributes a;
-        if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(display_, w, &a) &&
-            a.map_state == IsViewable) {
-          found = w;
-        }
-        XFree(data);
-      }
-      Window root, parent, *children = nullptr;
-      unsigned n = 0;
-      if (found == 0 && XQueryTree(display_, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && found == 0; ++i) walk(children[i]);
-        if (children != nullptr) XFree(children);
-      }
-    };
-    walk(DefaultRootWindow(display_));
+    const Window found = testing_support::find_titled(display_, title);
     if (found == 0) return std::nullopt;
     XWindowAttributes a;
     if (!XGetWindowAttributes(display_, found, &a)) return std::nullopt;
