@@ -19,7 +19,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/json.hpp"
@@ -536,7 +535,10 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   const Rect before = *capsule();
   // The pill under the pointer shows its controls, which moves the grip:
   // the grip is sought once they show.
-  pointer_to(before.x + before.width / 2, before.y + before.height / 2);
+  // (Without a compositor only the pill itself takes the pointer.)
+  auto pill = point_of("document.querySelector('.focus-capsule')");
+  ASSERT_TRUE(pill) << tail();
+  pointer_to(pill->first, pill->second);
   ASSERT_TRUE(
       poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
       << tail();
@@ -551,9 +553,22 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   constexpr int kDx = -300, kDy = -40;
   for (int i = 1; i <= 10; ++i) {
     pointer_to(grip->first + kDx * i / 10, grip->second + kDy * i / 10);
-    std::this_thread::sleep_for(20ms);
   }
+  // The button stays down until the panel has followed: a window manager
+  // that takes over the move late still sees the pointer move (by a pixel
+  // and back) and the release after it.
+  const Rect moved{before.x + kDx, before.y + kDy, before.width, before.height};
+  int nudge = 0;
+  const bool followed = poll(
+      [&] {
+        pointer_to(grip->first + kDx + (++nudge % 2), grip->second + kDy);
+        auto c = capsule();
+        return c && std::abs(c->x - moved.x) <= 1 && std::abs(c->y - moved.y) <= 1;
+      },
+      kStepBound);
+  pointer_to(grip->first + kDx, grip->second + kDy);
   button(false);
+  EXPECT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved);
   const std::pair<int, int> anchor{before.x + kDx + before.width, before.y + kDy + before.height};
   expect_at_place("after the drag", anchor);
   if (HasFailure()) return;
