@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,74 @@ TEST(GtkShellWindows, AWindowShapedToItsPageKeepsOnlyWhatThePageDraws) {
         }
         XCloseDisplay(d);
         return outcome;
+      }();
+      a.post([&a] { a.request_exit(0); });
+    });
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(failure, "");
+}
+
+// A window manager answers a resize that would put a window past the
+// screen's edge by moving it as well (in the same step): such a move is the
+// window system's, and only a move on its own is reported.
+TEST(GtkShellWindows, AMoveInTheSameStepAsAResizeIsNoMove) {
+  auto app = make_shell();
+  std::string failure = "not run";
+  std::thread worker;
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::atomic<bool> placed{false};
+  run_with(*app, [&](shell::App& a) {
+    auto options = config::window_definition("capsule").value();
+    options.position = shell::Point{100, 100};
+    auto created = a.create_window(options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto capsule = created.value();
+    shell::WindowEvents events;
+    events.moved = [&](shell::Point p) {
+      std::lock_guard lock(m);
+      seen.push_back("moved " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
+    };
+    events.resized = [&](shell::Size s) {
+      std::lock_guard lock(m);
+      seen.push_back("resized " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height)));
+    };
+    events.placed = [&placed](shell::Point) { placed = true; };
+    capsule->set_events(std::move(events));
+    ASSERT_TRUE(capsule->show().ok());
+    GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(app->web_view("capsule"))));
+    ASSERT_NE(gdk_window, nullptr);
+    const Window xid = gdk_x11_window_get_xid(gdk_window);
+    worker = std::thread([&, xid] {
+      failure = [&]() -> std::string {
+        auto saw = [&](const std::string& what) {
+          const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(10s);
+          for (;;) {
+            {
+              std::lock_guard lock(m);
+              if (std::find(seen.begin(), seen.end(), what) != seen.end()) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(10s);
+        while (!placed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        if (!placed) return "never placed";
+        Display* d = XOpenDisplay(nullptr);
+        XMoveWindow(d, xid, 300, 200);
+        XSync(d, False);
+        const bool moved = saw("moved 300,200");
+        XMoveResizeWindow(d, xid, 350, 250, 360, 200);
+        XSync(d, False);
+        const bool resized = saw("resized 360x200");
+        XCloseDisplay(d);
+        if (!moved) return "a move on its own was not reported";
+        if (!resized) return "the resize was not reported";
+        std::lock_guard lock(m);
+        if (std::find(seen.begin(), seen.end(), "moved 350,250") != seen.end()) return "the resize's move was reported";
+        return "";
       }();
       a.post([&a] { a.request_exit(0); });
     });

@@ -234,7 +234,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
   // The size first: a move handler clamps the window by its size.
   const Size size{double(event->width), double(event->height)};
-  if (!st->last_size || st->last_size->width != size.width || st->last_size->height != size.height) {
+  const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
+  if (resized) {
     st->last_size = size;
     if (st->shaped) reshape(st);
     if (st->events.resized) {
@@ -245,6 +246,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   Point at{double(event->x), double(event->y)};
   if (st->last_position && st->last_position->x == at.x && st->last_position->y == at.y) return FALSE;
   st->last_position = at;
+  // Moved in the same step as resized: the window system's answer to the
+  // resize (a window manager keeping a window that grew past the screen's
+  // edge on it), never a move of the user's.
+  if (resized) return FALSE;
   if (st->events.moved) {
     auto moved = st->events.moved;
     moved(at);
