@@ -21,6 +21,7 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include "support/x11_input.hpp"
+#include "support/x11_screen.hpp"
 
 namespace {
 
@@ -279,9 +280,23 @@ TEST(GtkShellWindows, AWindowShapedToItsPageKeepsOnlyWhatThePageDraws) {
                   if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
                     outcome = "not cut to the block";
                   }
-                  if (outcome.empty() && !capsule.set_shaped_to_content(false).ok()) outcome = "request failed";
-                  if (outcome.empty() && !within(20s, [&] { return shaped({{0, 0}, {359, 119}}, {}); })) {
-                    outcome = "not whole again";
+                  // A compositor comes: whole again; it goes: cut again.
+                  {
+                    testing_support::Subprocess picom("/usr/bin/picom", {"--backend", "xrender", "--no-vsync"}, {});
+                    if (outcome.empty() && !within(10s, [&] { return testing_support::compositor_running(d); })) {
+                      outcome = "picom did not start";
+                    }
+                    if (outcome.empty() && !capsule.set_shaped_to_content(false).ok()) outcome = "request failed";
+                    if (outcome.empty() && !within(20s, [&] { return shaped({{0, 0}, {359, 119}}, {}); })) {
+                      outcome = "not whole again";
+                    }
+                  }
+                  if (outcome.empty() && !within(10s, [&] { return !testing_support::compositor_running(d); })) {
+                    outcome = "picom did not stop";
+                  }
+                  if (outcome.empty() && !capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
+                  if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
+                    outcome = "not cut again";
                   }
                   XCloseDisplay(d);
                   return outcome;

@@ -57,7 +57,7 @@ void reshape(const std::shared_ptr<WindowState>& st) {
         WindowState& s = **ref;
         if (!s.gone && s.window != nullptr && s.shaped) {
           cairo_region_t* drawn = gdk_cairo_region_create_from_surface(picture);
-          gtk_widget_shape_combine_region(s.window, drawn);
+          set_bounding_shape(s.window, drawn);
           cairo_region_destroy(drawn);
         }
         cairo_surface_destroy(picture);
@@ -73,7 +73,7 @@ void set_content_shape(const std::shared_ptr<WindowState>& st, bool on) {
   if (!on) {
     if (st->reshape_source != 0) g_source_remove(st->reshape_source);
     st->reshape_source = 0;
-    gtk_widget_shape_combine_region(st->window, nullptr);
+    set_bounding_shape(st->window, nullptr);
     return;
   }
   reshape(st);

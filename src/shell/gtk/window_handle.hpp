@@ -54,6 +54,8 @@ std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
+// The window's bounding shape (x11_shape.cpp); null: unshaped.
+void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
