@@ -69,8 +69,19 @@ class PressLogWindow {
   bool wait_for_press(std::chrono::milliseconds bound) {
     return wait(bound, [this] { return !presses.empty(); });
   }
+  // A window manager that has just taken the screen can miss a map request
+  // (openbox did, for a moment after it announced itself): it is asked again
+  // every second.
   bool wait_until_mapped(std::chrono::milliseconds bound) {
-    return wait(bound, [this] { return mapped; });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (wait(std::min(left, std::chrono::milliseconds(1000)), [this] { return mapped; })) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      XMapWindow(display_, window_);
+      XSync(display_, False);
+    }
   }
 
   std::vector<Press> presses;

@@ -57,7 +57,7 @@ void reshape(const std::shared_ptr<WindowState>& st) {
         WindowState& s = **ref;
         if (!s.gone && s.window != nullptr && s.shaped) {
           cairo_region_t* drawn = gdk_cairo_region_create_from_surface(picture);
-          gtk_widget_shape_combine_region(s.window, drawn);
+          set_bounding_shape(s.window, drawn);
           cairo_region_destroy(drawn);
         }
         cairo_surface_destroy(picture);
@@ -73,7 +73,7 @@ void set_content_shape(const std::shared_ptr<WindowState>& st, bool on) {
   if (!on) {
     if (st->reshape_source != 0) g_source_remove(st->reshape_source);
     st->reshape_source = 0;
-    gtk_widget_shape_combine_region(st->window, nullptr);
+    set_bounding_shape(st->window, nullptr);
     return;
   }
   reshape(st);
@@ -241,7 +241,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
   // The size first: a move handler clamps the window by its size.
   const Size size{double(event->width), double(event->height)};
-  if (!st->last_size || st->last_size->width != size.width || st->last_size->height != size.height) {
+  const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
+  if (resized) {
     st->last_size = size;
     if (st->shaped) reshape(st);
     if (st->events.resized) {
@@ -252,6 +253,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   Point at{double(event->x), double(event->y)};
   if (st->last_position && st->last_position->x == at.x && st->last_position->y == at.y) return FALSE;
   st->last_position = at;
+  // Moved in the same step as resized: the window system's answer to the
+  // resize (a window manager keeping a window that grew past the screen's
+  // edge on it), never a move of the user's.
+  if (resized) return FALSE;
   if (st->events.moved) {
     auto moved = st->events.moved;
     moved(at);

@@ -61,6 +61,8 @@ void apply_input_shape(GtkWidget* window, bool ignore);
 // Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
 void lend_keyboard(WindowState& st, bool lent);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
+// The window's bounding shape (x11_shape.cpp); null: unshaped.
+void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
