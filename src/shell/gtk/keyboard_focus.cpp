@@ -3,6 +3,7 @@
 // without one by setting the input focus directly.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/gtk/window_handle.hpp"
@@ -44,6 +45,9 @@ class X11Focus final : public FocusSystem {
     if (managed_) {
       // Source 1: an application asking for itself, stamped with the press
       // into its field, so that focus-stealing prevention sees a user's act.
+      // The window's own user time says the same: openbox refuses a window
+      // whose last use is older than the user's last press.
+      if (const Time t = user_time(); t != CurrentTime) gdk_x11_window_set_user_time(gdk_, guint32(t));
       request_active(self_, 1, from);
     } else {
       set_input_focus(self_);
@@ -60,8 +64,11 @@ class X11Focus final : public FocusSystem {
   }
 
  private:
+  // The press into the field (GDK stamps no user time on a window that
+  // does not take the focus), or a later key or press GDK saw.
   Time user_time() const {
-    const guint32 t = gdk_x11_display_get_user_time(gdk_window_get_display(gdk_));
+    const guint32 seen = gdk_x11_display_get_user_time(gdk_window_get_display(gdk_));
+    const guint32 t = std::max(st_.press.time, seen);
     return t != 0 ? Time(t) : CurrentTime;
   }
 
@@ -144,6 +151,19 @@ class X11Focus final : public FocusSystem {
 };
 
 }  // namespace
+
+void watch_keyboard_loan(const std::shared_ptr<WindowState>& st) {
+  // The page hears of the user's click into another window only late or not
+  // at all: the loan ends when the window loses the focus, so that a later
+  // click on one of its buttons cannot make it the focused window.
+  g_signal_connect_data(
+      st->window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        auto& state = **static_cast<std::shared_ptr<WindowState>*>(data);
+        if (!gtk_window_is_active(window) && state.keyboard.held()) lend_keyboard(state, false);
+      }),
+      new std::shared_ptr<WindowState>(st),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); }, GConnectFlags(0));
+}
 
 void lend_keyboard(WindowState& st, bool lent) {
   if (st.window == nullptr || !gtk_widget_get_realized(st.window)) return;

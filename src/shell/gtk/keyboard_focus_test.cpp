@@ -59,18 +59,21 @@ Window active_window(Display* d) {
   return v.empty() ? None : Window(v[0]);
 }
 
-// As a pager asks: the user's choice of window.
-void activate(Display* d, Window w) {
+// A request about `w` to the window manager.
+void send_to_window_manager(Display* d, Window w, const char* type, long first = 0) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.message_type = XInternAtom(d, type, False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;
+  e.xclient.data.l[0] = first;
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(d);
 }
+
+// As a pager asks (source 2): the user's choice of window.
+void activate(Display* d, Window w) { send_to_window_manager(d, w, "_NET_ACTIVE_WINDOW", 2); }
 
 bool input_hint(Display* d, Window w) {
   XWMHints* hints = XGetWMHints(d, w);
@@ -79,11 +82,13 @@ bool input_hint(Display* d, Window w) {
   return input;
 }
 
-// The last user time GDK stamped on the window (0 until a press).
-unsigned long user_time(Display* d, Window w) {
-  auto holder = property(d, w, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW);
-  auto time = property(d, holder.empty() ? w : Window(holder[0]), "_NET_WM_USER_TIME", XA_CARDINAL);
-  return time.empty() ? 0 : time[0];
+// Once the window manager has answered this request, it has handled every
+// event that reached it before: it answers in order.
+bool window_manager_caught_up(Display* d, Window probe) {
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XDeleteProperty(d, probe, extents);
+  send_to_window_manager(d, probe, "_NET_REQUEST_FRAME_EXTENTS");
+  return eventually([&] { return !property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).empty(); });
 }
 
 bool run_tool(std::vector<std::string> args) {
@@ -107,6 +112,7 @@ class CapsuleKeyboardUnderAWindowManager : public ::testing::Test {
     XStoreName(display_, editor_, "editor");
     XSelectInput(display_, editor_, KeyPressMask);
     XMapWindow(display_, editor_);
+    probe_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XFlush(display_);
     ASSERT_TRUE(eventually([&] {
       activate(display_, editor_);
@@ -117,6 +123,7 @@ class CapsuleKeyboardUnderAWindowManager : public ::testing::Test {
   void TearDown() override {
     if (display_ != nullptr) {
       XDestroyWindow(display_, editor_);
+      XDestroyWindow(display_, probe_);
       XCloseDisplay(display_);
     }
     openbox_.reset();
@@ -134,6 +141,7 @@ class CapsuleKeyboardUnderAWindowManager : public ::testing::Test {
 
   Display* display_ = nullptr;
   Window editor_ = None;
+  Window probe_ = None;  // never mapped
   std::unique_ptr<testing_support::Subprocess> openbox_;
 };
 
@@ -183,12 +191,11 @@ TEST_F(CapsuleKeyboardUnderAWindowManager, ShownAndClickedItKeepsOffTheFocusAndB
                    "openbox never managed the capsule")) {
           return;
         }
+        if (!check(window_manager_caught_up(display_, probe_), "openbox never answered")) return;
         if (!check(active_window(display_) == editor_, "showing the capsule took the focus")) return;
         // A real click on the capsule, seen by the window manager first.
         if (!check(run_tool({"mousemove", "880", "560", "click", "1"}), "xdotool failed")) return;
-        if (!check(eventually([&] { return user_time(display_, self) != 0; }), "the click never reached the capsule")) {
-          return;
-        }
+        if (!check(window_manager_caught_up(display_, probe_), "openbox never answered")) return;
         if (!check(active_window(display_) == editor_, "a click on the capsule took the focus")) return;
 
         if (!check(capsule->lend_keyboard(true).ok(), "lending failed")) return;
@@ -203,13 +210,35 @@ TEST_F(CapsuleKeyboardUnderAWindowManager, ShownAndClickedItKeepsOffTheFocusAndB
           return;
         if (!check(editor_keys() == 0, "keys typed into the capsule reached the editor")) return;
 
+        // The user clicks into the editor while the capsule has the keyboard:
+        // the loan ends there, and a later click on the capsule leaves the
+        // focus in the editor.
+        if (!check(capsule->lend_keyboard(true).ok(), "lending failed")) return;
+        if (!check(eventually([&] { return active_window(display_) == self; }), "the loan never arrived")) return;
+        int ex = 0, ey = 0;
+        Window child = None;
+        XTranslateCoordinates(display_, editor_, DefaultRootWindow(display_), 300, 200, &ex, &ey, &child);
+        if (!check(run_tool({"mousemove", std::to_string(ex), std::to_string(ey), "click", "1"}), "xdotool failed")) {
+          return;
+        }
+        if (!check(eventually([&] { return active_window(display_) == editor_ && !input_hint(display_, self); }),
+                   "the capsule still takes the focus after the user left it")) {
+          failure += active_window(display_) == editor_ ? " (editor active)" : " (editor not active)";
+          return;
+        }
+        if (!check(run_tool({"mousemove", "880", "560", "click", "1"}), "xdotool failed")) return;
+        if (!check(window_manager_caught_up(display_, probe_), "openbox never answered")) return;
+        if (!check(active_window(display_) == editor_, "a click after the loan took the focus")) return;
+
         // Hidden while it has the keyboard: the editor gets it back.
         if (!check(capsule->lend_keyboard(true).ok(), "lending failed")) return;
         if (!check(eventually([&] { return active_window(display_) == self; }), "the second loan never arrived")) {
           return;
         }
         if (!check(capsule->hide().ok(), "hiding failed")) return;
-        check(eventually([&] { return active_window(display_) == editor_; }), "hiding kept the focus from the editor");
+        // Shown again later, it must not be a window that takes the focus.
+        check(eventually([&] { return active_window(display_) == editor_ && !input_hint(display_, self); }),
+              "hiding kept the focus from the editor, or left the capsule taking it");
       }();
       a.post([&a] { a.request_exit(0); });
     });

@@ -336,6 +336,7 @@ void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
   connect(st->window, "map-event", G_CALLBACK(on_map), st);
   connect(st->window, "unmap-event", G_CALLBACK(on_unmap), st);
+  watch_keyboard_loan(st);
   gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK |
                                                   GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   connect(st->view, "enter-notify-event", G_CALLBACK(on_crossing), st);

@@ -63,6 +63,7 @@ void lend_keyboard(WindowState& st, bool lent);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
 // The window's bounding shape (x11_shape.cpp); null: unshaped.
 void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
+void watch_keyboard_loan(const std::shared_ptr<WindowState>& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
