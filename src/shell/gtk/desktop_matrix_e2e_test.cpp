@@ -29,6 +29,7 @@
 #include "support/time_scale.hpp"
 // Xlib's macros clash with GoogleTest's names: include them last.
 #include "support/virtual_desktop.hpp"
+#include "support/x11_input.hpp"
 #include "support/x11_screen.hpp"
 
 #include <X11/XKBlib.h>
@@ -207,11 +208,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
     XSync(display_, False);
   }
-  void click_at(int x, int y) {
-    pointer_to(x, y);
-    button(true);
-    button(false);
-  }
+  void click_at(int x, int y) { testing_support::xtest_click(display_, x, y); }
   void key(KeySym sym, bool control = false) {
     const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
     if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
