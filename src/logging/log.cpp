@@ -100,6 +100,10 @@ LogEvent LogEvent::update_failed(UpdateFailureStageLog s) {
 LogEvent LogEvent::window_operation_failed(WindowOperation o) {
   return LogEvent(LogEventKind::WindowOperationFailed).text("operation", to_string(o));
 }
+LogEvent LogEvent::window_pair_composited(bool composited) {
+  return LogEvent(LogEventKind::WindowPairComposited).flag("composited", composited);
+}
+
 LogEvent LogEvent::window_pair_initialized() {
   return LogEvent(LogEventKind::WindowPairInitialized).flag("overlay_click_through", true);
 }

@@ -108,6 +108,7 @@ enum class LogEventKind {
   UpdateRestartDeferred,
   UpdateRestartRequested,
   WindowOperationFailed,
+  WindowPairComposited,
   WindowPairHidden,
   WindowPairInitialized,
   WindowPairShown,
@@ -132,7 +133,8 @@ PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_polic
                     {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
                     {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
                     {UpdateRestartRequested, "update_restart_requested"},
-                    {WindowOperationFailed, "window_operation_failed"}, {WindowPairHidden, "window_pair_hidden"},
+                    {WindowOperationFailed, "window_operation_failed"},
+                    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
                     {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
 static_assert(shell::texts_of<LogEventKind>().size() == kLogEventCount);
 
@@ -176,6 +178,8 @@ class LogEvent {
   static LogEvent update_restart_deferred() { return LogEvent(LogEventKind::UpdateRestartDeferred); }
   static LogEvent update_restart_requested() { return LogEvent(LogEventKind::UpdateRestartRequested); }
   static LogEvent window_operation_failed(WindowOperation operation);
+  // Whether a compositor draws the screen, at start and after each change.
+  static LogEvent window_pair_composited(bool composited);
   static LogEvent window_pair_hidden() { return LogEvent(LogEventKind::WindowPairHidden); }
   // `overlay_click_through` is always written as true.
   static LogEvent window_pair_initialized();

@@ -69,6 +69,7 @@ TEST(LogRender, EveryEventShape) {
        R"({"event":"update_failed","stage":"install_location"})"},
       {LogEvent::window_operation_failed(WindowOperation::HideBeforeQuit),
        R"({"event":"window_operation_failed","operation":"hide_before_quit"})"},
+      {LogEvent::window_pair_composited(false), R"({"event":"window_pair_composited","composited":false})"},
       {LogEvent::window_pair_initialized(), R"({"event":"window_pair_initialized","overlay_click_through":true})"},
       {LogEvent::window_pair_shown(), R"({"event":"window_pair_shown"})"},
   };

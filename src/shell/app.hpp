@@ -181,6 +181,11 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) const;
   // The primary monitor's work area; none when no monitor is known.
   virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
+  // Main thread. Whether a compositing manager draws the screen (only then
+  // are the clear parts of a transparent window see-through); none without
+  // a screen. The handler runs on the main thread whenever that changes.
+  virtual std::optional<bool> screen_composited() { return std::nullopt; }
+  virtual void on_composited_changed(std::function<void(bool composited)> handler) { (void)handler; }
   // Main thread. The shell keeps the tray until exit; no tray host is not an
   // error (the icon simply does not show).
   virtual Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);

@@ -33,12 +33,21 @@ struct PointerEvent {
 
 // Window events the program listens to; each runs on the main thread.
 struct WindowEvents {
-  // The window's position changed (not sent for its first placement).
+  // The window's position changed as the window system reports it (not sent
+  // for its first placement). Reports come for the program's own requests
+  // too, and between a show and `placed` they can be passing states of the
+  // window manager's work (reparenting, placement).
   std::function<void(Point position)> moved;
   // The window's size changed as the window system reports it (not sent for
   // its first size); a requested size can land well after the request.
   std::function<void(Size size)> resized;
   std::function<void(const PointerEvent&)> pointer;
+  // The window was mapped and the window manager has placed it, where it
+  // lies then. A window placed elsewhere than the program last asked has
+  // been asked once more.
+  std::function<void(Point position)> placed;
+  // The window was unmapped.
+  std::function<void()> unmapped;
 };
 
 struct WindowOptions {
@@ -84,6 +93,10 @@ class Window {
   virtual WindowResult set_size(Size size) = 0;
   virtual WindowResult set_position(Point position) = 0;
   virtual WindowResult set_ignore_cursor_events(bool ignore) = 0;
+  // While on, the window shows only what its page draws (its more than half
+  // opaque parts), cut anew as the page changes: on a screen without a
+  // compositor the clear parts of a transparent window show black.
+  virtual WindowResult set_shaped_to_content(bool on) = 0;
   virtual WindowResult close() = 0;
   // Starts a window-manager move with the primary button still held on the
   // web view; an error when no such press is held.

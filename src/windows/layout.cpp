@@ -16,11 +16,10 @@ shell::Point clamp_panel(const WorkArea& area, shell::Point wanted, double w, do
           std::min(std::max(wanted.y, top + room), std::max(bottom - h, top))};
 }
 
-Placement layout_for_surface(const WorkArea& area, std::optional<PanelAnchor>& anchor, double w, double h) {
+Placement layout_for_surface(const WorkArea& area, const std::optional<PanelAnchor>& anchor, double w, double h) {
   const PanelAnchor a =
       anchor.value_or(PanelAnchor{area.x + area.width - kAnchorInset, area.y + area.height - kAnchorInset});
   const shell::Point panel = clamp_panel(area, {a.x - w, a.y - h}, w, h);
-  if (anchor) anchor = PanelAnchor{panel.x + w, panel.y + h};
   return {panel, overlay_for(panel, w)};
 }
 

@@ -10,7 +10,7 @@ namespace windows::layout {
 
 using WorkArea = shell::WorkArea;
 
-// The panel's bottom-right corner as last placed by a panel move.
+// The panel's bottom-right corner where the user last put it.
 struct PanelAnchor {
   double x = 0, y = 0;
 };
@@ -43,9 +43,9 @@ shell::Point overlay_for(shell::Point panel, double w);
 shell::Point clamp_panel(const WorkArea& area, shell::Point wanted, double w, double h);
 
 // Places a w x h panel by the anchor (the work area's bottom right inset by
-// 32 when none) and the overlay above it. A present anchor becomes the
-// clamped panel's bottom-right corner.
-Placement layout_for_surface(const WorkArea& area, std::optional<PanelAnchor>& anchor, double w, double h);
+// 32 when none) and the overlay above it. The anchor stays as it is: a panel
+// clamped for a tall card goes back to the user's place with a smaller one.
+Placement layout_for_surface(const WorkArea& area, const std::optional<PanelAnchor>& anchor, double w, double h);
 
 // The card's height for a requested one (absent or not finite: 320),
 // clamped to what the work area leaves.

@@ -36,19 +36,11 @@ TEST(PairLayout, PlacesThePanelAtTheBottomRightWithRoomForTheOverlay) {
       {"anchor off screen to the top left", {0, 0, 1280, 800}, PanelAnchor{-100, -100}, 360, 120, 0, 264, 20, 0},
   };
   for (const auto& c : cases) {
-    auto anchor = c.anchor;
-    auto p = windows::layout::layout_for_surface(c.area, anchor, c.w, c.h);
+    auto p = windows::layout::layout_for_surface(c.area, c.anchor, c.w, c.h);
     EXPECT_DOUBLE_EQ(p.panel.x, c.px) << c.name;
     EXPECT_DOUBLE_EQ(p.panel.y, c.py) << c.name;
     EXPECT_DOUBLE_EQ(p.overlay.x, c.ox) << c.name;
     EXPECT_DOUBLE_EQ(p.overlay.y, c.oy) << c.name;
-    if (c.anchor) {
-      ASSERT_TRUE(anchor.has_value()) << c.name;
-      EXPECT_DOUBLE_EQ(anchor->x, c.px + c.w) << c.name << ": a stored anchor becomes the clamped corner";
-      EXPECT_DOUBLE_EQ(anchor->y, c.py + c.h) << c.name;
-    } else {
-      EXPECT_FALSE(anchor.has_value()) << c.name << ": an absent anchor stays absent";
-    }
   }
 }
 

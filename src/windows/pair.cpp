@@ -1,10 +1,33 @@
 #include "windows/pair.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "logging/log.hpp"
 
+namespace windows {
+
+shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window) {
+  auto area = window.work_area();
+  if (!area.ok()) return shell::err(area.error());
+  return area.value().value_or(layout::kFallbackWorkArea);
+}
+
+}  // namespace windows
+
 namespace windows::pair {
+
+namespace {
+
+// The program's own panel positions that may still come back as reports: a
+// few requests in a row at most (a surface change, a clamp, a show).
+constexpr std::size_t kAskedKept = 8;
+
+bool same_place(shell::Point a, shell::Point b) {
+  return std::abs(a.x - b.x) <= layout::kTolerance && std::abs(a.y - b.y) <= layout::kTolerance;
+}
+
+}  // namespace
 
 WindowPair::WindowPair(std::shared_ptr<shell::Window> capsule_window, std::shared_ptr<shell::Window> overlay_window)
     : capsule(std::move(capsule_window)), overlay(std::move(overlay_window)) {}
@@ -24,7 +47,7 @@ shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout
   }
   const std::uint64_t generation = surface_generation->fetch_add(1) + 1;
   if (auto r = capsule->set_size(size); !r.ok()) return shell::err(GeometryError{GeometryStep::SetSize, r.error()});
-  if (auto r = capsule->set_position(placement.panel); !r.ok()) {
+  if (auto r = request_panel_position(placement.panel); !r.ok()) {
     return shell::err(GeometryError{GeometryStep::SetPosition, r.error()});
   }
   if (auto r = overlay->set_position(placement.overlay); !r.ok()) {
@@ -42,7 +65,7 @@ Status WindowPair::place_for_size(const layout::WorkArea& area, shell::Size size
     placed_by_real_size_ = true;
   }
   const auto placement = layout_for_surface(area, size.width, size.height);
-  if (auto r = capsule->set_position(placement.panel); !r.ok()) return r;
+  if (auto r = request_panel_position(placement.panel); !r.ok()) return r;
   if (auto r = overlay->set_position(placement.overlay); !r.ok()) return r;
   ticket.finish(true);
   return {};
@@ -63,8 +86,8 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
     std::lock_guard lock(anchor_mutex_);
     anchor_ = layout::PanelAnchor{clamped.x + size.width, clamped.y + size.height};
   }
-  if (std::abs(position.x - clamped.x) > layout::kTolerance || std::abs(position.y - clamped.y) > layout::kTolerance) {
-    if (auto r = capsule->set_position(clamped); !r.ok()) return r;
+  if (!same_place(position, clamped)) {
+    if (auto r = request_panel_position(clamped); !r.ok()) return r;
   }
   if (move_overlay) return overlay->set_position(layout::overlay_for(clamped, size.width));
   return {};
@@ -72,6 +95,7 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
 
 shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
                                                                                  shell::Point position) {
+  if (!take_users_move(position)) return std::optional<std::uint64_t>{};
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
   std::optional<std::uint64_t> raised;
@@ -83,6 +107,47 @@ shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move
   ticket.finish(r.ok());
   if (!r.ok()) return shell::err(r.error());
   return raised;
+}
+
+void WindowPair::panel_placed(shell::Point position) {
+  std::lock_guard lock(placement_mutex_);
+  panel_placed_ = true;
+  // Its report comes before those of the requests still on their way.
+  if (asked_.size() >= kAskedKept) asked_.pop_front();
+  asked_.push_front(position);
+}
+
+void WindowPair::panel_unmapped() {
+  std::lock_guard lock(placement_mutex_);
+  panel_placed_ = false;
+}
+
+Status WindowPair::request_panel_position(shell::Point position) {
+  {
+    std::lock_guard lock(placement_mutex_);
+    asked_.push_back(position);
+    if (asked_.size() > kAskedKept) asked_.pop_front();
+  }
+  return capsule->set_position(position);
+}
+
+bool WindowPair::take_users_move(shell::Point position) {
+  std::lock_guard lock(placement_mutex_);
+  if (!panel_placed_) return false;
+  auto asked = std::find_if(asked_.begin(), asked_.end(), [&](shell::Point p) { return same_place(p, position); });
+  if (asked == asked_.end()) return true;
+  // Reports come in the order of the requests: older ones will not come.
+  asked_.erase(asked_.begin(), asked + 1);
+  return false;
+}
+
+Status WindowPair::place_by_layout() {
+  auto area = current_work_area(*capsule);
+  if (!area.ok()) return shell::err(area.error());
+  const shell::Size size = panel_size();
+  const auto placement = layout_for_surface(area.value(), size.width, size.height);
+  if (auto r = request_panel_position(placement.panel); !r.ok()) return r;
+  return overlay->set_position(placement.overlay);
 }
 
 shell::Result<std::uint64_t, Error> WindowPair::begin_drag() {
@@ -112,6 +177,22 @@ void WindowPair::restore_overlay_after_drag(std::uint64_t generation, const layo
     drag_.active = false;
   }
   (void)visibility::restore_overlay_after_move(*this, area, position);
+}
+
+bool WindowPair::set_composited(bool composited) {
+  if (composited_.exchange(composited) == composited) return false;
+  (void)capsule->set_shaped_to_content(!composited);
+  if (!composited) {
+    (void)overlay->hide();
+  } else if (pair_state.is_shown() && !drag().active) {
+    (void)overlay->show();
+  }
+  return true;
+}
+
+Status WindowPair::show_overlay() {
+  if (!composited_.load()) return {};
+  return overlay->show();
 }
 
 Status WindowPair::show() {
@@ -146,15 +227,16 @@ namespace {
 
 // Shows or hides the overlay as the ticket wishes.
 Status apply_overlay_wish(WindowPair& pair, const PairTicket& ticket) {
-  return ticket.desired() == Shown::Shown ? pair.overlay->show() : pair.overlay->hide();
+  return ticket.desired() == Shown::Shown ? pair.show_overlay() : pair.overlay->hide();
 }
 
 }  // namespace
 
 Status show_pair(WindowPair& pair) {
   auto ticket = pair.pair_state.begin(OpKind::Pair, Shown::Shown);
+  if (auto r = pair.place_by_layout(); !r.ok()) return r;
   if (auto r = pair.capsule->show(); !r.ok()) return r;
-  if (auto r = pair.overlay->show(); !r.ok()) {
+  if (auto r = pair.show_overlay(); !r.ok()) {
     (void)pair.capsule->hide();
     return r;
   }

@@ -4,6 +4,7 @@
 // none of the locks here is held while one is made.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,11 +64,25 @@ class WindowPair {
   // overlay above it.
   Status apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position);
 
-  // A panel move observed: the overlay follows unless a drag is active,
-  // which gets a new generation instead (answered, so that the caller
-  // postpones the overlay's return).
+  // A panel position reported by the window system. Only a move the user
+  // made counts (a drag, or a move of the placed panel that the program did
+  // not ask for): then the overlay follows unless a drag is active, which
+  // gets a new generation instead (answered, so that the caller postpones
+  // the overlay's return). Anything else answers none and changes nothing.
   shell::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
                                                                        shell::Point position);
+
+  // The window system mapped the panel and placed it (at `position`), or
+  // unmapped it. In between, reported positions are its passing states
+  // (reparenting, placement), never the user's; so is a later report of
+  // the place it was mapped at.
+  void panel_placed(shell::Point position);
+  void panel_unmapped();
+
+  // Puts the panel and the overlay at the layout's place for the panel's
+  // size: a window manager may place a window shown again by rules of its
+  // own (centred, cascaded).
+  Status place_by_layout();
 
   // Hides the overlay and starts the system move; on success the drag's
   // generation. A failed start clears the drag and restores the overlay.
@@ -78,6 +93,16 @@ class WindowPair {
 
   // Shows the pair; logs window_pair_shown when it is then confirmed shown.
   Status show();
+
+  // Whether a compositor draws the screen. Without one the clear parts of
+  // both windows would show black: the panel shows only what its page draws,
+  // and the overlay stays hidden until a compositor comes. That hiding is no
+  // wish of the user's, so the pair's visibility state does not hear of it.
+  // Answers whether the mode changed.
+  bool set_composited(bool composited);
+  bool composited() const { return composited_.load(); }
+  // Shows the overlay when a compositor draws it; otherwise it stays hidden.
+  Status show_overlay();
 
   std::optional<layout::PanelAnchor> anchor() const;
   shell::Size panel_size() const;
@@ -91,9 +116,27 @@ class WindowPair {
   mutable std::mutex size_mutex_;
   shell::Size panel_size_{layout::kPanelWidth, layout::kPillHeight};
   bool placed_by_real_size_ = false;
+
+  // Asks for a panel position and remembers it: its report is no move.
+  Status request_panel_position(shell::Point position);
+  // Whether a reported position is a move the user made; a report of a
+  // position the program asked for is taken off the list with the older ones.
+  bool take_users_move(shell::Point position);
+  std::atomic<bool> composited_{true};
+  std::mutex placement_mutex_;
+  bool panel_placed_ = false;
+  std::deque<shell::Point> asked_;  // oldest first
 };
 
 }  // namespace windows::pair
+
+namespace windows {
+
+// The work area of the window's monitor, else the primary monitor's, else
+// 0, 0, 1440 x 900.
+shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window);
+
+}  // namespace windows
 
 namespace windows::visibility {
 

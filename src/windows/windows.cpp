@@ -9,12 +9,6 @@ using logging::LogEvent;
 using logging::SurfaceKind;
 using logging::SurfaceStage;
 
-shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window) {
-  auto area = window.work_area();
-  if (!area.ok()) return shell::err(area.error());
-  return area.value().value_or(layout::kFallbackWorkArea);
-}
-
 namespace pair {
 
 SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted) {
@@ -175,20 +169,37 @@ shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem up
 
   app.manage(pointer);
   auto pair = std::make_shared<WindowPair>(capsule, overlay.value());
+  // Without a compositor the overlay is never shown, not even for a moment.
+  const bool composited = app.screen_composited().value_or(true);
+  (void)pair->set_composited(composited);
+  logging::write(LogEvent::window_pair_composited(composited));
   // Without its windows on screen the program has nothing to offer: the
   // setup hook takes its failure path.
   if (auto shown = pair->show(); !shown.ok()) return shell::err(shown.error());
   app.manage(pair);
-  // The pair's own events from here on: moves and the pointer over the page.
+  // The pair's own events from here on: moves, placement and the pointer over
+  // the page.
   std::weak_ptr<WindowPair> weak_pair = pair;
-  capsule->set_events(shell::WindowEvents{
-      [&app, weak_pair](shell::Point at) {
-        if (auto p = weak_pair.lock()) handle_panel_moved(app, *p, at);
-      },
-      [weak_pair](shell::Size size) {
-        if (auto p = weak_pair.lock()) handle_panel_resized(*p, size);
-      },
-      [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); }});
+  shell::WindowEvents events;
+  events.moved = [&app, weak_pair](shell::Point at) {
+    if (auto p = weak_pair.lock()) handle_panel_moved(app, *p, at);
+  };
+  events.resized = [weak_pair](shell::Size size) {
+    if (auto p = weak_pair.lock()) handle_panel_resized(*p, size);
+  };
+  events.pointer = [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); };
+  events.placed = [weak_pair](shell::Point at) {
+    if (auto p = weak_pair.lock()) p->panel_placed(at);
+  };
+  events.unmapped = [weak_pair] {
+    if (auto p = weak_pair.lock()) p->panel_unmapped();
+  };
+  capsule->set_events(std::move(events));
+
+  app.on_composited_changed([weak_pair](bool on) {
+    auto p = weak_pair.lock();
+    if (p && p->set_composited(on)) logging::write(LogEvent::window_pair_composited(on));
+  });
 
   if (auto r = tray::create_tray(app, std::move(update_item)); !r.ok()) return r;
   logging::write(LogEvent::window_pair_initialized());

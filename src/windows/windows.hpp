@@ -26,10 +26,6 @@ inline constexpr std::chrono::milliseconds kSizeCheckDelay{50};
 // and the tray, in that order; the first error ends it. Main thread, once.
 shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item);
 
-// The work area of the window's monitor, else the primary monitor's, else
-// 0, 0, 1440 x 900.
-shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window);
-
 // The command `set_widget_surface`: the panel shows the pill or a card of the
 // given height. Errors are the window system's text.
 shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,

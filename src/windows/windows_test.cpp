@@ -45,6 +45,8 @@ class WindowPairTest : public ::testing::Test {
     ASSERT_TRUE(pair && pointer);
     capsule = app.fake("capsule");
     overlay = app.fake("overlay");
+    capsule->reports_own_moves = overlay->reports_own_moves = true;
+    app.run_pending();  // the window system maps and places the pair
     app.log->take();
     log.take();
     app.take_emitted();
@@ -74,7 +76,8 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   FakeDesktopShell app;  // no monitor known: the fallback area
   auto updates = std::make_shared<UpdateOwner>();
   ASSERT_TRUE(windows::initialize(app, update_item(updates)).ok());
-  EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.show", "overlay.show"}));
+  EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.set_position 1048,748",
+                                  "overlay.set_position 1068,484", "capsule.show", "overlay.show"}));
   auto capsule = app.fake("capsule"), overlay = app.fake("overlay");
   EXPECT_DOUBLE_EQ(capsule->position_now().x, 1048);
   EXPECT_DOUBLE_EQ(capsule->position_now().y, 748);
@@ -99,14 +102,16 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
   EXPECT_EQ(app.tray->options.id, "pelorine");
   EXPECT_EQ(app.tray->options.title, "PELORINE");
   EXPECT_EQ(app.tray->options.icon_png.substr(1, 3), "PNG");
-  EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "tray_initialized items=6",
-                               "window_pair_initialized overlay_click_through=true"}));
+  EXPECT_EQ(log.take(), (Lines{"window_pair_composited composited=true", "window_pair_shown",
+                               "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
+  EXPECT_FALSE(capsule->shaped_now());
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
 }
 
 TEST(WindowPairStart, TheFirstErrorEndsIt) {
   for (const char* failing :
-       {"primary_work_area", "create capsule", "create overlay", "capsule.show", "overlay.show", "create_tray"}) {
+       {"primary_work_area", "create capsule", "create overlay", "capsule.work_area", "capsule.set_position",
+        "overlay.set_position", "capsule.show", "overlay.show", "create_tray"}) {
     LogCapture log;
     FakeDesktopShell app;
     app.log->failing.insert(failing);
@@ -120,7 +125,8 @@ TEST(WindowPairStart, TheFirstErrorEndsIt) {
   auto r = windows::initialize(app, update_item(updates));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "update coordinator is already managed") << "the update item's owner refused it";
-  EXPECT_EQ(log.take(), Lines{"window_pair_shown"}) << "no tray_initialized";
+  EXPECT_EQ(log.take(), (Lines{"window_pair_composited composited=true", "window_pair_shown"}))
+      << "no tray_initialized";
 }
 
 // A pair that cannot be shown is not taken on: no tray, nothing managed for
@@ -137,7 +143,7 @@ TEST(WindowPairStart, APairThatCannotBeShownEndsItBeforeTheTray) {
     EXPECT_FALSE(app.tray) << failing;
     EXPECT_FALSE(app.fake("capsule")->visible_now()) << failing;
     EXPECT_FALSE(app.fake("overlay")->visible_now()) << failing;
-    EXPECT_EQ(log.take(), Lines{}) << failing;
+    EXPECT_EQ(log.take(), Lines{"window_pair_composited composited=true"}) << failing;
   }
 }
 
@@ -296,6 +302,96 @@ TEST_F(WindowPairTest, ATextFieldLendsTheKeyboardToTheWindowItIsIn) {
   EXPECT_EQ(absent.error(), "window not found: history");
 }
 
+// While a window manager reparents and places a panel being shown, the
+// position read for it can be 0,0: such a report is no move of the user's.
+TEST(WindowPairPlacement, PositionsReportedBeforeThePanelIsPlacedAreNoMoves) {
+  LogCapture log;
+  FakeDesktopShell app;
+  app.area = shell::WorkArea{0, 0, 1280, 800};
+  ASSERT_TRUE(windows::initialize(app, update_item()).ok());
+  auto pair = app.try_state<windows::WindowPair>();
+  auto pointer = app.try_state<windows::PointerTrackingState>();
+  auto capsule = app.fake("capsule");
+  ASSERT_TRUE(pair && pointer && capsule);
+  log.take();
+  for (const char* when : {"a fresh start", "a hide and show"}) {
+    app.log->take();
+    capsule->reports_move({0, 0});  // between the show and the placement
+    app.run_pending();              // placed
+    EXPECT_FALSE(pair->anchor()) << when;
+    EXPECT_EQ(app.log->take(), Ops{}) << when << ": nothing asked of the panel or the overlay";
+    EXPECT_EQ(log.take(), Lines{}) << when << ": no panel_moved_observed";
+    ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+    EXPECT_EQ(app.log->take()[1], "capsule.set_position 888,648") << when << ": the layout's place";
+    log.take();
+    ASSERT_TRUE(windows::visibility::hide_pair(*pair).ok());
+    app.run_pending();  // unmapped
+    capsule->reports_move({0, 0});
+    ASSERT_TRUE(windows::visibility::show_pair(*pair).ok());
+  }
+  // Once placed, a move the program did not ask for is the user's.
+  app.run_pending();
+  capsule->user_moves_to({400, 300});
+  ASSERT_TRUE(pair->anchor());
+  EXPECT_DOUBLE_EQ(pair->anchor()->x, 760);
+  EXPECT_DOUBLE_EQ(pair->anchor()->y, 420);
+  EXPECT_EQ(log.take(), (Lines{"panel_moved_observed"}));
+}
+
+// The window system reports the program's own requests as moves too (the
+// fixture's windows do): they never become the anchor, so a panel clamped
+// for a tall card goes back to its place with the next surface.
+TEST_F(WindowPairTest, TheProgramsOwnMovesLeaveTheAnchorToTheUser) {
+  struct Case {
+    const char* name;
+    std::optional<shell::Point> user_place;  // where the user put the panel first
+    const char* pill_after;                  // the pill's position after a 560-high card
+  };
+  const Case cases[] = {
+      {"no anchor: the 32 inset", std::nullopt, "capsule.set_position 888,648"},
+      {"the user's place", shell::Point{500, 600}, "capsule.set_position 500,600"},
+  };
+  for (const auto& c : cases) {
+    if (c.user_place) {
+      capsule->user_moves_to(*c.user_place);
+      app.advance(100ms);
+      app.log->take();
+    }
+    const auto anchor = pair->anchor();
+    // 560 high on an 800-high area: the room for the overlay puts the
+    // panel's bottom at the work area's edge.
+    ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 560).ok());
+    EXPECT_EQ(app.log->take()[1], "capsule.set_position " + std::string(c.user_place ? "500,240" : "888,240"))
+        << c.name;
+    app.advance(100ms);  // the move is reported
+    EXPECT_EQ(pair->anchor().has_value(), anchor.has_value()) << c.name;
+    if (anchor) EXPECT_DOUBLE_EQ(pair->anchor()->y, anchor->y) << c.name;
+    ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+    EXPECT_EQ(app.log->take()[1], c.pill_after) << c.name;
+    app.advance(100ms);
+    app.log->take();
+  }
+}
+
+// A window manager may place a window shown again by rules of its own
+// (centred): every show first puts the pair at the layout's place.
+TEST_F(WindowPairTest, EveryShowPutsThePairAtItsPlaceFirst) {
+  ASSERT_TRUE(windows::visibility::hide_pair(*pair).ok());
+  app.log->take();
+  auto showed = windows::visibility::toggle_pair(*pair);
+  ASSERT_TRUE(showed.ok() && showed.value());
+  EXPECT_EQ(app.log->take(),
+            (Ops{"capsule.set_position 888,648", "overlay.set_position 908,384", "capsule.show", "overlay.show"}));
+  app.run_pending();
+  capsule->user_moves_to({400, 300});
+  app.log->take();
+  ASSERT_TRUE(windows::visibility::toggle_pair(*pair).ok());
+  ASSERT_TRUE(windows::visibility::toggle_pair(*pair).ok());
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.hide", "capsule.set_position 400,300",
+                                  "overlay.set_position 420,36", "capsule.show", "overlay.show"}))
+      << "the user's place";
+}
+
 TEST_F(WindowPairTest, APanelMoveOutsideADragMovesTheOverlayAlong) {
   capsule->user_moves_to({400.3, 500});
   EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 420.3,236"})) << "within 0.5: no request for the panel";
@@ -345,6 +441,60 @@ TEST_F(WindowPairTest, EverySurfaceChangeTellsThePagePointerOverFalse) {
   EXPECT_EQ(events(), (Lines{over(false), over(false)}));
 }
 
+// Without a compositor the clear parts of both windows show black: the panel
+// is cut to what its page draws and the overlay waits for a compositor. The
+// user's wishes (tray, toggles, drags) and the visibility word that
+// measurement reads go on as if it were shown.
+TEST(WindowPairCompositor, WithoutOneThePanelIsCutToItsPageAndTheOverlayWaits) {
+  LogCapture log;
+  FakeDesktopShell app;
+  app.area = shell::WorkArea{0, 0, 1280, 800};
+  app.composited = false;
+  ASSERT_TRUE(windows::initialize(app, update_item()).ok());
+  app.run_pending();
+  auto pair = app.try_state<windows::WindowPair>();
+  auto capsule = app.fake("capsule"), overlay = app.fake("overlay");
+  EXPECT_EQ(app.log->take(), (Ops{"create capsule", "create overlay", "capsule.shape_to_content", "overlay.hide",
+                                  "capsule.set_position 888,648", "overlay.set_position 908,384", "capsule.show"}));
+  EXPECT_EQ(log.take(), (Lines{"window_pair_composited composited=false", "window_pair_shown",
+                               "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
+  EXPECT_TRUE(capsule->shaped_now());
+  auto shown = [&] {
+    return pair->pair_state.is_shown() &&
+           windows::visibility::PairState::state_of(pair->pair_state.word()) == windows::visibility::kStateShown;
+  };
+  EXPECT_TRUE(shown());
+
+  app.tray->choose("open-settings");
+  app.tray->choose("toggle-visibility");
+  app.tray->choose("toggle-visibility");
+  capsule->press_held = true;
+  ASSERT_TRUE(windows::begin_window_drag(app, *pair).ok());
+  capsule->user_moves_to({400, 300});
+  app.advance(200ms);
+  EXPECT_TRUE(capsule->visible_now());
+  EXPECT_FALSE(overlay->visible_now()) << "no show of the pair's brings the overlay back";
+  EXPECT_TRUE(shown());
+  for (const auto& op : app.log->take()) EXPECT_NE(op, "overlay.show");
+
+  app.set_composited(true);
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.unshape", "overlay.show"}));
+  EXPECT_TRUE(overlay->visible_now());
+  app.set_composited(true);
+  EXPECT_EQ(app.log->take(), Ops{}) << "no change";
+  app.set_composited(false);
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.shape_to_content", "overlay.hide"}));
+  EXPECT_TRUE(shown()) << "the pair's state never heard of it";
+
+  // A compositor that comes while the user has the pair hidden shows nothing.
+  ASSERT_TRUE(windows::visibility::hide_pair(*pair).ok());
+  app.set_composited(true);
+  EXPECT_FALSE(overlay->visible_now());
+  auto lines = log.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "window_pair_composited composited=true"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "window_pair_composited composited=false"), 1);
+}
+
 TEST(PointerThrottle, MovesGoAfter32MsOrThreePoints) {
   std::chrono::steady_clock::time_point now{};
   windows::PointerTrackingState state([&] { return now; });
@@ -378,7 +528,8 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.hide"}));
   EXPECT_EQ(log.take(), (Lines{"window_pair_hidden"}));
   choose("open-settings");
-  EXPECT_EQ(app.log->take(), (Ops{"capsule.show", "overlay.show"}));
+  EXPECT_EQ(app.log->take(),
+            (Ops{"capsule.set_position 888,648", "overlay.set_position 908,384", "capsule.show", "overlay.show"}));
   EXPECT_EQ(log.take(), (Lines{"window_pair_shown", "settings_selected"}));
   EXPECT_EQ(events(), (Lines{"capsule pelorine-open-settings null"}));
   choose("open-settings");
@@ -389,7 +540,7 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   EXPECT_EQ(log.take(), (Lines{"window_pair_hidden", "window_pair_shown"}));
   choose("check-for-updates");
   choose("no-such-item");
-  EXPECT_EQ(app.log->take().size(), 4u);
+  EXPECT_EQ(app.log->take().size(), 6u);
   EXPECT_EQ(updates->clicks, 1) << "the update item's click goes to its owner";
   EXPECT_EQ(log.take(), Lines{});
   app.log->failing = {"overlay.hide"};

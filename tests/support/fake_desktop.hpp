@@ -36,7 +36,7 @@ inline std::string fmt_num(double v) {
   return buf;
 }
 
-class FakeWindow final : public shell::Window {
+class FakeWindow final : public shell::Window, public std::enable_shared_from_this<FakeWindow> {
  public:
   FakeWindow(shell::WindowOptions options, std::shared_ptr<FakeDesktopLog> log)
       : options_(std::move(options)), log_(std::move(log)) {
@@ -48,14 +48,27 @@ class FakeWindow final : public shell::Window {
   const std::string& label() const override { return options_.label; }
   const shell::WindowOptions& options() const { return options_; }
 
+  // Mapping and unmapping are reported later, as a window system does.
   shell::WindowResult show() override {
-    return request("show", [&] { visible_ = true; });
+    return request("show", [&] {
+      if (!visible_)
+        report([](FakeWindow& w) {
+          if (w.visible_ && w.events_.placed) w.events_.placed(w.position_);
+        });
+      visible_ = true;
+    });
   }
   shell::WindowResult raise() override {
     return request("raise", [] {});
   }
   shell::WindowResult hide() override {
-    return request("hide", [&] { visible_ = false; });
+    return request("hide", [&] {
+      if (visible_)
+        report([](FakeWindow& w) {
+          if (w.events_.unmapped) w.events_.unmapped();
+        });
+      visible_ = false;
+    });
   }
   shell::WindowResult set_focus() override {
     return request("set_focus", [] {});
@@ -67,10 +80,19 @@ class FakeWindow final : public shell::Window {
     });
   }
   shell::WindowResult set_position(shell::Point p) override {
-    return request("set_position " + fmt_num(p.x) + "," + fmt_num(p.y), [&] { position_ = p; });
+    return request("set_position " + fmt_num(p.x) + "," + fmt_num(p.y), [&] {
+      position_ = p;
+      if (reports_own_moves && visible_)
+        report([p](FakeWindow& w) {
+          if (w.events_.moved) w.events_.moved(p);
+        });
+    });
   }
   shell::WindowResult set_ignore_cursor_events(bool ignore) override {
     return request(ignore ? "ignore_cursor" : "accept_cursor", [] {});
+  }
+  shell::WindowResult set_shaped_to_content(bool on) override {
+    return request(on ? "shape_to_content" : "unshape", [&] { shaped_ = on; });
   }
   shell::WindowResult close() override {
     return request("close", [&] {
@@ -99,6 +121,11 @@ class FakeWindow final : public shell::Window {
     position_ = p;
     if (events_.moved) events_.moved(p);
   }
+  // A position reported while the window stays where it is: a passing state
+  // of a window manager's work (reparenting, placement).
+  void reports_move(shell::Point p) {
+    if (events_.moved) events_.moved(p);
+  }
   // A size request that lands late (after the size checks gave up on it).
   void size_lands(shell::Size s) {
     size_ = s;
@@ -111,14 +138,27 @@ class FakeWindow final : public shell::Window {
   shell::Point position_now() const { return position_; }
   shell::Size size_now() const { return size_; }
   bool visible_now() const { return visible_; }
+  bool shaped_now() const { return shaped_; }
 
   std::optional<shell::WorkArea> area;
+  // Where the window system's later reports are queued (the shell's loop).
+  std::function<void(std::function<void()>)> post;
+  // Whether the program's own position requests come back as move reports,
+  // as a real window system's do.
+  bool reports_own_moves = false;
   bool press_held = false;
   bool size_sticks = true;  // false: the window system ignores size requests
   bool gone = false;
   std::function<void()> on_close_request;
 
  private:
+  template <class F>
+  void report(F fn) {
+    if (!post) return;
+    post([weak = weak_from_this(), fn] {
+      if (auto w = weak.lock()) fn(*w);
+    });
+  }
   template <class F>
   shell::WindowResult request(const std::string& op, F apply) {
     if (gone) return shell::err("window not found: " + label());
@@ -140,6 +180,7 @@ class FakeWindow final : public shell::Window {
   shell::Point position_;
   shell::Size size_;
   bool visible_ = false;
+  bool shaped_ = false;
   shell::WindowEvents events_;
 };
 
@@ -225,6 +266,7 @@ class FakeDesktopShell final : public shell::App {
     if (windows_.count(o.label)) return shell::err("a window labelled " + o.label + " already exists");
     auto w = std::make_shared<FakeWindow>(o, log);
     w->area = area;
+    w->post = [this](std::function<void()> fn) { post(std::move(fn)); };
     std::weak_ptr<FakeWindow> weak = w;
     w->on_close_request = [this, weak] {
       if (auto win = weak.lock()) destroy(win->label());
@@ -250,6 +292,15 @@ class FakeDesktopShell final : public shell::App {
     if (log->failing.count("primary_work_area")) return shell::err(std::string("no display"));
     return area;
   }
+  std::optional<bool> screen_composited() override { return composited; }
+  void on_composited_changed(std::function<void(bool)> handler) override { composited_changed = std::move(handler); }
+  // A compositing manager starts or stops.
+  void set_composited(bool on) {
+    composited = on;
+    if (composited_changed) composited_changed(on);
+  }
+  std::optional<bool> composited = true;
+  std::function<void(bool)> composited_changed;
   shell::Result<std::shared_ptr<shell::Tray>, std::string> create_tray(shell::TrayOptions options) override {
     if (log->failing.count("create_tray")) return shell::err(std::string("no tray"));
     tray = std::make_shared<FakeTray>(std::move(options));

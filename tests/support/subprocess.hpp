@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +22,18 @@ class Subprocess {
  public:
   // env: variables to set; unset: variables to remove from the inherited environment.
   // merge_stderr: standard error goes to the same pipe as standard output.
+  // die_with_parent: the child is killed when the thread that started it
+  // ends, even by a signal (a display server a killed test leaves behind
+  // would run on for nobody).
   Subprocess(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {},
-             bool merge_stderr = false) {
+             bool merge_stderr = false, bool die_with_parent = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (merge_stderr) ::dup2(out[1], 2);

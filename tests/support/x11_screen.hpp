@@ -11,6 +11,7 @@
 #include <vector>
 
 // Xlib's macros clash with GoogleTest's names: include this header last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -101,6 +102,56 @@ inline std::optional<Rect> find_window(Display* d, const std::string& title) {
   };
   walk(DefaultRootWindow(d));
   return found;
+}
+
+// The viewable window with this UTF-8 title (_NET_WM_NAME: WM_NAME holds
+// Japanese titles as compound text), or 0.
+inline Window find_titled(Display* d, const std::string& title) {
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Window found = 0;
+  std::function<void(Window)> walk = [&](Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      XWindowAttributes a;
+      if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(d, w, &a) &&
+          a.map_state == IsViewable) {
+        found = w;
+      }
+      XFree(data);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (found == 0 && XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && found == 0; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+// The work area the window manager announces (_NET_WORKAREA), else `fallback`.
+inline Rect announced_work_area(Display* d, Rect fallback) {
+  Rect area = fallback;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (count >= 4) {
+      auto* v = reinterpret_cast<long*>(data);
+      area = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+    }
+    XFree(data);
+  }
+  return area;
 }
 
 }  // namespace testing_support

@@ -114,6 +114,7 @@ GtkShell::~GtkShell() {
   for (guint id : impl_->signal_sources) {
     if (id != 0) g_source_remove(id);
   }
+  if (impl_->composited_signal != 0) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_signal);
   impl_->loop->close();
   if (impl_->flush_source != 0) g_source_remove(impl_->flush_source);
   auto windows = impl_->windows;
@@ -217,7 +218,12 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window manager frames the windows it manages, and a frame takes the
+  // clicks that the window's empty input shape lets through (openbox,
+  // xfwm4). A click-through window is therefore never managed: it places,
+  // stacks and keeps itself on every workspace, and no task bar, pager or
+  // switcher lists it.
+  GtkWidget* win = gtk_window_new(o.ignore_cursor_events ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
   // Fixed-size windows are pinned by their geometry hints (apply_size).
@@ -254,6 +260,7 @@ Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const Windo
   }
   gtk_window_move(GTK_WINDOW(win), to_px(at.x), to_px(at.y));
   st->last_position = Point{double(to_px(at.x)), double(to_px(at.y))};
+  st->asked = at;
   st->last_size = Size{double(to_px(o.width)), double(to_px(o.height))};
   if (o.ignore_cursor_events) apply_input_shape(win, true);
   connect_window_events(st);
@@ -305,6 +312,27 @@ Result<std::optional<WorkArea>, std::string> GtkShell::primary_work_area() {
   } catch (const std::future_error&) {
     return err(std::string(kLoopClosed));
   }
+}
+
+std::optional<bool> GtkShell::screen_composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return std::nullopt;
+  return bool(gdk_screen_is_composited(screen));
+}
+
+void GtkShell::on_composited_changed(std::function<void(bool composited)> handler) {
+  impl_->composited_changed = std::move(handler);
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr || impl_->composited_signal != 0) return;
+  impl_->composited_signal =
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->composited_changed) {
+                           auto changed = impl->composited_changed;
+                           changed(gdk_screen_is_composited(s));
+                         }
+                       }),
+                       impl_.get());
 }
 
 Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions options) {

@@ -46,6 +46,8 @@ class GtkShell : public App {
   Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+  std::optional<bool> screen_composited() override;
+  void on_composited_changed(std::function<void(bool composited)> handler) override;
   Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
   std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.

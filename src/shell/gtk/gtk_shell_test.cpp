@@ -4,15 +4,23 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
-// Xlib's macros clash with GoogleTest's names: include it last.
+// Xlib last: its macros clash with GoogleTest's names.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include "support/x11_input.hpp"
 #include "support/x11_screen.hpp"
 
 namespace {
@@ -182,6 +190,192 @@ TEST(GtkShellWindows, SecondaryWindowsShowThePageSurfaceWhereNothingIsPainted) {
     EXPECT_TRUE(testing_support::near(seen, surface, 2)) << seen.r << "," << seen.g << "," << seen.b;
   }
   XCloseDisplay(display);
+// Whether `done` holds within `bound` (scaled), asking every 20 ms.
+template <class F>
+bool within(std::chrono::milliseconds bound, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(bound);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Runs a shell with one window made by `label`'s definition, placed at `at`
+// with `events` and shown, and `check` on a worker thread once the window is
+// placed (its handle and X window). Answers what `check` found wrong, "" for
+// nothing.
+std::string check_window(const std::string& label, shell::Point at, shell::WindowEvents events,
+                         std::function<std::string(shell::Window&, Window)> check) {
+  auto app = make_shell();
+  auto placed = std::make_shared<std::atomic<bool>>(false);
+  std::string failure = "not run";
+  std::thread worker;
+  run_with(*app, [&](shell::App& a) {
+    auto options = config::window_definition(label).value();
+    options.position = at;
+    auto created = a.create_window(options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto window = created.value();
+    auto on_placed = std::move(events.placed);
+    events.placed = [placed, on_placed](shell::Point p) {
+      if (on_placed) on_placed(p);
+      *placed = true;
+    };
+    window->set_events(std::move(events));
+    ASSERT_TRUE(window->show().ok());
+    GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(app->web_view(label))));
+    ASSERT_NE(gdk_window, nullptr);
+    const Window xid = gdk_x11_window_get_xid(gdk_window);
+    worker = std::thread([&a, &failure, &check, placed, window, xid] {
+      failure = within(10s, [&] { return placed->load(); }) ? check(*window, xid) : "never placed";
+      a.post([&a] { a.request_exit(0); });
+    });
+  });
+  if (worker.joinable()) worker.join();
+  return failure;
+}
+
+// A window manager frames the windows it manages, and under openbox the frame
+// takes the clicks that a click-through window's empty input shape lets
+// through. Any spot of such a window passes clicks and scrolls to the window
+// below, and the window stays where it was asked to be.
+TEST(GtkShellWindows, AClickThroughWindowPassesClicksUnderAWindowManager) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Atom wm_selection = XInternAtom(d, "WM_S0", False);
+  auto wm_running = [&] { return XGetSelectionOwner(d, wm_selection) != None; };
+  ASSERT_FALSE(wm_running()) << "another window manager owns the screen";
+  {
+    testing_support::Subprocess openbox("/usr/bin/openbox", {"--sm-disable"}, {});
+    ASSERT_TRUE(within(10s, wm_running)) << "openbox did not start";
+    testing_support::PressLogWindow below(40, 40, 700, 600);
+    ASSERT_TRUE(below.wait_until_mapped(testing_support::scaled(10s)));
+    EXPECT_EQ(check_window("overlay", {200, 150}, {},
+                           [&below](shell::Window& overlay, Window) -> std::string {
+                             Display* input = XOpenDisplay(nullptr);
+                             std::string outcome;
+                             // Corners and middle of the 320 x 264 overlay.
+                             for (auto [x, y] : {std::pair{201, 151}, {360, 280}, {518, 412}}) {
+                               for (unsigned button : {1u, 4u}) {
+                                 below.presses.clear();
+                                 testing_support::xtest_click(input, x, y, button);
+                                 if (outcome.empty() && (!below.wait_for_press(testing_support::scaled(5s)) ||
+                                                         below.presses.front().button != button)) {
+                                   outcome = "button " + std::to_string(button) + " at " + std::to_string(x) + "," +
+                                             std::to_string(y) + " did not reach the window below";
+                                 }
+                               }
+                             }
+                             XCloseDisplay(input);
+                             auto at = overlay.position();
+                             if (outcome.empty() && (!at.ok() || at.value().x != 200 || at.value().y != 150)) {
+                               outcome = "not where it was asked to be";
+                             }
+                             return outcome;
+                           }),
+              "");
+  }
+  EXPECT_TRUE(within(10s, [&] { return !wm_running(); }));
+  XCloseDisplay(d);
+}
+
+// Without a compositor the clear parts of a transparent window show black.
+// Shaped to its page, the window keeps only what the page draws: the
+// fixture's capsule block, 8 px in from every edge with corners rounded by
+// 24 px; unshaped, all of it again.
+TEST(GtkShellWindows, AWindowShapedToItsPageKeepsOnlyWhatThePageDraws) {
+  EXPECT_EQ(check_window(
+                "capsule", {100, 100}, {},
+                [](shell::Window& capsule, Window xid) -> std::string {
+                  Display* d = XOpenDisplay(nullptr);
+                  // Whether the window's shape holds each point of `in` and none of `out`.
+                  auto shaped = [&](std::vector<std::pair<int, int>> in, std::vector<std::pair<int, int>> out) {
+                    int count = 0, ordering = 0;
+                    XRectangle* rects = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering);
+                    auto holds = [&](std::pair<int, int> p) {
+                      for (int i = 0; i < count; ++i) {
+                        const XRectangle& r = rects[i];
+                        if (p.first >= r.x && p.second >= r.y && p.first < r.x + r.width && p.second < r.y + r.height) {
+                          return true;
+                        }
+                      }
+                      return false;
+                    };
+                    bool ok = true;
+                    for (auto p : in) ok = ok && holds(p);
+                    for (auto p : out) ok = ok && !holds(p);
+                    if (rects != nullptr) XFree(rects);
+                    return ok;
+                  };
+                  const std::vector<std::pair<int, int>> block = {{180, 60}, {12, 60}, {347, 60}, {180, 8}, {180, 111}};
+                  // The margin, and the page's clear spots inside the rounded corners.
+                  const std::vector<std::pair<int, int>> margin = {{0, 0},     {4, 60},  {355, 60}, {180, 3},
+                                                                   {180, 116}, {10, 10}, {349, 109}};
+                  std::string outcome;
+                  if (!capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
+                  if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
+                    outcome = "not cut to the block";
+                  }
+                  // A compositor comes: whole again; it goes: cut again.
+                  {
+                    testing_support::Subprocess picom("/usr/bin/picom", {"--backend", "xrender", "--no-vsync"}, {});
+                    if (outcome.empty() && !within(10s, [&] { return testing_support::compositor_running(d); })) {
+                      outcome = "picom did not start";
+                    }
+                    if (outcome.empty() && !capsule.set_shaped_to_content(false).ok()) outcome = "request failed";
+                    if (outcome.empty() && !within(20s, [&] { return shaped({{0, 0}, {359, 119}}, {}); })) {
+                      outcome = "not whole again";
+                    }
+                  }
+                  if (outcome.empty() && !within(10s, [&] { return !testing_support::compositor_running(d); })) {
+                    outcome = "picom did not stop";
+                  }
+                  if (outcome.empty() && !capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
+                  if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
+                    outcome = "not cut again";
+                  }
+                  XCloseDisplay(d);
+                  return outcome;
+                }),
+            "");
+}
+
+// A window manager answers a resize that would put a window past the
+// screen's edge by moving it as well (in the same step): such a move is the
+// window system's, and only a move on its own is reported.
+TEST(GtkShellWindows, AMoveInTheSameStepAsAResizeIsNoMove) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    seen.push_back(std::move(what));
+  };
+  auto saw = [&](const std::string& what) {
+    std::lock_guard lock(m);
+    return std::find(seen.begin(), seen.end(), what) != seen.end();
+  };
+  shell::WindowEvents events;
+  events.moved = [&](shell::Point p) { note("moved " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y))); };
+  events.resized = [&](shell::Size s) {
+    note("resized " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height)));
+  };
+  EXPECT_EQ(check_window("capsule", {100, 100}, std::move(events),
+                         [&](shell::Window&, Window xid) -> std::string {
+                           Display* d = XOpenDisplay(nullptr);
+                           XMoveWindow(d, xid, 300, 200);
+                           XSync(d, False);
+                           const bool moved = within(10s, [&] { return saw("moved 300,200"); });
+                           XMoveResizeWindow(d, xid, 350, 250, 360, 200);
+                           XSync(d, False);
+                           const bool resized = within(10s, [&] { return saw("resized 360x200"); });
+                           XCloseDisplay(d);
+                           if (!moved) return "a move on its own was not reported";
+                           if (!resized) return "the resize was not reported";
+                           if (saw("moved 350,250")) return "the resize's move was reported";
+                           return "";
+                         }),
+            "");
 }
 
 TEST(GtkShellWindows, PrimaryWorkAreaIsTheScreen) {

@@ -40,6 +40,9 @@ struct GtkShell::Impl {
   mutable std::mutex handles_mutex;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> handles;
   std::shared_ptr<GtkTray> tray;  // kept until exit
+  // Main thread only: the screen's "composited-changed" handler.
+  std::function<void(bool)> composited_changed;
+  gulong composited_signal = 0;
 
   struct MessageTarget {
     Impl* impl;

@@ -31,9 +31,13 @@
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/testbed_program.hpp"
 #include "support/time_scale.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
+#include "support/virtual_desktop.hpp"
+#include "support/x11_screen.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,135 +69,27 @@ std::string text(const Rect& r) {
          std::to_string(r.y);
 }
 
-// The program under test: JSON lines out, scripts and events in.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
-      : process_(PELORINE_TESTBED_BIN, args, env) {}
-  bool started() const { return process_.started(); }
-  pid_t pid() const { return process_.pid(); }
+using Program = testing_support::TestbedProgram;
 
-  // Reads what has arrived (waiting at most `wait` for more) and keeps the
-  // surface requests.
-  void pump(std::chrono::milliseconds wait = 1ms) {
-    for (;;) {
-      const std::size_t before = process_.output().size();
-      process_.read_while_not([&](const std::string& out) { return out.size() > before; }, std::max(wait, 1ms));
-      if (process_.output().size() == before) break;
-      wait = 1ms;  // then whatever else is already there
-    }
-    const std::string& out = process_.output();
-    std::size_t nl;
-    while ((nl = out.find('\n', scanned_)) != std::string::npos) {
-      std::string line = out.substr(scanned_, nl - scanned_);
-      scanned_ = nl + 1;
-      if (line.empty() || line[0] != '{') continue;
-      auto j = shell::parse_json(line);
-      if (!j || !j->is_object()) continue;
-      if (j->contains("surface_request")) {
-        last_surface = (*j)["surface_request"];
-        ++surface_requests;
-      }
-      if (j->contains("eval")) replies_[(*j)["eval"].get<int>()] = *j;
-    }
-  }
-
-  // Runs a script in a window's page; its value, or nullopt on an error or
-  // when no answer came in time.
-  std::optional<Json> eval(const std::string& script, const std::string& label = "capsule") {
-    const int id = ++next_id_;
-    process_.write_line(shell::to_line(Json{{"eval", id}, {"to", label}, {"script", script}}));
-    const auto deadline = Clock::now() + testing_support::scaled(20s);
-    for (;;) {
-      if (auto it = replies_.find(id); it != replies_.end()) {
-        Json reply = it->second;
-        replies_.erase(it);
-        if (reply.contains("error")) return std::nullopt;
-        return reply["value"];
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      pump(100ms);
-    }
-  }
-
-  void emit(const std::string& to, const std::string& event, const Json& payload) {
-    process_.write_line(shell::to_line(Json{{"to", to}, {"event", event}, {"payload", payload}}));
-  }
-
-  std::string output() const { return process_.output(); }
-
-  Json last_surface;
-  std::size_t surface_requests = 0;
-
- private:
-  testing_support::Subprocess process_;
-  std::size_t scanned_ = 0;
-  int next_id_ = 0;
-  std::map<int, Json> replies_;
-};
-
-// Page-side helpers, prepended to every script: elements by visible text or
-// accessible name, and whether the page has finished its transitions.
-constexpr const char* kPrelude = R"JS(
-const visible = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
-const named = (t) => [...document.querySelectorAll('button, [role=button], [role=switch], a, input, label')]
-  .filter((e) => visible(e) && (e.textContent.trim() === t || e.getAttribute('aria-label') === t));
-const shows = (t) => document.body.innerText.includes(t);
-const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
-  !Number.isFinite(a.effect.getComputedTiming().endTime));
-// How many lines the first occurrence of `text` in element `e` is drawn on.
-const linesOf = (e, text) => {
-  const nodes = [];
-  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
-  const start = nodes.map((n) => n.data).join('').indexOf(text);
-  if (start < 0) return 0;
-  const tops = new Set();
-  let offset = 0;
-  for (const n of nodes) {
-    for (let i = 0; i < n.data.length; i += 1, offset += 1) {
-      if (offset < start || offset >= start + text.length) continue;
-      const r = document.createRange();
-      r.setStart(n, i);
-      r.setEnd(n, i + 1);
-      tops.add(Math.round(r.getBoundingClientRect().top));
-    }
-  }
-  return tops.size;
-};
-// Whether element `e` lies inside the window and, when `above` is given, ends above it.
-const inWindow = (e, above) => {
-  if (!e) return false;
-  const r = e.getBoundingClientRect();
-  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth &&
-    (!above || r.bottom <= above.getBoundingClientRect().top);
-};
-// Milliseconds since the page's content last changed (a node, an attribute, a
-// text or an element's size); 0 when the watch has only just been set up.
-const quiet = () => {
-  if (!window.__walkQuiet) {
-    let last = performance.now();
-    const bump = () => { last = performance.now(); };
-    const sizes = new ResizeObserver(bump);
-    const watchAll = () => { for (const e of document.querySelectorAll('body, body *')) sizes.observe(e); };
-    new MutationObserver(() => { bump(); watchAll(); })
-      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    watchAll();
-    window.__walkQuiet = () => performance.now() - last;
-    return 0;
-  }
-  return window.__walkQuiet();
-};
-)JS";
+using testing_support::kPrelude;
 
 std::string js_string(const std::string& s) { return shell::to_line(Json(s)); }
 
 // Where the program was run from: the step screenshots and geometries go here.
 std::filesystem::path output_dir(const std::string& mode) { return std::filesystem::path(PELORINE_WALK_OUT) / mode; }
 
-class CapsuleWalk : public ::testing::TestWithParam<bool> {
+// Where the walk runs: the display the test was started on, with no window
+// manager or with openbox (and picom), or a desktop of its own under mutter.
+enum class Desktop { NoWindowManager, Openbox, Mutter };
+
+class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
+    if (GetParam() == Desktop::Mutter) {
+      // Sets DISPLAY for this process and the program.
+      auto& desktop = testing_support::VirtualDesktop::shared(testing_support::WindowManager::Mutter);
+      ASSERT_TRUE(desktop.ready()) << desktop.error();
+    }
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "no X display (run under xvfb-run)";
@@ -201,7 +97,10 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     XWindowAttributes attrs;
     XGetWindowAttributes(display_, root, &attrs);
     screen_ = Rect{0, 0, attrs.width, attrs.height};
-    mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) + (GetParam() ? "-openbox" : "-nowm");
+    mode_ = std::to_string(screen_.width) + "x" + std::to_string(screen_.height) +
+            (GetParam() == Desktop::Openbox  ? "-openbox"
+             : GetParam() == Desktop::Mutter ? "-mutter"
+                                             : "-nowm");
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     if (test.rfind("PresenceFailure", 0) == 0) mode_ += "-presence";
     std::filesystem::remove_all(output_dir(mode_));
@@ -213,12 +112,36 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
           std::map<std::string, std::string>{});
       ASSERT_TRUE(poll([&] { return compositor_running(); }, testing_support::scaled(20s))) << "picom did not start";
     }
-    if (GetParam()) {
+    if (GetParam() == Desktop::Openbox) {
       ASSERT_FALSE(window_manager_running()) << "another window manager owns the screen";
       openbox_ = std::make_unique<testing_support::Subprocess>(
           "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, std::map<std::string, std::string>{});
       ASSERT_TRUE(poll([&] { return window_manager_running(); }, testing_support::scaled(20s)))
           << "openbox did not start";
+    }
+    if (GetParam() == Desktop::Mutter) {
+      // Mutter draws a backdrop of its own where picom shows the plain grey
+      // the baselines have around the panel: a desktop window of that grey
+      // goes under everything.
+      XColor grey{};
+      grey.red = grey.green = grey.blue = 0x80 << 8;
+      XAllocColor(display_, DefaultColormap(display_, DefaultScreen(display_)), &grey);
+      XSetWindowAttributes attrs{};
+      attrs.background_pixel = grey.pixel;
+      backdrop_ = XCreateWindow(display_, root, 0, 0, unsigned(screen_.width), unsigned(screen_.height), 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+      Atom desktop = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(display_, backdrop_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+      XMapWindow(display_, backdrop_);
+      XSync(display_, False);
+      ASSERT_TRUE(poll(
+          [&] {
+            XWindowAttributes a;
+            return XGetWindowAttributes(display_, backdrop_, &a) && a.map_state == IsViewable;
+          },
+          testing_support::scaled(20s)))
+          << "the backdrop never showed";
     }
     // Transitions off (WebKitGTK's reduced motion follows GTK's animations
     // setting), so that each screenshot shows the view at rest.
@@ -234,6 +157,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
     if (HasFailure() && program_) std::ofstream(output_dir(mode_) / "program-output.txt") << program_->output();
     program_.reset();
     openbox_.reset();
+    if (backdrop_ != 0) XDestroyWindow(display_, backdrop_);
     picom_.reset();
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -255,21 +179,9 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
 
   // The work area as the window manager announces it, else the screen.
   Rect work_area() {
-    Rect area = screen_;
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (count >= 4) {
-        auto* v = reinterpret_cast<long*>(data);
-        area = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-      }
-      XFree(data);
-    }
-    return area;
+    const auto a =
+        testing_support::announced_work_area(display_, {screen_.x, screen_.y, screen_.width, screen_.height});
+    return Rect{a.x, a.y, a.width, a.height};
   }
 
   struct Capsule {
@@ -280,32 +192,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
   std::optional<Capsule> capsule() { return window_by_title("PELORINE"); }
 
   std::optional<Capsule> window_by_title(const std::string& title) {
-    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Window found = 0;
-    std::function<void(Window)> walk = [&](Window w) {
-      Atom type;
-      int format;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, w, net_wm_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-              Success &&
-          data != nullptr) {
-        XWindowAttributes a;
-        if (title == std::string(reinterpret_cast<char*>(data), count) && XGetWindowAttributes(display_, w, &a) &&
-            a.map_state == IsViewable) {
-          found = w;
-        }
-        XFree(data);
-      }
-      Window root, parent, *children = nullptr;
-      unsigned n = 0;
-      if (found == 0 && XQueryTree(display_, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && found == 0; ++i) walk(children[i]);
-        if (children != nullptr) XFree(children);
-      }
-    };
-    walk(DefaultRootWindow(display_));
+    const Window found = testing_support::find_titled(display_, title);
     if (found == 0) return std::nullopt;
     XWindowAttributes a;
     if (!XGetWindowAttributes(display_, found, &a)) return std::nullopt;
@@ -549,6 +436,7 @@ class CapsuleWalk : public ::testing::TestWithParam<bool> {
   testing_support::TempDir temp_;
   std::filesystem::path home_ = temp_.path();
   std::unique_ptr<testing_support::Subprocess> picom_, openbox_;
+  Window backdrop_ = 0;
   std::unique_ptr<testing_support::PrivateSessionBus> bus_;
   std::unique_ptr<testing_support::KeyringDaemon> keyring_;
   std::unique_ptr<Program> program_;
@@ -779,5 +667,17 @@ TEST_P(CapsuleWalk, PresenceFailureNoticeFitsAboveThePill) {
 INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true), [](const auto& info) {
   return info.param ? std::string("Openbox") : std::string("NoWindowManager");
 });
+INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk,
+                         ::testing::Values(Desktop::NoWindowManager, Desktop::Openbox, Desktop::Mutter),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Desktop::Openbox:
+                               return std::string("Openbox");
+                             case Desktop::Mutter:
+                               return std::string("Mutter");
+                             default:
+                               return std::string("NoWindowManager");
+                           }
+                         });
 
 }  // namespace

@@ -39,6 +39,59 @@ void apply_input_shape(GtkWidget* window, bool ignore) {
   }
 }
 
+namespace {
+
+// How often a window shaped to its page is cut anew: the page can change
+// what it draws without a size change.
+constexpr guint kReshapeMs = 1000;
+
+// Cuts the window to the more than half opaque parts of its page's picture.
+void reshape(const std::shared_ptr<WindowState>& st) {
+  if (st->gone || st->view == nullptr || !st->shaped) return;
+  webkit_web_view_get_snapshot(
+      st->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<WindowState>> ref(static_cast<std::shared_ptr<WindowState>*>(data));
+        cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (picture == nullptr) return;
+        WindowState& s = **ref;
+        if (!s.gone && s.window != nullptr && s.shaped) {
+          cairo_region_t* drawn = gdk_cairo_region_create_from_surface(picture);
+          set_bounding_shape(s.window, drawn);
+          cairo_region_destroy(drawn);
+        }
+        cairo_surface_destroy(picture);
+      },
+      new std::shared_ptr<WindowState>(st));
+}
+
+}  // namespace
+
+void set_content_shape(const std::shared_ptr<WindowState>& st, bool on) {
+  if (st->shaped == on) return;
+  st->shaped = on;
+  if (!on) {
+    if (st->reshape_source != 0) g_source_remove(st->reshape_source);
+    st->reshape_source = 0;
+    set_bounding_shape(st->window, nullptr);
+    return;
+  }
+  reshape(st);
+  st->reshape_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kReshapeMs,
+      [](gpointer data) -> gboolean {
+        auto& s = *static_cast<std::shared_ptr<WindowState>*>(data);
+        if (s->gone || !s->shaped) {
+          s->reshape_source = 0;
+          return G_SOURCE_REMOVE;
+        }
+        reshape(s);
+        return G_SOURCE_CONTINUE;
+      },
+      new std::shared_ptr<WindowState>(st),
+      [](gpointer data) { delete static_cast<std::shared_ptr<WindowState>*>(data); });
+}
+
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
 
 void apply_size(WindowState& st, Size size) {
@@ -130,11 +183,18 @@ WindowResult GtkWindowHandle::set_size(Size size) {
 }
 
 WindowResult GtkWindowHandle::set_position(Point p) {
-  return request([p](WindowState& s) { gtk_window_move(GTK_WINDOW(s.window), to_px(p.x), to_px(p.y)); });
+  return request([p](WindowState& s) {
+    s.asked = p;
+    gtk_window_move(GTK_WINDOW(s.window), to_px(p.x), to_px(p.y));
+  });
 }
 
 WindowResult GtkWindowHandle::set_ignore_cursor_events(bool ignore) {
   return request([ignore](WindowState& s) { apply_input_shape(s.window, ignore); });
+}
+
+WindowResult GtkWindowHandle::set_shaped_to_content(bool on) {
+  return request([st = st_, on](WindowState&) { set_content_shape(st, on); });
 }
 
 WindowResult GtkWindowHandle::close() {
@@ -181,8 +241,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
   // The size first: a move handler clamps the window by its size.
   const Size size{double(event->width), double(event->height)};
-  if (!st->last_size || st->last_size->width != size.width || st->last_size->height != size.height) {
+  const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
+  if (resized) {
     st->last_size = size;
+    if (st->shaped) reshape(st);
     if (st->events.resized) {
       auto resized = st->events.resized;
       resized(size);
@@ -191,9 +253,40 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   Point at{double(event->x), double(event->y)};
   if (st->last_position && st->last_position->x == at.x && st->last_position->y == at.y) return FALSE;
   st->last_position = at;
+  // Moved in the same step as resized: the window system's answer to the
+  // resize (a window manager keeping a window that grew past the screen's
+  // edge on it), never a move of the user's.
+  if (resized) return FALSE;
   if (st->events.moved) {
     auto moved = st->events.moved;
     moved(at);
+  }
+  return FALSE;
+}
+
+// By the time the window is mapped its window manager has reparented and
+// placed it. One that placed it elsewhere than asked (centred, cascaded) is
+// asked once more.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto st = *state_ref(data);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(st->window), &x, &y);
+  if (st->asked) {
+    const int ax = to_px(st->asked->x), ay = to_px(st->asked->y);
+    if (x != ax || y != ay) gtk_window_move(GTK_WINDOW(st->window), ax, ay);
+  }
+  if (st->events.placed) {
+    auto placed = st->events.placed;
+    placed(Point{double(x), double(y)});
+  }
+  return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  auto st = *state_ref(data);
+  if (st->events.unmapped) {
+    auto unmapped = st->events.unmapped;
+    unmapped();
   }
   return FALSE;
 }
@@ -241,6 +334,8 @@ void connect(gpointer instance, const char* signal, GCallback cb, const std::sha
 
 void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
+  connect(st->window, "map-event", G_CALLBACK(on_map), st);
+  connect(st->window, "unmap-event", G_CALLBACK(on_unmap), st);
   watch_keyboard_loan(st);
   gtk_widget_add_events(GTK_WIDGET(st->view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK |
                                                   GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);

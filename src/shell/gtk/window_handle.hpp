@@ -34,6 +34,11 @@ struct WindowState {
   std::optional<Point> last_position;
   // Likewise the size it was last known to have.
   std::optional<Size> last_size;
+  // Where the program last asked the window to be.
+  std::optional<Point> asked;
+  // Shaped to what its page draws, and the timer that cuts the shape anew.
+  bool shaped = false;
+  guint reshape_source = 0;
   // The last primary-button press on the web view, while it is held.
   struct Press {
     bool held = false;
@@ -55,6 +60,9 @@ std::optional<WorkArea> window_work_area(GtkWidget* window);
 void apply_input_shape(GtkWidget* window, bool ignore);
 // Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
 void lend_keyboard(WindowState& st, bool lent);
+void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
+// The window's bounding shape (x11_shape.cpp); null: unshaped.
+void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
 void watch_keyboard_loan(const std::shared_ptr<WindowState>& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
@@ -73,6 +81,7 @@ class GtkWindowHandle final : public Window {
   WindowResult set_size(Size size) override;
   WindowResult set_position(Point p) override;
   WindowResult set_ignore_cursor_events(bool ignore) override;
+  WindowResult set_shaped_to_content(bool on) override;
   WindowResult close() override;
   WindowResult start_dragging() override;
   WindowResult lend_keyboard(bool lent) override;

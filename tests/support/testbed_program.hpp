@@ -1,0 +1,143 @@
+#pragma once
+// The test build of the program (PELORINE_TESTBED_BIN) driven over its
+// standard streams: scripts run in a window's page, events sent to it, and
+// its output lines read as they come.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/json.hpp"
+#include "support/subprocess.hpp"
+#include "support/time_scale.hpp"
+
+namespace testing_support {
+
+// The program under test: JSON lines out, scripts and events in.
+class TestbedProgram {
+ public:
+  TestbedProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : process_(PELORINE_TESTBED_BIN, args, env) {}
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
+
+  // Reads what has arrived (waiting at most `wait` for more) and keeps the
+  // surface requests.
+  void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(1)) {
+    for (;;) {
+      const std::size_t before = process_.output().size();
+      process_.read_while_not([&](const std::string& out) { return out.size() > before; },
+                              std::max(wait, std::chrono::milliseconds(1)));
+      if (process_.output().size() == before) break;
+      wait = std::chrono::milliseconds(1);  // then whatever else is already there
+    }
+    const std::string& out = process_.output();
+    std::size_t nl;
+    while ((nl = out.find('\n', scanned_)) != std::string::npos) {
+      std::string line = out.substr(scanned_, nl - scanned_);
+      scanned_ = nl + 1;
+      if (line.empty() || line[0] != '{') continue;
+      auto j = shell::parse_json(line);
+      if (!j || !j->is_object()) continue;
+      if (j->contains("surface_request")) {
+        last_surface = (*j)["surface_request"];
+        ++surface_requests;
+      }
+      if (j->contains("eval")) replies_[(*j)["eval"].get<int>()] = *j;
+    }
+  }
+
+  // Runs a script in a window's page; its value, or nullopt on an error or
+  // when no answer came in time.
+  std::optional<shell::Json> eval(const std::string& script, const std::string& label = "capsule") {
+    const int id = ++next_id_;
+    process_.write_line(shell::to_line(shell::Json{{"eval", id}, {"to", label}, {"script", script}}));
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(20));
+    for (;;) {
+      if (auto it = replies_.find(id); it != replies_.end()) {
+        shell::Json reply = it->second;
+        replies_.erase(it);
+        if (reply.contains("error")) return std::nullopt;
+        return reply["value"];
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pump(std::chrono::milliseconds(100));
+    }
+  }
+
+  void emit(const std::string& to, const std::string& event, const shell::Json& payload) {
+    process_.write_line(shell::to_line(shell::Json{{"to", to}, {"event", event}, {"payload", payload}}));
+  }
+
+  std::string output() const { return process_.output(); }
+  // Reads the rest of the output and waits for the exit status.
+  std::optional<int> wait(std::chrono::milliseconds bound) { return process_.wait(bound); }
+
+  shell::Json last_surface;
+  std::size_t surface_requests = 0;
+
+ private:
+  testing_support::Subprocess process_;
+  std::size_t scanned_ = 0;
+  int next_id_ = 0;
+  std::map<int, shell::Json> replies_;
+};
+
+// Page-side helpers, prepended to every script: elements by visible text or
+// accessible name, and whether the page has finished its transitions.
+inline constexpr const char* kPrelude = R"JS(
+const visible = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+const named = (t) => [...document.querySelectorAll('button, [role=button], [role=switch], a, input, label')]
+  .filter((e) => visible(e) && (e.textContent.trim() === t || e.getAttribute('aria-label') === t));
+const shows = (t) => document.body.innerText.includes(t);
+const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
+  !Number.isFinite(a.effect.getComputedTiming().endTime));
+// How many lines the first occurrence of `text` in element `e` is drawn on.
+const linesOf = (e, text) => {
+  const nodes = [];
+  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+  const start = nodes.map((n) => n.data).join('').indexOf(text);
+  if (start < 0) return 0;
+  const tops = new Set();
+  let offset = 0;
+  for (const n of nodes) {
+    for (let i = 0; i < n.data.length; i += 1, offset += 1) {
+      if (offset < start || offset >= start + text.length) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      tops.add(Math.round(r.getBoundingClientRect().top));
+    }
+  }
+  return tops.size;
+};
+// Whether element `e` lies inside the window and, when `above` is given, ends above it.
+const inWindow = (e, above) => {
+  if (!e) return false;
+  const r = e.getBoundingClientRect();
+  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth &&
+    (!above || r.bottom <= above.getBoundingClientRect().top);
+};
+// Milliseconds since the page's content last changed (a node, an attribute, a
+// text or an element's size); 0 when the watch has only just been set up.
+const quiet = () => {
+  if (!window.__walkQuiet) {
+    let last = performance.now();
+    const bump = () => { last = performance.now(); };
+    const sizes = new ResizeObserver(bump);
+    const watchAll = () => { for (const e of document.querySelectorAll('body, body *')) sizes.observe(e); };
+    new MutationObserver(() => { bump(); watchAll(); })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    watchAll();
+    window.__walkQuiet = () => performance.now() - last;
+    return 0;
+  }
+  return window.__walkQuiet();
+};
+)JS";
+
+}  // namespace testing_support
