@@ -113,7 +113,7 @@ enum class LogEventKind {
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 35;
+inline constexpr std::size_t kLogEventCount = 36;
 PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
                     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
                     {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
