@@ -190,6 +190,8 @@ TEST(GtkShellWindows, SecondaryWindowsShowThePageSurfaceWhereNothingIsPainted) {
     EXPECT_TRUE(testing_support::near(seen, surface, 2)) << seen.r << "," << seen.g << "," << seen.b;
   }
   XCloseDisplay(display);
+}
+
 // Whether `done` holds within `bound` (scaled), asking every 20 ms.
 template <class F>
 bool within(std::chrono::milliseconds bound, F done) {

@@ -664,9 +664,6 @@ TEST_P(CapsuleWalk, PresenceFailureNoticeFitsAboveThePill) {
   close(refusing);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk, ::testing::Values(false, true), [](const auto& info) {
-  return info.param ? std::string("Openbox") : std::string("NoWindowManager");
-});
 INSTANTIATE_TEST_SUITE_P(WindowManager, CapsuleWalk,
                          ::testing::Values(Desktop::NoWindowManager, Desktop::Openbox, Desktop::Mutter),
                          [](const auto& info) {
