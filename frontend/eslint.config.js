@@ -49,4 +49,7 @@ export default tseslint.config(
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
     },
   },
+  // The shell's bridge script, injected into every page as a classic script;
+  // the lint script passes it from the repository root.
+  { files: ['src/shell/bridge_page.js'], languageOptions: { sourceType: 'script' } },
 );

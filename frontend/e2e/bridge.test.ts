@@ -3,13 +3,13 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startHarness, type Harness } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSession } from './session';
 
 const SCRIPT = readFileSync(fileURLToPath(new URL('../../src/shell/bridge_page.js', import.meta.url)), 'utf8')
-  .replace('%LABEL%', JSON.stringify('capsule'))
-  .replace('%VERSION%', JSON.stringify('1.4.0'))
-  .replace('%HANDLER%', 'pelorine');
+  .replace("'%LABEL%'", JSON.stringify('capsule'))
+  .replace("'%VERSION%'", JSON.stringify('1.4.0'))
+  .replace("'%HANDLER%'", JSON.stringify('pelorine'));
 
 type Entry = [string, unknown];
 declare global {
@@ -19,16 +19,10 @@ declare global {
   }
 }
 
-let harness: Harness;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
+const session = browserSession();
 
 async function bridgePage(): Promise<{ page: Page; errors: string[]; close(): Promise<void> }> {
-  const context = await harness.browser.newContext();
+  const context = await session.harness.browser.newContext();
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));

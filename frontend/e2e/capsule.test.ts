@@ -1,23 +1,10 @@
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { Desktop, startHarness, type Harness } from './harness';
-import { decodePng } from './png';
+import type { Desktop } from './harness';
+import { browserSession, matchesBaseline } from './session';
 
-let harness: Harness;
+const session = browserSession({ checkViolations: true });
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  if (desktop) expect(await desktop.violations()).toEqual([]);
-  await desktop?.close();
-});
 
 const snapshot = (revision: number, extra: Record<string, unknown> = {}) => ({
   state: 'idle',
@@ -40,7 +27,7 @@ const focusing = (revision: number, extra: Record<string, unknown> = {}) =>
   snapshot(revision, { state: 'running', visit: 'focusing', planned: 1500, remaining: 1455, focused: 45, focus_sequence: 1, ...extra });
 
 async function openCapsule(settings: Record<string, string> = { onboarding_done: 'true' }, prepare?: (page: Page) => Promise<void>) {
-  desktop = await Desktop.open(harness);
+  desktop = await session.open();
   const page = await desktop.window('capsule', {
     settings,
     prepare: async (p) => {
@@ -210,32 +197,6 @@ describe('symbols', () => {
   });
 });
 
-// Baselines live in e2e/baselines; a missing one is written (UPDATE_BASELINES=1 rewrites all).
-const BASELINES = fileURLToPath(new URL('./baselines/', import.meta.url));
-
-function compareWithBaseline(name: string, png: Buffer) {
-  const path = `${BASELINES}${name}.png`;
-  if (process.env.UPDATE_BASELINES === '1' || !existsSync(path)) {
-    mkdirSync(BASELINES, { recursive: true });
-    writeFileSync(path, png);
-    return;
-  }
-  const shot = decodePng(png);
-  const base = decodePng(readFileSync(path));
-  expect([shot.width, shot.height], name).toEqual([base.width, base.height]);
-  let differing = 0;
-  for (let i = 0; i < shot.data.length; i += 4) {
-    for (let c = 0; c < 4; c += 1) {
-      if (Math.abs(shot.data[i + c]! - base.data[i + c]!) > 24) {
-        differing += 1;
-        break;
-      }
-    }
-  }
-  // Anti-aliasing may move a few edge pixels; a changed layout moves many.
-  expect(differing / (shot.width * shot.height), name).toBeLessThan(0.005);
-}
-
 describe('screenshots', () => {
   const breakSnapshot = (reason: string) =>
     snapshot(4, {
@@ -253,7 +214,7 @@ describe('screenshots', () => {
     const root = page.locator('main.widget-root');
     const shoot = async (name: string) => {
       await page.evaluate(() => document.fonts.ready);
-      compareWithBaseline(name, await root.screenshot({ animations: 'disabled', caret: 'hide' }));
+      matchesBaseline(name, await root.screenshot({ animations: 'disabled', caret: 'hide' }));
     };
 
     await shoot('waiting-card');

@@ -2,23 +2,13 @@
 // overlay page through the fake bridge, drawing checked on screenshots, walks
 // driven by the page clock, and the display answers with real paint.
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Desktop, startHarness, type Harness } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Desktop } from './harness';
+import { browserSession } from './session';
 import { decodePng, maxAlpha, type Rgba } from './png';
 
-let harness: Harness;
+const session = browserSession({ checkViolations: true });
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  if (desktop) expect(await desktop.violations()).toEqual([]);
-  await desktop?.close();
-});
 
 const member = (slot: number, extra: Record<string, unknown> = {}) => ({
   slot,
@@ -52,7 +42,7 @@ const challengeFor = (state: ReturnType<typeof focus>, request = 1) => ({
 
 /** The overlay window alone, 320 x 264 like the real one. */
 async function openOverlay(options: { reducedMotion?: boolean; clock?: boolean } = {}): Promise<Page> {
-  desktop = await Desktop.open(harness, {
+  desktop = await session.open({
     viewport: { width: 320, height: 264 },
     reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
   });
@@ -285,7 +275,7 @@ describe('display answers', () => {
 
 describe('field fed by the capsule', () => {
   it('leaves both pages untouched by deliveries that change nothing, and relays only changed field states', async () => {
-    desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
+    desktop = await session.open({ reducedMotion: 'reduce' });
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true' } });
     await capsule.locator('.waiting-card').waitFor();
     const overlayPage = await desktop.context.newPage();
@@ -367,7 +357,7 @@ describe('field fed by the capsule', () => {
     expect(await relayed()).toBe(relays + 1);
   });
   it('draws the members of the presence snapshots the capsule page relays', async () => {
-    desktop = await Desktop.open(harness, { reducedMotion: 'reduce' });
+    desktop = await session.open({ reducedMotion: 'reduce' });
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true', companion_character: 'rabbit' } });
     await capsule.locator('.waiting-card').waitFor();
     const overlayPage = await desktop.context.newPage();

@@ -1,32 +1,22 @@
 // Where things land in the capsule window: the window is given the size the
 // native side would give for the page's last surface request (the pill's
 // 120, a card's height clamped to 120..560), and presses go to screen points.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import type { TimerSnapshot } from '../src/ports/types';
-import { Desktop, startHarness, type Harness } from './harness';
+import type { Desktop } from './harness';
+import { browserSession } from './session';
 import { decodePng } from './png';
 import { focusingSnapshot, idleSnapshot } from '../src/testing/snapshots';
 
-let harness: Harness;
+const session = browserSession({ scrollbars: true, checkViolations: true });
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness({ scrollbars: true });
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  if (desktop) expect(await desktop.violations()).toEqual([]);
-  await desktop?.close();
-});
 
 const snapshot = idleSnapshot;
 const focusing = focusingSnapshot;
 
 async function openCapsule(settings: Record<string, string>, today = { completedSessions: 0, focusedMinutes: 0, recentDays: [] }) {
-  desktop = await Desktop.open(harness, { viewport: { width: 360, height: 560 }, reducedMotion: 'reduce' });
+  desktop = await session.open({ viewport: { width: 360, height: 560 }, reducedMotion: 'reduce' });
   const page = await desktop.window('capsule', {
     settings,
     prepare: async (p) => {

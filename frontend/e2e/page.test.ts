@@ -1,20 +1,11 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, Desktop, startHarness, type Harness } from './harness';
+import { describe, expect, it } from 'vitest';
+import { DIST, type Desktop } from './harness';
+import { browserSession } from './session';
 
-let harness: Harness;
+const session = browserSession();
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  await desktop?.close();
-});
 
 describe('built page', () => {
   it('has exactly the page shape the shell embeds', () => {
@@ -57,7 +48,7 @@ describe('built page', () => {
   });
 
   it('shows its window under the policy without any violation', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true' } });
     await capsule.locator('main.widget-root .waiting-card').waitFor();
     for (const label of ['history', 'feedback']) {
@@ -68,7 +59,7 @@ describe('built page', () => {
   });
 
   it('reports a violation when the page breaks the policy', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const page = await desktop.window('capsule');
     await page.evaluate(() => {
       const inline = document.createElement('script');
@@ -85,7 +76,7 @@ describe('field relay between two windows', () => {
     desktop.pages.get('overlay')!.evaluate(() => window.__fakeBridge.delivered.filter((d) => d.event === 'pelorine-field-state'));
 
   it('answers a late overlay with the state the capsule published', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const capsule = await desktop.window('capsule', { settings: { onboarding_done: 'true', companion_character: 'rabbit' } });
     await capsule.locator('.waiting-card').waitFor();
 
@@ -120,7 +111,7 @@ describe('field relay between two windows', () => {
   });
 
   it('lets a late capsule announce its state to a waiting overlay', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const overlay = await desktop.window('overlay');
     // The request reaches no capsule yet and is lost, as with the shell.
     await expect.poll(() => overlay.evaluate(() => window.__fakeBridge.emitted.length)).toBe(1);

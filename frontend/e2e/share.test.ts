@@ -1,25 +1,16 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { IMAGES } from '../src/sprites/images.generated';
-import { Desktop, startHarness, type Harness } from './harness';
+import type { Desktop } from './harness';
+import { browserSession } from './session';
 import { decodePng } from './png';
 
-let harness: Harness;
+const session = browserSession();
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  await desktop?.close();
-});
 
 const today = { completedSessions: 3, focusedMinutes: 75, recentDays: [] };
 
 async function openWaitingCard() {
-  desktop = await Desktop.open(harness);
+  desktop = await session.open();
   const page = await desktop.window('capsule', {
     settings: { onboarding_done: 'true', companion_character: 'rabbit' },
     prepare: async (p) => {

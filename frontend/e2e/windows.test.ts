@@ -1,48 +1,17 @@
 // Settings, onboarding, history and feedback against the fake bridge, with the page clock.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Desktop, startHarness, type Harness } from './harness';
-import { decodePng } from './png';
+import { describe, expect, it } from 'vitest';
+import type { Desktop } from './harness';
+import { browserSession, matchesBaseline } from './session';
 
-let harness: Harness;
+const session = browserSession({ checkViolations: true });
 let desktop: Desktop;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  if (desktop) expect(await desktop.violations()).toEqual([]);
-  await desktop?.close();
-});
-
-const BASELINES = fileURLToPath(new URL('./baselines/', import.meta.url));
-function matchesBaseline(name: string, png: Buffer) {
-  const path = `${BASELINES}${name}.png`;
-  if (process.env.UPDATE_BASELINES === '1' || !existsSync(path)) {
-    mkdirSync(BASELINES, { recursive: true });
-    writeFileSync(path, png);
-    return;
-  }
-  const shot = decodePng(png);
-  const base = decodePng(readFileSync(path));
-  expect([shot.width, shot.height], name).toEqual([base.width, base.height]);
-  let differing = 0;
-  for (let i = 0; i < shot.data.length; i += 4) {
-    if ([0, 1, 2, 3].some((c) => Math.abs(shot.data[i + c]! - base.data[i + c]!) > 24)) differing += 1;
-  }
-  expect(differing / (shot.width * shot.height), name).toBeLessThan(0.005);
-}
 
 const status = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
 const idle = { state: 'idle', planned: 0, remaining: 0, focused: 0, outcome: null, visit: 'absent', generation: 1, revision: 1 };
 
 async function capsule(settings: Record<string, string>, script = '') {
-  desktop = await Desktop.open(harness);
+  desktop = await session.open();
   const page = await desktop.window('capsule', {
     settings,
     prepare: async (p) => {
@@ -178,7 +147,7 @@ describe('onboarding', () => {
 
 describe('history window', () => {
   it('shows the month with inert future days and closes on Escape', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const days = Array.from({ length: 31 }, (_, i) => ({
       date: `2026-03-${String(i + 1).padStart(2, '0')}`,
       completedSessions: i === 1 ? 5 : i === 4 ? 1 : 0,
@@ -234,7 +203,7 @@ describe('history window', () => {
 
 describe('feedback window', () => {
   it('sends the trimmed text and empties the field', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const page = await desktop.window('feedback');
     await page.setViewportSize({ width: 420, height: 500 });
     const field = page.getByLabel('フィードバック本文');
@@ -358,7 +327,7 @@ describe('consent answers', () => {
 
 describe('history and feedback answers', () => {
   it('drops a stale month answer and reads again on focus', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const page = await desktop.window('history', {
       prepare: async (p) => {
         await p.clock.install({ time: new Date(2026, 2, 9, 10, 0) });
@@ -393,7 +362,7 @@ describe('history and feedback answers', () => {
   });
 
   it('keeps the text after a failed send and clears the failure on an edit', async () => {
-    desktop = await Desktop.open(harness);
+    desktop = await session.open();
     const page = await desktop.window('feedback', {
       prepare: async (p) => {
         await p.addInitScript(`window.__fakeBridge.reply('send_feedback', false, { code: 'delivery_failed' });`);

@@ -1,6 +1,6 @@
 // Every fixed text the page shows, in one place. Views never show error codes;
 // each failure maps to one of these texts.
-import type { CharacterId, EmoteKind, PresenceFailure, Strength } from './ports/types';
+import type { CharacterId, PresenceFailure, Strength } from './ports/types';
 
 /** Hours then minutes: 0分, 45分, 1時間, 1時間15分. */
 export function durationText(minutes: number): string {
@@ -17,14 +17,6 @@ export const capsuleTexts = {
   /** A command that did not answer within the page's bound. */
   noAnswer: '応答がなく、完了を確認できませんでした。もう一度お試しください。',
 } as const;
-
-export const emoteLabels: Record<EmoteKind, string> = {
-  dots: '…',
-  zz: 'zz',
-  fuu: 'ふぅ〜',
-  note: '♪',
-  kira: '✦',
-};
 
 export const rhythmTexts = {
   startLabel: (focusMinutes: number, open: boolean) => (open ? '時間を決めずに はじめる' : `${focusMinutes}分 はじめる`),

@@ -297,8 +297,6 @@ void presence_retry_connection(Invocation& inv) {
   inv.responder.resolve(Json(r.ok() && r.value().presence_answer));
 }
 
-// Nobody can be reported as focusing without the presence service.
-
 // The window commands answer the window system's message as a plain string.
 void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
   if (r.ok()) {

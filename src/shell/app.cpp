@@ -43,7 +43,6 @@ App::~App() { shutdown_runtime(); }
 void App::spawn(std::function<void()> task) { boost::asio::post(pools_->runtime, std::move(task)); }
 void App::spawn_blocking(std::function<void()> task) { boost::asio::post(pools_->blocking, std::move(task)); }
 boost::asio::thread_pool& App::runtime() { return pools_->runtime; }
-boost::asio::thread_pool& App::blocking_pool() { return pools_->blocking; }
 
 void App::shutdown_runtime() {
   pools_->runtime.stop();

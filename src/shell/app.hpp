@@ -197,7 +197,6 @@ class App {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
   boost::asio::thread_pool& runtime();
-  boost::asio::thread_pool& blocking_pool();
 
   // --- commands: called by the backend on the main thread for each message.
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }

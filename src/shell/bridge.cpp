@@ -78,9 +78,11 @@ Json reply(bool ok, Json value) {
 
 std::string bridge_script(std::string_view label, std::string_view version) {
   std::string s(kPageScript);
-  replace_all(s, "%LABEL%", to_line(Json(std::string(label))));
-  replace_all(s, "%VERSION%", to_line(Json(std::string(version))));
-  replace_all(s, "%HANDLER%", kHandlerName);
+  // The placeholders are quoted so that the script parses (and is linted) as
+  // it stands; each quoted placeholder becomes a JSON string literal.
+  replace_all(s, "'%LABEL%'", to_line(Json(std::string(label))));
+  replace_all(s, "'%VERSION%'", to_line(Json(std::string(version))));
+  replace_all(s, "'%HANDLER%'", to_line(Json(std::string(kHandlerName))));
   return s;
 }
 

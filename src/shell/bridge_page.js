@@ -1,14 +1,20 @@
 (() => {
   'use strict';
-  const LABEL = %LABEL%;
-  const VERSION = %VERSION%;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.%HANDLER%;
+  // The shell replaces each quoted placeholder below with a JSON string literal.
+  const LABEL = '%LABEL%';
+  const VERSION = '%VERSION%';
+  const HANDLER = '%HANDLER%';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[HANDLER];
   // Messages and replies cross as JSON text, so member order and values
   // arrive exactly as written.
   const send = (message) => {
     if (!handler) return Promise.reject('native bridge unavailable');
     let text;
-    try { text = JSON.stringify(message); } catch (error) { return Promise.reject(String(error)); }
+    try {
+      text = JSON.stringify(message);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
     return handler.postMessage(text).then((replyText) => {
       const reply = typeof replyText === 'string' ? JSON.parse(replyText) : null;
       if (reply && reply.ok === true) return reply.value;
@@ -21,14 +27,24 @@
   // event, so one added by an earlier event's listener receives the later ones.
   const deliver = (batchText) => {
     let batch;
-    try { batch = JSON.parse(batchText); } catch (_) { return; }
+    try {
+      batch = JSON.parse(batchText);
+    } catch {
+      return;
+    }
     if (!Array.isArray(batch)) return;
     for (const entry of batch) {
       if (!Array.isArray(entry) || typeof entry[0] !== 'string') continue;
       const set = listeners.get(entry[0]);
       if (!set || set.size === 0) continue;
       for (const fn of Array.from(set)) {
-        try { fn(entry[1]); } catch (error) { setTimeout(() => { throw error; }); }
+        try {
+          fn(entry[1]);
+        } catch (error) {
+          setTimeout(() => {
+            throw error;
+          });
+        }
       }
     }
   };
@@ -43,14 +59,18 @@
         return Promise.reject('listen needs an event name and a handler');
       }
       let set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+      }
       const entry = (payload) => handlerFn(payload);
       set.add(entry);
-      return Promise.resolve(() => { set.delete(entry); });
+      return Promise.resolve(() => {
+        set.delete(entry);
+      });
     },
     emitTo(label, event, payload) {
-      return send({ op: 'emit_to', target: label, event, payload: payload === undefined ? null : payload })
-        .then(() => undefined);
+      return send({ op: 'emit_to', target: label, event, payload: payload === undefined ? null : payload }).then(() => undefined);
     },
     closeWindow() {
       return send({ op: 'close_window' }).then(() => undefined);

@@ -73,8 +73,6 @@ std::optional<std::string> Statement::column_text(int col) const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -47,7 +47,6 @@ class Statement {
   std::int64_t column_int64(int col) const;
   // None for NULL.
   std::optional<std::string> column_text(int col) const;
-  int column_type(int col) const;
 
   // Back to its start with no parameters bound, releasing any read it holds.
   void reset();

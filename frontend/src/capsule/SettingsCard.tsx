@@ -17,7 +17,7 @@ import {
 } from '../texts';
 import { Switch } from './common';
 import { measurementStateText, measurementSwitchEnabled, type MeasurementView } from './measurement';
-import { AMBIENT_SOUNDS, END_CHIMES, type AmbientSound, type EndChime, type SettingsValues } from './settings';
+import { AMBIENT_SOUNDS, END_CHIMES, sliderVolume, type AmbientSound, type EndChime, type SettingsValues } from './settings';
 
 export const SHEET_CLOSE_MS = 4_000;
 
@@ -225,7 +225,7 @@ export function SettingsCard(props: SettingsCardProps) {
                 step={1}
                 aria-label={T.ambientVolumeLabel}
                 value={Math.round(settings.ambientVolume * 100)}
-                onChange={(e) => props.onAmbientVolume(Number(e.target.value) / 100)}
+                onChange={(e) => props.onAmbientVolume(sliderVolume(Number(e.target.value)))}
               />
             </label>
           ) : null}
@@ -257,7 +257,7 @@ export function SettingsCard(props: SettingsCardProps) {
                   step={1}
                   aria-label={T.endChimeVolumeLabel}
                   value={Math.round(settings.chimeVolume * 100)}
-                  onChange={(e) => props.onChimeVolume(Number(e.target.value) / 100)}
+                  onChange={(e) => props.onChimeVolume(sliderVolume(Number(e.target.value)))}
                 />
               </label>
               <p className="settings-hint">{T.endChimeHint}</p>

@@ -5,8 +5,6 @@ import type { EmoteKind } from '../ports/types';
 import { EMOTES, type Pose } from '../sprites';
 import type { RandomSource } from './random';
 
-export const FIELD_WIDTH = 320;
-export const FIELD_HEIGHT = 264;
 export const COMPANION_SIZE = 48;
 /** A companion's box stays inside 0..MAX_X, 0..MAX_Y (the walk area is 320 x 220). */
 export const MAX_X = 272;

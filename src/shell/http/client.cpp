@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "shell/http/exchange.hpp"
 #include "shell/url.hpp"
@@ -292,49 +296,20 @@ Result<Response, Error> Client::perform(const Request& request) const {
   return finish(*ex, code);
 }
 
-Result<Response, Error> Client::perform(const Request& request, std::stop_token stop,
-                                        std::chrono::steady_clock::time_point deadline) const {
-  using clock = std::chrono::steady_clock;
-  if (!scheme_allowed(request.url)) return err(Error::Scheme);
-  auto ex = prepare(request);
-  if (ex->bad_request) return err(Error::Setup);
-  struct MultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-  };
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), ex->easy) != CURLM_OK) return err(Error::Setup);
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), ex->easy};
-  // Wakes the poll below; ends before the multi handle does.
-  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+namespace {
 
-  int running = 1;
-  while (true) {
-    if (stop.stop_requested()) return err(Error::Cancelled);
-    auto now = clock::now();
-    if (now >= deadline) return err(Error::Timeout);
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return err(Error::Setup);
-    if (running == 0) break;
-    // Re-checked at least once a second, also without a deadline.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
-    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return err(Error::Setup);
-  }
-  int queued = 0;
-  CURLcode code = CURLE_RECV_ERROR;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex->easy) code = msg->data.result;
-  }
-  return finish(*ex, code);
-}
+// Before each step of a transfer: the error that ends the exchange, or how
+// long the following wait for the transfer may last (ms).
+using NextStep = std::function<Result<int, Error>()>;
+// Handed the exchange's wake function before the exchange starts.
+using Attach = std::function<void(std::function<void()>)>;
 
-Result<Response, Error> Client::perform(const Request& request, const Watch& watch) const {
-  auto stopped = [&watch] { return watch.stopped && watch.stopped(); };
-  if (!scheme_allowed(request.url)) return err(Error::Scheme);
-  auto ex = prepare(request);
+// One exchange on a multi handle of its own, so that a wake from another
+// thread ends a wait and `next` is asked again between steps.
+Result<Response, Error> perform_on_multi(const Client& client, const Request& request, const Attach& attach,
+                                         const NextStep& next) {
+  if (!client.scheme_allowed(request.url)) return err(Error::Scheme);
+  auto ex = client.prepare(request);
   if (ex->bad_request) return err(Error::Setup);
   struct MultiFree {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -358,28 +333,56 @@ Result<Response, Error> Client::perform(const Request& request, const Watch& wat
       target->multi = nullptr;
     }
   } detach{target, ex->easy};
-  if (watch.attach) {
-    watch.attach([target] {
+  if (attach) {
+    attach([target] {
       std::lock_guard lock(target->mutex);
       if (target->multi != nullptr) curl_multi_wakeup(target->multi);
     });
   }
 
-  const int wait_ms = static_cast<int>(std::clamp<long long>(watch.check_every.count(), 1, 1000));
   int running = 1;
   while (true) {
-    // Checked after the wake function was handed out, so a wake before this is not lost.
-    if (stopped()) return err(Error::Cancelled);
+    // Asked after the wake function was handed out, so a wake before this is not lost.
+    auto wait_ms = next();
+    if (!wait_ms.ok()) return err(wait_ms.error());
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return err(Error::Setup);
     if (running == 0) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return err(Error::Setup);
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms.value(), nullptr) != CURLM_OK) return err(Error::Setup);
   }
   int queued = 0;
   CURLcode code = CURLE_RECV_ERROR;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == ex->easy) code = msg->data.result;
   }
-  return finish(*ex, code);
+  return Client::finish(*ex, code);
+}
+
+}  // namespace
+
+Result<Response, Error> Client::perform(const Request& request, std::stop_token stop,
+                                        std::chrono::steady_clock::time_point deadline) const {
+  using clock = std::chrono::steady_clock;
+  // Wakes the exchange's wait on a stop request; it may outlive the exchange,
+  // whose wake function then does nothing.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  return perform_on_multi(
+      *this, request, [&](std::function<void()> wake_exchange) { wake.emplace(stop, std::move(wake_exchange)); },
+      [&]() -> Result<int, Error> {
+        if (stop.stop_requested()) return err(Error::Cancelled);
+        auto now = clock::now();
+        if (now >= deadline) return err(Error::Timeout);
+        // Re-checked at least once a second, also without a deadline.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, 1000));
+      });
+}
+
+Result<Response, Error> Client::perform(const Request& request, const Watch& watch) const {
+  const int wait_ms = static_cast<int>(std::clamp<long long>(watch.check_every.count(), 1, 1000));
+  return perform_on_multi(*this, request, watch.attach, [&watch, wait_ms]() -> Result<int, Error> {
+    if (watch.stopped && watch.stopped()) return err(Error::Cancelled);
+    return wait_ms;
+  });
 }
 
 }  // namespace shell::http
