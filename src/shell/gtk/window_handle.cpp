@@ -240,7 +240,6 @@ std::shared_ptr<WindowState>* state_ref(gpointer data) { return static_cast<std:
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
   // The size first: a move handler clamps the window by its size.
-  if (getenv("PELORINE_DEBUG_CONFIGURE")) fprintf(stderr, "DBGCONF %p send=%d %dx%d+%d+%d\n", (void*)st->window, event->send_event, event->width, event->height, event->x, event->y);
   const Size size{double(event->width), double(event->height)};
   const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
   if (resized) {
