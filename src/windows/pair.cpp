@@ -72,11 +72,28 @@ Status WindowPair::place_for_size(const layout::WorkArea& area, shell::Size size
 }
 
 Status WindowPair::follow_panel_resize(const layout::WorkArea& area, shell::Size size) {
+  bool landed = false;
+  bool follow = false;
   {
     std::lock_guard lock(size_mutex_);
-    if (!placed_by_real_size_ || layout::same_size(size, panel_size_)) return {};
+    real_size_ = size;
+    landed = layout::same_size(size, panel_size_);
+    follow = !landed && placed_by_real_size_;
   }
-  return place_for_size(area, size);
+  if (follow) return place_for_size(area, size);
+  if (!landed) return {};
+  // A window manager may have kept a move asked for with the new size inside
+  // the screen by the old one (a pill's place asked while the card's height
+  // still stood): now that the size stands, the place is asked again.
+  std::optional<shell::Point> wanted;
+  {
+    std::lock_guard lock(placement_mutex_);
+    if (panel_placed_ && !asked_.empty()) wanted = asked_.back();
+  }
+  if (!wanted) return {};
+  auto at = capsule->position();
+  if (!at.ok() || same_place(at.value(), *wanted)) return {};
+  return request_panel_position(*wanted);
 }
 
 Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position) {
@@ -132,6 +149,12 @@ Status WindowPair::request_panel_position(shell::Point position) {
 }
 
 bool WindowPair::take_users_move(shell::Point position) {
+  {
+    // While the size the program asked for has not landed, positions are the
+    // window manager's answers to the change.
+    std::lock_guard lock(size_mutex_);
+    if (real_size_ && !layout::same_size(*real_size_, panel_size_)) return false;
+  }
   std::lock_guard lock(placement_mutex_);
   if (!panel_placed_) return false;
   auto asked = std::find_if(asked_.begin(), asked_.end(), [&](shell::Point p) { return same_place(p, position); });

@@ -115,6 +115,7 @@ class WindowPair {
   DragOverlayState drag_;
   mutable std::mutex size_mutex_;
   shell::Size panel_size_{layout::kPanelWidth, layout::kPillHeight};
+  std::optional<shell::Size> real_size_;  // the last size the window system reported
   bool placed_by_real_size_ = false;
 
   // Asks for a panel position and remembers it: its report is no move.

@@ -373,6 +373,29 @@ TEST_F(WindowPairTest, TheProgramsOwnMovesLeaveTheAnchorToTheUser) {
   }
 }
 
+// A window manager (mutter) keeps a move asked for with a new, smaller size
+// inside the screen by the old size when the move comes first: the card's
+// height still stands, so the pill's place is reported 200 px higher. That
+// is no move of the user's, and once the size stands the place is asked again.
+TEST_F(WindowPairTest, AMoveTheWindowManagerMakesWhileASizeLandsIsNoUsersMove) {
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 352).ok());
+  app.advance(100ms);
+  capsule->size_lands({360, 352});
+  app.log->take();
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+  EXPECT_EQ(app.log->take()[1], "capsule.set_position 888,648");
+  capsule->user_moves_to({888, 448});  // where the window manager put it
+  EXPECT_FALSE(pair->anchor().has_value());
+  capsule->size_lands({360, 120});
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 888,648"}));
+  EXPECT_FALSE(pair->anchor().has_value());
+  // Once the size stands, a move is the user's again.
+  app.advance(100ms);
+  capsule->user_moves_to({500, 600});
+  ASSERT_TRUE(pair->anchor().has_value());
+  EXPECT_DOUBLE_EQ(pair->anchor()->y, 720);
+}
+
 // A window manager may place a window shown again by rules of its own
 // (centred): every show first puts the pair at the layout's place.
 TEST_F(WindowPairTest, EveryShowPutsThePairAtItsPlaceFirst) {

@@ -521,9 +521,6 @@ TEST_P(DesktopMatrix, PlacementClicksKeysAndSeeThrough) {
 }
 
 TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
-  // Known fault under mutter: a move it makes while a card's size lands is
-  // taken for the user's, and the pill then stands 200 px too high.
-  if (GetParam() == WindowManager::Mutter) GTEST_SKIP() << "mutter moves the card while its size lands: open fault";
   Tray tray;
   start_program();
   connect_tray(tray);
