@@ -479,7 +479,10 @@ TEST_P(CapsuleWalk, EveryViewAtTheSizeTheNativeSideSetInsideTheWorkArea) {
   click("戻る");
   ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound));
 
-  // Focus: the pill, its controls under the pointer, paused.
+  // Focus: the pill, its controls under the pointer, paused. The pointer
+  // starts away from the pill's place (a window manager may have left it
+  // anywhere, mutter near the bottom right).
+  move_pointer(screen_.width / 4, screen_.height / 4);
   click("25分 はじめる");
   step("07-focus",
        "!!document.querySelector('.focus-capsule') && !document.querySelector('.focus-capsule.is-hovered')");
