@@ -505,7 +505,12 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
 TEST_P(DesktopMatrix, PlacementClicksKeysAndSeeThrough) {
   std::optional<Tray> tray;
   for (int start = 1; start <= 3; ++start) {
-    if (start == 3) tray.emplace();  // the last start's tray item registers with it
+    if (start == 3) {
+      // The last start's tray item registers with it; the one before must be
+      // gone first, or it may register on its way out.
+      stop_program();
+      tray.emplace();
+    }
     start_program();
     expect_at_place("start " + std::to_string(start));
   }
