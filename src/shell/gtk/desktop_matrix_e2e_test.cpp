@@ -131,7 +131,21 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     XSetWMHints(display_, editor_, &hints);
     XMapWindow(display_, editor_);
     XSync(display_, False);
-    ASSERT_TRUE(poll([&] { return viewable(editor_); }, kStepBound)) << "the editor never showed";
+    // Openbox may drop a map request made just after it took the screen:
+    // asked again each second.
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll(
+        [&] {
+          if (viewable(editor_)) return true;
+          if (std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1)) {
+            XMapWindow(display_, editor_);
+            XSync(display_, False);
+            asked = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        kStepBound))
+        << "the editor never showed";
     // As a pager asks for it (source 2); then the server's focus if the
     // window manager does not hand it over.
     XEvent e{};
