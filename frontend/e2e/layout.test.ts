@@ -1,6 +1,8 @@
 // Where things land in the capsule window: the window is given the size the
 // native side would give for the page's last surface request (the pill's
 // 120, a card's height clamped to 120..560), and presses go to screen points.
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import type { TimerSnapshot } from '../src/ports/types';
@@ -8,6 +10,9 @@ import type { Desktop } from './harness';
 import { browserSession } from './session';
 import { decodePng } from './png';
 import { focusingSnapshot, idleSnapshot } from '../src/testing/snapshots';
+
+// The probes the native page tests use too (`linesOf`: how many lines a text is drawn on).
+const PAGE_PROBES = readFileSync(fileURLToPath(new URL('../../tests/support/page_probes.js', import.meta.url)), 'utf8');
 
 const session = browserSession({ scrollbars: true, checkViolations: true });
 let desktop: Desktop;
@@ -279,34 +284,12 @@ describe('onboarding', () => {
     await page.getByRole('button', { name: '次へ' }).click();
     await page.locator('.onboarding__consent').waitFor();
     await fitWindow(page);
-    const split = await page.evaluate(
-      (words) => {
-        const panel = document.querySelector('.onboarding__window')!;
-        const text = (panel as HTMLElement).innerText;
-        const lines = (word: string) => {
-          const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
-          const nodes: Text[] = [];
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n as Text);
-          const whole = nodes.map((n) => n.data).join('');
-          const start = whole.indexOf(word);
-          if (start < 0) return -1;
-          const tops = new Set<number>();
-          let offset = 0;
-          for (const n of nodes) {
-            for (let i = 0; i < n.data.length; i += 1, offset += 1) {
-              if (offset < start || offset >= start + word.length) continue;
-              const r = document.createRange();
-              r.setStart(n, i);
-              r.setEnd(n, i + 1);
-              tops.add(Math.round(r.getBoundingClientRect().top));
-            }
-          }
-          return tops.size;
-        };
-        return [text.length > 0, ...words.map((w) => [w, lines(w)])];
-      },
-      ['取得しません。', '使っている', '利用者だけです。', '別途同意した', '場合だけ', '行います。'],
-    );
+    const words = ['取得しません。', '使っている', '利用者だけです。', '別途同意した', '場合だけ', '行います。'];
+    const split = await page.evaluate(`(() => {
+      ${PAGE_PROBES}
+      const panel = document.querySelector('.onboarding__window');
+      return [panel.innerText.length > 0, ...${JSON.stringify(words)}.map((w) => [w, linesOf(panel, w)])];
+    })()`);
     expect(split).toEqual([
       true,
       ['取得しません。', 1],

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,58 +89,16 @@ class TestbedProgram {
   std::map<int, shell::Json> replies_;
 };
 
-// Page-side helpers, prepended to every script: elements by visible text or
-// accessible name, and whether the page has finished its transitions.
-inline constexpr const char* kPrelude = R"JS(
-const visible = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
-const named = (t) => [...document.querySelectorAll('button, [role=button], [role=switch], a, input, label')]
-  .filter((e) => visible(e) && (e.textContent.trim() === t || e.getAttribute('aria-label') === t));
-const shows = (t) => document.body.innerText.includes(t);
-const still = () => document.getAnimations().every((a) => a.playState !== 'running' ||
-  !Number.isFinite(a.effect.getComputedTiming().endTime));
-// How many lines the first occurrence of `text` in element `e` is drawn on.
-const linesOf = (e, text) => {
-  const nodes = [];
-  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
-  const start = nodes.map((n) => n.data).join('').indexOf(text);
-  if (start < 0) return 0;
-  const tops = new Set();
-  let offset = 0;
-  for (const n of nodes) {
-    for (let i = 0; i < n.data.length; i += 1, offset += 1) {
-      if (offset < start || offset >= start + text.length) continue;
-      const r = document.createRange();
-      r.setStart(n, i);
-      r.setEnd(n, i + 1);
-      tops.add(Math.round(r.getBoundingClientRect().top));
-    }
-  }
-  return tops.size;
-};
-// Whether element `e` lies inside the window and, when `above` is given, ends above it.
-const inWindow = (e, above) => {
-  if (!e) return false;
-  const r = e.getBoundingClientRect();
-  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth &&
-    (!above || r.bottom <= above.getBoundingClientRect().top);
-};
-// Milliseconds since the page's content last changed (a node, an attribute, a
-// text or an element's size); 0 when the watch has only just been set up.
-const quiet = () => {
-  if (!window.__walkQuiet) {
-    let last = performance.now();
-    const bump = () => { last = performance.now(); };
-    const sizes = new ResizeObserver(bump);
-    const watchAll = () => { for (const e of document.querySelectorAll('body, body *')) sizes.observe(e); };
-    new MutationObserver(() => { bump(); watchAll(); })
-      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    watchAll();
-    window.__walkQuiet = () => performance.now() - last;
-    return 0;
-  }
-  return window.__walkQuiet();
-};
-)JS";
+// The page-side helpers (tests/support/page_probes.js), prepended to every
+// script: read once, from the source tree.
+inline const std::string& page_prelude() {
+  static const std::string text = [] {
+    std::ifstream in(PELORINE_PAGE_PROBES);
+    std::string read(std::istreambuf_iterator<char>(in), {});
+    if (read.empty()) throw std::runtime_error("cannot read " PELORINE_PAGE_PROBES);
+    return read;
+  }();
+  return text;
+}
 
 }  // namespace testing_support

@@ -262,7 +262,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
 
   bool page(const std::string& condition) {
     program_->pump();
-    auto v = program_->eval("(() => {" + std::string(testing_support::kPrelude) + "return (" + condition + ");})()");
+    auto v = program_->eval("(() => {" + testing_support::page_prelude() + "return (" + condition + ");})()");
     return v && v->is_boolean() && v->get<bool>();
   }
 
@@ -272,7 +272,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     std::optional<std::pair<int, int>> at;
     poll(
         [&] {
-          auto v = program_->eval("(() => {" + std::string(testing_support::kPrelude) + "const e = (" + find +
+          auto v = program_->eval("(() => {" + testing_support::page_prelude() + "const e = (" + find +
                                   "); if (!visible(e)) return null; const r = e.getBoundingClientRect();"
                                   " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
           auto c = capsule();

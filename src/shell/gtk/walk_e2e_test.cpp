@@ -71,7 +71,7 @@ std::string text(const Rect& r) {
 
 using Program = testing_support::TestbedProgram;
 
-using testing_support::kPrelude;
+using testing_support::page_prelude;
 
 std::string js_string(const std::string& s) { return shell::to_line(Json(s)); }
 
@@ -225,7 +225,7 @@ class CapsuleWalk : public ::testing::TestWithParam<Desktop> {
   }
 
   bool page(const std::string& condition) {
-    auto v = program_->eval("(() => {" + std::string(kPrelude) + "return (" + condition + ");})()");
+    auto v = program_->eval("(() => {" + page_prelude() + "return (" + condition + ");})()");
     return v && v->is_boolean() && v->get<bool>();
   }
 
