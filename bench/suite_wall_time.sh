@@ -9,7 +9,7 @@
 # repo defaults to this checkout (its committed HEAD). Logs and the step times
 # printed by scripts/test.sh land in $OUT (default: a new folder under /tmp),
 # with the load average before and after each run. Run it on an otherwise
-# quiet machine for the figures in the README.
+# quiet machine for the figures in bench/README.md.
 set -euo pipefail
 mode=${1:?usage: suite_wall_time.sh all-cores|two-cores|side-by-side [repo]}
 repo=${2:-$(cd "$(dirname "$0")/.." && pwd)}
