@@ -5,8 +5,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { MeasurementStatus } from '../ports/types';
-import { measurementTexts } from '../texts';
+import { capsuleTexts, measurementTexts } from '../texts';
 import type { MeasurementView } from './measurement';
+import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 
 export type MeasurementState = Omit<MeasurementView, 'hasPort'>;
 type Exclusive = 'consent' | 'delete';
@@ -31,12 +32,17 @@ export interface MeasurementControl {
 const INITIAL: MeasurementState = { status: null, error: null, loading: false, busy: false, deleting: false };
 
 /**
- * `onNoAnswer` is told when a change from the switch went unanswered past the
- * page's bound; the switch is released then. Unanswered status reads count as
- * failed ones.
+ * The status is read whenever the settings or the onboarding show. A change
+ * from the switch unanswered past the page's bound releases the switch and is
+ * told in the status line; unanswered status reads count as failed ones.
  */
-export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: () => void): MeasurementControl {
+export function useMeasurementView(): MeasurementControl {
   const { measurement: port } = useDesktopPorts();
+  const capsule = useCapsuleStore();
+  const {
+    loaded,
+    viewState: { view },
+  } = useCapsuleState();
   const measurement = useMemo(
     () => ({
       status: () => withinLimit(port.status(), PAGE_LIMIT_MS.measurement),
@@ -44,8 +50,6 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
     }),
     [port],
   );
-  const noAnswer = useRef(onNoAnswer);
-  noAnswer.current = onNoAnswer;
   const [measure, setMeasureState] = useState<MeasurementState>(INITIAL);
   const measureRef = useRef(measure);
   const generation = useRef(0);
@@ -111,14 +115,17 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
         .setEnabled(enabled)
         .then(
           (status) => set({ status }),
-          (error: unknown) => (isNoAnswer(error) ? noAnswer.current() : set({ error: measurementTexts.changeError })),
+          (error: unknown) =>
+            isNoAnswer(error)
+              ? capsule.dispatch({ type: 'status', line: capsuleTexts.noAnswer })
+              : set({ error: measurementTexts.changeError }),
         )
         .finally(() => {
           release();
           set({ busy: false });
         });
     },
-    [measurement, claim, release, set],
+    [measurement, capsule, claim, release, set],
   );
 
   const reread = useCallback(async () => {
