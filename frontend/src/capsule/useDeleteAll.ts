@@ -17,7 +17,6 @@ export function useDeleteAll(measurementControl: MeasurementControl, resetPage: 
   const status = (line: string | null) => capsule.dispatch({ type: 'status', line });
   return () => {
     if (!measurementControl.claim('delete')) return;
-    measurementControl.set({ deleting: true });
     status(null);
     withinLimit(store.deleteAll(), PAGE_LIMIT_MS.deleteAll)
       .then(
@@ -39,9 +38,6 @@ export function useDeleteAll(measurementControl: MeasurementControl, resetPage: 
         const reread = await measurementControl.reread();
         if (outcome?.deleted) status(deletedStatusLine(outcome.suffix, true, serverDeletionText(reread)));
       })
-      .finally(() => {
-        measurementControl.release();
-        measurementControl.set({ deleting: false });
-      });
+      .finally(() => measurementControl.release());
   };
 }

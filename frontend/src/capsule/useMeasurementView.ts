@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { MeasurementStatus } from '../ports/types';
-import { capsuleTexts, measurementTexts } from '../texts';
+import { capsuleTexts, consentTexts, measurementTexts } from '../texts';
 import type { MeasurementView } from './measurement';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 
@@ -16,14 +16,16 @@ export interface MeasurementControl {
   measure: MeasurementState;
   /** The state as last set, for handlers between renders. */
   current(): MeasurementState;
-  set(patch: Partial<MeasurementState>): void;
   /** A status read; an answer after a newer read or an exclusive change is dropped. */
   read(): void;
-  /** Claims the exclusive change; false while another runs. Drops pending reads. */
+  /** Claims the exclusive change; false while another runs. Drops pending reads; a deletion shows. */
   claim(kind: Exclusive): boolean;
   release(): void;
   busyElsewhere(): boolean;
+  /** The consent's change; the status it answers is shown. */
   setEnabled(enabled: boolean): Promise<MeasurementStatus>;
+  /** The consent's change did not complete: the status says so. */
+  choiceIncomplete(): void;
   switchTo(enabled: boolean): void;
   /** Reads the status again after a deletion; the status read, or null. */
   reread(): Promise<MeasurementStatus | null>;
@@ -95,14 +97,16 @@ export function useMeasurementView(): MeasurementControl {
       if (exclusive.current) return false;
       exclusive.current = kind;
       generation.current += 1;
-      set({ loading: false });
+      set(kind === 'delete' ? { loading: false, deleting: true } : { loading: false });
       return true;
     },
     [set],
   );
   const release = useCallback(() => {
+    const released = exclusive.current;
     exclusive.current = null;
-  }, []);
+    if (released === 'delete') set({ deleting: false });
+  }, [set]);
 
   const switchTo = useCallback(
     (enabled: boolean) => {
@@ -145,12 +149,16 @@ export function useMeasurementView(): MeasurementControl {
   return {
     measure,
     current: () => measureRef.current,
-    set,
     read,
     claim,
     release,
     busyElsewhere: () => exclusive.current !== null,
-    setEnabled: (enabled) => measurement.setEnabled(enabled),
+    setEnabled: (enabled) =>
+      measurement.setEnabled(enabled).then((status) => {
+        set({ status, error: null });
+        return status;
+      }),
+    choiceIncomplete: () => set({ error: consentTexts.saveIncomplete }),
     switchTo,
     reread,
   };

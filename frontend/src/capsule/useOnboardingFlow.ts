@@ -92,7 +92,6 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
     measurementControl
       .setEnabled(on)
       .then((status: MeasurementStatus) => {
-        measurementControl.set({ status, error: null });
         if (status.enabled !== on) throw new Error('measurement choice not confirmed');
       })
       .then(
@@ -102,7 +101,7 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
         },
         () => {
           setOnboarding({ error: consentTexts.saveError, canDefer: !on });
-          measurementControl.set({ error: consentTexts.saveIncomplete });
+          measurementControl.choiceIncomplete();
         },
       )
       .finally(() => {
