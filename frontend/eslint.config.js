@@ -72,6 +72,17 @@ export default tseslint.config(
       ],
     },
   },
+  // A hook's closures use only names declared above them: wiring that reads
+  // a later hook's result hides a cycle between the hooks.
+  {
+    files: ['src/capsule/**/*.{ts,tsx}', 'src/hooks/**/*.ts'],
+    rules: {
+      '@typescript-eslint/no-use-before-define': [
+        'error',
+        { functions: false, classes: true, variables: true, typedefs: false, ignoreTypeReferences: true },
+      ],
+    },
+  },
   // The shell's bridge script, injected into every page as a classic script;
   // the lint script passes it from the repository root.
   { files: ['src/shell/bridge_page.js'], languageOptions: { sourceType: 'script' } },
