@@ -9,9 +9,15 @@ import tseslint from 'typescript-eslint';
 // Folders whose components render; a component reaches the ports through
 // hooks (hooks/ or the use*.ts beside it), never directly.
 const VIEWS = ['./src/capsule', './src/windows', './src/field', './src/share'];
+// Every module of those folders but the hooks and the tests (with their
+// shared helpers, testing.ts): the components and the pure rules they use.
+const VIEW_MODULES = ['**/!(*.test).tsx', '**/!(use*|*.test|testing).ts'];
 // The ports a view may import: their types only.
 const PORT_IMPLEMENTATIONS = './src/ports';
 const PORT_TYPES = ['types.ts'];
+// Hooks that hand out a whole port; a view asks for its task instead
+// (useTodayStats, useWindowDrag...).
+const WHOLE_PORT_HOOKS = ['useStorePort', 'usePresencePort', 'useSurfacePort', 'useUiCommands', 'useDisplayMeasurement'];
 
 export default tseslint.config(
   { ignores: ['dist/**', 'node_modules/**', 'src/sprites/images.generated.ts'] },
@@ -38,8 +44,8 @@ export default tseslint.config(
       'import-x/no-restricted-paths': [
         'error',
         {
-          zones: VIEWS.map((target) => ({
-            target: `${target}/**/!(*.test).tsx`,
+          zones: VIEWS.map((folder) => ({
+            target: VIEW_MODULES.map((modules) => `${folder}/${modules}`),
             from: PORT_IMPLEMENTATIONS,
             except: PORT_TYPES,
             message: 'Views reach the ports through hooks/; only the port types are theirs to import.',
@@ -47,6 +53,34 @@ export default tseslint.config(
         },
       ],
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+    },
+  },
+  {
+    files: VIEWS.flatMap((folder) => VIEW_MODULES.map((modules) => `${folder.slice(2)}/${modules}`)),
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              regex: '(^|/)hooks(/index)?$',
+              importNames: WHOLE_PORT_HOOKS,
+              message: 'Views call a task hook (useTodayStats, useWindowDrag...), not a hook that hands out a whole port.',
+            },
+          ],
+        },
+      ],
+    },
+  },
+  // A hook's closures use only names declared above them: wiring that reads
+  // a later hook's result hides a cycle between the hooks.
+  {
+    files: ['src/capsule/**/*.{ts,tsx}', 'src/hooks/**/*.ts'],
+    rules: {
+      '@typescript-eslint/no-use-before-define': [
+        'error',
+        { functions: false, classes: true, variables: true, typedefs: false, ignoreTypeReferences: true },
+      ],
     },
   },
   // The shell's bridge script, injected into every page as a classic script;

@@ -25,7 +25,7 @@ export function RootSwitch({
       {kind === 'overlay' ? (
         <CompanionField />
       ) : kind === 'history' ? (
-        <HistoryWindow store={ports.store} close={closeWindow} />
+        <HistoryWindow close={closeWindow} />
       ) : kind === 'feedback' ? (
         <FeedbackWindow send={sendFeedback(ports)} close={closeWindow} />
       ) : (

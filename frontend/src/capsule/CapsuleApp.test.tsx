@@ -184,6 +184,33 @@ describe('snapshots and chimes', () => {
     expect(calls.filter((c) => c.startsWith('chime'))).toEqual(chime === 'none' ? [] : [...chimes, 'chime wood break 0.6']);
   });
 
+  it("reads today's numbers again once per focus outcome", async () => {
+    const { bridge, view } = await mountShell();
+    let sessions = 0;
+    bridge.respond('store_today_stats', () => ({ completedSessions: sessions, focusedMinutes: sessions * 25, recentDays: [] }));
+    const reads = () => bridge.callsOf('store_today_stats').length;
+    const atStart = reads();
+    const push = async (snapshot: TimerSnapshot) => {
+      act(() => void bridge.push('timer-snapshot', snapshot));
+      await act(() => flush(10));
+    };
+    await push(focusing(2));
+    sessions = 1;
+    await push(awaiting(3));
+    // The same outcome, shown again with the prompt's time moved on, is no new one.
+    await push(awaiting(4, { awaiting: { reason: 'focus_elapsed', since: 31, focused: 1500 } }));
+    expect(reads()).toBe(atStart + 1);
+    await push(snap(5));
+    expect(view.container.textContent).toContain(waitingTexts.today(1, 25));
+    // The next focus's outcome reads again.
+    await push(focusing(7, { focus_sequence: 2 }));
+    sessions = 2;
+    await push(awaiting(8, { focus_sequence: 2 }));
+    await push(snap(9, { focus_sequence: 2 }));
+    expect(reads()).toBe(atStart + 2);
+    expect(view.container.textContent).toContain(waitingTexts.today(2, 50));
+  });
+
   it('starts the bed in focus, halves it while paused, stops it on the waiting card', async () => {
     const { bridge, calls } = await mountShell({ onboarding_done: 'true', ambient_sound: 'rain', ambient_sound_volume: '0.5' });
     act(() => void bridge.push('timer-snapshot', focusing(2)));

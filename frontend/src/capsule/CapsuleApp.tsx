@@ -1,7 +1,6 @@
-// The capsule window: one card at a time for the view the controller holds.
+// The capsule window: one card at a time for the view the capsule store holds.
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { ShareAction } from '../share/ShareAction';
-import { useStorePort } from '../hooks';
 import { BreakCard } from './BreakCard';
 import { FocusCapsule } from './FocusCapsule';
 import { canChooseMeasurement, type MeasurementView } from './measurement';
@@ -10,6 +9,7 @@ import { Phrased } from './phrases';
 import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';
+import { CapsuleStoreProvider } from './useCapsuleStore';
 import { endedLine } from './useVisitActions';
 import { WaitingCard } from './WaitingCard';
 
@@ -20,11 +20,18 @@ export interface CapsuleAppProps {
   now?: () => number;
 }
 
-export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
-  const store = useStorePort();
+export function CapsuleApp(props: CapsuleAppProps) {
+  return (
+    <CapsuleStoreProvider>
+      <CapsuleCards {...props} />
+    </CapsuleStoreProvider>
+  );
+}
+
+function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const capsule = useCapsuleController(createEngine, now);
   const { view, loaded, statusLine, snapshot, presenceSnapshot, settings, capsuleSettings, heldRhythm, chosenRhythm, today } = capsule;
-  const { someonePresent, fieldPublisher, measurementControl, onboardingFlow, visit, deleteAll, commands } = capsule;
+  const { someonePresent, fieldPublisher, measurementControl, onboarding, onboardingFlow, visit, deleteAll, commands } = capsule;
   if (!loaded) return null;
 
   const rhythmOfVisit = visitRhythm(snapshot, heldRhythm);
@@ -33,12 +40,10 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
     <ShareAction
       key={settings.companion}
       companion={settings.companion}
-      store={store}
       shareImage={commands.shareImage}
       onNoRecord={capsuleSettings.refreshToday}
     />
   ) : undefined;
-  const { onboarding, setOnboarding } = onboardingFlow;
   const { measure } = measurementControl;
   const measurementView: MeasurementView = { ...measure, hasPort: true };
   const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
@@ -62,7 +67,7 @@ export function CapsuleApp({ createEngine = createSoundEngine, now = Date.now }:
           measurementError={measure.error !== null}
           measurementLoading={measure.loading}
           openPrivacy={onboardingFlow.openPrivacy}
-          onNext={() => setOnboarding({ page: Math.min(2, onboarding.page + 1) as 0 | 1 | 2 })}
+          onNext={onboardingFlow.next}
           onComplete={onboardingFlow.askComplete}
           onChoose={onboardingFlow.chooseMeasurement}
           onRecheck={measurementControl.read}

@@ -2,7 +2,7 @@
 // keyboard focus, so besides its own pointer events it follows the native
 // pointer events to know what is under the pointer.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useShellEvent, useUiCommands } from '../hooks';
+import { usePointerMove, usePointerOver, useWindowDrag } from '../hooks';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import type { EmoteKind, PointerPosition, PresenceSnapshot, Strength } from '../ports/types';
 import { EMOTES } from '../sprites';
@@ -73,7 +73,7 @@ function PresenceFailure({ code, retry }: { code: keyof typeof presenceFailureTe
 
 export function FocusCapsule(props: FocusCapsuleProps) {
   const { breakMode, focused, remaining, paused, open, showTime, strength, presence } = props;
-  const uiCommands = useUiCommands();
+  const beginWindowDrag = useWindowDrag();
   const capsule = useRef<HTMLElement>(null);
   const endControl = useRef<HTMLButtonElement>(null);
   const emoteControl = useRef<HTMLDivElement>(null);
@@ -127,8 +127,8 @@ export function FocusCapsule(props: FocusCapsuleProps) {
     };
   }, [paletteOpen]);
 
-  useShellEvent(uiCommands.onPointerOver, (over: boolean) => setHovered(over));
-  useShellEvent(uiCommands.onPointerMove, ({ x, y }: PointerPosition) => {
+  usePointerOver((over: boolean) => setHovered(over));
+  usePointerMove(({ x, y }: PointerPosition) => {
     // Native coordinates count from the bottom-left of the window.
     const under = document.elementFromPoint(x, window.innerHeight - y);
     const target = under?.closest<HTMLElement>('[data-caption]');
@@ -278,7 +278,7 @@ export function FocusCapsule(props: FocusCapsuleProps) {
               if (e.button !== 0) return;
               e.preventDefault();
               setCaption(null);
-              uiCommands.beginWindowDrag?.().catch(() => undefined);
+              beginWindowDrag();
             }}
           >
             {T.dragGrip}

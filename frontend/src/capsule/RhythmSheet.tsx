@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { useUiCommands } from '../hooks';
+import { useTextInputFocus } from '../hooks';
 import { rhythmTexts } from '../texts';
 import { Switch } from './common';
 import { BREAK_RANGE, FOCUS_RANGE, commitLength, stepDown, stepUp, type LengthRange, type Rhythm } from './rhythm';
@@ -21,14 +21,14 @@ function LengthField({
   useEffect(() => setText(String(value)), [value]);
   // The capsule never takes the keyboard by itself: a press into the field
   // borrows it, leaving the field (or the sheet closing) gives it back.
-  const { setTextInputFocus } = useUiCommands();
+  const textInputFocus = useTextInputFocus();
   const lent = useRef(false);
   const lend = useCallback(
     (focused: boolean) => {
       lent.current = focused;
-      setTextInputFocus?.(focused).catch(() => undefined);
+      textInputFocus(focused);
     },
-    [setTextInputFocus],
+    [textInputFocus],
   );
   const giveBack = useCallback(() => {
     if (lent.current) lend(false);

@@ -1,14 +1,15 @@
-// The capsule window's controller: the view machine and the hooks that keep
-// it in step with the timer, read and write the settings, play the chimes,
-// steer the ambient bed, publish the field state and run the cards' actions.
-import { useCallback, useReducer, useRef, useState } from 'react';
+// The capsule window's controller: the hooks that keep the capsule store in
+// step with the timer, read and write the settings, play the chimes, steer
+// the ambient bed, publish the field state and run the cards' actions. Each
+// hook reads and changes the capsule store itself; none is handed another's
+// setters, and no hook here uses a name declared below it.
+import { useCallback, useRef, useState } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
-import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
+import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useTimerStore, useUiCommands } from '../hooks';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
-import { capsuleTexts } from '../texts';
-import { INITIAL_VIEW_STATE, effectiveView, viewReducer } from './machine';
-import { DEFAULT_RHYTHM } from './rhythm';
+import { effectiveView } from './machine';
 import { useCapsuleSettings } from './useCapsuleSettings';
+import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 import { useDeleteAll } from './useDeleteAll';
 import { useFieldPublisher } from './useFieldPublisher';
 import { useMeasurementView } from './useMeasurementView';
@@ -17,53 +18,36 @@ import { usePillSurface, usePresenceSummary } from './usePresenceSummary';
 import { useSessionAnalytics } from './useSessionAnalytics';
 import { useAmbientBed, useSoundscape } from './useSoundscape';
 import { useTimerFollower } from './useTimerFollower';
-import { useVisitActions, type CapsuleLatest } from './useVisitActions';
+import { useVisitActions } from './useVisitActions';
 
 const ignore = () => undefined;
 
 export function useCapsuleController(createEngine: () => SoundEngine, now: () => number) {
   const uiCommands = useUiCommands();
   const presence = usePresencePort();
+  const timerStore = useTimerStore();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
-
-  const [viewState, dispatch] = useReducer(viewReducer, INITIAL_VIEW_STATE);
+  const capsule = useCapsuleStore();
+  const { loaded, viewState, statusLine, onboarding } = useCapsuleState();
   const { view } = viewState;
   const effective = effectiveView(viewState);
-  const [statusLine, setStatusLine] = useState<string | null>(null);
-
-  // Handlers read the latest values through this ref; they stay stable.
-  const latest = useRef<CapsuleLatest>({ viewState, snapshot, heldRhythm: DEFAULT_RHYTHM });
 
   // ----- analytics
-  const session = useSessionAnalytics({
-    presence: presenceSnapshot,
-    refreshToday: () => capsuleSettings.refreshToday(),
-  });
-  const { record } = session;
+  useSessionAnalytics(presenceSnapshot);
 
   // ----- the sound engine, the settings, the ambient bed and the chimes
   const soundscape = useSoundscape(createEngine);
-  const capsuleSettings = useCapsuleSettings({
-    record,
-    soundscape,
-    effectiveNow: () => effectiveView(latest.current.viewState),
-    onLoaded: (onboardingDone: boolean) => {
-      if (onboardingDone) setOnboarding({ consentRequired: false });
-      dispatch({ type: 'loaded', onboardingDone });
-      follower.showHeld();
-    },
-  });
-  const { loaded, settings, heldRhythm, chosenRhythm, today, current: currentSettings, isLoaded, adoptRhythm } = capsuleSettings;
-  latest.current = { viewState, snapshot, heldRhythm };
+  const capsuleSettings = useCapsuleSettings(soundscape);
+  const { settings, heldRhythm, chosenRhythm, today, current: currentSettings, held, adoptRhythm } = capsuleSettings;
   useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
   const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
-  const visit = useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, setStatusLine });
+  const visit = useVisitActions({ unlockAudio, heldRhythm: held, adoptRhythm });
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
   const fieldPublisher = useFieldPublisher(
     { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
-    () => currentSettings().strength === 'normal' && latest.current.snapshot.visit !== 'absent',
+    () => currentSettings().strength === 'normal' && timerStore.get().visit !== 'absent',
   );
 
   const playChime = useCallback(
@@ -76,25 +60,18 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   );
 
   // ----- the start-up poll, then every snapshot: view and end notice
-  const follower = useTimerFollower({ isLoaded, session, playChime, dispatch, setStatusLine });
+  useTimerFollower(playChime);
 
-  useShellEvent(uiCommands.onOpenSettings, () => dispatch({ type: 'openSettings' }));
+  useShellEvent(uiCommands.onOpenSettings, () => capsule.dispatch({ type: 'openSettings' }));
 
   const someonePresent = usePresenceSummary(view === 'idle');
   usePillSurface(view);
 
   // ----- usage measurement (settings card and onboarding)
-  const measurementControl = useMeasurementView(loaded, view, () => setStatusLine(capsuleTexts.noAnswer));
+  const measurementControl = useMeasurementView();
 
   // ----- onboarding
-  const { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent } = useOnboardingFlow({
-    shown: loaded && view === 'onboarding',
-    measurementControl,
-    record,
-    dispatch,
-    setStatusLine,
-    now,
-  });
+  const onboardingFlow = useOnboardingFlow(measurementControl, now);
 
   // ----- the cards' commands
   // One issue report at a time, for the page's life (the card may close meanwhile).
@@ -111,15 +88,11 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     });
   };
 
-  const replayOnboarding = () =>
-    visit.endThen(() => {
-      setOnboarding({ page: 0, replay: true, consentShown: false, error: null });
-      dispatch({ type: 'replayOnboarding' });
-    });
+  const replayOnboarding = () => visit.endThen(() => capsule.dispatch({ type: 'replayOnboarding' }));
 
   const commands = {
-    openSettings: () => dispatch({ type: 'openSettings' }),
-    closeSettings: () => dispatch({ type: 'closeSettings' }),
+    openSettings: () => capsule.dispatch({ type: 'openSettings' }),
+    closeSettings: () => capsule.dispatch({ type: 'closeSettings' }),
     openFeedback: () => uiCommands.openFeedbackWindow().catch(ignore),
     openHistory: () => uiCommands.openHistoryWindow('capsule_dots').catch(ignore),
     quit: uiCommands.quitApp ? () => uiCommands.quitApp?.() : undefined,
@@ -130,16 +103,9 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     replayOnboarding,
   };
 
-  const deleteAll = useDeleteAll({
-    measurementControl,
-    record,
-    resetPage: () => {
-      soundscape.cancelChimes();
-      capsuleSettings.resetAll();
-    },
-    setOnboarding,
-    setStatusLine,
-    dispatch,
+  const deleteAll = useDeleteAll(measurementControl, () => {
+    soundscape.cancelChimes();
+    capsuleSettings.resetAll();
   });
 
   return {
@@ -156,7 +122,8 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     someonePresent,
     fieldPublisher,
     measurementControl,
-    onboardingFlow: { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent },
+    onboarding,
+    onboardingFlow,
     visit,
     deleteAll,
     commands,

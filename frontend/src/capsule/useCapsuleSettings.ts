@@ -1,11 +1,14 @@
-// The capsule's settings: read once at start with today's numbers, written
-// as they change (a failed write is recorded, the value stays), and the
-// rhythm last chosen, saved when it differs from the stored one.
+// The capsule's settings: read once at start with today's numbers (then the
+// capsule store counts as loaded), written as they change (a failed write is
+// recorded, the value stays), and the rhythm last chosen, saved when it
+// differs from the stored one. Today's numbers are read again once per focus
+// outcome.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTimerStore } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { CharacterId, Strength } from '../ports/types';
-import type { CapsuleView } from './machine';
+import { effectiveView } from './machine';
 import { DEFAULT_RHYTHM, sameRhythm, type Rhythm } from './rhythm';
 import {
   DEFAULT_SETTINGS,
@@ -18,38 +21,32 @@ import {
   type SettingsValues,
   type StoredSettings,
 } from './settings';
-import type { Record } from './useSessionAnalytics';
+import { useCapsuleStore } from './useCapsuleStore';
+import { useRecord } from './useSessionAnalytics';
 import type { Soundscape } from './useSoundscape';
 
 const ignore = () => undefined;
 
-export interface SettingsInputs {
-  record: Record;
-  soundscape: Soundscape;
-  /** The view under the settings card now (an ambient change unlocks audio where a bed sounds). */
-  effectiveNow(): CapsuleView;
-  /** The settings and today's numbers are read (or could not be); once per mount. */
-  onLoaded(onboardingDone: boolean): void;
-}
-
-export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded }: SettingsInputs) {
+export function useCapsuleSettings(soundscape: Soundscape) {
   const { store, uiCommands } = useDesktopPorts();
-  const [loaded, setLoaded] = useState(false);
+  const capsule = useCapsuleStore();
+  const record = useRecord();
   const [settings, setSettings] = useState<SettingsValues>(DEFAULT_SETTINGS);
   const [chosenRhythm, setChosenRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
   const [heldRhythm, setHeldRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
   const storedRhythm = useRef<Rhythm | null>(DEFAULT_RHYTHM);
   const [today, setToday] = useState({ sessions: 0, minutes: 0 });
   const [version, setVersion] = useState<string | null>(null);
-  const loadedRef = useRef(false);
   // Handlers read the settings as last set, before a render shows them.
   const settingsRef = useRef(settings);
-  const loadedNow = useRef(onLoaded);
-  loadedNow.current = onLoaded;
+  // and the held rhythm as last shown.
+  const heldRef = useRef(heldRhythm);
+  heldRef.current = heldRhythm;
 
   const refreshToday = useCallback(() => {
     store.todayStats().then((stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }), ignore);
   }, [store]);
+  useTodayOnOutcome(refreshToday);
 
   const writeSetting = useCallback(
     (key: SettingKey, value: string) =>
@@ -105,9 +102,7 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
       } else {
         startupError();
       }
-      loadedRef.current = true;
-      setLoaded(true);
-      loadedNow.current(onboardingDone);
+      capsule.dispatch({ type: 'loaded', onboardingDone });
       if (stats && 'unanswered' in stats) refreshToday();
     });
     return () => {
@@ -163,7 +158,7 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     if (sound === 'silence') {
       if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
     } else {
-      const eff = effectiveNow();
+      const eff = effectiveView(capsule.get().viewState);
       if (eff === 'focus' || eff === 'breaking' || eff === 'breakPrompt') soundscape.unlock();
       record('ambient_sound_enabled', { sound });
     }
@@ -212,7 +207,7 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     [saveRhythm],
   );
   const current = useCallback(() => settingsRef.current, []);
-  const isLoaded = useCallback(() => loadedRef.current, []);
+  const held = useCallback(() => heldRef.current, []);
 
   /** Back to the defaults after everything was deleted. */
   const resetAll = () => {
@@ -224,12 +219,11 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
   };
 
   return {
-    loaded,
-    isLoaded,
     settings,
     current,
     chosenRhythm,
     heldRhythm,
+    held,
     today,
     version,
     refreshToday,
@@ -244,4 +238,27 @@ export function useCapsuleSettings({ record, soundscape, effectiveNow, onLoaded 
     changeChimeVolume,
     markChimeInviteDone,
   };
+}
+
+/** A visit's outcome changes today's numbers: read them again, once per focus. */
+function useTodayOnOutcome(refreshToday: () => void): void {
+  const timerStore = useTimerStore();
+  const lastFocusSequence = useRef(0);
+  const outcomeHandled = useRef(false);
+  useEffect(
+    () =>
+      timerStore.subscribe((s) => {
+        if (!s.visit) return;
+        const sequence = s.focus_sequence ?? 0;
+        if (sequence > lastFocusSequence.current) {
+          lastFocusSequence.current = sequence;
+          outcomeHandled.current = false;
+        }
+        if (s.state === 'ended' && s.outcome && !outcomeHandled.current) {
+          outcomeHandled.current = true;
+          refreshToday();
+        }
+      }),
+    [timerStore, refreshToday],
+  );
 }

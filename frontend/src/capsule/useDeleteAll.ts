@@ -4,28 +4,20 @@
 import { useStorePort } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import { capsuleTexts, deleteAllTexts } from '../texts';
-import type { ViewEvent } from './machine';
 import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measurement';
-import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
+import { useCapsuleStore } from './useCapsuleStore';
 import type { MeasurementControl } from './useMeasurementView';
-import type { Record } from './useSessionAnalytics';
+import { useRecord } from './useSessionAnalytics';
 
-export interface DeleteAllInputs {
-  measurementControl: MeasurementControl;
-  record: Record;
-  /** Forgets what the page held: pending chimes, the settings. */
-  resetPage(): void;
-  setOnboarding(patch: Partial<OnboardingState>): void;
-  setStatusLine(line: string | null): void;
-  dispatch(event: ViewEvent): void;
-}
-
-export function useDeleteAll({ measurementControl, record, resetPage, setOnboarding, setStatusLine, dispatch }: DeleteAllInputs) {
+/** `resetPage` forgets what the page held (pending chimes, the settings) once everything is deleted. */
+export function useDeleteAll(measurementControl: MeasurementControl, resetPage: () => void) {
   const store = useStorePort();
+  const capsule = useCapsuleStore();
+  const record = useRecord();
+  const status = (line: string | null) => capsule.dispatch({ type: 'status', line });
   return () => {
     if (!measurementControl.claim('delete')) return;
-    measurementControl.set({ deleting: true });
-    setStatusLine(null);
+    status(null);
     withinLimit(store.deleteAll(), PAGE_LIMIT_MS.deleteAll)
       .then(
         () => deleteAllOutcome(null),
@@ -34,22 +26,18 @@ export function useDeleteAll({ measurementControl, record, resetPage, setOnboard
       .then(async (outcome) => {
         if (outcome === null) {
           // Unanswered: whether anything was deleted is unknown, so the page keeps what it shows.
-          setStatusLine(capsuleTexts.noAnswer);
+          status(capsuleTexts.noAnswer);
         } else if (!outcome.deleted) {
           record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-          setStatusLine(deleteAllTexts.failed);
+          status(deleteAllTexts.failed);
         } else {
           resetPage();
-          setOnboarding({ ...INITIAL_ONBOARDING });
-          dispatch({ type: 'deletedAll' });
-          setStatusLine(deletedStatusLine(outcome.suffix, true, null));
+          capsule.dispatch({ type: 'deletedAll' });
+          status(deletedStatusLine(outcome.suffix, true, null));
         }
-        const status = await measurementControl.reread();
-        if (outcome?.deleted) setStatusLine(deletedStatusLine(outcome.suffix, true, serverDeletionText(status)));
+        const reread = await measurementControl.reread();
+        if (outcome?.deleted) status(deletedStatusLine(outcome.suffix, true, serverDeletionText(reread)));
       })
-      .finally(() => {
-        measurementControl.release();
-        measurementControl.set({ deleting: false });
-      });
+      .finally(() => measurementControl.release());
   };
 }

@@ -5,8 +5,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { MeasurementStatus } from '../ports/types';
-import { measurementTexts } from '../texts';
+import { capsuleTexts, consentTexts, measurementTexts } from '../texts';
 import type { MeasurementView } from './measurement';
+import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 
 export type MeasurementState = Omit<MeasurementView, 'hasPort'>;
 type Exclusive = 'consent' | 'delete';
@@ -15,14 +16,16 @@ export interface MeasurementControl {
   measure: MeasurementState;
   /** The state as last set, for handlers between renders. */
   current(): MeasurementState;
-  set(patch: Partial<MeasurementState>): void;
   /** A status read; an answer after a newer read or an exclusive change is dropped. */
   read(): void;
-  /** Claims the exclusive change; false while another runs. Drops pending reads. */
+  /** Claims the exclusive change; false while another runs. Drops pending reads; a deletion shows. */
   claim(kind: Exclusive): boolean;
   release(): void;
   busyElsewhere(): boolean;
+  /** The consent's change; the status it answers is shown. */
   setEnabled(enabled: boolean): Promise<MeasurementStatus>;
+  /** The consent's change did not complete: the status says so. */
+  choiceIncomplete(): void;
   switchTo(enabled: boolean): void;
   /** Reads the status again after a deletion; the status read, or null. */
   reread(): Promise<MeasurementStatus | null>;
@@ -31,12 +34,17 @@ export interface MeasurementControl {
 const INITIAL: MeasurementState = { status: null, error: null, loading: false, busy: false, deleting: false };
 
 /**
- * `onNoAnswer` is told when a change from the switch went unanswered past the
- * page's bound; the switch is released then. Unanswered status reads count as
- * failed ones.
+ * The status is read whenever the settings or the onboarding show. A change
+ * from the switch unanswered past the page's bound releases the switch and is
+ * told in the status line; unanswered status reads count as failed ones.
  */
-export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: () => void): MeasurementControl {
+export function useMeasurementView(): MeasurementControl {
   const { measurement: port } = useDesktopPorts();
+  const capsule = useCapsuleStore();
+  const {
+    loaded,
+    viewState: { view },
+  } = useCapsuleState();
   const measurement = useMemo(
     () => ({
       status: () => withinLimit(port.status(), PAGE_LIMIT_MS.measurement),
@@ -44,8 +52,6 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
     }),
     [port],
   );
-  const noAnswer = useRef(onNoAnswer);
-  noAnswer.current = onNoAnswer;
   const [measure, setMeasureState] = useState<MeasurementState>(INITIAL);
   const measureRef = useRef(measure);
   const generation = useRef(0);
@@ -91,14 +97,16 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
       if (exclusive.current) return false;
       exclusive.current = kind;
       generation.current += 1;
-      set({ loading: false });
+      set(kind === 'delete' ? { loading: false, deleting: true } : { loading: false });
       return true;
     },
     [set],
   );
   const release = useCallback(() => {
+    const released = exclusive.current;
     exclusive.current = null;
-  }, []);
+    if (released === 'delete') set({ deleting: false });
+  }, [set]);
 
   const switchTo = useCallback(
     (enabled: boolean) => {
@@ -111,14 +119,17 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
         .setEnabled(enabled)
         .then(
           (status) => set({ status }),
-          (error: unknown) => (isNoAnswer(error) ? noAnswer.current() : set({ error: measurementTexts.changeError })),
+          (error: unknown) =>
+            isNoAnswer(error)
+              ? capsule.dispatch({ type: 'status', line: capsuleTexts.noAnswer })
+              : set({ error: measurementTexts.changeError }),
         )
         .finally(() => {
           release();
           set({ busy: false });
         });
     },
-    [measurement, claim, release, set],
+    [measurement, capsule, claim, release, set],
   );
 
   const reread = useCallback(async () => {
@@ -138,12 +149,16 @@ export function useMeasurementView(loaded: boolean, view: string, onNoAnswer: ()
   return {
     measure,
     current: () => measureRef.current,
-    set,
     read,
     claim,
     release,
     busyElsewhere: () => exclusive.current !== null,
-    setEnabled: (enabled) => measurement.setEnabled(enabled),
+    setEnabled: (enabled) =>
+      measurement.setEnabled(enabled).then((status) => {
+        set({ status, error: null });
+        return status;
+      }),
+    choiceIncomplete: () => set({ error: consentTexts.saveIncomplete }),
     switchTo,
     reread,
   };

@@ -1,43 +1,34 @@
 // The first-run pages and the measurement consent: which step is shown (and
 // reported once), completing with or without a saved choice, the privacy
 // policy and the replay from the settings.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
-import type { AnalyticsEventName, AnalyticsProperties, MeasurementStatus } from '../ports/types';
+import type { MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
-import type { ViewEvent } from './machine';
 import { canChooseMeasurement, durationBucket } from './measurement';
-import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
+import type { OnboardingState } from './Onboarding';
+import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 import type { MeasurementControl } from './useMeasurementView';
-
-export interface OnboardingInputs {
-  shown: boolean;
-  measurementControl: MeasurementControl;
-  record<N extends AnalyticsEventName>(eventName: N, properties: AnalyticsProperties[N]): void;
-  dispatch(event: ViewEvent): void;
-  setStatusLine(line: string | null): void;
-  now(): number;
-}
+import { useRecord } from './useSessionAnalytics';
 
 export interface OnboardingFlow {
-  onboarding: OnboardingState;
-  setOnboarding(patch: Partial<OnboardingState>): void;
+  /** The pages' "next" button. */
+  next(): void;
   askComplete(): void;
   chooseMeasurement(on: boolean): void;
   openPrivacy: (() => void) | undefined;
   deferConsent(): void;
 }
 
-export function useOnboardingFlow({ shown, measurementControl, record, dispatch, setStatusLine, now }: OnboardingInputs): OnboardingFlow {
+/** `now` is wall-clock milliseconds: the time to completion is recorded. */
+export function useOnboardingFlow(measurementControl: MeasurementControl, now: () => number): OnboardingFlow {
   const { store, uiCommands } = useDesktopPorts();
-  const [onboarding, setOnboardingState] = useState<OnboardingState>(INITIAL_ONBOARDING);
-  const onboardingRef = useRef(onboarding);
-  onboardingRef.current = onboarding;
-  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => {
-    onboardingRef.current = { ...onboardingRef.current, ...patch };
-    setOnboardingState((o) => ({ ...o, ...patch }));
-  }, []);
+  const capsule = useCapsuleStore();
+  const record = useRecord();
+  const { loaded, viewState, onboarding } = useCapsuleState();
+  const shown = loaded && viewState.view === 'onboarding';
+  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => capsule.dispatch({ type: 'onboarding', patch }), [capsule]);
   const appStart = useRef(now());
   const completing = useRef(false);
   const privacyPending = useRef(false);
@@ -60,7 +51,7 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
       () => {
         setOnboarding({ consentRequired: false, consentShown: false });
         record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
-        dispatch({ type: 'onboardingFinished' });
+        capsule.dispatch({ type: 'onboardingFinished' });
         return true;
       },
       () => {
@@ -70,11 +61,11 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
     );
 
   const askComplete = () => {
-    const o = onboardingRef.current;
+    const o = capsule.get().onboarding;
     if (completing.current || measurementControl.busyElsewhere()) return;
     if (o.replay) {
       setOnboarding({ replay: false });
-      dispatch({ type: 'onboardingFinished' });
+      capsule.dispatch({ type: 'onboardingFinished' });
       return;
     }
     const m = measurementControl.current();
@@ -92,7 +83,7 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
   };
 
   const chooseMeasurement = (on: boolean) => {
-    const o = onboardingRef.current;
+    const o = capsule.get().onboarding;
     if (completing.current || measurementControl.busyElsewhere() || o.choiceSaved) return;
     if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
     completing.current = true;
@@ -101,7 +92,6 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
     measurementControl
       .setEnabled(on)
       .then((status: MeasurementStatus) => {
-        measurementControl.set({ status, error: null });
         if (status.enabled !== on) throw new Error('measurement choice not confirmed');
       })
       .then(
@@ -111,7 +101,7 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
         },
         () => {
           setOnboarding({ error: consentTexts.saveError, canDefer: !on });
-          measurementControl.set({ error: consentTexts.saveIncomplete });
+          measurementControl.choiceIncomplete();
         },
       )
       .finally(() => {
@@ -139,9 +129,11 @@ export function useOnboardingFlow({ shown, measurementControl, record, dispatch,
     : undefined;
 
   const deferConsent = () => {
-    setStatusLine(consentTexts.deferredStatus);
-    dispatch({ type: 'onboardingFinished' });
+    capsule.dispatch({ type: 'status', line: consentTexts.deferredStatus });
+    capsule.dispatch({ type: 'onboardingFinished' });
   };
 
-  return { onboarding, setOnboarding, askComplete, chooseMeasurement, openPrivacy, deferConsent };
+  const next = () => capsule.dispatch({ type: 'onboardingNext' });
+
+  return { next, askComplete, chooseMeasurement, openPrivacy, deferConsent };
 }

@@ -1,7 +1,7 @@
-// The capsule's analytics: the page's opening, the presence band and
-// connection as they change, and today's numbers read again once per focus
-// outcome. The session events come from the timer's side (native or in-browser).
-import { useCallback, useEffect, useMemo, useRef } from 'react';
+// The capsule's analytics: the page's opening and the presence band and
+// connection as they change; `useRecord` for every other event of the page.
+// The session events come from the timer's side (native or in-browser).
+import { useCallback, useEffect, useRef } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import {
   presenceBand,
@@ -11,7 +11,6 @@ import {
   type DesktopPorts,
   type PresenceBand,
   type PresenceSnapshot,
-  type TimerSnapshot,
 } from '../ports/types';
 
 const ignore = () => undefined;
@@ -21,34 +20,22 @@ const openedPages = new WeakSet<DesktopPorts>();
 
 export type Record = <N extends AnalyticsEventName>(eventName: N, properties: AnalyticsProperties[N]) => void;
 
-export interface SessionInputs {
-  presence: PresenceSnapshot;
-  /** Asks for today's numbers again (a completed session counts). */
-  refreshToday(): void;
-}
-
-export interface SessionAnalytics {
-  record: Record;
-  /** A visit's snapshot: a new focus, or an outcome that changes today's numbers. */
-  observeVisit(snapshot: TimerSnapshot): void;
-}
-
-export function useSessionAnalytics({ presence, refreshToday }: SessionInputs): SessionAnalytics {
-  const ports = useDesktopPorts();
-  const { store } = ports;
-  const lastFocusSequence = useRef(0);
-  const outcomeHandled = useRef(false);
-  const lastConnection = useRef<string | null>(null);
-  const lastBand = useRef<PresenceBand | null>(null);
-  const refresh = useRef(refreshToday);
-  refresh.current = refreshToday;
-
-  const record = useCallback<Record>(
+/** Records an analytics event; a failed or missing recorder loses it quietly. */
+export function useRecord(): Record {
+  const { store } = useDesktopPorts();
+  return useCallback<Record>(
     (eventName, properties) => {
       store.recordEvent?.({ eventName, properties } as AnalyticsEvent)?.catch(ignore);
     },
     [store],
   );
+}
+
+export function useSessionAnalytics(presence: PresenceSnapshot): void {
+  const ports = useDesktopPorts();
+  const record = useRecord();
+  const lastConnection = useRef<string | null>(null);
+  const lastBand = useRef<PresenceBand | null>(null);
 
   useEffect(() => {
     if (openedPages.has(ports)) return;
@@ -72,22 +59,4 @@ export function useSessionAnalytics({ presence, refreshToday }: SessionInputs): 
     lastConnection.current = presence.connection;
     lastBand.current = band;
   }, [presence, record]);
-
-  return useMemo(
-    () => ({
-      record,
-      observeVisit(s) {
-        const sequence = s.focus_sequence ?? 0;
-        if (sequence > lastFocusSequence.current) {
-          lastFocusSequence.current = sequence;
-          outcomeHandled.current = false;
-        }
-        if (s.state === 'ended' && s.outcome && !outcomeHandled.current) {
-          outcomeHandled.current = true;
-          refresh.current();
-        }
-      },
-    }),
-    [record],
-  );
 }

@@ -1,29 +1,23 @@
 // The view kept in step with the timer: the start-up poll, then every
 // snapshot (a visit's phase moves the view, its end notice plays once, a
-// pause timeout the timer's side leaves to the page is told in the status line).
+// pause timeout the timer's side leaves to the page is told in the status
+// line). Once the settings are read, the snapshot held by then shows at once.
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
-import { examineEndNotice, type ViewEvent } from './machine';
-import type { SessionAnalytics } from './useSessionAnalytics';
+import { examineEndNotice } from './machine';
+import { useCapsuleStore } from './useCapsuleStore';
 
 const ignore = () => undefined;
 
-export interface FollowerInputs {
-  /** Notices wait for the settings (the chime's voice and volume). */
-  isLoaded(): boolean;
-  session: SessionAnalytics;
-  playChime(kind: 'focus' | 'break', cueSequence: number): void;
-  dispatch(event: ViewEvent): void;
-  setStatusLine(line: string): void;
-}
-
-export function useTimerFollower(inputs: FollowerInputs) {
+/** `playChime` plays an end notice; notices wait for the settings (the chime's voice and volume). */
+export function useTimerFollower(playChime: (kind: 'focus' | 'break', cueSequence: number) => void): void {
+  const capsule = useCapsuleStore();
   const timerStore = useTimerStore();
   const timerActions = useTimerActions();
-  const latest = useRef(inputs);
-  latest.current = inputs;
+  const chime = useRef(playChime);
+  chime.current = playChime;
   const handledNotice = useRef<number | null>(null);
 
   useEffect(() => {
@@ -34,32 +28,36 @@ export function useTimerFollower(inputs: FollowerInputs) {
     };
   }, [timerActions]);
 
-  const examine = useCallback((s: TimerSnapshot) => {
-    if (!latest.current.isLoaded() || s.revision == null) return;
-    const { handled, play } = examineEndNotice(handledNotice.current, s);
-    handledNotice.current = handled;
-    if (play) latest.current.playChime(play.kind, play.id);
-  }, []);
+  const examine = useCallback(
+    (s: TimerSnapshot) => {
+      if (!capsule.get().loaded || s.revision == null) return;
+      const { handled, play } = examineEndNotice(handledNotice.current, s);
+      handledNotice.current = handled;
+      if (play) chime.current(play.kind, play.id);
+    },
+    [capsule],
+  );
 
   useEffect(
     () =>
       timerStore.subscribe((s) => {
-        if (s.visit) {
-          latest.current.session.observeVisit(s);
-          latest.current.dispatch({ type: 'snapshot', visit: s.visit });
-        }
-        if (s.pause_timed_out) latest.current.setStatusLine(capsuleTexts.pauseTimeoutStatus);
+        if (s.visit) capsule.dispatch({ type: 'snapshot', visit: s.visit });
+        if (s.pause_timed_out) capsule.dispatch({ type: 'status', line: capsuleTexts.pauseTimeoutStatus });
         examine(s);
       }),
-    [timerStore, examine],
+    [timerStore, capsule, examine],
   );
 
-  /** The settings are read: a visit already running when the page loaded shows at once. */
-  const showHeld = useCallback(() => {
-    const held = timerStore.get();
-    if (held.visit) latest.current.dispatch({ type: 'snapshot', visit: held.visit });
-    examine(held);
-  }, [timerStore, examine]);
-
-  return { showHeld };
+  // The settings are read: a visit already running when the page loaded shows
+  // at once, in the same turn as the loaded view.
+  useEffect(() => {
+    let wasLoaded = capsule.get().loaded;
+    return capsule.subscribe(() => {
+      if (wasLoaded || !capsule.get().loaded) return;
+      wasLoaded = true;
+      const held = timerStore.get();
+      if (held.visit) capsule.dispatch({ type: 'snapshot', visit: held.visit });
+      examine(held);
+    });
+  }, [capsule, timerStore, examine]);
 }

@@ -8,28 +8,19 @@ import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
 import type { EndedLineData } from './BreakCard';
-import { effectiveView, startArguments, type StartKind, type ViewEvent, type ViewState } from './machine';
+import { effectiveView, startArguments, type StartKind } from './machine';
 import { visitRhythm, type Rhythm } from './rhythm';
-import type { SessionAnalytics } from './useSessionAnalytics';
+import { useCapsuleStore } from './useCapsuleStore';
+import { useRecord } from './useSessionAnalytics';
 
 const ignore = () => undefined;
 
-/** What the handlers read when they run; the view refreshes it every render. */
-export interface CapsuleLatest {
-  viewState: ViewState;
-  snapshot: TimerSnapshot;
-  heldRhythm: Rhythm;
-}
-
 export interface VisitInputs {
-  latest: { readonly current: CapsuleLatest };
-  session: SessionAnalytics;
   unlockAudio(): void;
+  /** The rhythm the settings hold, as last shown. */
+  heldRhythm(): Rhythm;
   /** A fresh focus started with this rhythm. */
   adoptRhythm(rhythm: Rhythm): void;
-  dispatch(event: ViewEvent): void;
-  /** A start that never answered is told in the status line. */
-  setStatusLine(line: string): void;
 }
 
 /** Where the visit stood when a start was pressed. */
@@ -41,7 +32,9 @@ const movedOn = (from: VisitMark, s: TimerSnapshot) =>
   s.visit != null &&
   (s.visit !== from.visit || s.generation !== from.generation || s.focus_sequence !== from.focus_sequence);
 
-export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dispatch, setStatusLine }: VisitInputs) {
+export function useVisitActions({ unlockAudio, heldRhythm, adoptRhythm }: VisitInputs) {
+  const capsule = useCapsuleStore();
+  const record = useRecord();
   const timerActions = useTimerActions();
   const timerStore = useTimerStore();
   // The start latch: the request in flight (null when none) and where the visit stood then.
@@ -66,7 +59,9 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
       if (inFlight.current) return;
-      const { viewState: vs, snapshot: held, heldRhythm: heldR } = latest.current;
+      const vs = capsule.get().viewState;
+      const held = timerStore.get();
+      const heldR = heldRhythm();
       const id = ++lastRequest.current;
       inFlight.current = { id, from: { visit: held.visit, generation: held.generation, focus_sequence: held.focus_sequence } };
       setStarting(true);
@@ -78,7 +73,7 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
         // The answer, should it still come, belongs to no request any more.
         lastRequest.current += 1;
         release();
-        setStatusLine(capsuleTexts.noAnswer);
+        capsule.dispatch({ type: 'status', line: capsuleTexts.noAnswer });
       }, PAGE_LIMIT_MS.start);
       const answered = () => {
         clearTimeout(timer);
@@ -91,13 +86,13 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
           if (kind === 'fresh') adoptRhythm(rhythm);
-          if (kind === 'break') session.record('break_started', { plannedMinutes: rhythm.breakMinutes });
-          dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
+          if (kind === 'break') record('break_started', { plannedMinutes: rhythm.breakMinutes });
+          capsule.dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         },
         () => void answered(),
       );
     },
-    [latest, timerActions, unlockAudio, adoptRhythm, session, dispatch, release, setStatusLine],
+    [capsule, timerStore, timerActions, heldRhythm, unlockAudio, adoptRhythm, record, release],
   );
 
   // The cards' start handlers, handed to them as they are.
@@ -106,17 +101,17 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
   const startBreak = useCallback(() => requestStart('break'), [requestStart]);
 
   const endVisit = useCallback(() => {
-    timerActions.end(latest.current.snapshot.generation ?? undefined).then((reply) => {
-      if (reply.visit == null || reply.visit === 'absent') dispatch({ type: 'ended' });
+    timerActions.end(timerStore.get().generation ?? undefined).then((reply) => {
+      if (reply.visit == null || reply.visit === 'absent') capsule.dispatch({ type: 'ended' });
     }, ignore);
-  }, [latest, timerActions, dispatch]);
+  }, [capsule, timerStore, timerActions]);
 
   const splitVisit = useCallback(() => {
-    timerActions.split(latest.current.snapshot.generation ?? 0).catch(ignore);
-  }, [latest, timerActions]);
+    timerActions.split(timerStore.get().generation ?? 0).catch(ignore);
+  }, [timerStore, timerActions]);
 
   const togglePause = useCallback(() => {
-    const held = latest.current.snapshot;
+    const held = timerStore.get();
     const generation = held.generation ?? undefined;
     if (held.state === 'paused') {
       unlockAudio();
@@ -124,17 +119,17 @@ export function useVisitActions({ latest, session, unlockAudio, adoptRhythm, dis
     } else {
       timerActions.pause(generation).catch(ignore);
     }
-  }, [latest, timerActions, unlockAudio]);
+  }, [timerStore, timerActions, unlockAudio]);
 
   /** Ends the visit first; `then` runs once no visit is left. */
   const endThen = useCallback(
     (then: () => void) => {
-      timerActions.end(latest.current.snapshot.generation ?? undefined).then((reply) => {
+      timerActions.end(timerStore.get().generation ?? undefined).then((reply) => {
         if (reply.visit != null && reply.visit !== 'absent') return;
         then();
       }, ignore);
     },
-    [latest, timerActions],
+    [timerStore, timerActions],
   );
 
   return { starting, startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };

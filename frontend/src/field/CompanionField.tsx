@@ -1,17 +1,16 @@
 // The overlay window's only view: the own companion and up to seven others,
 // walking, sitting, resting and emoting above the capsule. It takes no
 // pointer input and answers the display challenges of usage measurement.
-import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
-import type { DisplayMeasurementPort, EmoteKind, FieldState } from '../ports/types';
+import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import type { EmoteKind } from '../ports/types';
 import { spriteFor, type CharacterId } from '../sprites';
 import { fieldTexts } from '../texts';
-import { useDisplayMeasurement, useFieldState } from '../hooks';
+import { useFieldState } from '../hooks';
 import { fieldCompanions, isFieldVisible } from './companions';
-import { displayLoopKey, startDisplayLoop } from './displayLoop';
 import { COMPANION_SIZE, HEAD_ROOM, drawnPose, emoteChip, frameLetter, type MotionPose } from './geometry';
 import { FieldModel, initialCompanionView } from './model';
 import { cryptoRandom, type RandomSource } from './random';
-import { captureMemberImages, displayVerdict, readField } from './verdict';
+import { useDisplayAnswers } from './useDisplayAnswers';
 
 const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
 
@@ -32,7 +31,6 @@ export interface CompanionFieldProps {
 }
 
 export function CompanionField({ random = cryptoRandom, reducedMotion }: CompanionFieldProps) {
-  const displayMeasurement = useDisplayMeasurement();
   const state = useFieldState();
   const prefersReducedMotion = useSyncExternalStore(subscribeReducedMotion, readReducedMotion, () => false);
   const reduced = reducedMotion ?? prefersReducedMotion;
@@ -49,7 +47,7 @@ export function CompanionField({ random = cryptoRandom, reducedMotion }: Compani
   });
   useEffect(() => () => model.dispose(), [model]);
 
-  useDisplayAnswers(displayMeasurement, state, fieldRef);
+  useDisplayAnswers(state, fieldRef);
 
   return (
     <main
@@ -79,19 +77,6 @@ export function CompanionField({ random = cryptoRandom, reducedMotion }: Compani
       })}
     </main>
   );
-}
-
-function useDisplayAnswers(port: DisplayMeasurementPort | undefined, state: FieldState, fieldRef: RefObject<HTMLElement | null>): void {
-  const key = displayLoopKey(state);
-  useEffect(() => {
-    if (!port) return;
-    // The run keeps the state it started with; a change of the key starts the next one.
-    return startDisplayLoop(port, state, {
-      capture: () => (fieldRef.current ? captureMemberImages(fieldRef.current) : []),
-      judge: (captured, stopped) => displayVerdict(state, readField(fieldRef.current, captured, stopped)),
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the key stands for the state
-  }, [port, key, fieldRef]);
 }
 
 interface CompanionProps {

@@ -1,7 +1,7 @@
 // The views' way to the ports' values and events: each hook registers with the
 // port while the view is shown and releases it when the view goes (StrictMode's
 // second mount included); a registration that completes late is released at once.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { useCallback, useMemo, useSyncExternalStore } from 'react';
 import { useDesktopPorts } from '../ports/context';
 import { holdRegistration } from '../ports/registration';
 import type {
@@ -19,6 +19,16 @@ import { timerSnapshotStore, type TimerSnapshotStore } from './timerStore';
 
 export { timerSnapshotStore, type TimerSnapshotStore };
 export { useTimerActions, type TimerActions } from './timerActions';
+export { useShellEvent, type ShellRegistration } from './shellEvent';
+export {
+  useMonthStats,
+  usePointerMove,
+  usePointerOver,
+  useStoredCompanion,
+  useTextInputFocus,
+  useTodayStats,
+  useWindowDrag,
+} from './tasks';
 
 export function useTimerStore(): TimerSnapshotStore {
   return timerSnapshotStore(useDesktopPorts().timer);
@@ -72,31 +82,4 @@ export function useFieldState(): FieldState {
   const subscribe = useCallback((onChange: () => void) => holdRegistration(field.subscribe(() => onChange())), [field]);
   const snapshot = useMemo(() => steady(field.snapshot), [field]);
   return useSyncExternalStore(subscribe, snapshot);
-}
-
-export type ShellRegistration<A extends unknown[]> = (callback: (...args: A) => void) => Promise<() => void>;
-
-/**
- * Listens through a port's registration (`onOpenSettings`, `onPointerMove`,
- * `timer.subscribe`...) while the view is shown; the latest callback is called.
- * A missing registration or one that fails means no events.
- */
-export function useShellEvent<A extends unknown[]>(
-  register: ShellRegistration<A> | undefined | null,
-  callback: (...args: A) => void,
-): void {
-  const latest = useRef(callback);
-  useLayoutEffect(() => {
-    latest.current = callback;
-  });
-  useEffect(() => {
-    if (!register) return undefined;
-    let registration: Promise<() => void>;
-    try {
-      registration = register((...args: A) => latest.current(...args));
-    } catch {
-      return undefined;
-    }
-    return holdRegistration(registration);
-  }, [register]);
 }

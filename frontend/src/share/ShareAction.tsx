@@ -1,13 +1,13 @@
 // "Xに投稿": draws today's card, hands it to the shell and says what happened.
 import { useEffect, useRef, useState } from 'react';
+import { useTodayStats } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
-import type { CharacterId, ShareRecord, ShareResult, StorePort } from '../ports/types';
+import type { CharacterId, ShareRecord, ShareResult } from '../ports/types';
 import { capsuleTexts, shareTexts } from '../texts';
 import { bytesToBase64, composeSharePng, failureText, resultTexts, shareRecord, type ShareStage } from './composer';
 
 export interface ShareActionProps {
   companion: CharacterId;
-  store: StorePort;
   shareImage: (record: ShareRecord, png: Uint8Array) => Promise<ShareResult>;
   /** The capsule reads today again so the card can drop the action. */
   onNoRecord: () => Promise<void> | void;
@@ -21,12 +21,12 @@ const codeOf = (error: unknown) => (error instanceof Error ? error.message : Str
 
 export function ShareAction({
   companion,
-  store,
   shareImage,
   onNoRecord,
   compose = composeSharePng,
   userAgent = navigator.userAgent,
 }: ShareActionProps) {
+  const readToday = useTodayStats();
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
   const [preview, setPreview] = useState<{ src: string; alt: string } | null>(null);
@@ -48,7 +48,7 @@ export function ShareAction({
     let stage: ShareStage = 'record';
     try {
       // The native steps are bounded: a share that never answers gives the button back.
-      const stats = await withinLimit(store.todayStats(), PAGE_LIMIT_MS.storeRead);
+      const stats = await withinLimit(readToday(), PAGE_LIMIT_MS.storeRead);
       const record = shareRecord(stats.completedSessions, stats.focusedMinutes);
       stage = 'image';
       const png = await compose(record, companion);

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { ShareResult, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
+import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import { capsuleTexts, shareTexts } from '../texts';
 import { ShareError, WEB_ADDRESS, bytesToBase64, durationRuns, failureText, resultTexts, shareRecord } from './composer';
@@ -100,14 +101,10 @@ describe('share action', () => {
     const shareImage = vi.fn(() => answer.promise);
     const compose = vi.fn(async () => new Uint8Array([137, 80, 78, 71]));
     render(
-      <ShareAction
-        companion="rabbit"
-        store={store(2, 50)}
-        shareImage={shareImage}
-        onNoRecord={() => undefined}
-        compose={compose}
-        userAgent={LINUX}
-      />,
+      withPorts(
+        { store: store(2, 50) },
+        <ShareAction companion="rabbit" shareImage={shareImage} onNoRecord={() => undefined} compose={compose} userAgent={LINUX} />,
+      ),
     );
     const button = screen.getByRole('button', { name: shareTexts.button });
     fireEvent.click(button);
@@ -135,13 +132,10 @@ describe('share action', () => {
   ])('says %s', async (_name, s, shareImage, text, rereads) => {
     const onNoRecord = vi.fn();
     render(
-      <ShareAction
-        companion="rabbit"
-        store={s}
-        shareImage={shareImage}
-        onNoRecord={onNoRecord}
-        compose={async () => new Uint8Array([1])}
-      />,
+      withPorts(
+        { store: s },
+        <ShareAction companion="rabbit" shareImage={shareImage} onNoRecord={onNoRecord} compose={async () => new Uint8Array([1])} />,
+      ),
     );
     fireEvent.click(screen.getByRole('button', { name: shareTexts.button }));
     await act(() => flush(10));
@@ -154,13 +148,10 @@ describe('share action', () => {
     try {
       const shareImage = vi.fn(() => new Promise<ShareResult>(() => undefined));
       render(
-        <ShareAction
-          companion="rabbit"
-          store={store(1, 25)}
-          shareImage={shareImage}
-          onNoRecord={() => undefined}
-          compose={async () => new Uint8Array([1])}
-        />,
+        withPorts(
+          { store: store(1, 25) },
+          <ShareAction companion="rabbit" shareImage={shareImage} onNoRecord={() => undefined} compose={async () => new Uint8Array([1])} />,
+        ),
       );
       const button = screen.getByRole('button', { name: shareTexts.button }) as HTMLButtonElement;
       fireEvent.click(button);
@@ -178,15 +169,17 @@ describe('share action', () => {
 
   it('fails in the image stage when composing fails', async () => {
     render(
-      <ShareAction
-        companion="rabbit"
-        store={store(1, 25)}
-        shareImage={async () => ({}) as ShareResult}
-        onNoRecord={() => undefined}
-        compose={async () => {
-          throw new ShareError('share_style_unavailable');
-        }}
-      />,
+      withPorts(
+        { store: store(1, 25) },
+        <ShareAction
+          companion="rabbit"
+          shareImage={async () => ({}) as ShareResult}
+          onNoRecord={() => undefined}
+          compose={async () => {
+            throw new ShareError('share_style_unavailable');
+          }}
+        />,
+      ),
     );
     fireEvent.click(screen.getByRole('button', { name: shareTexts.button }));
     await act(() => flush(10));

@@ -1,8 +1,9 @@
 // The history window: the month's completed sessions, the companion on the
 // shore and the month's totals. It reads the store and writes nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useMonthStats, useStoredCompanion } from '../hooks';
 import { characterOrDefault, spriteFor } from '../sprites';
-import type { CharacterId, MonthStats, StorePort } from '../ports/types';
+import type { CharacterId, MonthStats } from '../ports/types';
 import { durationText, historyTexts as T, weekdayShort } from '../texts';
 import { rippleLevel } from '../capsule/rhythm';
 import {
@@ -19,12 +20,13 @@ import {
 } from './calendar';
 
 export interface HistoryWindowProps {
-  store: StorePort;
   close: () => void;
   now?: () => Date;
 }
 
-export function HistoryWindow({ store, close, now = () => new Date() }: HistoryWindowProps) {
+export function HistoryWindow({ close, now = () => new Date() }: HistoryWindowProps) {
+  const monthStats = useMonthStats();
+  const storedCompanion = useStoredCompanion();
   const [today] = useState(() => localToday(now()));
   const current = parseDate(today);
   const currentMonth: YearMonth = { year: current.year, month: current.month };
@@ -44,18 +46,18 @@ export function HistoryWindow({ store, close, now = () => new Date() }: HistoryW
   const readMonth = useCallback(
     (month: YearMonth) => {
       const request = ++monthRequest.current;
-      store.monthStats(month.year, month.month).then(
+      monthStats(month.year, month.month).then(
         (answer) => request === monthRequest.current && setStats(answer),
         () => request === monthRequest.current && setStats(null),
       );
     },
-    [store],
+    [monthStats],
   );
   const readCompanion = useCallback(() => {
     const request = ++companionRequest.current;
     const take = (value: string | null) => request === companionRequest.current && setCompanion(characterOrDefault(value));
-    store.getSetting('companion_character').then(take, () => take(null));
-  }, [store]);
+    storedCompanion().then(take, () => take(null));
+  }, [storedCompanion]);
 
   useEffect(() => {
     readMonth(shownRef.current);

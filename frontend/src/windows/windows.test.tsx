@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { MonthStats, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
+import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import { capsuleTexts, feedbackTexts, historyTexts } from '../texts';
 import { clampDay, daysInMonth, firstColumn, shiftMonth } from './calendar';
@@ -54,7 +55,7 @@ describe('history window', () => {
   const openOn = async (date: Date, store: Partial<StorePort>) => {
     const close = vi.fn();
     const full = { ...createBrowserStorePort(), ...store } as StorePort;
-    const view = render(<HistoryWindow store={full} close={close} now={() => date} />);
+    const view = render(withPorts({ store: full }, <HistoryWindow close={close} now={() => date} />));
     await act(() => flush(10));
     return { view, close };
   };
