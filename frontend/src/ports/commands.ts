@@ -2,7 +2,7 @@
 // reply. `invoke` sends them and reads every reply through its table, so a
 // reply that does not fit rejects like a failed command.
 import type { PelorineBridge } from './bridge';
-import { DISPLAY_CHALLENGE, MEASUREMENT_STATUS, MONTH_STATS, SHARE_RESULT, TIMER_SNAPSHOT, TODAY_STATS } from './payloads';
+import { DISPLAY_CHALLENGE_TABLE, MEASUREMENT_STATUS, MONTH_STATS, SHARE_RESULT, TIMER_SNAPSHOT, TODAY_STATS } from './payloads';
 import { MISFIT, orNull, payload, type Payload } from './shapes';
 import type {
   AnalyticsEvent,
@@ -71,8 +71,8 @@ export interface Commands {
 export type CommandName = keyof Commands;
 type ArgumentKey<K extends CommandName> = keyof Commands[K]['args'] & string;
 
-const NOTHING: Payload<null> = payload('null');
-const FLAG: Payload<boolean> = payload('boolean');
+const NOTHING = payload('null');
+const FLAG = payload('boolean');
 
 /** Per command: the argument keys it may send, and the table its reply is read with. */
 export const COMMANDS = {
@@ -87,7 +87,7 @@ export const COMMANDS = {
   timer_poll: { args: [], reply: TIMER_SNAPSHOT },
   store_today_stats: { args: [], reply: TODAY_STATS },
   store_month_stats: { args: ['year', 'month'], reply: MONTH_STATS },
-  store_settings_get: { args: ['key'], reply: payload<string | null>(orNull('string')) },
+  store_settings_get: { args: ['key'], reply: payload(orNull('string')) },
   store_settings_set: { args: ['key', 'value'], reply: NOTHING },
   store_delete_all: { args: [], reply: NOTHING },
   event_record: { args: ['event'], reply: NOTHING },
@@ -95,7 +95,7 @@ export const COMMANDS = {
   measurement_set_enabled: { args: ['enabled'], reply: MEASUREMENT_STATUS },
   measurement_display_challenge: {
     args: ['request'],
-    reply: payload<DisplayChallenge | null>(orNull(DISPLAY_CHALLENGE.shape)),
+    reply: payload(orNull(DISPLAY_CHALLENGE_TABLE)),
   },
   measurement_display_receipt: { args: ['receipt'], reply: NOTHING },
   presence_change_state: { args: ['state'], reply: FLAG },
@@ -111,7 +111,7 @@ export const COMMANDS = {
   open_privacy_policy: { args: [], reply: NOTHING },
   share_image: { args: ['record', 'png'], reply: SHARE_RESULT },
   send_feedback: { args: ['message'], reply: NOTHING },
-  report_issue: { args: [], reply: payload<string>('string') },
+  report_issue: { args: [], reply: payload('string') },
 } as const satisfies { [K in CommandName]: { args: readonly ArgumentKey<K>[]; reply: Payload<Commands[K]['reply']> } };
 
 // Fails to compile when an argument of the map is missing from its list above.

@@ -27,7 +27,7 @@ import {
   type TimerSnapshot,
   type TodayStats,
 } from './types';
-import { arrayOf, object, payload, text, type Payload } from './shapes';
+import { arrayOf, object, orNull, payload, text, type Payload } from './shapes';
 
 // Members the native side always writes are required: a one-sided rename
 // then refuses the snapshot instead of losing the value. Only what it writes
@@ -49,7 +49,7 @@ export const TIMER_SNAPSHOT: Payload<TimerSnapshot> = payload(
     'awaiting?': object({ reason: text(AWAIT_REASONS, 'awaiting_reason'), since: 'integer', focused: 'integer' }),
     'end_notice?': object({ id: 'integer', kind: text(END_KINDS, 'end_notice_kind'), audible: 'boolean', age: 'integer' }),
   }),
-  (fitted) => ({ ...fitted, outcome: fitted.outcome ?? null }) as TimerSnapshot,
+  (fitted): TimerSnapshot => ({ ...fitted, outcome: fitted.outcome ?? null }),
 );
 
 /** A timer snapshot (`TimerSnapshotDto`), or null when it is malformed. */
@@ -112,7 +112,10 @@ export const FIELD_STATE: Payload<FieldState> = payload(
     selfCharacter: 'string',
     'selfCue?': object({ kind: text(['stretch']), sequence: 'integer' }),
   }),
-  (fitted) => fitted as unknown as FieldState,
+  (fitted): FieldState => ({
+    ...fitted,
+    selfEmote: fitted.selfEmote ?? null,
+  }),
 );
 
 /** A relayed `FieldState`, or null when it is not one. */
@@ -152,16 +155,16 @@ export const MEASUREMENT_STATUS: Payload<MeasurementStatus> = payload(
   }),
 );
 
-export const DISPLAY_CHALLENGE: Payload<DisplayChallenge> = payload(
-  object({
-    request: 'integer',
-    focusGeneration: 'integer',
-    focusSequence: 'integer',
-    displayEpoch: 'integer',
-    presenceRevision: 'integer',
-  }),
-);
+export const DISPLAY_CHALLENGE_TABLE = object({
+  request: 'integer',
+  focusGeneration: 'integer',
+  focusSequence: 'integer',
+  displayEpoch: 'integer',
+  presenceRevision: 'integer',
+});
+
+export const DISPLAY_CHALLENGE: Payload<DisplayChallenge> = payload(DISPLAY_CHALLENGE_TABLE);
 
 export const SHARE_RESULT: Payload<ShareResult> = payload(
-  object({ image: text(['copied', 'saved']), savedName: { kind: 'either', of: ['string', 'null'] }, browserOpened: 'boolean' }),
+  object({ image: text(['copied', 'saved']), savedName: orNull('string'), browserOpened: 'boolean' }),
 );

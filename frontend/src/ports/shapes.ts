@@ -14,10 +14,34 @@ export type Shape =
   | { readonly kind: 'array'; readonly of: Shape }
   | { readonly kind: 'either'; readonly of: readonly Shape[] };
 
-export const text = (texts: readonly string[], vocabulary?: string): Shape => ({ kind: 'text', texts, vocabulary });
-export const object = (members: Record<string, Shape>): Shape => ({ kind: 'object', members });
-export const arrayOf = (of: Shape): Shape => ({ kind: 'array', of });
-export const orNull = (shape: Shape): Shape => ({ kind: 'either', of: [shape, 'null'] });
+export const text = <const T extends readonly string[]>(texts: T, vocabulary?: string) => ({ kind: 'text', texts, vocabulary }) as const;
+export const object = <const M extends Readonly<Record<string, Shape>>>(members: M) => ({ kind: 'object', members }) as const;
+export const arrayOf = <const S extends Shape>(of: S) => ({ kind: 'array', of }) as const;
+export const orNull = <const S extends Shape>(shape: S) => ({ kind: 'either', of: [shape, 'null'] }) as const;
+
+/** The record a table reads: required members as given, optional ones possibly absent or null. */
+export type Infer<S> = S extends 'string'
+  ? string
+  : S extends 'integer' | 'number'
+    ? number
+    : S extends 'boolean'
+      ? boolean
+      : S extends 'null'
+        ? null
+        : S extends { kind: 'text'; texts: readonly (infer T)[] }
+          ? T
+          : S extends { kind: 'array'; of: infer O }
+            ? Infer<O>[]
+            : S extends { kind: 'either'; of: readonly (infer O)[] }
+              ? Infer<O>
+              : S extends { kind: 'object'; members: infer M }
+                ? Flat<
+                    { -readonly [K in keyof M as K extends `${string}?` ? never : K]: Infer<M[K]> } & {
+                      -readonly [K in keyof M as K extends `${infer N}?` ? N : never]?: Infer<M[K]> | null;
+                    }
+                  >
+                : never;
+type Flat<T> = { [K in keyof T]: T[K] };
 
 /** A member's name without its optional mark, and whether it has one. */
 export function memberName(key: string): { name: string; optional: boolean } {
@@ -98,11 +122,13 @@ export interface Payload<T> {
   read(v: unknown): T | null;
 }
 
-export function payload<T>(shape: Shape, finish?: (fitted: Record<string, unknown>) => T): Payload<T> {
-  const take = (v: unknown): T | typeof MISFIT => {
+export function payload<const S extends Shape>(shape: S): Payload<Infer<S>>;
+export function payload<const S extends Shape, T>(shape: S, finish: (fitted: Infer<S>) => T): Payload<T>;
+export function payload(shape: Shape, finish?: (fitted: never) => unknown): Payload<unknown> {
+  // `read` gives exactly the record the table describes.
+  const take = (v: unknown): unknown => {
     const taken = read(shape, v);
-    if (taken === MISFIT) return MISFIT;
-    return finish ? finish(taken as Record<string, unknown>) : (taken as T);
+    return taken === MISFIT || !finish ? taken : finish(taken as never);
   };
   return {
     shape,
