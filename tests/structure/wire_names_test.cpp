@@ -170,6 +170,12 @@ std::string native_sources() {
   return all;
 }
 
+// The scan of the whole tree takes seconds under the sanitizers: done once.
+const NativeEvents& scanned_native_events() {
+  static const NativeEvents scanned = native_events(native_sources());
+  return scanned;
+}
+
 TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
   const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
@@ -183,7 +189,7 @@ TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
 
 TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
   const auto ts = read_text(kRoot / "frontend/src/ports/shell.ts");
-  const auto native = native_events(native_sources());
+  const auto& native = scanned_native_events();
   EXPECT_TRUE(native.names.count("timer-snapshot")) << "the scan no longer finds the native emitters";
   EXPECT_TRUE(native.names.count("pelorine-pointer-over")) << "the scan no longer resolves named event constants";
   EXPECT_TRUE(native.unresolved.empty()) << "events sent through names the scan cannot resolve: "
@@ -619,7 +625,7 @@ TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
   EXPECT_TRUE(found.empty()) << joined(found);
 
   // An event sent with a payload has its shape in the contract.
-  for (const auto& name : native_events(native_sources()).names) {
+  for (const auto& name : scanned_native_events().names) {
     EXPECT_TRUE(contract.at("events").contains(name) || kSignals.count(name))
         << name << " is sent natively but its payload is not in the contract";
   }
