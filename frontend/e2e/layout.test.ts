@@ -115,6 +115,8 @@ describe('status line', () => {
 
 describe('pill', () => {
   const failure = (code: string, retryable: boolean) => ({
+    measurementRevision: 1,
+    visitGeneration: 1,
     connection: 'offline',
     connectionFailure: code,
     connectionRetryable: retryable,

@@ -1,6 +1,7 @@
 // Settings, onboarding, history and feedback against the fake bridge, with the page clock.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { idleSnapshot } from '../src/testing/snapshots';
 import type { Desktop } from './harness';
 import { browserSession, matchesBaseline } from './session';
 
@@ -8,7 +9,7 @@ const session = browserSession({ checkViolations: true });
 let desktop: Desktop;
 
 const status = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
-const idle = { state: 'idle', planned: 0, remaining: 0, focused: 0, outcome: null, visit: 'absent', generation: 1, revision: 1 };
+const idle = idleSnapshot(1, { generation: 1 });
 
 async function capsule(settings: Record<string, string>, script = '') {
   desktop = await session.open();

@@ -1,8 +1,9 @@
 // The names the page and the native side use for commands and events are
 // written in two languages (and the commands once more in the README). These
 // checks read the sources and fail when one side renames or forgets a name.
-// The argument keys, the shared vocabularies and the analytics events are
-// held to contract/wire.json, which the page's tests hold the page to.
+// The argument keys, the shared vocabularies, the analytics events and the
+// members of every payload are held to contract/wire.json, which the page's
+// tests hold the page to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,14 +24,19 @@
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/daily.hpp"
+#include "measurement/display.hpp"
 #include "presence/driver/snapshot.hpp"
+#include "report/report.hpp"
+#include "share/share.hpp"
 #include "shell/json.hpp"
 #include "store/settings.hpp"
+#include "store/stats.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer.hpp"
 #include "timer/timer_measurement.hpp"
 #include "timer/timer_presence.hpp"
 #include "timer/visit/visit_timer.hpp"
+#include "windows/pointer.hpp"
 
 namespace {
 
@@ -164,6 +170,12 @@ std::string native_sources() {
   return all;
 }
 
+// The scan of the whole tree takes seconds under the sanitizers: done once.
+const NativeEvents& scanned_native_events() {
+  static const NativeEvents scanned = native_events(native_sources());
+  return scanned;
+}
+
 TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
   const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
@@ -177,7 +189,7 @@ TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
 
 TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
   const auto ts = read_text(kRoot / "frontend/src/ports/shell.ts");
-  const auto native = native_events(native_sources());
+  const auto& native = scanned_native_events();
   EXPECT_TRUE(native.names.count("timer-snapshot")) << "the scan no longer finds the native emitters";
   EXPECT_TRUE(native.names.count("pelorine-pointer-over")) << "the scan no longer resolves named event constants";
   EXPECT_TRUE(native.unresolved.empty()) << "events sent through names the scan cannot resolve: "
@@ -396,6 +408,323 @@ TEST(WireContract, DifferencesNameTheEntryAndBothSpellings) {
                                       "timer_start differs: here breakMinute minutes; contract breakMinutes minutes",
                                       "timer_stop is here but not in the contract"}));
   EXPECT_TRUE(text_differences(contract, {{"timer_start", {"minutes", "breakMinutes"}}, {"timer_poll", {}}}).empty());
+}
+
+// ---- payload shapes
+
+// A type in the contract is "string", "integer", "number", "boolean" or
+// "null"; a vocabulary's name (one of its texts); a shape's name; types
+// joined by "|"; an object of members (a name ending in "?" may be absent or
+// null); or a one-element array (each element of that type).
+class ShapeCheck {
+ public:
+  explicit ShapeCheck(const shell::Json& contract)
+      : shapes_(contract.at("shapes")), vocabularies_(contract.at("vocabularies")) {}
+
+  // Lines naming each member whose name or type differs from the contract,
+  // for a value written with every optional member present.
+  std::vector<std::string> differences(const std::string& path, const shell::Json& type,
+                                       const shell::Json& value) const {
+    std::vector<std::string> out;
+    check(path, type, value, out);
+    return out;
+  }
+
+ private:
+  static std::string kind_of(const shell::Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number_integer()) return "integer";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    return v.is_array() ? "array" : "object";
+  }
+
+  void check(const std::string& path, const shell::Json& type, const shell::Json& value,
+             std::vector<std::string>& out) const {
+    if (type.is_object()) return check_object(path, type, value, out);
+    if (type.is_array()) return check_array(path, type, value, out);
+    const auto text = type.get<std::string>();
+    if (text.find('|') != std::string::npos) return check_alternatives(path, text, value, out);
+    if (shapes_.contains(text)) return check(path, shapes_.at(text), value, out);
+    const auto written = kind_of(value);
+    if (vocabularies_.contains(text)) {
+      const auto& texts = vocabularies_.at(text);
+      if (!value.is_string() || std::find(texts.begin(), texts.end(), value) == texts.end()) {
+        out.push_back(path + " is written as " + value.dump() + ", which is not in the vocabulary " + text);
+      }
+      return;
+    }
+    static const Names kScalars = {"boolean", "integer", "null", "number", "string"};
+    if (!kScalars.count(text)) {
+      out.push_back(path + ": the contract names the unknown type " + text);
+    } else if (written != text && !(text == "number" && value.is_number())) {
+      out.push_back(path + " is written as " + written + " but the contract says " + text);
+    }
+  }
+
+  // The value matches one of the types; when it matches none, the lines of
+  // the first type other than null say why.
+  void check_alternatives(const std::string& path, const std::string& text, const shell::Json& value,
+                          std::vector<std::string>& out) const {
+    std::vector<std::string> why;
+    for (std::size_t start = 0; start <= text.size();) {
+      const auto end = std::min(text.find('|', start), text.size());
+      const auto one = text.substr(start, end - start);
+      std::vector<std::string> lines;
+      check(path, shell::Json(one), value, lines);
+      if (lines.empty()) return;
+      if (why.empty() && one != "null") why = std::move(lines);
+      start = end + 1;
+    }
+    if (value.is_null() || why.empty()) {
+      out.push_back(path + " is written as " + kind_of(value) + " but the contract says " + text);
+    } else {
+      out.insert(out.end(), why.begin(), why.end());
+    }
+  }
+
+  void check_object(const std::string& path, const shell::Json& type, const shell::Json& value,
+                    std::vector<std::string>& out) const {
+    if (!value.is_object()) {
+      out.push_back(path + " is written as " + kind_of(value) + " but the contract says an object");
+      return;
+    }
+    Names named;
+    for (const auto& [key, member] : type.items()) {
+      const bool optional = key.ends_with('?');
+      const auto name = optional ? key.substr(0, key.size() - 1) : key;
+      const auto at = path + "." + name;
+      named.insert(name);
+      if (!value.contains(name) || (optional && value.at(name).is_null())) {
+        out.push_back(at + " is in the contract but not written");
+      } else {
+        check(at, member, value.at(name), out);
+      }
+    }
+    for (const auto& [key, member] : value.items()) {
+      if (!named.count(key)) out.push_back(path + "." + key + " is written but not in the contract");
+    }
+  }
+
+  void check_array(const std::string& path, const shell::Json& type, const shell::Json& value,
+                   std::vector<std::string>& out) const {
+    if (!value.is_array()) {
+      out.push_back(path + " is written as " + kind_of(value) + " but the contract says an array");
+    } else if (type.size() != 1) {
+      out.push_back(path + ": the contract's array type has " + std::to_string(type.size()) + " elements, not one");
+    } else if (value.empty()) {
+      out.push_back(path + " is written empty, so its elements go unchecked");
+    } else {
+      for (const auto& element : value) check(path + "[]", type.at(0), element, out);
+    }
+  }
+
+  const shell::Json& shapes_;
+  const shell::Json& vocabularies_;
+};
+
+using Written = std::vector<std::pair<std::string, shell::Json>>;
+
+// A snapshot with every optional member present.
+timer::ipc::TimerSnapshotDto full_timer_snapshot() {
+  timer::ipc::TimerSnapshotDto s;
+  s.outcome = timer::ipc::SessionOutcomeDto{};
+  s.awaiting = timer::ipc::AwaitingDto{};
+  s.end_notice = timer::ipc::EndNoticeDto{};
+  return s;
+}
+
+shell::Json timer_reply() {
+  shell::Json j;
+  to_json(j, full_timer_snapshot());
+  return j;
+}
+
+// The payloads of the events the native side sends, through their writers.
+Written written_events() {
+  presence::driver::DriverSnapshot presence;
+  presence.connection_failure = presence::driver::ConnectionFailure::RateLimited;
+  presence.connection_retryable = true;
+  presence.members = {presence::driver::DriverMember{}};
+  presence.received_emote = presence::driver::ReceivedEmote{};
+  return {
+      // The event goes out through the hand-written text writer, the replies through to_json.
+      {"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+      {"pelorine-presence-state", presence::driver::to_json(presence)},
+      {"pelorine-pointer-over", shell::Json(true)},  // the tracker's bool, sent as it is
+      {"pelorine-pointer-move", windows::pointer::to_json(windows::pointer::PointerPosition{12.5, 3.25})},
+  };
+}
+
+// Each command's reply, through the writers the dispatcher answers with;
+// the scalars it writes itself are given as it writes them.
+Written written_replies() {
+  const store::DailyStats day{"2026-03-01", 2, 50};
+  measurement::Challenge challenge{};
+  using Report = decltype(report::report_issue(std::declval<const report::ReportEnv&>()).value());
+  static_assert(std::is_same_v<std::decay_t<Report>, std::string>, "report_issue answers a text");
+  Written out = {
+      {"store_today_stats", store::to_json(store::TodayStats{2, 50, {day}})},
+      {"store_month_stats", store::to_json(store::MonthStats{{day}, 2, 50})},
+      {"store_settings_get", shell::Json("25")},
+      {"measurement_status", measurement::to_json(measurement::MeasurementStatus{})},
+      {"measurement_set_enabled", measurement::to_json(measurement::MeasurementStatus{})},
+      {"measurement_display_challenge", measurement::display::to_json(challenge)},
+      {"share_image", share::ShareResult{false, "pelorine-2026-03-01.png", true}.to_json()},
+      {"report_issue", shell::Json("sent")},
+  };
+  for (const char* c : {"timer_start", "timer_pause", "timer_resume", "timer_split", "timer_end", "timer_poll"}) {
+    out.emplace_back(c, timer_reply());
+  }
+  for (const char* c :
+       {"presence_change_state", "presence_send_emote", "presence_retry_connection", "presence_summary"}) {
+    out.emplace_back(c, shell::Json(true));
+  }
+  for (const char* c :
+       {"store_settings_set", "store_delete_all", "event_record", "measurement_display_receipt", "app_quit",
+        "begin_window_drag", "set_widget_surface", "set_text_input_focus", "open_history_window_command",
+        "open_feedback_window_command", "open_privacy_policy", "send_feedback"}) {
+    out.emplace_back(c, shell::Json(nullptr));
+  }
+  return out;
+}
+
+// Lines naming each payload the contract lacks, each it has that is not
+// written here (unless the page writes it), and each member that differs.
+std::vector<std::string> payload_differences(const shell::Json& contract, const char* section, const Written& written,
+                                             const Names& written_by_the_page = {}) {
+  const ShapeCheck check(contract);
+  const auto& types = contract.at(section);
+  std::vector<std::string> out;
+  Names seen;
+  for (const auto& [name, value] : written) {
+    seen.insert(name);
+    if (!types.contains(name)) {
+      out.push_back(name + " is written here but not in the contract's " + section);
+      continue;
+    }
+    for (auto& line : check.differences(name, types.at(name), value)) out.push_back(std::move(line));
+  }
+  for (const auto& [name, type] : types.items()) {
+    if (!seen.count(name) && !written_by_the_page.count(name)) {
+      out.push_back(name + " is in the contract's " + section + " but not written here");
+    }
+  }
+  return out;
+}
+
+// The field state travels from one page to another; the shell only relays it.
+const Names kEventsThePageWrites = {"pelorine-field-state"};
+// Events that only signal: their payload is null.
+const Names kSignals = {"pelorine-open-settings"};
+
+TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
+  const auto contract = wire_contract();
+  const auto found = payload_differences(contract, "events", written_events(), kEventsThePageWrites);
+  EXPECT_TRUE(found.empty()) << joined(found);
+
+  // An event sent with a payload has its shape in the contract.
+  for (const auto& name : scanned_native_events().names) {
+    EXPECT_TRUE(contract.at("events").contains(name) || kSignals.count(name))
+        << name << " is sent natively but its payload is not in the contract";
+  }
+}
+
+TEST(WireShapes, CommandRepliesHaveTheContractsMembersAndTypes) {
+  const auto contract = wire_contract();
+  const auto found = payload_differences(contract, "replies", written_replies());
+  EXPECT_TRUE(found.empty()) << joined(found);
+  EXPECT_EQ(contract.at("replies").size(), contract.at("commands").size()) << "every command has its reply";
+}
+
+TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
+  const auto contract = wire_contract();
+  const ShapeCheck check(contract);
+  const auto& snapshot = contract.at("events").at("timer-snapshot");
+  const auto written = shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()));
+  ASSERT_TRUE(check.differences("timer-snapshot", snapshot, written).empty());
+
+  struct Case {
+    const char* what;
+    std::function<void(shell::Json&)> change;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a one-sided rename",
+       [](shell::Json& j) {
+         j["focusPlanned"] = j.at("focus_planned");
+         j["breakPlanned"] = j.at("break_planned");
+         j.erase("focus_planned");
+         j.erase("break_planned");
+       },
+       {"timer-snapshot.focus_planned is in the contract but not written",
+        "timer-snapshot.break_planned is in the contract but not written",
+        "timer-snapshot.focusPlanned is written but not in the contract",
+        "timer-snapshot.breakPlanned is written but not in the contract"}},
+      {"a nested rename",
+       [](shell::Json& j) {
+         j["end_notice"]["heard"] = j["end_notice"]["audible"];
+         j["end_notice"].erase("audible");
+       },
+       {"timer-snapshot.end_notice.audible is in the contract but not written",
+        "timer-snapshot.end_notice.heard is written but not in the contract"}},
+      {"an optional member left out",
+       [](shell::Json& j) { j["awaiting"] = nullptr; },
+       {"timer-snapshot.awaiting is in the contract but not written"}},
+      {"a required member written as null",
+       [](shell::Json& j) { j["revision"] = nullptr; },
+       {"timer-snapshot.revision is written as null but the contract says integer"}},
+      {"a number written as a text",
+       [](shell::Json& j) { j["planned"] = "1500"; },
+       {"timer-snapshot.planned is written as string but the contract says integer"}},
+      {"a fraction where a whole number belongs",
+       [](shell::Json& j) { j["outcome"]["focused"] = 1.5; },
+       {"timer-snapshot.outcome.focused is written as number but the contract says integer"}},
+      {"a text outside its vocabulary",
+       [](shell::Json& j) { j["state"] = "stopped"; },
+       {R"(timer-snapshot.state is written as "stopped", which is not in the vocabulary timer_state)"}},
+      {"an object where a text belongs",
+       [](shell::Json& j) { j["mode"] = shell::Json::object(); },
+       {"timer-snapshot.mode is written as {}, which is not in the vocabulary rhythm_mode"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = written;
+    c.change(changed);
+    EXPECT_EQ(check.differences("timer-snapshot", snapshot, changed), c.lines);
+  }
+}
+
+TEST(WireShapes, ArraysAlternativesAndPayloadListsAreChecked) {
+  const auto contract = wire_contract();
+  const ShapeCheck check(contract);
+  const auto today = contract.at("shapes").at("TodayStats");
+  auto stats = store::to_json(store::TodayStats{1, 25, {store::DailyStats{"2026-03-01", 1, 25}}});
+  EXPECT_TRUE(check.differences("today", today, stats).empty());
+  stats["recentDays"][0]["minutes"] = 25;
+  EXPECT_EQ(check.differences("today", today, stats),
+            (std::vector<std::string>{"today.recentDays[].minutes is written but not in the contract"}));
+  stats["recentDays"] = shell::Json::array();
+  EXPECT_EQ(check.differences("today", today, stats),
+            (std::vector<std::string>{"today.recentDays is written empty, so its elements go unchecked"}));
+
+  const shell::Json nullable("DisplayChallenge|null");
+  EXPECT_TRUE(check.differences("c", nullable, shell::Json(nullptr)).empty());
+  EXPECT_EQ(check.differences("c", nullable, shell::Json("x")),
+            (std::vector<std::string>{"c is written as string but the contract says an object"}));
+  EXPECT_EQ(check.differences("c", shell::Json("string|null"), shell::Json(1)),
+            (std::vector<std::string>{"c is written as integer but the contract says string"}));
+  EXPECT_EQ(check.differences("c", shell::Json("Challenge"), shell::Json(1)),
+            (std::vector<std::string>{"c: the contract names the unknown type Challenge"}));
+
+  EXPECT_EQ(
+      payload_differences(contract, "events",
+                          {{"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+                           {"pelorine-pointer-out", shell::Json(true)}},
+                          {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
+      (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
+                                "pelorine-field-state is in the contract's events but not written here"}));
 }
 
 }  // namespace

@@ -375,6 +375,8 @@ describe('cards and the capsule over time', () => {
     act(
       () =>
         void bridge.push('pelorine-presence-state', {
+          measurementRevision: 1,
+          visitGeneration: 1,
           connection: 'offline',
           connectionFailure: 'rate_limited',
           connectionRetryable: false,

@@ -71,6 +71,8 @@ describe('companion field', () => {
     const { push, members, self, box } = await mountField({ reducedMotion: true });
     // The capsule's members come from the presence port, which gives slot 7 a dog-shiba.
     const presence = parsePresenceSnapshot({
+      measurementRevision: 1,
+      visitGeneration: 1,
       connection: 'connected',
       visibleCount: 8,
       members: [0, 1, 9, 3, 4, 5, 7, 2].map((slot) => ({ slot, resting: false, stale: false })),

@@ -6,22 +6,14 @@ import { DesktopPortsProvider } from '../ports/context';
 import { initialFieldState } from '../ports/defaults';
 import type { DesktopPorts, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, deferred, flush, type FakeBridge } from '../testing/fakeBridge';
+import { focusingSnapshot } from '../testing/snapshots';
 import { useFieldState, usePresence, useShellEvent, useTimerSnapshot, useTimerStore } from '.';
 import { jsonEqual } from './steady';
 
 afterEach(cleanup);
 
-const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
-  state: 'running',
-  planned: 1500,
-  remaining: 1400,
-  focused: 100,
-  outcome: null,
-  visit: 'focusing',
-  generation: 1,
-  revision,
-  ...extra,
-});
+const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot =>
+  focusingSnapshot(revision, { generation: 1, ...extra });
 
 function mount(ports: DesktopPorts, ui: React.ReactNode) {
   return render(
@@ -121,7 +113,17 @@ describe('presence and field hooks', () => {
     expect(p().getAttribute('data-connection')).toBe('offline');
     expect(bridge.listenerCount('pelorine-field-state')).toBe(1);
 
-    act(() => void bridge.push('pelorine-presence-state', { connection: 'connected', visibleCount: 1, members: [], receivedEmote: null }));
+    act(
+      () =>
+        void bridge.push('pelorine-presence-state', {
+          measurementRevision: 1,
+          visitGeneration: 1,
+          connection: 'connected',
+          visibleCount: 1,
+          members: [],
+          receivedEmote: null,
+        }),
+    );
     act(() => void bridge.push('pelorine-field-state', { ...initialFieldState(), view: 'focus' }));
     expect(p().getAttribute('data-connection')).toBe('connected');
     expect(p().getAttribute('data-view')).toBe('focus');

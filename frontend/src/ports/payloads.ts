@@ -1,7 +1,10 @@
-// Shape checks for what arrives from the native side. Anything that does not
-// match the record the views rely on is dropped by the ports.
+// The payloads that arrive from the native side (and the field state one
+// page relays to another), each as one member table: it reads the payload,
+// and the wire tests hold it to contract/wire.json. Anything that does not
+// fit the record the views rely on is dropped by the ports.
 import {
   AWAITING_REASONS as AWAIT_REASONS,
+  DELETION_STATUSES,
   EMOTE_KINDS,
   END_KINDS,
   FIELD_VIEWS,
@@ -13,61 +16,46 @@ import {
   TIMER_STATES,
   VISIT_PHASES as VISITS,
   type CharacterId,
+  type DisplayChallenge,
   type FieldState,
+  type MeasurementStatus,
+  type MonthStats,
   type PointerPosition,
   type PresenceMember,
   type PresenceSnapshot,
+  type ShareResult,
   type TimerSnapshot,
+  type TodayStats,
 } from './types';
+import { arrayOf, object, orNull, payload, text, type Payload } from './shapes';
 
-type Json = Record<string, unknown>;
-
-const isObject = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v);
-const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const isInteger = (v: unknown): v is number => Number.isSafeInteger(v);
-const isAbsent = (v: unknown) => v === undefined || v === null;
-const oneOf = <T extends string>(values: readonly T[], v: unknown): v is T =>
-  typeof v === 'string' && (values as readonly string[]).includes(v);
-
-const optional = (v: unknown, check: (v: unknown) => boolean) => isAbsent(v) || check(v);
-
-function isOutcome(v: unknown): boolean {
-  return isObject(v) && oneOf(REASONS, v.reason) && isFiniteNumber(v.focused) && typeof v.completed === 'boolean';
-}
-
-function isAwaiting(v: unknown): boolean {
-  return isObject(v) && oneOf(AWAIT_REASONS, v.reason) && isFiniteNumber(v.since) && isFiniteNumber(v.focused);
-}
-
-function isEndNotice(v: unknown): boolean {
-  return isObject(v) && isInteger(v.id) && oneOf(END_KINDS, v.kind) && typeof v.audible === 'boolean' && isFiniteNumber(v.age);
-}
+// Members the native side always writes are required: a one-sided rename
+// then refuses the snapshot instead of losing the value. Only what it writes
+// as null when there is none is optional.
+export const TIMER_SNAPSHOT: Payload<TimerSnapshot> = payload(
+  object({
+    state: text(TIMER_STATES, 'timer_state'),
+    planned: 'integer',
+    remaining: 'integer',
+    focused: 'integer',
+    'outcome?': object({ reason: text(REASONS, 'timer_end_reason'), focused: 'integer', completed: 'boolean' }),
+    visit: text(VISITS, 'visit_phase'),
+    generation: 'integer',
+    focus_sequence: 'integer',
+    revision: 'integer',
+    mode: text(MODES, 'rhythm_mode'),
+    focus_planned: 'integer',
+    break_planned: 'integer',
+    'awaiting?': object({ reason: text(AWAIT_REASONS, 'awaiting_reason'), since: 'integer', focused: 'integer' }),
+    'end_notice?': object({ id: 'integer', kind: text(END_KINDS, 'end_notice_kind'), audible: 'boolean', age: 'integer' }),
+  }),
+  (fitted): TimerSnapshot => ({ ...fitted, outcome: fitted.outcome ?? null }),
+);
 
 /** A timer snapshot (`TimerSnapshotDto`), or null when it is malformed. */
-export function parseTimerSnapshot(v: unknown): TimerSnapshot | null {
-  if (!isObject(v)) return null;
-  const ok =
-    oneOf(TIMER_STATES, v.state) &&
-    isFiniteNumber(v.planned) &&
-    isFiniteNumber(v.remaining) &&
-    isFiniteNumber(v.focused) &&
-    optional(v.outcome, isOutcome) &&
-    optional(v.visit, (x) => oneOf(VISITS, x)) &&
-    optional(v.generation, isInteger) &&
-    optional(v.focus_sequence, isInteger) &&
-    optional(v.revision, isInteger) &&
-    optional(v.mode, (x) => oneOf(MODES, x)) &&
-    optional(v.focus_planned, isFiniteNumber) &&
-    optional(v.break_planned, isFiniteNumber) &&
-    optional(v.awaiting, isAwaiting) &&
-    optional(v.end_notice, isEndNotice);
-  if (!ok) return null;
-  const snapshot = { ...v } as unknown as TimerSnapshot;
-  if (snapshot.outcome === undefined) snapshot.outcome = null;
-  // The in-browser timer's own mark; the shell's snapshots never carry it.
-  delete snapshot.pause_timed_out;
-  return snapshot;
-}
+export const parseTimerSnapshot = (v: unknown): TimerSnapshot | null => TIMER_SNAPSHOT.read(v);
+
+const RECEIVED_EMOTE = object({ kind: text(EMOTE_KINDS, 'emote_kind'), sequence: 'integer', slot: 'integer' });
 
 /** Companions for presence members, chosen by slot modulo 7. */
 const SLOT_CHARACTERS: readonly CharacterId[] = [
@@ -84,65 +72,99 @@ export function characterForSlot(slot: number): CharacterId {
   return SLOT_CHARACTERS[slot % 7] ?? 'dog-shiba';
 }
 
+export const PRESENCE_SNAPSHOT: Payload<PresenceSnapshot> = payload(
+  object({
+    'connectionFailure?': text(FAILURES, 'presence_failure'),
+    'connectionRetryable?': 'boolean',
+    measurementRevision: 'integer',
+    visitGeneration: 'integer',
+    connection: text(CONNECTIONS, 'presence_connection'),
+    visibleCount: 'integer',
+    members: arrayOf(object({ slot: 'integer', resting: 'boolean', stale: 'boolean' })),
+    'receivedEmote?': RECEIVED_EMOTE,
+  }),
+  (fitted) => {
+    const members = (fitted.members as Omit<PresenceMember, 'character'>[]).map((m): PresenceMember => ({
+      ...m,
+      character: characterForSlot(m.slot),
+    }));
+    return { ...fitted, members, receivedEmote: fitted.receivedEmote ?? null } as PresenceSnapshot;
+  },
+);
+
 /** A presence snapshot (`DriverSnapshot`) with `character` added to each member, or null. */
-export function parsePresenceSnapshot(v: unknown): PresenceSnapshot | null {
-  if (!isObject(v)) return null;
-  if (!oneOf(CONNECTIONS, v.connection) || !isInteger(v.visibleCount) || !Array.isArray(v.members)) return null;
-  if (v.connectionFailure !== undefined && !oneOf(FAILURES, v.connectionFailure)) return null;
-  if (v.connectionRetryable !== undefined && typeof v.connectionRetryable !== 'boolean') return null;
-  if (v.measurementRevision !== undefined && !isInteger(v.measurementRevision)) return null;
-  if (v.visitGeneration !== undefined && !isInteger(v.visitGeneration)) return null;
-  const received = v.receivedEmote;
-  if (
-    !isAbsent(received) &&
-    !(isObject(received) && oneOf(EMOTE_KINDS, received.kind) && isInteger(received.sequence) && isInteger(received.slot))
-  ) {
-    return null;
-  }
-  const members: PresenceMember[] = [];
-  for (const m of v.members) {
-    if (!isObject(m) || !isInteger(m.slot) || typeof m.resting !== 'boolean' || typeof m.stale !== 'boolean') {
-      return null;
-    }
-    members.push({ ...m, slot: m.slot, resting: m.resting, stale: m.stale, character: characterForSlot(m.slot) });
-  }
-  return { ...v, members, receivedEmote: (received ?? null) as PresenceSnapshot['receivedEmote'] } as PresenceSnapshot;
-}
+export const parsePresenceSnapshot = (v: unknown): PresenceSnapshot | null => PRESENCE_SNAPSHOT.read(v);
 
-function isEmoteRef(v: unknown): boolean {
-  return isObject(v) && oneOf(EMOTE_KINDS, v.kind) && isInteger(v.sequence);
-}
+const EMOTE_REF = object({ kind: text(EMOTE_KINDS, 'emote_kind'), sequence: 'integer' });
 
-function isFieldMember(v: unknown): boolean {
-  return (
-    isObject(v) &&
-    isInteger(v.slot) &&
-    typeof v.resting === 'boolean' &&
-    typeof v.stale === 'boolean' &&
-    typeof v.character === 'string' &&
-    (v.emote === undefined || isEmoteRef(v.emote))
-  );
-}
+/** What the capsule relays to the overlay: the shell passes it on unread. */
+export const FIELD_STATE: Payload<FieldState> = payload(
+  object({
+    'focusGeneration?': 'integer',
+    'focusSequence?': 'integer',
+    'presenceRevision?': 'integer',
+    'presenceGeneration?': 'integer',
+    view: text(FIELD_VIEWS),
+    paused: 'boolean',
+    strength: text(STRENGTHS, 'visibility_mode'),
+    members: arrayOf(object({ slot: 'integer', resting: 'boolean', stale: 'boolean', character: 'string', 'emote?': RECEIVED_EMOTE })),
+    'selfEmote?': EMOTE_REF,
+    selfCharacter: 'string',
+    'selfCue?': object({ kind: text(['stretch']), sequence: 'integer' }),
+  }),
+  (fitted): FieldState => ({
+    ...fitted,
+    selfEmote: fitted.selfEmote ?? null,
+  }),
+);
 
 /** A relayed `FieldState`, or null when it is not one. */
-export function parseFieldState(v: unknown): FieldState | null {
-  if (!isObject(v)) return null;
-  const ok =
-    oneOf(FIELD_VIEWS, v.view) &&
-    typeof v.paused === 'boolean' &&
-    oneOf(STRENGTHS, v.strength) &&
-    Array.isArray(v.members) &&
-    v.members.every(isFieldMember) &&
-    optional(v.selfEmote, isEmoteRef) &&
-    typeof v.selfCharacter === 'string' &&
-    optional(v.selfCue, (c) => isObject(c) && c.kind === 'stretch' && isInteger(c.sequence)) &&
-    optional(v.focusGeneration, isInteger) &&
-    optional(v.focusSequence, isInteger) &&
-    (v.presenceRevision === undefined || isInteger(v.presenceRevision)) &&
-    (v.presenceGeneration === undefined || isInteger(v.presenceGeneration));
-  return ok ? (v as unknown as FieldState) : null;
-}
+export const parseFieldState = (v: unknown): FieldState | null => FIELD_STATE.read(v);
 
-export function isPointerPosition(v: unknown): v is PointerPosition {
-  return isObject(v) && isFiniteNumber(v.x) && isFiniteNumber(v.y);
-}
+export const POINTER_POSITION: Payload<PointerPosition> = payload(object({ x: 'number', y: 'number' }));
+
+export const POINTER_OVER: Payload<boolean> = payload('boolean');
+
+/** The payload of each event the page receives that carries one. */
+export const EVENT_PAYLOADS = {
+  'timer-snapshot': TIMER_SNAPSHOT,
+  'pelorine-presence-state': PRESENCE_SNAPSHOT,
+  'pelorine-field-state': FIELD_STATE,
+  'pelorine-pointer-over': POINTER_OVER,
+  'pelorine-pointer-move': POINTER_POSITION,
+} as const;
+
+// ---- command replies
+
+const DAILY_STATS = object({ date: 'string', completedSessions: 'integer', focusedMinutes: 'integer' });
+
+export const TODAY_STATS: Payload<TodayStats> = payload(
+  object({ completedSessions: 'integer', focusedMinutes: 'integer', recentDays: arrayOf(DAILY_STATS) }),
+);
+
+export const MONTH_STATS: Payload<MonthStats> = payload(
+  object({ days: arrayOf(DAILY_STATS), totalSessions: 'integer', totalMinutes: 'integer' }),
+);
+
+export const MEASUREMENT_STATUS: Payload<MeasurementStatus> = payload(
+  object({
+    available: 'boolean',
+    enabled: 'boolean',
+    deletionStatus: text(DELETION_STATUSES, 'deletion_status'),
+    pendingDeletionCount: 'integer',
+  }),
+);
+
+export const DISPLAY_CHALLENGE_TABLE = object({
+  request: 'integer',
+  focusGeneration: 'integer',
+  focusSequence: 'integer',
+  displayEpoch: 'integer',
+  presenceRevision: 'integer',
+});
+
+export const DISPLAY_CHALLENGE: Payload<DisplayChallenge> = payload(DISPLAY_CHALLENGE_TABLE);
+
+export const SHARE_RESULT: Payload<ShareResult> = payload(
+  object({ image: text(['copied', 'saved']), savedName: orNull('string'), browserOpened: 'boolean' }),
+);

@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildFakeBridge, createFakeBridge, deferred, flush, type FakeBridge } from '../testing/fakeBridge';
 import {
+  createShellDisplayMeasurementPort,
   createShellFieldRelay,
+  createShellMeasurementPort,
   createShellPresencePort,
   createShellStorePort,
   createShellSurfacePort,
@@ -231,6 +233,65 @@ describe('store port', () => {
     await expect(store.deleteAll()).rejects.toEqual({ code: 'credential_delete_failed' });
     expect(await store.getSetting('strength')).toBeNull();
     expect(bridge.calls.at(-1)).toEqual({ command: 'store_settings_get', args: { key: 'strength' }, withArgs: true });
+  });
+});
+
+describe('command replies', () => {
+  const day = { date: '2026-03-01', completedSessions: 1, focusedMinutes: 25 };
+  const status = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
+  const challenge = { request: 1, focusGeneration: 2, focusSequence: 3, displayEpoch: 4, presenceRevision: 5 };
+  const share = { image: 'saved', savedName: 'pelorine.png', browserOpened: false };
+  const record = { kind: 'today', completedSessions: 1, focusedMinutes: 25 } as const;
+  const stamp = { focusGeneration: 2, focusSequence: 3, presenceRevision: 5 };
+
+  // Each command with a reply that fits, one that does not, and how the port is asked.
+  const cases: [string, unknown, unknown, (bridge: FakeBridge) => Promise<unknown> | undefined][] = [
+    [
+      'store_today_stats',
+      { completedSessions: 1, focusedMinutes: 25, recentDays: [day] },
+      { completedSessions: '1', focusedMinutes: 25, recentDays: [] },
+      (b) => createShellStorePort(b).todayStats(),
+    ],
+    [
+      'store_month_stats',
+      { days: [day], totalSessions: 1, totalMinutes: 25 },
+      { days: [{ ...day, date: 20260301 }], totalSessions: 1, totalMinutes: 25 },
+      (b) => createShellStorePort(b).monthStats(2026, 3),
+    ],
+    ['store_settings_get', '25', 25, (b) => createShellStorePort(b).getSetting('focus_minutes')],
+    ['measurement_status', status, { ...status, deletionStatus: 'gone' }, (b) => createShellMeasurementPort(b).status()],
+    ['measurement_set_enabled', status, null, (b) => createShellMeasurementPort(b).setEnabled(true)],
+    ['measurement_display_challenge', challenge, { request: 1 }, (b) => createShellDisplayMeasurementPort(b).challenge(stamp)],
+    ['presence_retry_connection', true, 'true', (b) => createShellPresencePort(b).retryConnection?.()],
+    ['share_image', share, { ...share, savedName: 7 }, (b) => createShellUiCommands(b).shareImage?.(record, new Uint8Array([1]))],
+    ['report_issue', 'sent', { sent: true }, (b) => createShellUiCommands(b).reportIssue?.()],
+  ];
+
+  it('reads each reply through its table and rejects one that does not fit', async () => {
+    for (const [command, fits, misfit, ask] of cases) {
+      const bridge = createFakeBridge();
+      bridge.respond(command, () => ({ ...(fits as object), later: true }));
+      if (typeof fits !== 'object') bridge.respond(command, () => fits);
+      expect({ command, answer: await ask(bridge) }).toEqual({ command, answer: fits });
+      bridge.respond(command, () => misfit);
+      await expect(ask(bridge), command).rejects.toThrow(`${command} answered a malformed reply`);
+    }
+  });
+
+  it("keeps each port's answer to a failure for a reply that does not fit", async () => {
+    const bridge = createFakeBridge();
+    bridge.respond('presence_summary', () => 'true');
+    expect(await createShellPresencePort(bridge).summary()).toBe(false);
+    bridge.respond('measurement_display_challenge', () => null);
+    expect(await createShellDisplayMeasurementPort(bridge).challenge(stamp)).toBeNull();
+
+    // A snapshot renamed on one side is no snapshot: the poll keeps the held one.
+    const timer = createShellTimerPort(bridge);
+    bridge.respond('timer_poll', () => snap(2));
+    expect((await timer.poll()).revision).toBe(2);
+    const { focus_planned, ...renamed } = snap(3, { focus_planned: 3000 });
+    bridge.respond('timer_poll', () => ({ ...renamed, focusPlanned: focus_planned }));
+    expect(await timer.poll()).toEqual(snap(2));
   });
 });
 

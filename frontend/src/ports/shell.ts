@@ -1,37 +1,29 @@
 // Adapters that carry the ports over the desktop shell's bridge.
 import type { PelorineBridge } from './bridge';
+import { invoke, type Commands } from './commands';
 import { initialFieldState, initialPresenceSnapshot, initialTimerSnapshot } from './defaults';
-import { isPointerPosition, parseFieldState, parsePresenceSnapshot, parseTimerSnapshot } from './payloads';
+import { POINTER_OVER, POINTER_POSITION, parseFieldState, parsePresenceSnapshot, parseTimerSnapshot } from './payloads';
 import type {
   AnalyticsEvent,
-  DisplayChallenge,
   DisplayMeasurementPort,
   FieldPort,
   FieldState,
   MeasurementPort,
-  MeasurementStatus,
-  MonthStats,
   PresencePort,
   PresenceSnapshot,
-  ShareResult,
   StorePort,
   SurfacePort,
   TimerPort,
   TimerSnapshot,
-  TodayStats,
   UiCommands,
 } from './types';
 
 const ignore = () => undefined;
 
-function invoke(bridge: PelorineBridge, command: string, args?: object): Promise<unknown> {
-  // Commands without arguments are invoked without an argument object at all.
-  return args === undefined ? bridge.invoke(command) : bridge.invoke(command, args);
-}
-
-function fireAndForget(bridge: PelorineBridge, command: string, args?: object): void {
+/** Sends a command whose answer nobody waits for; a failure, even a thrown one, is dropped. */
+function fireAndForget(send: () => Promise<unknown>): void {
   try {
-    invoke(bridge, command, args).catch(ignore);
+    send().catch(ignore);
   } catch {
     // A bridge that throws synchronously is treated like a failed command.
   }
@@ -55,24 +47,20 @@ export function createShellTimerPort(bridge: PelorineBridge): TimerPort {
     return snapshot;
   };
 
-  const call = async (command: string, args?: object): Promise<TimerSnapshot> => {
-    const snapshot = parseTimerSnapshot(await invoke(bridge, command, args));
-    if (!snapshot) throw new Error(`${command} answered a malformed snapshot`);
-    return remember(snapshot);
-  };
+  const call = async (send: () => Promise<TimerSnapshot>): Promise<TimerSnapshot> => remember(await send());
 
   const poll = async (): Promise<TimerSnapshot> => {
     try {
-      return await call('timer_poll');
+      return await call(() => invoke(bridge, 'timer_poll'));
     } catch {
       return lastSnapshot;
     }
   };
 
   // A failed pause, resume, end or split reports what the timer says now.
-  const orPoll = async (command: string, args?: object): Promise<TimerSnapshot> => {
+  const orPoll = async (send: () => Promise<TimerSnapshot>): Promise<TimerSnapshot> => {
     try {
-      return await call(command, args);
+      return await call(send);
     } catch {
       return poll();
     }
@@ -81,7 +69,7 @@ export function createShellTimerPort(bridge: PelorineBridge): TimerPort {
   return {
     poll,
     async start(minutes, recordSession = true, generation, entrySurface, rhythm) {
-      const args: Record<string, unknown> = { minutes, recordSession };
+      const args: Commands['timer_start']['args'] = { minutes, recordSession };
       if (generation != null) args.generation = generation;
       if (entrySurface != null) args.entrySurface = entrySurface;
       if (rhythm) {
@@ -89,16 +77,16 @@ export function createShellTimerPort(bridge: PelorineBridge): TimerPort {
         args.open = rhythm.open;
       }
       try {
-        return await call('timer_start', args);
+        return await call(() => invoke(bridge, 'timer_start', args));
       } catch {
         const polled = await poll();
         return { ...polled, rejected: true };
       }
     },
-    pause: (generation) => orPoll('timer_pause', generationArgs(generation)),
-    resume: (generation) => orPoll('timer_resume', generationArgs(generation)),
-    end: (generation) => orPoll('timer_end', generationArgs(generation)),
-    split: (generation) => orPoll('timer_split', { generation }),
+    pause: (generation) => orPoll(() => invoke(bridge, 'timer_pause', generationArgs(generation))),
+    resume: (generation) => orPoll(() => invoke(bridge, 'timer_resume', generationArgs(generation))),
+    end: (generation) => orPoll(() => invoke(bridge, 'timer_end', generationArgs(generation))),
+    split: (generation) => orPoll(() => invoke(bridge, 'timer_split', { generation })),
     async subscribe(listener) {
       let unlisten: () => void = ignore;
       try {
@@ -138,17 +126,17 @@ export function createShellPresencePort(bridge: PelorineBridge): PresencePort {
       };
     },
     async retryConnection() {
-      return (await bridge.invoke('presence_retry_connection')) === true;
+      return invoke(bridge, 'presence_retry_connection');
     },
     async summary() {
       try {
-        return (await bridge.invoke('presence_summary')) === true;
+        return await invoke(bridge, 'presence_summary');
       } catch {
         return false;
       }
     },
-    sendEmote: (kind) => fireAndForget(bridge, 'presence_send_emote', { kind }),
-    changeState: (state) => fireAndForget(bridge, 'presence_change_state', { state }),
+    sendEmote: (kind) => fireAndForget(() => invoke(bridge, 'presence_send_emote', { kind })),
+    changeState: (state) => fireAndForget(() => invoke(bridge, 'presence_change_state', { state })),
   };
 }
 
@@ -160,14 +148,14 @@ export function createShellSurfacePort(bridge: PelorineBridge): SurfacePort {
       const generation = ++requestGeneration;
       const args = height == null ? { surface } : { surface, height };
       try {
-        await bridge.invoke('set_widget_surface', args);
+        await invoke(bridge, 'set_widget_surface', args);
         return true;
       } catch {
         // Repeat once, unless a newer request has been made meanwhile.
       }
       if (generation !== requestGeneration) return false;
       try {
-        await bridge.invoke('set_widget_surface', args);
+        await invoke(bridge, 'set_widget_surface', args);
         return true;
       } catch {
         return false;
@@ -243,21 +231,18 @@ export function createShellStorePort(bridge: PelorineBridge): StorePort {
   let eventTail: Promise<unknown> = Promise.resolve();
 
   return {
-    async getSetting(key) {
-      const value = await bridge.invoke('store_settings_get', { key });
-      return typeof value === 'string' ? value : null;
-    },
+    getSetting: (key) => invoke(bridge, 'store_settings_get', { key }),
     async setSetting(key, value) {
-      await bridge.invoke('store_settings_set', { key, value });
+      await invoke(bridge, 'store_settings_set', { key, value });
     },
-    todayStats: () => bridge.invoke('store_today_stats') as Promise<TodayStats>,
-    monthStats: (year, month) => bridge.invoke('store_month_stats', { year, month }) as Promise<MonthStats>,
+    todayStats: () => invoke(bridge, 'store_today_stats'),
+    monthStats: (year, month) => invoke(bridge, 'store_month_stats', { year, month }),
     async deleteAll() {
-      await bridge.invoke('store_delete_all');
+      await invoke(bridge, 'store_delete_all');
     },
     recordEvent(event: AnalyticsEvent) {
       // One event at a time, in recording order; a failure rejects only its own caller.
-      const sent = eventTail.then(() => bridge.invoke('event_record', { event }));
+      const sent = eventTail.then(() => invoke(bridge, 'event_record', { event }));
       eventTail = sent.catch(ignore);
       return sent.then(ignore);
     },
@@ -266,37 +251,34 @@ export function createShellStorePort(bridge: PelorineBridge): StorePort {
 
 export function createShellMeasurementPort(bridge: PelorineBridge): MeasurementPort {
   return {
-    status: () => bridge.invoke('measurement_status') as Promise<MeasurementStatus>,
-    setEnabled: (enabled) => bridge.invoke('measurement_set_enabled', { enabled }) as Promise<MeasurementStatus>,
+    status: () => invoke(bridge, 'measurement_status'),
+    setEnabled: (enabled) => invoke(bridge, 'measurement_set_enabled', { enabled }),
   };
 }
 
 export function createShellDisplayMeasurementPort(bridge: PelorineBridge): DisplayMeasurementPort {
   return {
-    async challenge(request) {
-      const challenge = await bridge.invoke('measurement_display_challenge', { request });
-      return (challenge ?? null) as DisplayChallenge | null;
-    },
+    challenge: (request) => invoke(bridge, 'measurement_display_challenge', { request }),
     async receipt(challenge, state) {
-      await bridge.invoke('measurement_display_receipt', { receipt: { challenge, state } });
+      await invoke(bridge, 'measurement_display_receipt', { receipt: { challenge, state } });
     },
   };
 }
 
 export function createShellUiCommands(bridge: PelorineBridge): UiCommands {
-  const run = async (command: string, args?: object) => {
-    await invoke(bridge, command, args);
+  const run = async (sent: Promise<null>) => {
+    await sent;
   };
   return {
-    shareImage: (record, png) => bridge.invoke('share_image', { record, png: Array.from(png) }) as Promise<ShareResult>,
-    beginWindowDrag: () => run('begin_window_drag'),
-    setTextInputFocus: (focused) => run('set_text_input_focus', { focused }),
-    quitApp: () => fireAndForget(bridge, 'app_quit'),
-    reportIssue: () => bridge.invoke('report_issue') as Promise<string>,
-    openFeedbackWindow: () => run('open_feedback_window_command'),
-    openPrivacyPolicy: () => run('open_privacy_policy'),
-    openHistoryWindow: (entrySurface) => run('open_history_window_command', { entrySurface }),
-    sendFeedback: (message) => run('send_feedback', { message }),
+    shareImage: (record, png) => invoke(bridge, 'share_image', { record, png: Array.from(png) }),
+    beginWindowDrag: () => run(invoke(bridge, 'begin_window_drag')),
+    setTextInputFocus: (focused) => run(invoke(bridge, 'set_text_input_focus', { focused })),
+    quitApp: () => fireAndForget(() => invoke(bridge, 'app_quit')),
+    reportIssue: () => invoke(bridge, 'report_issue'),
+    openFeedbackWindow: () => run(invoke(bridge, 'open_feedback_window_command')),
+    openPrivacyPolicy: () => run(invoke(bridge, 'open_privacy_policy')),
+    openHistoryWindow: (entrySurface) => run(invoke(bridge, 'open_history_window_command', { entrySurface })),
+    sendFeedback: (message) => run(invoke(bridge, 'send_feedback', { message })),
     async appVersion() {
       try {
         const version = await bridge.appVersion();
@@ -308,11 +290,13 @@ export function createShellUiCommands(bridge: PelorineBridge): UiCommands {
     onOpenSettings: (callback) => bridge.listen('pelorine-open-settings', () => callback()),
     onPointerOver: (callback) =>
       bridge.listen('pelorine-pointer-over', (payload) => {
-        if (typeof payload === 'boolean') callback(payload);
+        const over = POINTER_OVER.read(payload);
+        if (over !== null) callback(over);
       }),
     onPointerMove: (callback) =>
       bridge.listen('pelorine-pointer-move', (payload) => {
-        if (isPointerPosition(payload)) callback({ x: payload.x, y: payload.y });
+        const position = POINTER_POSITION.read(payload);
+        if (position) callback(position);
       }),
   };
 }

@@ -175,7 +175,7 @@ export interface FieldMember {
   resting: boolean;
   stale: boolean;
   character: string;
-  emote?: ReceivedEmote;
+  emote?: ReceivedEmote | null;
 }
 
 export interface FieldCue {
@@ -186,8 +186,8 @@ export interface FieldCue {
 export interface FieldState {
   focusGeneration?: number | null;
   focusSequence?: number | null;
-  presenceRevision?: number;
-  presenceGeneration?: number;
+  presenceRevision?: number | null;
+  presenceGeneration?: number | null;
   view: FieldView;
   paused: boolean;
   strength: Strength;

@@ -1,11 +1,16 @@
 // The page's side of the wire contract (contract/wire.json, which the native
 // tests hold the shell to): the argument keys the shell ports send per
-// command, the closed vocabularies both sides spell, and the analytics events.
+// command, the closed vocabularies both sides spell, the analytics events, and
+// the member tables the page reads each event payload and command reply with.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { AMBIENT_SOUNDS, END_CHIMES, SETTING_KEYS } from '../capsule/settings';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
+import { idleSnapshot } from '../testing/snapshots';
+import { COMMANDS } from './commands';
+import { EVENT_PAYLOADS, parseTimerSnapshot, TIMER_SNAPSHOT } from './payloads';
+import { memberName, object, type Shape } from './shapes';
 import {
   createShellDisplayMeasurementPort,
   createShellMeasurementPort,
@@ -47,10 +52,16 @@ import {
   WIDGET_SURFACES,
 } from './types';
 
+/** A type as the contract writes it: a name (or names joined by "|"), an object of members, or `[element]`. */
+type ContractType = string | ContractType[] | { [member: string]: ContractType };
+
 interface Wire {
   commands: Record<string, string[]>;
   vocabularies: Record<string, string[]>;
   analyticsEvents: Record<string, string[]>;
+  shapes: Record<string, ContractType>;
+  events: Record<string, ContractType>;
+  replies: Record<string, ContractType>;
 }
 
 const wire = JSON.parse(readFileSync(resolve(import.meta.dirname, '../../../contract/wire.json'), 'utf8')) as Wire;
@@ -167,6 +178,78 @@ export function keyDifferences(contract: Record<string, string[]>, sent: Record<
 
 const sorted = (texts: readonly string[]) => [...texts].sort();
 
+function describeShape(shape: Shape): string {
+  if (typeof shape === 'string') return shape;
+  switch (shape.kind) {
+    case 'text':
+      return shape.vocabulary ?? 'a text of its own list';
+    case 'object':
+      return 'an object';
+    case 'array':
+      return 'an array';
+    case 'either':
+      return shape.of.map(describeShape).join('|');
+  }
+}
+
+/**
+ * Lines naming each member whose name, optionality or type differs between
+ * the contract and the page's table. A text the page checks against a list
+ * of its own is a "string" to the contract.
+ */
+export function shapeDifferences(path: string, type: ContractType, shape: Shape, contract: Wire = wire): string[] {
+  const differs = () => [`${path}: the contract says ${JSON.stringify(type)}, the page reads ${describeShape(shape)}`];
+  if (typeof type === 'string') {
+    const alternatives = type.split('|');
+    if (alternatives.length > 1) {
+      if (typeof shape === 'string' || shape.kind !== 'either' || shape.of.length !== alternatives.length) return differs();
+      return alternatives.flatMap((one, i) => shapeDifferences(path, one, shape.of[i]!, contract));
+    }
+    if (type in contract.shapes) return shapeDifferences(path, contract.shapes[type]!, shape, contract);
+    const text = typeof shape === 'string' || shape.kind !== 'text' ? null : shape;
+    if (type in contract.vocabularies) return text?.vocabulary === type ? [] : differs();
+    return shape === type || (type === 'string' && text && text.vocabulary === undefined) ? [] : differs();
+  }
+  if (Array.isArray(type)) {
+    if (typeof shape === 'string' || shape.kind !== 'array' || type.length !== 1) return differs();
+    return shapeDifferences(`${path}[]`, type[0]!, shape.of, contract);
+  }
+  if (typeof shape === 'string' || shape.kind !== 'object') return differs();
+  const page = new Map(Object.entries(shape.members).map(([key, member]) => [memberName(key).name, { ...memberName(key), member }]));
+  const out: string[] = [];
+  for (const [key, member] of Object.entries(type)) {
+    const { name, optional } = memberName(key);
+    const at = `${path}.${name}`;
+    const mine = page.get(name);
+    page.delete(name);
+    if (!mine) {
+      out.push(`${at} is in the contract but not in the page's table`);
+      continue;
+    }
+    const word = (o: boolean) => (o ? 'optional' : 'required');
+    if (mine.optional !== optional) out.push(`${at} is ${word(optional)} in the contract but ${word(mine.optional)} in the page's table`);
+    out.push(...shapeDifferences(at, member, mine.member, contract));
+  }
+  for (const name of page.keys()) out.push(`${path}.${name} is in the page's table but not in the contract`);
+  return out;
+}
+
+/** Lines naming each entry one side has and the other lacks, then each entry's differences. */
+function tableDifferences(contract: Record<string, ContractType>, tables: Record<string, Shape>): string[] {
+  const out: string[] = [];
+  for (const name of Object.keys({ ...contract, ...tables }).sort()) {
+    const type = contract[name];
+    const shape = tables[name];
+    if (type === undefined) out.push(`${name} has a table here but is not in the contract`);
+    else if (shape === undefined) out.push(`${name} is in the contract but has no table here`);
+    else out.push(...shapeDifferences(name, type, shape));
+  }
+  return out;
+}
+
+const shapesOf = (entries: Record<string, { shape: Shape }>) =>
+  Object.fromEntries(Object.entries(entries).map(([name, entry]) => [name, entry.shape]));
+
 describe('wire contract, page side', () => {
   it('sends every command with exactly the argument keys the shell reads', async () => {
     const bridge = createFakeBridge();
@@ -196,6 +279,60 @@ describe('wire contract, page side', () => {
   it('knows the sounds the events name as the settings without their off value', () => {
     expect(sorted(AMBIENT_SOUNDS.filter((s) => s !== 'silence'))).toEqual(wire.vocabularies.ambient_sound_kind);
     expect(sorted(END_CHIMES.filter((s) => s !== 'none'))).toEqual(wire.vocabularies.end_chime_kind);
+  });
+
+  it('reads every event payload with the members and types of the contract', () => {
+    expect(tableDifferences(wire.events, shapesOf(EVENT_PAYLOADS))).toEqual([]);
+  });
+
+  it('holds one command map with the contract: argument keys and reply tables, both ways', () => {
+    expect(sorted(Object.keys(COMMANDS))).toEqual(sorted(Object.keys(wire.commands)));
+    const args = Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, sorted(c.args)]));
+    expect(args).toEqual(wire.commands);
+    const replies = Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, c.reply.shape]));
+    expect(tableDifferences(wire.replies, replies)).toEqual([]);
+  });
+
+  it('names a member renamed, retyped or made optional on one side', () => {
+    const rename = (members: Record<string, Shape>, from: string, to: string) =>
+      Object.fromEntries(Object.entries(members).map(([key, member]) => [key === from ? to : key, member]));
+    const table = TIMER_SNAPSHOT.shape as Extract<Shape, { kind: 'object' }>;
+    const cases: [string, Shape, string[]][] = [
+      [
+        'a rename',
+        object(rename(rename(table.members, 'focus_planned', 'focusPlanned'), 'break_planned', 'breakPlanned')),
+        [
+          "timer.focus_planned is in the contract but not in the page's table",
+          "timer.break_planned is in the contract but not in the page's table",
+          "timer.focusPlanned is in the page's table but not in the contract",
+          "timer.breakPlanned is in the page's table but not in the contract",
+        ],
+      ],
+      [
+        'an optional mark',
+        object(rename(table.members, 'focus_planned', 'focus_planned?')),
+        ["timer.focus_planned is required in the contract but optional in the page's table"],
+      ],
+      ['a type', object({ ...table.members, planned: 'number' }), ['timer.planned: the contract says "integer", the page reads number']],
+      [
+        'a vocabulary',
+        object({ ...table.members, mode: 'string' }),
+        ['timer.mode: the contract says "rhythm_mode", the page reads string'],
+      ],
+    ];
+    for (const [what, shape, lines] of cases) {
+      expect({ what, lines: shapeDifferences('timer', 'TimerSnapshot', shape) }).toEqual({ what, lines });
+    }
+    expect(shapeDifferences('timer', 'TimerSnapshot', TIMER_SNAPSHOT.shape)).toEqual([]);
+  });
+
+  it('refuses a snapshot whose members were renamed instead of losing their values', () => {
+    const { focus_planned, break_planned, ...rest } = idleSnapshot(4, { focus_planned: 3000, break_planned: 600 });
+    expect(parseTimerSnapshot({ ...rest, focusPlanned: focus_planned, breakPlanned: break_planned })).toBeNull();
+    // Members the shell writes as null when there is none may also be absent; unknown ones are left out.
+    const { outcome, awaiting, end_notice, ...bare } = idleSnapshot(4);
+    expect([outcome, awaiting, end_notice]).toEqual([null, null, null]);
+    expect(parseTimerSnapshot({ ...bare, later: 1 })).toEqual({ ...bare, outcome: null });
   });
 
   it('records the analytics events the shell knows, with their properties', () => {

@@ -33,6 +33,8 @@ export const focusingSnapshot = (revision: number, extra: Partial<TimerSnapshot>
 
 /** A presence snapshot of a connection that failed with `code`. */
 export const failedPresence = (code: string, extra: object = {}) => ({
+  measurementRevision: 0,
+  visitGeneration: 0,
   connection: 'offline',
   connectionFailure: code,
   visibleCount: 0,
