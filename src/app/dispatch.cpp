@@ -28,7 +28,7 @@
 #include "windows/tray.hpp"
 #include "windows/windows.hpp"
 
-namespace lib {
+namespace app {
 namespace {
 
 using shell::Invocation;
@@ -544,4 +544,4 @@ bool dispatch_command(shell::Invocation& invocation) {
   return false;
 }
 
-}  // namespace lib
+}  // namespace app

@@ -23,7 +23,7 @@
 #include "updates/runtime.hpp"
 #include "updates/shell_backend.hpp"
 
-namespace lib {
+namespace app {
 namespace {
 
 RunOptions parse_options(int argc, char** argv) {
@@ -146,4 +146,4 @@ int run(int argc, char** argv, const Launch& launch) {
   std::_Exit(outcome.exit_code);
 }
 
-}  // namespace lib
+}  // namespace app

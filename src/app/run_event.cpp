@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 #include "app/shell_shutdown.hpp"
 
-namespace lib {
+namespace app {
 
 void handle_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
@@ -12,4 +12,4 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
   if (measurement::shell_commands::request_exit(app, *managed, code)) event.exit_request->prevent_exit();
 }
 
-}  // namespace lib
+}  // namespace app

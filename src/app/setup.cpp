@@ -14,7 +14,7 @@
 #include "windows/visibility.hpp"
 #include "windows/windows.hpp"
 
-namespace lib {
+namespace app {
 
 std::optional<std::string> run_prepared_setup(shell::App& app,
                                               const Launch::MeasurementTransport& measurement_transport) {
@@ -81,4 +81,4 @@ void run_setup_failure_path(shell::App& app) {
   }
 }
 
-}  // namespace lib
+}  // namespace app

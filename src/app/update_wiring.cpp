@@ -60,11 +60,11 @@ void request_shell_restart(shell::App& app) {
 
 }  // namespace updates::runtime
 
-namespace lib {
+namespace app {
 
 windows::tray::UpdateItem update_item(shell::App& app) {
   return {[&app](std::shared_ptr<shell::TrayItem> item) { return updates::runtime::initialize(app, std::move(item)); },
           [&app] { updates::runtime::handle_menu_action(app); }};
 }
 
-}  // namespace lib
+}  // namespace app
