@@ -4,7 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "events/envelope.hpp"
-#include "store/shell_commands.hpp"
+#include "store/calendar.hpp"
 
 namespace store::ipc {
 namespace {
