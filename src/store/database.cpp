@@ -159,7 +159,9 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-StoreError classify(const shell::sqlite::Error& e) {
+}  // namespace store
+
+auto store::classify(const shell::sqlite::Error& e) -> StoreError {
   const int primary = e.primary();
   const bool corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
   return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message, primary == SQLITE_IOERR};
@@ -167,7 +169,7 @@ StoreError classify(const shell::sqlite::Error& e) {
 
 // ASCII only: the process locale (set by the GUI toolkit) must not change
 // what counts as the same schema.
-std::string normalize_sql(std::string_view sql) {
+std::string store::normalize_sql(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   bool pending_blank = false;
@@ -183,19 +185,19 @@ std::string normalize_sql(std::string_view sql) {
   return out;
 }
 
-StoreResult<void> initialize_schema(shell::sqlite::Connection& db) {
+auto store::initialize_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kSessionsTable, schema::kSessionsIndex, schema::kSettingsTable, schema::kEventsTable,
            schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-StoreResult<void> migrate_v1_to_v2(shell::sqlite::Connection& db) {
+auto store::migrate_v1_to_v2(shell::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kEventsTable, schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-StoreResult<void> validate_table(shell::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
-                                 const std::vector<ColumnInfo>& expected_columns) {
+auto store::validate_table(shell::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
+                           const std::vector<ColumnInfo>& expected_columns) -> StoreResult<void> {
   const std::string table(name);
   {
     auto stmt = db.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1");
@@ -235,7 +237,8 @@ StoreResult<void> validate_table(shell::sqlite::Connection& db, std::string_view
   return {};
 }
 
-StoreResult<std::vector<std::string>> schema_index_columns(shell::sqlite::Connection& db, std::string_view index) {
+auto store::schema_index_columns(shell::sqlite::Connection& db, std::string_view index)
+    -> StoreResult<std::vector<std::string>> {
   auto stmt = db.prepare("SELECT name FROM pragma_index_info(?1)");
   if (!stmt.ok()) return fail(stmt.error());
   if (auto b = stmt->bind(1, index); !b.ok()) return fail(b.error());
@@ -249,7 +252,7 @@ StoreResult<std::vector<std::string>> schema_index_columns(shell::sqlite::Connec
   return names;
 }
 
-StoreResult<void> validate_schema(shell::sqlite::Connection& db) {
+auto store::validate_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
   if (auto r = validate_table(db, "sessions", schema::kSessionsTable, sessions_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "settings", schema::kSettingsTable, settings_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "events", schema::kEventsTable, events_columns()); !r.ok()) return r;
@@ -265,8 +268,8 @@ StoreResult<void> validate_schema(shell::sqlite::Connection& db) {
   return {};
 }
 
-StoreResult<shell::sqlite::Connection> open_connection(const std::filesystem::path& path,
-                                                       std::chrono::milliseconds busy_timeout) {
+auto store::open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    -> StoreResult<shell::sqlite::Connection> {
   // SQLite would make the file 0644 under the usual umask, and gives its
   // journals the file's mode: made first, the file is the owner's alone.
   if (auto ec = shell::paths::create_private_file(path)) {
@@ -324,6 +327,8 @@ StoreResult<shell::sqlite::Connection> open_connection(const std::filesystem::pa
   if (auto r = validate_schema(db); !r.ok()) return shell::err(r.error());
   return db;
 }
+
+namespace store {
 
 namespace {
 
@@ -395,7 +400,9 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
   return ready(std::move(fresh).value());
 }
 
-StoreResult<void> delete_sqlite_files(const std::filesystem::path& path) {
+}  // namespace store
+
+auto store::delete_sqlite_files(const std::filesystem::path& path) -> StoreResult<void> {
   const std::string base = path.string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = base + suffix;
@@ -406,7 +413,7 @@ StoreResult<void> delete_sqlite_files(const std::filesystem::path& path) {
   return {};
 }
 
-std::string random_id(std::string_view prefix) {
+std::string store::random_id(std::string_view prefix) {
   // sodium_init is idempotent and thread-safe; it makes randombytes use the
   // kernel's random source.
   if (sodium_init() < 0) std::abort();
@@ -417,6 +424,8 @@ std::string random_id(std::string_view prefix) {
   shell::append_hex(out, bytes);
   return out;
 }
+
+namespace store {
 
 // ---- queries on the open store
 
