@@ -28,9 +28,7 @@ ContextConstants ContextConstants::compiled_in() {
 
 }  // namespace app
 
-namespace run {
-
-app::AppContext inner(shell::assets::AssetTable assets, const app::ContextConstants& constants) {
+auto run::inner(shell::assets::AssetTable assets, const app::ContextConstants& constants) -> app::AppContext {
   using app::unusable_constant;
   app::AppContext c;
   c.product_name = std::string(config::kProductName);
@@ -60,5 +58,3 @@ app::AppContext inner(shell::assets::AssetTable assets, const app::ContextConsta
   c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return c;
 }
-
-}  // namespace run
