@@ -11,8 +11,8 @@
 #include <string>
 
 #include "events/envelope.hpp"
+#include "store/calendar.hpp"
 #include "store/ipc.hpp"
-#include "store/shell_commands.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     helper.pubkey = std::string(config::kUpdatePubkey);
     return updates::privileged::helper_main(argc, argv, helper);
   }
-  lib::Launch launch;
+  app::Launch launch;
   launch.assets = pelorine_product_assets();
-  launch.desktop = [](const lib::AppContext& context) {
+  launch.desktop = [](const app::AppContext& context) {
     shell::gtk::GtkShellOptions options;
     options.assets = context.assets.get();
     options.policy = context.content_security_policy;
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     options.authority = context.authority;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
-  return lib::run(argc, argv, launch);
+  return app::run(argc, argv, launch);
 }

@@ -5,9 +5,7 @@
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"
 
-namespace lifecycle {
-
-void end_visit_recording_abandoned(shell::App& app, events::ReasonCategory reason) {
+void lifecycle::end_visit_recording_abandoned(shell::App& app, events::ReasonCategory reason) {
   auto timer = app.try_state<timer::ipc::TimerIpc>();
   auto store = app.try_state<store::ipc::StoreIpc>();
   auto presence = app.try_state<presence::runtime::ManagedPresence>();
@@ -21,5 +19,3 @@ void end_visit_recording_abandoned(shell::App& app, events::ReasonCategory reaso
         events::AnalyticsEvent::session_abandoned({events::elapsed_bucket(activity.focused_secs), reason}));
   }
 }
-
-}  // namespace lifecycle

@@ -10,7 +10,7 @@
 #include "measurement/http_transport.hpp"
 #include "shell/app.hpp"
 
-namespace lib {
+namespace app {
 
 // Options of one process start.
 struct RunOptions {
@@ -63,4 +63,4 @@ inline constexpr const char* kLogFileName = "pelorine.log.jsonl";
 inline constexpr const char* kDataFolderName = "PELORINE";
 inline constexpr const char* kInstanceLockName = "pelorine.lock";
 
-}  // namespace lib
+}  // namespace app

@@ -7,7 +7,7 @@
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
 
-namespace lib {
+namespace app {
 namespace {
 
 // The builtins rather than std::source_location: clang 14 cannot compile the
@@ -26,13 +26,11 @@ ContextConstants ContextConstants::compiled_in() {
   return c;
 }
 
-}  // namespace lib
+}  // namespace app
 
-namespace run {
-
-lib::AppContext inner(shell::assets::AssetTable assets, const lib::ContextConstants& constants) {
-  using lib::unusable_constant;
-  lib::AppContext c;
+auto run::inner(shell::assets::AssetTable assets, const app::ContextConstants& constants) -> app::AppContext {
+  using app::unusable_constant;
+  app::AppContext c;
   c.product_name = std::string(config::kProductName);
   c.identifier = std::string(config::kIdentifier);
   c.version_text = std::string(constants.version);
@@ -55,10 +53,8 @@ lib::AppContext inner(shell::assets::AssetTable assets, const lib::ContextConsta
   c.packaging = true;
   c.private_window_api = true;
   c.assets = std::make_shared<const shell::assets::AssetTable>(std::move(assets));
-  c.package = lib::PackageInfo{c.product_name, c.version, "PELORINE", "PELORINE desktop scaffold",
+  c.package = app::PackageInfo{c.product_name, c.version, "PELORINE", "PELORINE desktop scaffold",
                                std::string(config::kPackageName)};
   c.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return c;
 }
-
-}  // namespace run

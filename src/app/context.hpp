@@ -15,7 +15,7 @@
 #include "shell/json.hpp"
 #include "shell/semver.hpp"
 
-namespace lib {
+namespace app {
 
 struct PackageInfo {
   std::string name;
@@ -60,14 +60,14 @@ struct ContextConstants {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-}  // namespace lib
+}  // namespace app
 
 namespace run {
 
 // Builds the application context around the embedded asset table. Throws,
 // naming the constant and the builder's place in the source, when a constant
 // does not parse.
-lib::AppContext inner(shell::assets::AssetTable assets,
-                      const lib::ContextConstants& constants = lib::ContextConstants::compiled_in());
+app::AppContext inner(shell::assets::AssetTable assets,
+                      const app::ContextConstants& constants = app::ContextConstants::compiled_in());
 
 }  // namespace run

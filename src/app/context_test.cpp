@@ -32,16 +32,16 @@ TEST(AppContext, CarriesTheParsedPackageVersion) {
 TEST(AppContext, AConstantThatDoesNotParseStopsTheBuild) {
   struct Case {
     const char* name;
-    void (*spoil)(lib::ContextConstants&);
+    void (*spoil)(app::ContextConstants&);
     const char* names;
   };
   const Case cases[] = {
-      {"version", [](lib::ContextConstants& c) { c.version = "1.4"; }, "the version: invalid version: 1.4"},
-      {"development server", [](lib::ContextConstants& c) { c.dev_server = "http://[::1/"; },
+      {"version", [](app::ContextConstants& c) { c.version = "1.4"; }, "the version: invalid version: 1.4"},
+      {"development server", [](app::ContextConstants& c) { c.dev_server = "http://[::1/"; },
        "the development server: "},
   };
   for (const auto& c : cases) {
-    auto constants = lib::ContextConstants::compiled_in();
+    auto constants = app::ContextConstants::compiled_in();
     c.spoil(constants);
     try {
       (void)run::inner(pelorine_fixture_assets(), constants);

@@ -9,10 +9,9 @@
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"
 
-namespace store::shell_commands {
-
-DeleteResult delete_all_including_measurement(measurement::shell_commands::ManagedMeasurement& measurement,
-                                              presence::IdentityDeleteGuard& identity, ipc::StoreIpc& store) {
+auto store::shell_commands::delete_all_including_measurement(
+    measurement::shell_commands::ManagedMeasurement& measurement, presence::IdentityDeleteGuard& identity,
+    ipc::StoreIpc& store) -> DeleteResult {
   // A measurement failure only changes the code; the deletion goes on.
   const bool measurement_failed = !measurement.set_enabled(false).ok();
 
@@ -40,8 +39,10 @@ DeleteResult delete_all_including_measurement(measurement::shell_commands::Manag
   return {};
 }
 
-DeleteResult delete_all_with(timer::ipc::TimerIpc& timer, ipc::StoreIpc& store, presence::TimerPresence& presence,
-                             measurement::shell_commands::ManagedMeasurement& measurement) {
+auto store::shell_commands::delete_all_with(timer::ipc::TimerIpc& timer, ipc::StoreIpc& store,
+                                            presence::TimerPresence& presence,
+                                            measurement::shell_commands::ManagedMeasurement& measurement)
+    -> DeleteResult {
   // Measurement's turn-off and the store's two deletions each reach the
   // keychain, and the turn-off may first wait for a call measurement's own
   // threads are making; once any of these has waited out the limit the rest
@@ -56,7 +57,7 @@ DeleteResult delete_all_with(timer::ipc::TimerIpc& timer, ipc::StoreIpc& store, 
   return std::move(r).value();
 }
 
-DeleteResult store_delete_all(shell::App& app) {
+auto store::shell_commands::store_delete_all(shell::App& app) -> DeleteResult {
   auto timer = app.try_state<timer::ipc::TimerIpc>();
   auto store = app.try_state<ipc::StoreIpc>();
   auto presence = app.try_state<presence::runtime::ManagedPresence>();
@@ -64,5 +65,3 @@ DeleteResult store_delete_all(shell::App& app) {
   if (!timer || !store || !presence || !measurement) throw std::logic_error("delete-all before the setup hook");
   return delete_all_with(*timer, *store, *presence, *measurement);
 }
-
-}  // namespace store::shell_commands

@@ -28,7 +28,7 @@
 #include "windows/tray.hpp"
 #include "windows/windows.hpp"
 
-namespace lib {
+namespace app {
 namespace {
 
 using shell::Invocation;
@@ -518,20 +518,22 @@ bool reads_argument(std::string_view command, std::string_view key) {
 
 }  // namespace
 
-std::vector<CommandArguments> command_arguments() {
+}  // namespace app
+
+auto app::command_arguments() -> std::vector<CommandArguments> {
   std::vector<CommandArguments> out;
   for (const auto& c : kCommands) out.push_back({c.name, {c.keys.begin(), c.keys.end()}});
   return out;
 }
 
-std::optional<RunMode> command_run_mode(std::string_view name) {
+auto app::command_run_mode(std::string_view name) -> std::optional<RunMode> {
   for (const auto& c : kCommands) {
     if (c.name == name) return c.mode;
   }
   return std::nullopt;
 }
 
-bool dispatch_command(shell::Invocation& invocation) {
+bool app::dispatch_command(shell::Invocation& invocation) {
   for (const auto& c : kCommands) {
     if (c.name != invocation.command) continue;
     if (c.mode == RunMode::Main) {
@@ -543,5 +545,3 @@ bool dispatch_command(shell::Invocation& invocation) {
   }
   return false;
 }
-
-}  // namespace lib

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lib {
+namespace app {
 
 // Main: synchronously on the main thread inside the call. Task: on the
 // shell's asynchronous runtime. TaskAndPool: a task whose blocking work moves
@@ -21,4 +21,4 @@ struct CommandArguments {
 };
 std::vector<CommandArguments> command_arguments();
 
-}  // namespace lib
+}  // namespace app

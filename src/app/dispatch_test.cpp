@@ -38,7 +38,7 @@ class Dispatch : public ::testing::Test {
     shell::Invocation inv{command, std::move(args), label, &app, shell::Responder([p](bool ok, Json v) {
                             p->set_value(Answer{ok, std::move(v)});
                           })};
-    if (!lib::dispatch_command(inv)) inv.responder.reject(Json("Command " + command + " not found"));
+    if (!app::dispatch_command(inv)) inv.responder.reject(Json("Command " + command + " not found"));
     return f.get();
   }
   // Dispatches like the shell does; a name we do not route gets the shell's answer.
@@ -96,7 +96,7 @@ TEST_F(Dispatch, RecognisesExactlyTheThirtyNames) {
                          "send_feedback",
                          "report_issue"};
   for (const char* n : names) {
-    EXPECT_TRUE(lib::command_run_mode(n).has_value()) << n;
+    EXPECT_TRUE(app::command_run_mode(n).has_value()) << n;
     EXPECT_NE(call(n).value, Json(std::string("Command ") + n + " not found")) << n;
   }
   // open_privacy_policy reached the opener with the privacy page, and only it.
@@ -106,9 +106,9 @@ TEST_F(Dispatch, RecognisesExactlyTheThirtyNames) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, Json(std::string("Command ") + n + " not found"));
   }
-  EXPECT_EQ(lib::command_run_mode("store_delete_all"), lib::RunMode::TaskAndPool);
-  EXPECT_EQ(lib::command_run_mode("presence_summary"), lib::RunMode::TaskAndPool);
-  EXPECT_EQ(lib::command_run_mode("timer_start"), lib::RunMode::Main);
+  EXPECT_EQ(app::command_run_mode("store_delete_all"), app::RunMode::TaskAndPool);
+  EXPECT_EQ(app::command_run_mode("presence_summary"), app::RunMode::TaskAndPool);
+  EXPECT_EQ(app::command_run_mode("timer_start"), app::RunMode::Main);
 }
 
 TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {

@@ -23,9 +23,13 @@ struct SleepWatch {
 
 }  // namespace
 
-void on_will_sleep(shell::App& app) { end_visit_recording_abandoned(app, events::ReasonCategory::SystemSleep); }
+}  // namespace lifecycle::macos
 
-void on_did_wake(shell::App& app) {
+void lifecycle::macos::on_will_sleep(shell::App& app) {
+  end_visit_recording_abandoned(app, events::ReasonCategory::SystemSleep);
+}
+
+void lifecycle::macos::on_did_wake(shell::App& app) {
   auto presence = app.try_state<presence::runtime::ManagedPresence>();
   auto timer = app.try_state<timer::ipc::TimerIpc>();
   if (!presence || !timer) return;
@@ -34,7 +38,7 @@ void on_did_wake(shell::App& app) {
   if (auto snapshot = presence->poll()) app.emit_all("pelorine-presence-state", presence::driver::to_json(*snapshot));
 }
 
-void install(shell::App& app) {
+void lifecycle::macos::install(shell::App& app) {
   lifecycle::SleepHooks hooks;
   hooks.will_sleep = [&app] {
     // Runs on the monitor's thread while the sleep inhibitor is held: the
@@ -53,5 +57,3 @@ void install(shell::App& app) {
   watch->monitor = lifecycle::SleepMonitor::start(std::move(hooks));
   app.manage(std::move(watch));
 }
-
-}  // namespace lifecycle::macos

@@ -23,7 +23,7 @@
 #include "updates/runtime.hpp"
 #include "updates/shell_backend.hpp"
 
-namespace lib {
+namespace app {
 namespace {
 
 RunOptions parse_options(int argc, char** argv) {
@@ -36,7 +36,9 @@ RunOptions parse_options(int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv, const Launch& launch) {
+}  // namespace app
+
+int app::run(int argc, char** argv, const Launch& launch) {
   shell::init_process();
   // The program's path now: after an update is installed "/proc/self/exe"
   // still names the replaced file, so a restart re-executes this path.
@@ -145,5 +147,3 @@ int run(int argc, char** argv, const Launch& launch) {
   // calls; end the process without waiting for them.
   std::_Exit(outcome.exit_code);
 }
-
-}  // namespace lib

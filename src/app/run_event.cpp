@@ -1,9 +1,7 @@
 #include "app/app.hpp"
 #include "app/shell_shutdown.hpp"
 
-namespace lib {
-
-void handle_run_event(shell::App& app, shell::RunEvent& event) {
+void app::handle_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
   // Before measurement is under management (start-up ended early) exits pass.
   auto managed = app.try_state<measurement::shell_commands::ManagedMeasurement>();
@@ -11,5 +9,3 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
   const std::int32_t code = event.exit_request->code().value_or(0);
   if (measurement::shell_commands::request_exit(app, *managed, code)) event.exit_request->prevent_exit();
 }
-
-}  // namespace lib

@@ -14,10 +14,8 @@
 #include "windows/visibility.hpp"
 #include "windows/windows.hpp"
 
-namespace lib {
-
-std::optional<std::string> run_prepared_setup(shell::App& app,
-                                              const Launch::MeasurementTransport& measurement_transport) {
+auto app::run_prepared_setup(shell::App& app, const Launch::MeasurementTransport& measurement_transport)
+    -> std::optional<std::string> {
   // Log file. A directory that cannot be created leaves the log on stdout.
   auto log_dir = shell::paths::app_log_dir(std::string(config::kIdentifier));
   if (!log_dir.ok()) return log_dir.error();
@@ -66,7 +64,7 @@ std::optional<std::string> run_prepared_setup(shell::App& app,
   return std::nullopt;
 }
 
-void run_setup_failure_path(shell::App& app) {
+void app::run_setup_failure_path(shell::App& app) {
   if (auto timer = app.try_state<timer::ipc::TimerIpc>()) timer->set_focus_admission([] { return false; });
   // A pair already created is hidden so that nothing stays on screen while
   // the exit runs.
@@ -80,5 +78,3 @@ void run_setup_failure_path(shell::App& app) {
     (void)measurement::shell_commands::request_exit(app, *m, 1);
   }
 }
-
-}  // namespace lib

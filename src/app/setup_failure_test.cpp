@@ -30,11 +30,11 @@ TEST(SetupFailurePath, HidesAnExistingPairAndLogsOnlyWhatItAchieved) {
     auto updates = std::make_shared<updates::runtime::UpdateSettings>();
     updates->backend.executable = [] { return std::optional<std::filesystem::path>(); };
     app.manage(std::move(updates));
-    ASSERT_TRUE(windows::initialize(app, lib::update_item(app)).ok());
+    ASSERT_TRUE(windows::initialize(app, app::update_item(app)).ok());
     log.take();
     app.log->take();
     if (c.failing) app.log->failing.insert(c.failing);
-    lib::run_setup_failure_path(app);
+    app::run_setup_failure_path(app);
     EXPECT_EQ(log.take(), c.logged) << (c.failing ? c.failing : "no failure");
     EXPECT_EQ(app.log->take().front(), "overlay.hide");
   }
@@ -43,7 +43,7 @@ TEST(SetupFailurePath, HidesAnExistingPairAndLogsOnlyWhatItAchieved) {
 TEST(SetupFailurePath, WithoutWindowsNothingIsHiddenOrLogged) {
   testing_support::LogCapture log;
   shell::HeadlessShell app;
-  lib::run_setup_failure_path(app);
+  app::run_setup_failure_path(app);
   EXPECT_EQ(log.take(), Lines{});
 }
 

@@ -9,9 +9,7 @@
 #include "windows/pair.hpp"
 #include "windows/tray.hpp"
 
-namespace measurement::shell_commands {
-
-std::optional<NativeSources> native_sources(shell::App& app) {
+auto measurement::shell_commands::native_sources(shell::App& app) -> std::optional<NativeSources> {
   auto presence = app.try_state<presence::runtime::ManagedPresence>();
   if (!presence) return std::nullopt;
   auto snapshot = presence->measurement_snapshot();
@@ -43,6 +41,8 @@ std::optional<NativeSources> native_sources(shell::App& app) {
   return sources;
 }
 
+namespace measurement::shell_commands {
+
 void ShellShutdown::prepare() {
   lifecycle::end_visit_recording_abandoned(app_, events::ReasonCategory::AppExit);
   // Finished sessions that the store could not take yet would go with the
@@ -56,17 +56,20 @@ void ShellShutdown::prepare() {
   std::fflush(stderr);
 }
 
-std::shared_ptr<ManagedMeasurement> make_managed_measurement(shell::App& app, std::filesystem::path database_path,
-                                                             MeasurementOptions options) {
+}  // namespace measurement::shell_commands
+
+auto measurement::shell_commands::make_managed_measurement(shell::App& app, std::filesystem::path database_path,
+                                                           MeasurementOptions options)
+    -> std::shared_ptr<ManagedMeasurement> {
   options.native_sources = [&app] { return native_sources(app); };
   return std::make_shared<ManagedMeasurement>(std::move(database_path), std::move(options));
 }
 
-bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code) {
+bool measurement::shell_commands::request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t code) {
   return measurement.coordinator().request_exit(code, [&app] { return std::make_shared<ShellShutdown>(app); });
 }
 
-int exit_without_loop(shell::App& app, std::chrono::milliseconds bound) {
+int measurement::shell_commands::exit_without_loop(shell::App& app, std::chrono::milliseconds bound) {
   // The status of a lost display, as before any of this ran.
   constexpr std::int32_t kCode = 1;
   if (auto m = app.try_state<ManagedMeasurement>()) {
@@ -74,6 +77,8 @@ int exit_without_loop(shell::App& app, std::chrono::milliseconds bound) {
   }
   return kCode;
 }
+
+namespace measurement::shell_commands {
 
 void ShellShutdown::flush(std::chrono::milliseconds timeout) {
   if (auto m = app_.try_state<ManagedMeasurement>())
@@ -88,11 +93,11 @@ void ShellShutdown::finish(bool restart, std::int32_t code) {
   app_.post([&app = app_] { finish_restart_with(app); });
 }
 
-void finish_restart_with(shell::App& app) {
+}  // namespace measurement::shell_commands
+
+void measurement::shell_commands::finish_restart_with(shell::App& app) {
   // Nothing stays on screen while the program is replaced.
   windows::tray::hide_pair_before_quit(app);
   logging::write(logging::LogEvent::update_restart_requested());
   app.request_restart(shutdown::kRestartCode);
 }
-
-}  // namespace measurement::shell_commands

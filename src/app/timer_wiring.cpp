@@ -104,11 +104,13 @@ class ShellObserver final : public TimerObserver {
 
 }  // namespace
 
-std::unique_ptr<TimerObserver> make_observer(shell::App& app) {
+}  // namespace timer::ipc::shell_commands
+
+auto timer::ipc::shell_commands::make_observer(shell::App& app) -> std::unique_ptr<TimerObserver> {
   return std::make_unique<ShellObserver>(app, require<MeasurementState>(app, "ManagedMeasurement"));
 }
 
-void worker_cycle(shell::App& app) {
+void timer::ipc::shell_commands::worker_cycle(shell::App& app) {
   // The cycle's events reach every page in one call.
   shell::App::EmitGroup group(app);
   if (auto timer = app.try_state<TimerIpc>()) (void)timer->poll();
@@ -117,7 +119,7 @@ void worker_cycle(shell::App& app) {
   }
 }
 
-void install_observer(shell::App& app) {
+void timer::ipc::shell_commands::install_observer(shell::App& app) {
   auto store = require<StoreIpc>(app, "StoreIpc");
   auto presence = require<ManagedPresence>(app, "ManagedPresence");
   store->bind_connection_counter(presence->connection_counter());
@@ -131,7 +133,7 @@ void install_observer(shell::App& app) {
   timer->observe(make_observer(app));
 }
 
-void install(shell::App& app) {
+void timer::ipc::shell_commands::install(shell::App& app) {
   install_observer(app);
   try {
     shell::spawn_named("pelorine-timer", [&app] {
@@ -144,5 +146,3 @@ void install(shell::App& app) {
     shell::fatal("timer worker starts");
   }
 }
-
-}  // namespace timer::ipc::shell_commands

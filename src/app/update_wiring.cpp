@@ -4,19 +4,18 @@
 #include "measurement/managed.hpp"
 #include "timer/ipc.hpp"
 
-namespace updates::runtime {
-
-shell::Result<void, std::string> initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item) {
+auto updates::runtime::initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item)
+    -> shell::Result<void, std::string> {
   auto settings = app.try_state<UpdateSettings>();
   if (!settings) return shell::err(std::string("update settings are not managed"));
   return initialize_with(app, std::move(item), std::make_unique<shell_backend::ShellUpdateBackend>(settings->backend),
                          runtime_timer(app), request_shell_restart);
 }
 
-shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
-                                                 std::unique_ptr<coordinator::UpdateBackend> backend,
-                                                 std::shared_ptr<SchedulerTimer> timer,
-                                                 std::function<void(shell::App&)> restart) {
+auto updates::runtime::initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                       std::unique_ptr<coordinator::UpdateBackend> backend,
+                                       std::shared_ptr<SchedulerTimer> timer, std::function<void(shell::App&)> restart)
+    -> shell::Result<void, std::string> {
   // Usage measurement counts each run as an update attempt while it records.
   std::optional<measurement::attempt::Attempts> attempts;
   if (auto measurement = app.try_state<measurement::shell_commands::ManagedMeasurement>()) {
@@ -26,7 +25,7 @@ shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_pt
                             std::move(attempts));
 }
 
-void handle_menu_action(shell::App& app) {
+void updates::runtime::handle_menu_action(shell::App& app) {
   auto managed = app.try_state<ManagedUpdateCoordinator>();
   if (!managed) return;
   UpdatePhase phase = managed->coordinator->phase();
@@ -48,7 +47,7 @@ void handle_menu_action(shell::App& app) {
   managed->restart(app);
 }
 
-void request_shell_restart(shell::App& app) {
+void updates::runtime::request_shell_restart(shell::App& app) {
   auto measurement = app.try_state<measurement::shell_commands::ManagedMeasurement>();
   if (!measurement) {
     app.request_restart();
@@ -58,13 +57,7 @@ void request_shell_restart(shell::App& app) {
                                           std::make_shared<measurement::shell_commands::ShellShutdown>(app));
 }
 
-}  // namespace updates::runtime
-
-namespace lib {
-
-windows::tray::UpdateItem update_item(shell::App& app) {
+auto app::update_item(shell::App& app) -> windows::tray::UpdateItem {
   return {[&app](std::shared_ptr<shell::TrayItem> item) { return updates::runtime::initialize(app, std::move(item)); },
           [&app] { updates::runtime::handle_menu_action(app); }};
 }
-
-}  // namespace lib

@@ -31,10 +31,10 @@ void handle_menu_action(shell::App& app);
 
 }  // namespace updates::runtime
 
-namespace lib {
+namespace app {
 
 // The tray's update item as the program wires it: initialize, then
 // handle_menu_action on each click.
 windows::tray::UpdateItem update_item(shell::App& app);
 
-}  // namespace lib
+}  // namespace app

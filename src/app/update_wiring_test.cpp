@@ -371,7 +371,7 @@ TEST(TrayUpdateItem, TheTraysItemStartsAManualRunAndNeedsTheUpdateSettings) {
   testing_support::LogCapture log;
   testing_support::FakeDesktopShell app;
   manage_update_settings(app);
-  ASSERT_TRUE(windows::initialize(app, lib::update_item(app)).ok());
+  ASSERT_TRUE(windows::initialize(app, app::update_item(app)).ok());
   log.take();
   app.tray->choose("check-for-updates");
   app.run_pending();
@@ -387,7 +387,7 @@ TEST(TrayUpdateItem, TheTraysItemStartsAManualRunAndNeedsTheUpdateSettings) {
             (std::vector<std::string>{"update_check_started trigger=manual", "update_failed stage=install_location"}));
 
   testing_support::FakeDesktopShell bare;
-  auto r = windows::initialize(bare, lib::update_item(bare));
+  auto r = windows::initialize(bare, app::update_item(bare));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "update settings are not managed");
 }
@@ -398,7 +398,7 @@ TEST(TrayQuit, QuitAndRestartHideThePairFirstEvenWhenHidingFails) {
       testing_support::LogCapture log;
       testing_support::FakeDesktopShell app;
       manage_update_settings(app);
-      ASSERT_TRUE(windows::initialize(app, lib::update_item(app)).ok());
+      ASSERT_TRUE(windows::initialize(app, app::update_item(app)).ok());
       log.take();
       if (hide_fails) app.log->failing = {"overlay.hide"};
       app.set_setup_hook([restart](shell::App& a) {

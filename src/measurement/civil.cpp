@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-namespace measurement::civil {
-
-std::optional<std::string> rfc3339(std::int64_t t) {
+auto measurement::civil::rfc3339(std::int64_t t) -> std::optional<std::string> {
   if (!in_range(t)) return std::nullopt;
   const std::int64_t days = floor_div(t, 86'400);
   const std::int64_t secs = t - days * 86'400;
@@ -14,5 +12,3 @@ std::optional<std::string> rfc3339(std::int64_t t) {
                 static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   return std::string(buf, 20);
 }
-
-}  // namespace measurement::civil

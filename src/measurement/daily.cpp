@@ -259,11 +259,15 @@ bool read_state(json::Reader& r, OperationState& s) {
 
 }  // namespace
 
-std::string_view text(OsFamily v) { return shell::to_string(v); }
-std::string_view text(Architecture v) { return shell::to_string(v); }
-std::string_view text(Channel v) { return shell::to_string(v); }
-std::string_view text(Origin v) { return shell::to_string(v); }
-std::string_view text(StartTrigger v) { return shell::to_string(v); }
+}  // namespace measurement::daily
+
+std::string_view measurement::daily::text(OsFamily v) { return shell::to_string(v); }
+std::string_view measurement::daily::text(Architecture v) { return shell::to_string(v); }
+std::string_view measurement::daily::text(Channel v) { return shell::to_string(v); }
+std::string_view measurement::daily::text(Origin v) { return shell::to_string(v); }
+std::string_view measurement::daily::text(StartTrigger v) { return shell::to_string(v); }
+
+namespace measurement::daily {
 
 bool BuildContext::valid() const {
   const std::string_view v = app_version;
@@ -301,23 +305,27 @@ bool BuildContext::valid() const {
   return run != 0;
 }
 
-BuildContext this_build() { return {std::string(config::kVersion), OsFamily::Macos, Architecture::X64}; }
+}  // namespace measurement::daily
 
-EntryContext this_entry() { return {this_build(), Origin::Unknown, Channel::Pilot}; }
+auto measurement::daily::this_build() -> BuildContext {
+  return {std::string(config::kVersion), OsFamily::Macos, Architecture::X64};
+}
 
-std::int64_t day_start(std::int64_t t) {
+auto measurement::daily::this_entry() -> EntryContext { return {this_build(), Origin::Unknown, Channel::Pilot}; }
+
+std::int64_t measurement::daily::day_start(std::int64_t t) {
   const __int128 shifted = static_cast<__int128>(t) + kJstOffset;
   __int128 q = shifted / kDaySeconds;
   if (shifted % kDaySeconds != 0 && shifted < 0) --q;
   return static_cast<std::int64_t>(q * kDaySeconds - kJstOffset);
 }
 
-std::int64_t deadline(std::int64_t start, std::int64_t expires_at) {
+std::int64_t measurement::daily::deadline(std::int64_t start, std::int64_t expires_at) {
   const __int128 end = static_cast<__int128>(start) + kAcceptWindow;
   return end < expires_at ? static_cast<std::int64_t>(end) : expires_at;
 }
 
-std::string key(const OperationData& operation) {
+std::string measurement::daily::key(const OperationData& operation) {
   std::string k = operation.interval;
   k += ':';
   k += std::to_string(day_start(operation.started_at));
@@ -327,13 +335,13 @@ std::string key(const OperationData& operation) {
   return k;
 }
 
-Result<std::string> utc(std::int64_t t) {
+auto measurement::daily::utc(std::int64_t t) -> Result<std::string> {
   auto s = civil::rfc3339(t);
   if (!s) return fail(codes::kInvalidTime);
   return std::move(*s);
 }
 
-Result<std::string> jst_day(std::int64_t t) {
+auto measurement::daily::jst_day(std::int64_t t) -> Result<std::string> {
   // The Japan-time midnight read as if it were UTC.
   const __int128 midnight = static_cast<__int128>(day_start(t)) + kJstOffset;
   if (midnight < civil::kMinSecond || midnight > civil::kMaxSecond) return fail(codes::kInvalidTime);
@@ -342,8 +350,8 @@ Result<std::string> jst_day(std::int64_t t) {
   return s->substr(0, 10);
 }
 
-Result<UsageDaySnapshot> empty(const OperationData& operation, const ActiveInterval& interval,
-                               shell::RandomSource& random) {
+auto measurement::daily::empty(const OperationData& operation, const ActiveInterval& interval,
+                               shell::RandomSource& random) -> Result<UsageDaySnapshot> {
   if (!interval.entry) return fail(codes::kMetadataMissing);
   auto event_id = random_id(random);
   if (!event_id) return fail(event_id.error());
@@ -367,33 +375,33 @@ Result<UsageDaySnapshot> empty(const OperationData& operation, const ActiveInter
   return s;
 }
 
-Result<std::string> encode(const UsageDaySnapshot& snapshot) {
+auto measurement::daily::encode(const UsageDaySnapshot& snapshot) -> Result<std::string> {
   json::Writer w(1024);
   write_snapshot(w, snapshot);
   return w.str();
 }
 
-Result<std::string> encode(const OperationState& state) {
+auto measurement::daily::encode(const OperationState& state) -> Result<std::string> {
   json::Writer w(256);
   write_state(w, state);
   return w.str();
 }
 
-Result<UsageDaySnapshot> decode_snapshot(std::string_view text) {
+auto measurement::daily::decode_snapshot(std::string_view text) -> Result<UsageDaySnapshot> {
   auto r = json::Reader::parse(text);
   UsageDaySnapshot s;
   if (!r || !read_snapshot(*r, s) || !r->at_end()) return fail(codes::kStoreUnavailable);
   return s;
 }
 
-Result<OperationState> decode_state(std::string_view text) {
+auto measurement::daily::decode_state(std::string_view text) -> Result<OperationState> {
   auto r = json::Reader::parse(text);
   OperationState s;
   if (!r || !read_state(*r, s) || !r->at_end()) return fail(codes::kStoreUnavailable);
   return s;
 }
 
-Result<std::string> upload_body(std::span<const UsageDaySnapshot> snapshots) {
+auto measurement::daily::upload_body(std::span<const UsageDaySnapshot> snapshots) -> Result<std::string> {
   json::Writer w(1024 * (snapshots.size() + 1));
   w.begin_array();
   for (const auto& s : snapshots) write_snapshot(w, s);
@@ -401,7 +409,7 @@ Result<std::string> upload_body(std::span<const UsageDaySnapshot> snapshots) {
   return w.str();
 }
 
-void write(json::Writer& w, const BuildContext& b) {
+void measurement::daily::write(json::Writer& w, const BuildContext& b) {
   w.begin_object();
   w.key("appVersion").string(b.app_version);
   w.key("osFamily").string(text(b.os_family));
@@ -409,7 +417,7 @@ void write(json::Writer& w, const BuildContext& b) {
   w.end_object();
 }
 
-void write(json::Writer& w, const EntryContext& e) {
+void measurement::daily::write(json::Writer& w, const EntryContext& e) {
   w.begin_object();
   w.key("build");
   write(w, e.build);
@@ -418,7 +426,7 @@ void write(json::Writer& w, const EntryContext& e) {
   w.end_object();
 }
 
-bool read(json::Reader& r, BuildContext& out) {
+bool measurement::daily::read(json::Reader& r, BuildContext& out) {
   return record(r, {"appVersion", "osFamily", "architecture"}, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -431,7 +439,7 @@ bool read(json::Reader& r, BuildContext& out) {
   });
 }
 
-bool read(json::Reader& r, EntryContext& out) {
+bool measurement::daily::read(json::Reader& r, EntryContext& out) {
   return record(r, {"build", "origin", "channel"}, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -443,5 +451,3 @@ bool read(json::Reader& r, EntryContext& out) {
     }
   });
 }
-
-}  // namespace measurement::daily

@@ -23,14 +23,16 @@ shell::Result<std::array<std::uint64_t, N>, std::string> u64_record(const shell:
 
 }  // namespace
 
-shell::Result<ViewStamp, std::string> read_view_stamp(const shell::Json& v) {
+}  // namespace measurement::display
+
+auto measurement::display::read_view_stamp(const shell::Json& v) -> shell::Result<ViewStamp, std::string> {
   auto r = u64_record<3>(v, "ViewStamp", {"focusGeneration", "focusSequence", "presenceRevision"});
   if (!r.ok()) return shell::err(r.error());
   const auto& a = r.value();
   return ViewStamp{a[0], a[1], a[2]};
 }
 
-shell::Result<Challenge, std::string> read_challenge(const shell::Json& v) {
+auto measurement::display::read_challenge(const shell::Json& v) -> shell::Result<Challenge, std::string> {
   auto r = u64_record<5>(v, "Challenge",
                          {"request", "focusGeneration", "focusSequence", "displayEpoch", "presenceRevision"});
   if (!r.ok()) return shell::err(r.error());
@@ -38,7 +40,7 @@ shell::Result<Challenge, std::string> read_challenge(const shell::Json& v) {
   return Challenge{a[0], a[1], a[2], a[3], a[4]};
 }
 
-shell::Result<Receipt, std::string> read_receipt(const shell::Json& v) {
+auto measurement::display::read_receipt(const shell::Json& v) -> shell::Result<Receipt, std::string> {
   auto members = shell::decode::record(v, "Receipt", {"challenge", "state"});
   if (!members.ok()) return shell::err(members.error());
   auto challenge = read_challenge(members.value()[0]);
@@ -48,7 +50,7 @@ shell::Result<Receipt, std::string> read_receipt(const shell::Json& v) {
   return Receipt{challenge.value(), state.value()};
 }
 
-shell::Json to_json(const Challenge& c) {
+auto measurement::display::to_json(const Challenge& c) -> shell::Json {
   shell::Json j = shell::Json::object();
   j["request"] = c.request;
   j["focusGeneration"] = c.focus_generation;
@@ -57,6 +59,8 @@ shell::Json to_json(const Challenge& c) {
   j["presenceRevision"] = c.presence_revision;
   return j;
 }
+
+namespace measurement::display {
 
 namespace {
 

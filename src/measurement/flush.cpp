@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-namespace measurement::shutdown {
-
-bool flush_measurement(const FlushTargets& targets, std::chrono::milliseconds timeout) {
+bool measurement::shutdown::flush_measurement(const FlushTargets& targets, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::min(timeout, kMaxFlush);
   if (targets.readiness != nullptr) targets.readiness->fetch_or(kShuttingDown, std::memory_order_acq_rel);
@@ -19,10 +17,8 @@ bool flush_measurement(const FlushTargets& targets, std::chrono::milliseconds ti
   return ended;
 }
 
-void stop_measurement_now(const FlushTargets& targets) {
+void measurement::shutdown::stop_measurement_now(const FlushTargets& targets) {
   if (targets.readiness != nullptr) targets.readiness->fetch_or(kShuttingDown, std::memory_order_acq_rel);
   if (targets.gate) targets.gate->closed.store(true, std::memory_order_release);
   if (targets.sender) targets.sender->stop_now();
 }
-
-}  // namespace measurement::shutdown

@@ -3,7 +3,7 @@
 namespace measurement {
 namespace {
 
-using store::sqlite::Transaction;
+using shell::sqlite::Transaction;
 
 shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 

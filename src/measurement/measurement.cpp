@@ -9,8 +9,8 @@
 namespace measurement {
 namespace {
 
-using store::sqlite::Connection;
-using store::sqlite::Transaction;
+using shell::sqlite::Connection;
+using shell::sqlite::Transaction;
 
 constexpr const char* kSchema =
     "PRAGMA secure_delete=ON;"
@@ -69,7 +69,7 @@ const std::string& cleanup_sql(std::size_t i) {
 shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 
 // The current id binds as NULL when there is none.
-Result<void> bind_id(store::sqlite::CachedStatement& s, int index, const std::string& id) {
+Result<void> bind_id(shell::sqlite::CachedStatement& s, int index, const std::string& id) {
   auto r = id.empty() ? s.bind_null(index) : s.bind(index, std::string_view(id));
   if (!r.ok()) return store_failure();
   return {};

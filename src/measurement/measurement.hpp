@@ -48,12 +48,12 @@ namespace daily {
 // Stores the snapshot with the next revision and a fresh event id, in the
 // day row and the outbox, and lifts the day's quarantine. Inside the caller's
 // transaction.
-Result<void> put_snapshot(store::sqlite::Connection& c, shell::RandomSource& random, std::string_view day_key,
+Result<void> put_snapshot(shell::sqlite::Connection& c, shell::RandomSource& random, std::string_view day_key,
                           UsageDaySnapshot& snapshot, std::int64_t deadline);
 // Moves the interval's pending losses into the snapshot's quality.
-Result<void> apply_quality(store::sqlite::Connection& c, UsageDaySnapshot& snapshot);
+Result<void> apply_quality(shell::sqlite::Connection& c, UsageDaySnapshot& snapshot);
 // Adds `count` lost operations (0: only marks the interval incomplete).
-Result<void> record_loss(store::sqlite::Connection& c, std::string_view measurement_id, std::uint64_t count);
+Result<void> record_loss(shell::sqlite::Connection& c, std::string_view measurement_id, std::uint64_t count);
 }  // namespace daily
 
 class Measurement {
@@ -101,18 +101,18 @@ class Measurement {
   bool available() const { return available_; }
   bool protected_dirty() const { return protected_dirty_; }
   const daily::EntryContext& entry_context() const { return entry_context_; }
-  store::sqlite::Connection& connection() { return db_; }
+  shell::sqlite::Connection& connection() { return db_; }
 
  private:
-  Measurement(store::sqlite::Connection db, bool available, std::shared_ptr<ProtectedStore> protected_store,
+  Measurement(shell::sqlite::Connection db, bool available, std::shared_ptr<ProtectedStore> protected_store,
               shell::RandomSource& random);
   ConsentContext consent_context();
   Result<void> stale_check(const std::string& current_id, std::int64_t now);
   Result<void> recover_operations();
   // `lose` of the event rules: count one loss, commit what is open.
-  Result<bool> lose(std::string_view measurement_id, store::sqlite::Transaction* tx);
+  Result<bool> lose(std::string_view measurement_id, shell::sqlite::Transaction* tx);
 
-  store::sqlite::Connection db_;
+  shell::sqlite::Connection db_;
   daily::EntryContext entry_context_;
   bool available_ = true;
   bool protected_dirty_ = false;

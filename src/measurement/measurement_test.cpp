@@ -173,7 +173,7 @@ TEST_F(MeasurementStore, AFileThatIsNotADatabaseIsLeftAlone) {
   // Someone else's tables under our names: the first statement fails.
   std::filesystem::remove(path_);
   {
-    auto other = store::sqlite::Connection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto other = shell::sqlite::Connection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(other->exec("CREATE TABLE measurement_quality(x TEXT)").ok());
   }
   auto r = Measurement::open(path_, true, protected_store_, random_);
@@ -442,7 +442,7 @@ TEST_F(MeasurementStore, HundredDaysAndTenThousandOperations) {
   OperationData stored_op = capture(OperationKind::connection(), kStart);
   ASSERT_TRUE(apply(stored_op, Ev::start()));
   {
-    auto tx = store::sqlite::Transaction::begin(m_->connection());
+    auto tx = shell::sqlite::Transaction::begin(m_->connection());
     for (int i = 1; i < 100; ++i) {
       exec("INSERT INTO measurement_daily VALUES('" + id + ":" + std::to_string(i) + ":1.4.0:1','" + id + "'," +
            std::to_string(far) + ",'{}')");
@@ -458,7 +458,7 @@ TEST_F(MeasurementStore, HundredDaysAndTenThousandOperations) {
   exec("DELETE FROM measurement_daily WHERE payload='{}'");
 
   {
-    auto tx = store::sqlite::Transaction::begin(m_->connection());
+    auto tx = shell::sqlite::Transaction::begin(m_->connection());
     for (int i = 1; i < 10'000; ++i) {
       exec("INSERT INTO measurement_operations VALUES('op" + std::to_string(i) + "','" + id + "','k'," +
            std::to_string(far) + ",'{}')");

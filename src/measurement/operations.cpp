@@ -5,8 +5,8 @@
 namespace measurement {
 namespace {
 
-using store::sqlite::Connection;
-using store::sqlite::Transaction;
+using shell::sqlite::Connection;
+using shell::sqlite::Transaction;
 
 shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 

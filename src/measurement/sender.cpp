@@ -92,13 +92,18 @@ std::optional<WorkerStatus> Control::shutdown(Duration timeout) {
   return answer;
 }
 
-Duration backoff(std::uint8_t& attempts, Duration now, shell::RandomSource& random) {
+}  // namespace measurement::runtime::sender
+
+auto measurement::runtime::sender::backoff(std::uint8_t& attempts, Duration now, shell::RandomSource& random)
+    -> Duration {
   const std::int64_t base = std::min<std::int64_t>(std::int64_t{30} << std::min<int>(attempts, 5), 900);
   const std::int64_t bound = std::min<std::int64_t>(900 - base, base * 6554 / 65536);
   const std::int64_t jitter = static_cast<std::int64_t>(random_u64(random) % static_cast<std::uint64_t>(bound + 1));
   attempts = attempts == 255 ? 255 : static_cast<std::uint8_t>(attempts + 1);
   return now + seconds(base + jitter);
 }
+
+namespace measurement::runtime::sender {
 
 std::optional<Duration> Schedule::delay(const Gate& gate, DeliveryClock& clock) const {
   const Duration now = clock.monotonic();
@@ -394,7 +399,10 @@ void Sender::run() {
   }
 }
 
-std::shared_ptr<Control> start(Dependencies deps, const std::function<bool()>& make_runtime) {
+}  // namespace measurement::runtime::sender
+
+auto measurement::runtime::sender::start(Dependencies deps, const std::function<bool()>& make_runtime)
+    -> std::shared_ptr<Control> {
   auto control = std::make_shared<Control>(deps.clock);
   // Only the thread holds the promise: if it ends without reporting, the
   // starter sees a broken promise at once instead of waiting out the second.
@@ -432,5 +440,3 @@ std::shared_ptr<Control> start(Dependencies deps, const std::function<bool()>& m
   }
   return control;
 }
-
-}  // namespace measurement::runtime::sender

@@ -4,9 +4,7 @@
 
 #include "shell/thread.hpp"
 
-namespace measurement::shutdown {
-
-bool spawn_shutdown_thread(std::function<void()> body) {
+bool measurement::shutdown::spawn_shutdown_thread(std::function<void()> body) {
   try {
     shell::spawn_named("pelorine-shutdown", std::move(body)).detach();
     return true;
@@ -14,6 +12,8 @@ bool spawn_shutdown_thread(std::function<void()> body) {
     return false;
   }
 }
+
+namespace measurement::shutdown {
 
 bool State::finish_running() {
   std::uint8_t running = static_cast<std::uint8_t>(Phase::Running);

@@ -3,9 +3,8 @@
 #include "measurement/transport_types.hpp"
 #include "shell/hex.hpp"
 
-namespace measurement::transport {
-
-std::string verifier(std::string_view purpose, std::string_view measurement_id, std::span<const std::uint8_t> secret) {
+std::string measurement::transport::verifier(std::string_view purpose, std::string_view measurement_id,
+                                             std::span<const std::uint8_t> secret) {
   // Fed piece by piece, so the secret is never copied into a joined buffer.
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
@@ -26,5 +25,3 @@ std::string verifier(std::string_view purpose, std::string_view measurement_id, 
   shell::append_hex(out, digest);
   return out;
 }
-
-}  // namespace measurement::transport

@@ -127,19 +127,25 @@ void append_member(std::string& out, std::string_view name) {
 
 }  // namespace
 
-std::string_view wire_name(PresenceState state) { return shell::to_string(state); }
-std::string_view wire_name(EmoteKind kind) { return shell::to_string(kind); }
-std::string_view wire_name(PresenceErrorCode code) { return shell::to_string(code); }
+}  // namespace presence::protocol
 
-std::optional<PresenceState> read_presence_state(const Json& value) { return read_enum<PresenceState>(value); }
+std::string_view presence::protocol::wire_name(PresenceState state) { return shell::to_string(state); }
+std::string_view presence::protocol::wire_name(EmoteKind kind) { return shell::to_string(kind); }
+std::string_view presence::protocol::wire_name(PresenceErrorCode code) { return shell::to_string(code); }
 
-std::optional<EmoteKind> read_emote_kind(const Json& value) { return read_enum<EmoteKind>(value); }
+auto presence::protocol::read_presence_state(const Json& value) -> std::optional<PresenceState> {
+  return read_enum<PresenceState>(value);
+}
 
-bool is_server_message_type(std::string_view type) {
+auto presence::protocol::read_emote_kind(const Json& value) -> std::optional<EmoteKind> {
+  return read_enum<EmoteKind>(value);
+}
+
+bool presence::protocol::is_server_message_type(std::string_view type) {
   return type == "presence_snapshot" || type == "presence_changed" || type == "emote" || type == "error";
 }
 
-std::optional<ServerMessage> read_server_message(const Json& value) {
+auto presence::protocol::read_server_message(const Json& value) -> std::optional<ServerMessage> {
   if (!value.is_object()) return std::nullopt;
   auto type = read_string(member(value, "type"));
   if (!type) return std::nullopt;
@@ -182,7 +188,7 @@ std::optional<ServerMessage> read_server_message(const Json& value) {
   return std::nullopt;
 }
 
-std::string write_client_message(const ClientMessage& message) {
+std::string presence::protocol::write_client_message(const ClientMessage& message) {
   std::string out;
   out.reserve(64);
   out += "{\"type\":";
@@ -219,5 +225,3 @@ std::string write_client_message(const ClientMessage& message) {
   out.push_back('}');
   return out;
 }
-
-}  // namespace presence::protocol

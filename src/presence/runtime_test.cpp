@@ -430,7 +430,7 @@ TEST_F(RuntimeTest, PageCommandsThroughTheTimer) {
                           shell::Responder([promise](bool ok, shell::Json v) {
                             promise->set_value({ok, std::move(v)});
                           })};
-    EXPECT_TRUE(lib::dispatch_command(inv));
+    EXPECT_TRUE(app::dispatch_command(inv));
     return f.get();
   };
   ASSERT_TRUE(timer

@@ -54,14 +54,16 @@ void add_sources(std::vector<std::string>& directives, std::string_view name,
 
 }  // namespace
 
-const Asset* find(const AssetTable& table, std::string_view path) {
+}  // namespace shell::assets
+
+auto shell::assets::find(const AssetTable& table, std::string_view path) -> const Asset* {
   for (const auto& a : table.assets) {
     if (a.path == path) return &a;
   }
   return nullptr;
 }
 
-bool decompress(const Asset& asset, std::string& out) {
+bool shell::assets::decompress(const Asset& asset, std::string& out) {
   out.assign(asset.size, '\0');
   size_t decoded = asset.size;
   auto rc = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
@@ -73,7 +75,7 @@ bool decompress(const Asset& asset, std::string& out) {
   return true;
 }
 
-std::string content_type(std::string_view path, std::string_view b) {
+std::string shell::assets::content_type(std::string_view path, std::string_view b) {
   if (starts_with(b, "wOF2") || starts_with(b, "wOFF")) return "application/font-woff";
   if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && b.substr(8, 3) == "M4A") return "audio/m4a";
   if (starts_with(b, "\x89PNG\r\n\x1a\n")) return "image/png";
@@ -90,8 +92,8 @@ std::string content_type(std::string_view path, std::string_view b) {
   return "application/octet-stream";
 }
 
-std::string policy_with_hashes(std::string_view policy, std::span<const std::string_view> scripts,
-                               std::span<const std::string_view> styles) {
+std::string shell::assets::policy_with_hashes(std::string_view policy, std::span<const std::string_view> scripts,
+                                              std::span<const std::string_view> styles) {
   auto directives = split_directives(policy);
   add_sources(directives, "script-src", scripts);
   add_sources(directives, "style-src", styles);
@@ -103,7 +105,7 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
   return out;
 }
 
-Response serve(const AssetTable& table, std::string_view policy, std::string_view path) {
+auto shell::assets::serve(const AssetTable& table, std::string_view policy, std::string_view path) -> Response {
   Response r;
   const Asset* asset = find(table, path);
   if (asset == nullptr) {
@@ -129,5 +131,3 @@ Response serve(const AssetTable& table, std::string_view policy, std::string_vie
   }
   return r;
 }
-
-}  // namespace shell::assets

@@ -25,7 +25,9 @@ const char* const kDeliverBody =
     "const deliver = window.__pelorineDeliver;"
     "if (typeof deliver === 'function') deliver(batch);";
 
-std::string batch_entry(std::string_view event, std::string_view payload_json) {
+}  // namespace shell::bridge
+
+std::string shell::bridge::batch_entry(std::string_view event, std::string_view payload_json) {
   std::string entry = "[";
   entry += to_line(Json(std::string(event)));
   entry += ',';
@@ -34,14 +36,14 @@ std::string batch_entry(std::string_view event, std::string_view payload_json) {
   return entry;
 }
 
-std::string page_url(std::string_view page) { return std::string(kOrigin) + std::string(page); }
+std::string shell::bridge::page_url(std::string_view page) { return std::string(kOrigin) + std::string(page); }
 
-bool is_own_page(std::string_view uri) {
+bool shell::bridge::is_own_page(std::string_view uri) {
   const std::string prefix = std::string(kOrigin) + "/";
   return uri.substr(0, prefix.size()) == prefix;
 }
 
-Result<Message, std::string> parse_message(const Json& m) {
+auto shell::bridge::parse_message(const Json& m) -> Result<Message, std::string> {
   if (!m.is_object()) return err(std::string("invalid bridge message: expected an object"));
   auto op = string_member(m, "op", "op");
   if (!op) return err(op.error());
@@ -69,14 +71,14 @@ Result<Message, std::string> parse_message(const Json& m) {
   return err("invalid bridge message: unknown operation " + to_line(Json(op.value())));
 }
 
-Json reply(bool ok, Json value) {
+auto shell::bridge::reply(bool ok, Json value) -> Json {
   Json r = Json::object();
   r["ok"] = ok;
   r[ok ? "value" : "error"] = std::move(value);
   return r;
 }
 
-std::string bridge_script(std::string_view label, std::string_view version) {
+std::string shell::bridge::bridge_script(std::string_view label, std::string_view version) {
   std::string s(kPageScript);
   // The placeholders are quoted so that the script parses (and is linted) as
   // it stands; each quoted placeholder becomes a JSON string literal.
@@ -85,5 +87,3 @@ std::string bridge_script(std::string_view label, std::string_view version) {
   replace_all(s, "'%HANDLER%'", to_line(Json(std::string(kHandlerName))));
   return s;
 }
-
-}  // namespace shell::bridge

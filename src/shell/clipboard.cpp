@@ -6,9 +6,8 @@
 
 #include "shell/app.hpp"
 
-namespace shell {
-
-std::optional<bool> run_on_main_within(App& app, std::function<bool()> fn, std::chrono::milliseconds bound) {
+auto shell::run_on_main_within(App& app, std::function<bool()> fn, std::chrono::milliseconds bound)
+    -> std::optional<bool> {
   struct Call {
     std::mutex m;
     std::condition_variable cv;
@@ -46,5 +45,3 @@ std::optional<bool> run_on_main_within(App& app, std::function<bool()> fn, std::
   }
   return call->result;
 }
-
-}  // namespace shell

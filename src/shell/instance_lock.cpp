@@ -8,9 +8,7 @@
 
 #include "shell/paths.hpp"
 
-namespace shell {
-
-InstanceLock take_instance_lock(const std::filesystem::path& file) {
+auto shell::take_instance_lock(const std::filesystem::path& file) -> InstanceLock {
   if (file.has_parent_path() && paths::create_private_dirs(file.parent_path())) return InstanceLock::Unavailable;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return InstanceLock::Unavailable;
@@ -23,5 +21,3 @@ InstanceLock take_instance_lock(const std::filesystem::path& file) {
   ::close(fd);
   return held ? InstanceLock::HeldElsewhere : InstanceLock::Unavailable;
 }
-
-}  // namespace shell

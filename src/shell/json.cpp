@@ -4,11 +4,9 @@
 #include <limits>
 #include <sstream>
 
-namespace shell {
+std::string shell::to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string_view describe(JsonFault fault) {
+std::string_view shell::describe(JsonFault fault) {
   switch (fault) {
     case JsonFault::Syntax:
       return "not valid JSON";
@@ -20,7 +18,7 @@ std::string_view describe(JsonFault fault) {
   return "not valid JSON";
 }
 
-Result<Json, JsonFault> read_json(std::string_view text, bool unique_names) {
+auto shell::read_json(std::string_view text, bool unique_names) -> Result<Json, JsonFault> {
   // The parser itself keeps its nesting on the heap; a container past the
   // limit is dropped unbuilt (the callback answers false) and the whole text
   // refused, so nothing recursive ever sees it.
@@ -65,17 +63,19 @@ Result<Json, JsonFault> read_json(std::string_view text, bool unique_names) {
   return v;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+auto shell::parse_json(std::string_view text) -> std::optional<Json> {
   auto r = read_json(text, false);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }
 
-std::optional<Json> parse_json_unique_keys(std::string_view text) {
+auto shell::parse_json_unique_keys(std::string_view text) -> std::optional<Json> {
   auto r = read_json(text, true);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }
+
+namespace shell {
 
 namespace decode {
 namespace {
@@ -231,13 +231,13 @@ Result<std::vector<Json>, std::string> record(const Json& v, std::string_view re
 
 }  // namespace decode
 
-std::string missing_key_message(std::string_view command, std::string_view key) {
+}  // namespace shell
+
+std::string shell::missing_key_message(std::string_view command, std::string_view key) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " +
          std::string(command) + " missing required key " + std::string(key);
 }
 
-std::string invalid_arg_message(std::string_view command, std::string_view key, std::string_view why) {
+std::string shell::invalid_arg_message(std::string_view command, std::string_view key, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
-
-}  // namespace shell

@@ -24,7 +24,9 @@ std::filesystem::path env_absolute(const char* name) {
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> home_dir() {
+}  // namespace shell::paths
+
+auto shell::paths::home_dir() -> Result<std::filesystem::path, std::string> {
   if (auto p = env_absolute("HOME"); !p.empty()) return p;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -37,21 +39,21 @@ Result<std::filesystem::path, std::string> home_dir() {
   return err(std::string("unable to resolve the home directory"));
 }
 
-Result<std::filesystem::path, std::string> data_dir() {
+auto shell::paths::data_dir() -> Result<std::filesystem::path, std::string> {
   if (auto p = env_absolute("XDG_DATA_HOME"); !p.empty()) return p;
   auto home = home_dir();
   if (!home.ok()) return err(std::string("unable to resolve the data directory: ") + home.error());
   return home.value() / ".local" / "share";
 }
 
-Result<std::filesystem::path, std::string> state_dir() {
+auto shell::paths::state_dir() -> Result<std::filesystem::path, std::string> {
   if (auto p = env_absolute("XDG_STATE_HOME"); !p.empty()) return p;
   auto home = home_dir();
   if (!home.ok()) return err(home.error());
   return home.value() / ".local" / "state";
 }
 
-std::error_code create_private_dirs(const std::filesystem::path& dir) {
+auto shell::paths::create_private_dirs(const std::filesystem::path& dir) -> std::error_code {
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
@@ -68,7 +70,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::error_code restrict_own_dir(const std::filesystem::path& dir) {
+auto shell::paths::restrict_own_dir(const std::filesystem::path& dir) -> std::error_code {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
   struct stat st {};
@@ -78,6 +80,8 @@ std::error_code restrict_own_dir(const std::filesystem::path& dir) {
   ::close(fd);
   return ec;
 }
+
+namespace shell::paths {
 
 namespace {
 
@@ -98,7 +102,9 @@ int create_exclusive(const std::filesystem::path& path, int flags) {
 
 }  // namespace
 
-std::error_code create_private_file(const std::filesystem::path& path) {
+}  // namespace shell::paths
+
+auto shell::paths::create_private_file(const std::filesystem::path& path) -> std::error_code {
   int fd = create_exclusive(path, O_WRONLY);
   if (fd >= 0) {
     ::close(fd);
@@ -108,7 +114,7 @@ std::error_code create_private_file(const std::filesystem::path& path) {
   return {errno, std::generic_category()};
 }
 
-int open_private_append(const std::filesystem::path& path) {
+int shell::paths::open_private_append(const std::filesystem::path& path) {
   // Twice: the file may go (a rotation elsewhere) between the two opens.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = create_exclusive(path, O_WRONLY | O_APPEND);
@@ -119,17 +125,15 @@ int open_private_append(const std::filesystem::path& path) {
   return -1;
 }
 
-Result<std::filesystem::path, std::string> app_log_dir(const std::string& identifier) {
+auto shell::paths::app_log_dir(const std::string& identifier) -> Result<std::filesystem::path, std::string> {
   auto base = state_dir();
   if (!base.ok()) return err(base.error());
   return base.value() / identifier;
 }
 
-std::optional<std::filesystem::path> user_dir(UserDir which) {
+auto shell::paths::user_dir(UserDir which) -> std::optional<std::filesystem::path> {
   const char* dir =
       g_get_user_special_dir(which == UserDir::Desktop ? G_USER_DIRECTORY_DESKTOP : G_USER_DIRECTORY_DOWNLOAD);
   if (dir == nullptr || *dir == '\0') return std::nullopt;
   return std::filesystem::path(dir);
 }
-
-}  // namespace shell::paths

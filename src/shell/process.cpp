@@ -82,24 +82,26 @@ void start_waiter() {
 
 }  // namespace
 
-void init_process() {
+}  // namespace shell
+
+void shell::init_process() {
   signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
 }
 
-void fatal(std::string_view message) {
+void shell::fatal(std::string_view message) {
   (void)drain_stdout();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::_Exit(101);
 }
 
-void block_termination_signals() {
+void shell::block_termination_signals() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void route_termination_signals(App& app, std::span<const int> signals) {
+void shell::route_termination_signals(App& app, std::span<const int> signals) {
   // Libraries may start threads before main() (WebKit's allocator does), and
   // those never inherit the blocked mask. A handler catches the signal on
   // whichever thread it lands and hands it to the waiter through a pipe.
@@ -119,26 +121,24 @@ void route_termination_signals(App& app, std::span<const int> signals) {
   }
 }
 
-bool ignored_since_start(int sig) {
+bool shell::ignored_since_start(int sig) {
   struct sigaction current {};
   return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void unroute_termination_signals(App& app) {
+void shell::unroute_termination_signals(App& app) {
   std::lock_guard lock(g_target_mutex);
   if (g_target == &app) g_target = nullptr;
 }
 
-void restore_signal_mask() {
+void shell::restore_signal_mask() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-std::optional<std::string> canonical_executable_path() {
+auto shell::canonical_executable_path() -> std::optional<std::string> {
   std::error_code ec;
   auto path = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path.string();
 }
-
-}  // namespace shell

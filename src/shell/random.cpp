@@ -20,9 +20,9 @@ bool SystemRandom::fill(std::span<std::uint8_t> out) {
   return true;
 }
 
-RandomSource& system_random() {
+}  // namespace shell
+
+auto shell::system_random() -> RandomSource& {
   static SystemRandom instance;
   return instance;
 }
-
-}  // namespace shell

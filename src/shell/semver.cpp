@@ -63,7 +63,9 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 }  // namespace
 
-std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+}  // namespace shell
+
+auto shell::compare_precedence(const SemVer& a, const SemVer& b) -> std::strong_ordering {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
@@ -78,7 +80,7 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-SemVer parse_semver(std::string_view text) {
+auto shell::parse_semver(std::string_view text) -> SemVer {
   std::string_view rest = text;
   std::string_view build;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
@@ -105,11 +107,9 @@ SemVer parse_semver(std::string_view text) {
   return v;
 }
 
-std::string to_string(const SemVer& v) {
+std::string shell::to_string(const SemVer& v) {
   std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   for (std::size_t i = 0; i < v.pre.size(); ++i) s += (i == 0 ? "-" : ".") + v.pre[i];
   for (std::size_t i = 0; i < v.build.size(); ++i) s += (i == 0 ? "+" : ".") + v.build[i];
   return s;
 }
-
-}  // namespace shell

@@ -1,6 +1,6 @@
 #include "shell/sqlite.hpp"
 
-namespace store::sqlite {
+namespace shell::sqlite {
 namespace {
 
 Error error_of(sqlite3* db, int rc) {
@@ -174,4 +174,4 @@ void Transaction::rollback() {
   c_ = nullptr;
 }
 
-}  // namespace store::sqlite
+}  // namespace shell::sqlite

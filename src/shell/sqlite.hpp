@@ -14,7 +14,7 @@
 
 #include "shell/result.hpp"
 
-namespace store::sqlite {
+namespace shell::sqlite {
 
 struct Error {
   int code = SQLITE_ERROR;  // extended result code
@@ -136,4 +136,4 @@ class Transaction {
   Connection* c_;
 };
 
-}  // namespace store::sqlite
+}  // namespace shell::sqlite

@@ -2,9 +2,7 @@
 
 #include "shell/thread.hpp"
 
-namespace shell {
-
-std::string answer_line(const Json& id, bool ok, const Json& value) {
+std::string shell::answer_line(const Json& id, bool ok, const Json& value) {
   Json line = Json::object();
   line["answer"] = id;
   line["ok"] = ok;
@@ -12,7 +10,7 @@ std::string answer_line(const Json& id, bool ok, const Json& value) {
   return to_line(line);
 }
 
-std::string emit_line(const Emitted& e) {
+std::string shell::emit_line(const Emitted& e) {
   Json line = Json::object();
   line["emit"] = e.event;
   line["to"] = e.target ? Json(*e.target) : Json(nullptr);
@@ -20,7 +18,7 @@ std::string emit_line(const Emitted& e) {
   return to_line(line);
 }
 
-void attach_stdio(HeadlessShell& app, std::istream& in) {
+void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
   app.set_event_sink([](const Emitted& e) { print_stdout_line(emit_line(e)); });
   auto reader = spawn_named("pelorine-stdin", [&app, &in] {
     std::string text;
@@ -62,5 +60,3 @@ void attach_stdio(HeadlessShell& app, std::istream& in) {
   });
   reader.detach();
 }
-
-}  // namespace shell

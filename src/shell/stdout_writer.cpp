@@ -150,14 +150,14 @@ std::uint64_t LineWriter::dropped() const {
   return dropped_;
 }
 
-LineWriter& standard_output() {
+}  // namespace shell
+
+auto shell::standard_output() -> LineWriter& {
   // Never destroyed: lines may still be written while the process ends.
   static LineWriter* writer = new LineWriter(STDOUT_FILENO);
   return *writer;
 }
 
-void print_stdout_line(const std::string& line) { standard_output().write_line(line); }
-void print_stdout_droppable(const std::string& line) { standard_output().write_droppable(line); }
-bool drain_stdout(std::chrono::milliseconds idle) { return standard_output().drain(idle); }
-
-}  // namespace shell
+void shell::print_stdout_line(const std::string& line) { standard_output().write_line(line); }
+void shell::print_stdout_droppable(const std::string& line) { standard_output().write_droppable(line); }
+bool shell::drain_stdout(std::chrono::milliseconds idle) { return standard_output().drain(idle); }

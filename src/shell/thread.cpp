@@ -37,7 +37,9 @@ void run_guarded(const std::string& name, const std::function<void()>& body) {
 
 }  // namespace
 
-void set_current_thread_name(const std::string& name, const std::optional<std::string>& os_name) {
+}  // namespace shell
+
+void shell::set_current_thread_name(const std::string& name, const std::optional<std::string>& os_name) {
   {
     std::lock_guard lock(registry_mutex());
     registry()[std::this_thread::get_id()] = name;
@@ -46,7 +48,8 @@ void set_current_thread_name(const std::string& name, const std::optional<std::s
   pthread_setname_np(pthread_self(), shown.c_str());
 }
 
-std::thread spawn_named(std::string name, std::function<void()> body, std::optional<std::string> os_name) {
+auto shell::spawn_named(std::string name, std::function<void()> body, std::optional<std::string> os_name)
+    -> std::thread {
   return std::thread([name = std::move(name), body = std::move(body), os_name = std::move(os_name)] {
     set_current_thread_name(name, os_name);
     run_guarded(name, body);
@@ -55,16 +58,16 @@ std::thread spawn_named(std::string name, std::function<void()> body, std::optio
   });
 }
 
-std::optional<std::string> thread_name(std::thread::id id) {
+auto shell::thread_name(std::thread::id id) -> std::optional<std::string> {
   std::lock_guard lock(registry_mutex());
   auto it = registry().find(id);
   if (it == registry().end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> current_thread_name() { return thread_name(std::this_thread::get_id()); }
+auto shell::current_thread_name() -> std::optional<std::string> { return thread_name(std::this_thread::get_id()); }
 
-bool run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+bool shell::run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   if (pthread_attr_setstacksize(&attr, stack_bytes) != 0) {
@@ -86,5 +89,3 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> bod
   pthread_join(tid, nullptr);
   return true;
 }
-
-}  // namespace shell

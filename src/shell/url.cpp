@@ -251,12 +251,16 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
+}  // namespace shell::url
+
+auto shell::url::default_port(std::string_view scheme) -> std::optional<std::uint16_t> {
   for (const auto& s : kSpecialSchemes) {
     if (s.name == scheme) return s.default_port;
   }
   return std::nullopt;
 }
+
+namespace shell::url {
 
 std::string Url::origin() const {
   std::string out = scheme + "://" + host;
@@ -290,7 +294,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::optional<Url> parse(std::string_view raw) {
+}  // namespace shell::url
+
+auto shell::url::parse(std::string_view raw) -> std::optional<Url> {
   if (!utf8::valid(raw)) return std::nullopt;
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -398,5 +404,3 @@ std::optional<Url> parse(std::string_view raw) {
   }
   return url;
 }
-
-}  // namespace shell::url

@@ -35,7 +35,9 @@ std::size_t next(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::optional<std::vector<char32_t>> decode(std::string_view s) {
+}  // namespace shell::utf8
+
+auto shell::utf8::decode(std::string_view s) -> std::optional<std::vector<char32_t>> {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -48,7 +50,7 @@ std::optional<std::vector<char32_t>> decode(std::string_view s) {
   return out;
 }
 
-bool valid(std::string_view s) {
+bool shell::utf8::valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const std::size_t len = next(s, i, cp);
@@ -57,5 +59,3 @@ bool valid(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace shell::utf8

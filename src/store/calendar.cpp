@@ -33,7 +33,9 @@ bool shows_local(std::int64_t t, const CivilDate& d, std::uint32_t hour) {
 
 }  // namespace
 
-std::optional<std::int64_t> local_epoch_at(std::string_view date, std::uint32_t hour) {
+}  // namespace store::shell_commands
+
+auto store::shell_commands::local_epoch_at(std::string_view date, std::uint32_t hour) -> std::optional<std::int64_t> {
   if (hour > 23) return std::nullopt;
   auto d = CivilDate::parse(date);
   if (!d) return std::nullopt;
@@ -50,9 +52,11 @@ std::optional<std::int64_t> local_epoch_at(std::string_view date, std::uint32_t 
   return best;
 }
 
-std::optional<std::int64_t> local_midnight(std::string_view date) { return local_epoch_at(date, 0); }
+auto store::shell_commands::local_midnight(std::string_view date) -> std::optional<std::int64_t> {
+  return local_epoch_at(date, 0);
+}
 
-std::vector<DailyBounds> recent_day_bounds_for(std::string_view today) {
+auto store::shell_commands::recent_day_bounds_for(std::string_view today) -> std::vector<DailyBounds> {
   std::vector<DailyBounds> out;
   auto base = CivilDate::parse(today);
   if (!base) return out;
@@ -74,5 +78,3 @@ std::vector<DailyBounds> recent_day_bounds_for(std::string_view today) {
   }
   return out;
 }
-
-}  // namespace store::shell_commands

@@ -1,6 +1,6 @@
 #include "store/clock.hpp"
 
-#include "store/shell_commands.hpp"
+#include "store/calendar.hpp"
 
 #include <time.h>
 

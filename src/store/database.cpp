@@ -57,12 +57,12 @@ static_assert(kOpenFlags == 0x8046);
 shell::Err<StoreError> fail(StoreErrorKind kind, std::string detail) {
   return shell::err(StoreError{kind, std::move(detail)});
 }
-shell::Err<StoreError> fail(const sqlite::Error& e) { return shell::err(classify(e)); }
+shell::Err<StoreError> fail(const shell::sqlite::Error& e) { return shell::err(classify(e)); }
 
 // Rolls back unless committed, so no early return can leave it open.
 class Transaction {
  public:
-  explicit Transaction(sqlite::Connection& db) : db_(db) {}
+  explicit Transaction(shell::sqlite::Connection& db) : db_(db) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
@@ -81,18 +81,19 @@ class Transaction {
   }
 
  private:
-  sqlite::Connection& db_;
+  shell::sqlite::Connection& db_;
   bool committed_ = false;
 };
 
-StoreResult<void> exec(sqlite::Connection& db, std::string_view sql) {
+StoreResult<void> exec(shell::sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return fail(stmt.error());
   if (auto r = stmt->run(); !r.ok()) return fail(r.error());
   return {};
 }
 
-StoreResult<void> run_in_transaction(sqlite::Connection& db, std::initializer_list<std::string_view> statements) {
+StoreResult<void> run_in_transaction(shell::sqlite::Connection& db,
+                                     std::initializer_list<std::string_view> statements) {
   Transaction tx(db);
   if (auto r = tx.begin(); !r.ok()) return r;
   for (auto sql : statements) {
@@ -102,7 +103,7 @@ StoreResult<void> run_in_transaction(sqlite::Connection& db, std::initializer_li
 }
 
 // Reads the single integer of a one-row query.
-StoreResult<std::int64_t> query_int(sqlite::Connection& db, std::string_view sql) {
+StoreResult<std::int64_t> query_int(shell::sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return fail(stmt.error());
   auto row = stmt->step();
@@ -158,7 +159,9 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-StoreError classify(const sqlite::Error& e) {
+}  // namespace store
+
+auto store::classify(const shell::sqlite::Error& e) -> StoreError {
   const int primary = e.primary();
   const bool corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
   return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message, primary == SQLITE_IOERR};
@@ -166,7 +169,7 @@ StoreError classify(const sqlite::Error& e) {
 
 // ASCII only: the process locale (set by the GUI toolkit) must not change
 // what counts as the same schema.
-std::string normalize_sql(std::string_view sql) {
+std::string store::normalize_sql(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   bool pending_blank = false;
@@ -182,19 +185,19 @@ std::string normalize_sql(std::string_view sql) {
   return out;
 }
 
-StoreResult<void> initialize_schema(sqlite::Connection& db) {
+auto store::initialize_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kSessionsTable, schema::kSessionsIndex, schema::kSettingsTable, schema::kEventsTable,
            schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-StoreResult<void> migrate_v1_to_v2(sqlite::Connection& db) {
+auto store::migrate_v1_to_v2(shell::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kEventsTable, schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-StoreResult<void> validate_table(sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
-                                 const std::vector<ColumnInfo>& expected_columns) {
+auto store::validate_table(shell::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
+                           const std::vector<ColumnInfo>& expected_columns) -> StoreResult<void> {
   const std::string table(name);
   {
     auto stmt = db.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1");
@@ -234,7 +237,8 @@ StoreResult<void> validate_table(sqlite::Connection& db, std::string_view name, 
   return {};
 }
 
-StoreResult<std::vector<std::string>> schema_index_columns(sqlite::Connection& db, std::string_view index) {
+auto store::schema_index_columns(shell::sqlite::Connection& db, std::string_view index)
+    -> StoreResult<std::vector<std::string>> {
   auto stmt = db.prepare("SELECT name FROM pragma_index_info(?1)");
   if (!stmt.ok()) return fail(stmt.error());
   if (auto b = stmt->bind(1, index); !b.ok()) return fail(b.error());
@@ -248,7 +252,7 @@ StoreResult<std::vector<std::string>> schema_index_columns(sqlite::Connection& d
   return names;
 }
 
-StoreResult<void> validate_schema(sqlite::Connection& db) {
+auto store::validate_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
   if (auto r = validate_table(db, "sessions", schema::kSessionsTable, sessions_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "settings", schema::kSettingsTable, settings_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "events", schema::kEventsTable, events_columns()); !r.ok()) return r;
@@ -264,16 +268,16 @@ StoreResult<void> validate_schema(sqlite::Connection& db) {
   return {};
 }
 
-StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& path,
-                                                std::chrono::milliseconds busy_timeout) {
+auto store::open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    -> StoreResult<shell::sqlite::Connection> {
   // SQLite would make the file 0644 under the usual umask, and gives its
   // journals the file's mode: made first, the file is the owner's alone.
   if (auto ec = shell::paths::create_private_file(path)) {
     return fail(StoreErrorKind::Io, "create " + path.string() + ": " + ec.message());
   }
-  auto opened = sqlite::Connection::open(path.string(), kOpenFlags);
+  auto opened = shell::sqlite::Connection::open(path.string(), kOpenFlags);
   if (!opened.ok()) return fail(opened.error());
-  sqlite::Connection db = std::move(opened).value();
+  shell::sqlite::Connection db = std::move(opened).value();
   sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
 
   if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r.ok()) return fail(r.error());
@@ -324,6 +328,8 @@ StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
   return db;
 }
 
+namespace store {
+
 namespace {
 
 // Reads the whole file with plain reads, through the same file layer as the
@@ -367,7 +373,7 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
     }
   }
   const bool existed = path_exists(path);
-  auto ready = [&](sqlite::Connection db) {
+  auto ready = [&](shell::sqlite::Connection db) {
     sqlite3_busy_timeout(db.handle(), static_cast<int>(kStatementBusyTimeout.count()));
     return SqliteStore(path, std::move(db));
   };
@@ -394,7 +400,9 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
   return ready(std::move(fresh).value());
 }
 
-StoreResult<void> delete_sqlite_files(const std::filesystem::path& path) {
+}  // namespace store
+
+auto store::delete_sqlite_files(const std::filesystem::path& path) -> StoreResult<void> {
   const std::string base = path.string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = base + suffix;
@@ -405,7 +413,7 @@ StoreResult<void> delete_sqlite_files(const std::filesystem::path& path) {
   return {};
 }
 
-std::string random_id(std::string_view prefix) {
+std::string store::random_id(std::string_view prefix) {
   // sodium_init is idempotent and thread-safe; it makes randombytes use the
   // kernel's random source.
   if (sodium_init() < 0) std::abort();
@@ -416,6 +424,8 @@ std::string random_id(std::string_view prefix) {
   shell::append_hex(out, bytes);
   return out;
 }
+
+namespace store {
 
 // ---- queries on the open store
 

@@ -4,7 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "events/envelope.hpp"
-#include "store/shell_commands.hpp"
+#include "store/calendar.hpp"
 
 namespace store::ipc {
 namespace {
@@ -39,12 +39,14 @@ std::optional<std::string_view> end_reason_text(timer::EndReason reason) {
 
 }  // namespace
 
-StoreCommandError to_command_error(const StoreError& e) {
+}  // namespace store::ipc
+
+auto store::ipc::to_command_error(const StoreError& e) -> StoreCommandError {
   if (e.kind == StoreErrorKind::InvalidMonth) return StoreCommandError{codes::kInvalidMonth};
   return kUnavailable;
 }
 
-DisplayMode display_mode_from(const StoreResult<std::optional<std::string>>& strength) {
+auto store::ipc::display_mode_from(const StoreResult<std::optional<std::string>>& strength) -> DisplayMode {
   if (!strength.ok()) return DisplayMode::Unknown;
   const auto& value = strength.value();
   if (!value) return DisplayMode::Normal;
@@ -53,6 +55,8 @@ DisplayMode display_mode_from(const StoreResult<std::optional<std::string>>& str
   if (*value == "hidden") return DisplayMode::Hidden;
   return DisplayMode::Unknown;
 }
+
+namespace store::ipc {
 
 StoreIpc::StoreIpc(SqliteStore store, std::shared_ptr<const LocalDayClock> days, std::shared_ptr<const EpochClock> wall,
                    PresenceCredentialDelete credentials)

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "events/envelope.hpp"
+#include "store/calendar.hpp"
 #include "store/shell_commands.hpp"
 #include "support/manual_clock.hpp"
 #include "support/store_fixture.hpp"

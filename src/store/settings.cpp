@@ -80,7 +80,9 @@ bool accepts_minutes(std::string_view value, std::uint64_t low, std::uint64_t hi
 
 }  // namespace
 
-bool accepts(SettingKey key, std::string_view value) {
+}  // namespace store
+
+bool store::accepts(SettingKey key, std::string_view value) {
   switch (key) {
     case SettingKey::Strength:
       return one_of(value, {"normal", "weak", "hidden"});
@@ -108,5 +110,3 @@ bool accepts(SettingKey key, std::string_view value) {
   }
   return false;
 }
-
-}  // namespace store

@@ -10,24 +10,27 @@ shell::Json error_json(const ipc::StoreCommandError& e) { return e.to_json(); }
 
 }  // namespace
 
-shell::Result<SettingKey, ipc::StoreCommandError> setting_key(std::string_view name) {
+}  // namespace store::shell_commands
+
+auto store::shell_commands::setting_key(std::string_view name) -> shell::Result<SettingKey, ipc::StoreCommandError> {
   if (auto key = parse_setting_key(name)) return *key;
   return shell::err(ipc::StoreCommandError{ipc::codes::kInvalidSettingKey});
 }
 
-CommandAnswer store_today_stats(ipc::StoreIpc& store) {
+auto store::shell_commands::store_today_stats(ipc::StoreIpc& store) -> CommandAnswer {
   auto stats = store.today_stats();
   if (!stats.ok()) return shell::err(error_json(stats.error()));
   return to_json(stats.value());
 }
 
-CommandAnswer store_month_stats(ipc::StoreIpc& store, std::int32_t year, std::uint32_t month) {
+auto store::shell_commands::store_month_stats(ipc::StoreIpc& store, std::int32_t year, std::uint32_t month)
+    -> CommandAnswer {
   auto stats = store.month_stats(year, month);
   if (!stats.ok()) return shell::err(error_json(stats.error()));
   return to_json(stats.value());
 }
 
-CommandAnswer store_settings_get(ipc::StoreIpc& store, std::string_view name) {
+auto store::shell_commands::store_settings_get(ipc::StoreIpc& store, std::string_view name) -> CommandAnswer {
   auto key = setting_key(name);
   if (!key.ok()) return shell::err(error_json(key.error()));
   auto value = store.get_setting(key.value());
@@ -36,7 +39,8 @@ CommandAnswer store_settings_get(ipc::StoreIpc& store, std::string_view name) {
   return shell::Json(*value.value());
 }
 
-CommandAnswer store_settings_set(ipc::StoreIpc& store, std::string_view name, std::string_view value) {
+auto store::shell_commands::store_settings_set(ipc::StoreIpc& store, std::string_view name, std::string_view value)
+    -> CommandAnswer {
   auto key = setting_key(name);
   if (!key.ok()) return shell::err(error_json(key.error()));
   auto r = store.set_setting(key.value(), value);
@@ -44,10 +48,8 @@ CommandAnswer store_settings_set(ipc::StoreIpc& store, std::string_view name, st
   return shell::Json(nullptr);
 }
 
-CommandAnswer event_record(ipc::StoreIpc& store, events::AnalyticsEvent event) {
+auto store::shell_commands::event_record(ipc::StoreIpc& store, events::AnalyticsEvent event) -> CommandAnswer {
   auto r = store.record_event(std::move(event));
   if (!r.ok()) return shell::err(error_json(r.error()));
   return shell::Json(nullptr);
 }
-
-}  // namespace store::shell_commands

@@ -10,7 +10,6 @@
 #include "events/event.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
-#include "store/calendar.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
 

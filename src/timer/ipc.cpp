@@ -305,9 +305,7 @@ void TimerIpc::end_visit(ReasonCategory reason) {
 
 }  // namespace timer::ipc
 
-namespace timer::ipc::shell_commands {
-
-std::string planned_duration_bucket(const TimerSnapshotDto& s) {
+std::string timer::ipc::shell_commands::planned_duration_bucket(const TimerSnapshotDto& s) {
   if (s.mode == RhythmMode::Open) return "open";
   const std::uint64_t minutes = s.planned / 60;
   if (minutes == 25) return "25m";
@@ -317,10 +315,11 @@ std::string planned_duration_bucket(const TimerSnapshotDto& s) {
   return "long";
 }
 
-CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minutes, bool record_session,
-                                            std::optional<std::uint64_t> generation,
-                                            std::optional<events::EntrySurface> entry_surface,
-                                            std::optional<std::uint64_t> break_minutes, std::optional<bool> open) {
+auto timer::ipc::shell_commands::timer_start(TimerIpc& timer, std::uint64_t minutes, bool record_session,
+                                             std::optional<std::uint64_t> generation,
+                                             std::optional<events::EntrySurface> entry_surface,
+                                             std::optional<std::uint64_t> break_minutes, std::optional<bool> open)
+    -> CommandResult<TimerSnapshotDto> {
   std::optional<presence::visit::RhythmSpec> spec;
   if (record_session && !generation) {
     const std::uint64_t brk = break_minutes.value_or(5);
@@ -335,5 +334,3 @@ CommandResult<TimerSnapshotDto> timer_start(TimerIpc& timer, std::uint64_t minut
   }
   return timer.start_rhythm_visit(spec, record_session, generation, entry_surface);
 }
-
-}  // namespace timer::ipc::shell_commands

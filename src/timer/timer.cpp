@@ -10,11 +10,15 @@ unsigned __int128 total_nanos(Duration d) {
 
 }  // namespace
 
-bool is_completed(Duration focused, Duration planned, bool open) {
+}  // namespace timer
+
+bool timer::is_completed(Duration focused, Duration planned, bool open) {
   if (open) return focused.whole_secs() >= kOpenCompletionSecs;
   // Both sides stay far below 2^128: 2^64 * 10^9 * 100 < 2^104.
   return total_nanos(focused) * 100 >= total_nanos(planned) * 80;
 }
+
+namespace timer {
 
 bool Timer::is_running_or_paused() const {
   auto k = state_kind();

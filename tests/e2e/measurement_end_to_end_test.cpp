@@ -53,7 +53,7 @@ class MeasurementEndToEnd : public ::testing::Test {
     shell::Invocation inv{command, std::move(args), "capsule", &fx.app, shell::Responder([p](bool ok, Json v) {
                             p->set_value(ok ? v : Json{{"rejected", v}});
                           })};
-    EXPECT_TRUE(lib::dispatch_command(inv));
+    EXPECT_TRUE(app::dispatch_command(inv));
     return f.get();
   }
 

@@ -252,7 +252,7 @@ std::string read_whole(const std::string& path) {
 }
 
 // The measurement service's client from the command line (a fake service).
-lib::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
+app::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
   std::optional<std::string> origin, ca;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -267,16 +267,16 @@ lib::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  lib::Launch launch;
+  app::Launch launch;
   launch.measurement_transport = measurement_from(argc, argv);
   for (int i = 1; i < argc; ++i) product_page = product_page || std::string_view(argv[i]) == "--product-page";
   launch.assets = product_page ? pelorine_product_assets() : pelorine_fixture_assets();
   if (const char* bad = std::getenv("PELORINE_TESTBED_BAD_CONSTANT")) {
-    launch.constants = lib::ContextConstants::compiled_in();
+    launch.constants = app::ContextConstants::compiled_in();
     if (std::string_view(bad) == "version") launch.constants->version = "1.4";
     if (std::string_view(bad) == "dev_server") launch.constants->dev_server = "http://[::1/";
   }
-  launch.desktop = [](const lib::AppContext& context) {
+  launch.desktop = [](const app::AppContext& context) {
     shell::gtk::GtkShellOptions options;
     options.assets = context.assets.get();
     options.policy = std::string(config::kContentSecurityPolicy);
@@ -295,5 +295,5 @@ int main(int argc, char** argv) {
       app.manage(std::make_shared<privacy::Browser>(browser));
     }
   };
-  return lib::run(argc, argv, launch);
+  return app::run(argc, argv, launch);
 }

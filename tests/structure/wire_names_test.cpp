@@ -369,7 +369,7 @@ TextMap native_event_properties() {
 
 TEST(WireContract, DispatcherReadsTheArgumentKeysOfTheContract) {
   TextMap dispatcher;
-  for (const auto& c : lib::command_arguments()) dispatcher[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
+  for (const auto& c : app::command_arguments()) dispatcher[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
   const auto found = text_differences(section(wire_contract(), "commands"), dispatcher);
   EXPECT_TRUE(found.empty()) << joined(found);
 }

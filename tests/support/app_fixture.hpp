@@ -84,7 +84,7 @@ struct AppFixture {
     options.protected_store = std::make_shared<measurement::MacProtectedStore>(
         protected_keychain ? std::move(protected_keychain)
                            : std::shared_ptr<presence::credential::KeychainStore>(measurement_keychain));
-    options.channel_capacity = lib::kMeasurementChannelCapacity;
+    options.channel_capacity = app::kMeasurementChannelCapacity;
     measurement = measurement::shell_commands::make_managed_measurement(app, dir.path() / "measurement.sqlite3",
                                                                         std::move(options));
     app.manage(measurement);

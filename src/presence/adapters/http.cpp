@@ -24,19 +24,21 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-bool valid_header_name(std::string_view name) {
+}  // namespace presence::adapters
+
+bool presence::adapters::valid_header_name(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
-bool valid_header_value(std::string_view value) {
+bool presence::adapters::valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7F);
   });
 }
 
-std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& value) {
+auto presence::adapters::retry_after_seconds(const std::optional<std::string>& value) -> std::optional<std::uint64_t> {
   if (!value) return std::nullopt;
   std::string_view text = *value;
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -49,6 +51,8 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return seconds;
 }
+
+namespace presence::adapters {
 
 HttpExchange::HttpExchange(const shell::http::Client& client, std::string url, HeaderList headers, std::string body)
     : client_(&client) {

@@ -25,12 +25,15 @@ bool loopback_host(const shell::url::Url& u) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
+}  // namespace presence::driver
+
+bool presence::driver::is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::optional<std::string> configured_origin_from(const char* value, std::string_view builtin) {
+auto presence::driver::configured_origin_from(const char* value, std::string_view builtin)
+    -> std::optional<std::string> {
   if (value == nullptr) return std::string(builtin);
   const std::string_view raw(value);
   auto cps = shell::utf8::decode(raw);
@@ -49,17 +52,17 @@ std::optional<std::string> configured_origin_from(const char* value, std::string
   return std::string(raw);
 }
 
-std::optional<std::string> configured_origin() {
+auto presence::driver::configured_origin() -> std::optional<std::string> {
   return configured_origin_from(std::getenv("PELORINE_PRESENCE_ORIGIN"), config::kPresenceBuiltinOrigin);
 }
 
-bool origin_usable(std::string_view origin) {
+bool presence::driver::origin_usable(std::string_view origin) {
   auto o = shell::url::parse(origin);
   if (!o || o->host.empty() || o->has_credentials()) return false;
   return o->scheme == "https" || (o->scheme == "http" && loopback_host(*o));
 }
 
-bool assignment_url_allowed(std::string_view origin, const session::JoinResponse& reply) {
+bool presence::driver::assignment_url_allowed(std::string_view origin, const session::JoinResponse& reply) {
   const std::string_view url = reply.websocket_url;
   // 1. ws:// or wss://, and an authority after it.
   const auto sep = url.find("://");
@@ -93,5 +96,3 @@ bool assignment_url_allowed(std::string_view origin, const session::JoinResponse
   auto given = shell::url::parse(url);
   return given && given->href() == expected.href();
 }
-
-}  // namespace presence::driver

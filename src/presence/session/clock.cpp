@@ -2,9 +2,7 @@
 
 #include <limits>
 
-namespace presence::runtime {
-
-std::uint64_t unix_millis_of(std::chrono::system_clock::time_point t) {
+std::uint64_t presence::runtime::unix_millis_of(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   if (since < nanoseconds::zero()) return 0;
@@ -17,6 +15,8 @@ std::uint64_t unix_millis_of(std::chrono::system_clock::time_point t) {
   }
   return ms;
 }
+
+namespace presence::runtime {
 
 session::Duration RuntimeClock::now() const {
   const auto elapsed = std::chrono::steady_clock::now() - start_;

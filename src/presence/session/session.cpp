@@ -35,7 +35,9 @@ Json JoinRequest::body() const {
   return body;
 }
 
-std::optional<JoinResponse> read_join_response(const Json& value) {
+}  // namespace presence::session
+
+auto presence::session::read_join_response(const Json& value) -> std::optional<JoinResponse> {
   static constexpr std::array<std::string_view, 12> kKeys{
       "assignment_ticket", "ephemeral_id", "grace_sec",        "heartbeat_interval_sec", "ping",
       "pool_id",           "pong",         "pong_timeout_sec", "protocol_version",       "generation",
@@ -92,6 +94,8 @@ std::optional<JoinResponse> read_join_response(const Json& value) {
   r.websocket_url = std::move(*url);
   return r;
 }
+
+namespace presence::session {
 
 SessionMachine::SessionMachine(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 

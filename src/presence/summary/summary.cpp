@@ -4,9 +4,7 @@
 #include "shell/json.hpp"
 #include "shell/url.hpp"
 
-namespace presence::summary {
-
-std::optional<std::string> summary_endpoint(std::string_view origin) {
+auto presence::summary::summary_endpoint(std::string_view origin) -> std::optional<std::string> {
   auto url = shell::url::parse(origin);
   if (!url || url->scheme != "https" || url->host.empty() || url->has_credentials()) return std::nullopt;
   url->path = "/v1/presence/summary";
@@ -15,7 +13,7 @@ std::optional<std::string> summary_endpoint(std::string_view origin) {
   return url->href();
 }
 
-std::optional<bool> read_summary(std::string_view body) {
+auto presence::summary::read_summary(std::string_view body) -> std::optional<bool> {
   auto json = shell::parse_json_unique_keys(body);
   if (!json || !json->is_object()) return std::nullopt;
   auto member = json->find("someone_present");
@@ -23,7 +21,8 @@ std::optional<bool> read_summary(std::string_view body) {
   return member->get<bool>();
 }
 
-shell::Result<bool, SummaryFailure> fetch_summary(std::string_view origin, const FetchOptions& options) {
+auto presence::summary::fetch_summary(std::string_view origin, const FetchOptions& options)
+    -> shell::Result<bool, SummaryFailure> {
   auto endpoint = summary_endpoint(origin);
   if (!endpoint) return shell::err(SummaryFailure::Endpoint);
 
@@ -45,7 +44,7 @@ shell::Result<bool, SummaryFailure> fetch_summary(std::string_view origin, const
   return *present;
 }
 
-bool presence_summary(const FetchOptions& options) {
+bool presence::summary::presence_summary(const FetchOptions& options) {
   auto origin = driver::configured_origin();
   if (!origin) return false;
   try {
@@ -55,5 +54,3 @@ bool presence_summary(const FetchOptions& options) {
     return false;
   }
 }
-
-}  // namespace presence::summary

@@ -131,11 +131,13 @@ std::optional<std::pair<std::string, std::uint64_t>> read_id_and_number(const st
 
 }  // namespace
 
-std::string_view wire_name(RecoverAction action) { return shell::to_string(action); }
+}  // namespace presence::transfer
 
-std::string_view wire_name(ConnectionAuth auth) { return shell::to_string(auth); }
+std::string_view presence::transfer::wire_name(RecoverAction action) { return shell::to_string(action); }
 
-std::optional<TransferFrame> parse_frame(std::string_view text) {
+std::string_view presence::transfer::wire_name(ConnectionAuth auth) { return shell::to_string(auth); }
+
+auto presence::transfer::parse_frame(std::string_view text) -> std::optional<TransferFrame> {
   if (text.size() > kMaxFrameBytes) return std::nullopt;
   // Read straight from the text: a repeated member fails the frame.
   auto value = shell::parse_json_unique_keys(text);
@@ -157,6 +159,8 @@ std::optional<TransferFrame> parse_frame(std::string_view text) {
   }
 }
 
+namespace presence::transfer {
+
 shell::Json RecoverRequest::body() const {
   Json body = Json::object();
   body["action"] = wire_name(action);
@@ -165,7 +169,9 @@ shell::Json RecoverRequest::body() const {
   return body;
 }
 
-std::optional<RecoverResponse> read_recover_response(const shell::Json& body) {
+}  // namespace presence::transfer
+
+auto presence::transfer::read_recover_response(const shell::Json& body) -> std::optional<RecoverResponse> {
   auto tagged = read_tagged(body, "outcome", kOutcomeKinds);
   if (!tagged) return std::nullopt;
   switch (tagged->kind) {
@@ -187,5 +193,3 @@ std::optional<RecoverResponse> read_recover_response(const shell::Json& body) {
       return std::nullopt;
   }
 }
-
-}  // namespace presence::transfer

@@ -7,11 +7,15 @@ using timer::TimerError;
 using timer::TimerResult;
 using timer::TimerStateKind;
 
-std::string_view effect_name(const VisitEffect& e) {
+}  // namespace presence::visit
+
+std::string_view presence::visit::effect_name(const VisitEffect& e) {
   static constexpr std::string_view kNames[] = {"PresenceStart", "SessionBegun", "FocusFinished",
                                                 "FocusResumed",  "RestBegun",    "VisitEnded"};
   return kNames[e.index()];
 }
+
+namespace presence::visit {
 
 TimerResult<void> VisitTimer::check_generation(std::uint64_t generation) const {
   if (generation != generation_ || phase_ == VisitPhase::Absent) return shell::err(TimerError::stale_visit());
