@@ -40,7 +40,7 @@ class MeasurementEndToEnd : public ::testing::Test {
     hooks.delivery_clock = uptime;
     auto done = fx.measurement->activate_with(
         [this] {
-          return measurement::transport::HttpTransport::client(service.origin(), 5s, true,
+          return measurement::transport::HttpTransport::client(service.origin(), testing_support::scaled(5s), true,
                                                                shell::http::Trust::pem(service.ca().cert_pem()));
         },
         hooks);

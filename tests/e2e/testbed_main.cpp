@@ -47,6 +47,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/thread.hpp"
+#include "support/time_scale.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -262,7 +263,9 @@ app::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
   if (!origin) return {};
   return [origin = *origin, ca] {
     return measurement::transport::HttpTransport::client(
-        origin, std::chrono::seconds(5), true, ca ? shell::http::Trust::pem(*ca) : shell::http::Trust::system());
+        // A loopback service on a busy machine answers late: the bound grows with the test time scale.
+        origin, testing_support::scaled(std::chrono::seconds(5)), true,
+        ca ? shell::http::Trust::pem(*ca) : shell::http::Trust::system());
   };
 }
 

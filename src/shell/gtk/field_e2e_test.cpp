@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "store/database.hpp"
 #include "support/subprocess.hpp"
+#include "support/time_scale.hpp"
 // Xlib's macros clash with GoogleTest's names: include it last.
 #include "support/x11_screen.hpp"
 
@@ -79,14 +79,10 @@ std::string first_differing(const ScreenImage& shot, Rect sprite) {
   return "nowhere";
 }
 
+// Every 100 ms (a look may take a screenshot), within the bound stretched for a busy machine.
 template <class F>
 bool poll_until(F pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
+  return testing_support::eventually(pred, timeout, 100ms);
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
