@@ -1,6 +1,7 @@
 #include "updates/privileged.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "updates/minisign.hpp"
 
@@ -48,6 +51,55 @@ bool write_new_file(const fs::path& path, const void* data, std::size_t size) {
   return ::close(fd) == 0;
 }
 
+constexpr const char* kQuitting = "the program is quitting";
+
+struct SpawnAttributes {
+  posix_spawnattr_t value{};
+  bool ok = false;
+  SpawnAttributes() {
+    if (::posix_spawnattr_init(&value) != 0) return;
+    sigset_t none;
+    sigemptyset(&none);
+    ok = ::posix_spawnattr_setsigmask(&value, &none) == 0 &&
+         ::posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGMASK) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+struct Ended {
+  int status = -1;  // the wait status; -1 when it cannot be had
+  bool signalled = false;
+  bool succeeded() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Waits for `pid`. A stop meanwhile sends it SIGTERM: pkexec still asking for
+// the password runs with our real uid and ends; the helper it became is
+// root's, refuses the signal and is waited for.
+Ended wait_unless_quitting(pid_t pid, const std::stop_token& stop) {
+  std::mutex mutex;
+  bool exited = false;  // once set, the pid may be reaped and reused
+  Ended ended;
+  {
+    std::stop_callback on_stop(stop, [&] {
+      std::lock_guard lock(mutex);
+      if (!exited && ::kill(pid, SIGTERM) == 0) ended.signalled = true;
+    });
+    // Waits without reaping, so the callback never signals a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex);
+    exited = true;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ended;
+  }
+  ended.status = status;
+  return ended;
+}
+
 }  // namespace
 
 std::optional<fs::path> staging_root(bool create) {
@@ -70,7 +122,7 @@ std::optional<fs::path> staging_root(bool create) {
 
 shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
                                                   const shell::SemVer& version, const fs::path& install_path,
-                                                  const std::string& pkexec_program) {
+                                                  const std::string& pkexec_program, std::stop_token stop) {
   auto root = staging_root(true);
   if (!root) return err(std::string(kFailed) + ": no runtime or cache directory");
   std::string dir_name = (*root / (std::string(leftovers::kStagingPrefix) + "XXXXXX")).string();
@@ -90,26 +142,28 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
     return err(std::string(kFailed) + ": cannot stage the update");
   }
 
+  // No password dialog for an update the quit has already stopped.
+  if (stop.stop_requested()) return err(std::string(kFailed) + ": " + kQuitting);
+
   std::string version_text = shell::to_string(version);
   std::vector<std::string> args = {pkexec_program,        install_path.string(),   std::string(kHelperFlag),
                                    archive_path.string(), signature_path.string(), version_text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The worker threads block the termination signals; pkexec must not
+  // inherit that, or the quit's SIGTERM would stay pending.
+  SpawnAttributes attributes;
+  if (!attributes.ok) return err(std::string(kFailed) + ": cannot run " + pkexec_program);
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes.value, argv.data(), environ);
   if (spawned != 0) {
     return err(std::string(kFailed) + ": cannot run " + pkexec_program + ": " + std::strerror(spawned));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = -1;
-      break;
-    }
-  }
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(std::string(kFailed));
-  return {};
+  const Ended ended = wait_unless_quitting(pid, stop);
+  if (ended.succeeded()) return {};
+  if (ended.signalled) return err(std::string(kFailed) + ": " + kQuitting);
+  return err(std::string(kFailed));
 }
 
 shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const fs::path& path, uid_t owner) {

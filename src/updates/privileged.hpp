@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,14 @@ std::optional<std::filesystem::path> staging_root(bool create);
 // directory under $XDG_RUNTIME_DIR (else the XDG cache directory) and runs
 // `pkexec <install_path> --install-update <archive> <signature> <version>`,
 // waiting for it. Any failure (pkexec missing, declined, non-zero status)
-// gives "Failed to move the new app into place".
+// gives "Failed to move the new app into place". A stop while pkexec asks
+// for the password ends it (the failure then says the program is quitting);
+// once it runs the helper as root, the install is waited for.
 shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
                                                   const shell::SemVer& version,
                                                   const std::filesystem::path& install_path,
-                                                  const std::string& pkexec_program = "pkexec");
+                                                  const std::string& pkexec_program = "pkexec",
+                                                  std::stop_token stop = {});
 
 struct HelperConfig {
   std::filesystem::path install_path;

@@ -1,12 +1,17 @@
 #include "updates/privileged.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <stop_token>
 
+#include "support/time_scale.hpp"
 #include "support/update_fixture.hpp"
 #include "updates/install.hpp"
 
@@ -24,6 +29,7 @@ using testing_support::strays;
 using testing_support::TarGz;
 using testing_support::TempDir;
 using testing_support::write_file;
+using namespace std::chrono_literals;
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -91,6 +97,81 @@ TEST(InstallAsAdmin, StagesTheVerifiedFilesAndRunsPkexecWithTheHelperArguments) 
                                         (tmp / "no-such-pkexec").string());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("Failed to move the new app into place"));
+}
+
+// The administrator's install as the update worker runs it: on its own
+// thread, with the termination signals blocked as the program's threads have
+// them, stopped through `stop`.
+class AdminInstallUnderQuit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp_ / "runtime");
+    runtime_.emplace("XDG_RUNTIME_DIR", (tmp_ / "runtime").string());
+  }
+  void TearDown() override {
+    write_file(tmp_ / "go", "");  // a stand-in the code failed to end exits now
+    if (result_.valid()) result_.wait();
+  }
+  void start(const fs::path& pkexec) {
+    result_ = std::async(std::launch::async, [this, pkexec] {
+      sigset_t set;
+      sigemptyset(&set);
+      for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      return privileged::install_as_admin(archive_, "c2ln", shell::parse_semver("1.5.0"), "/opt/P/bin/p",
+                                          pkexec.string(), stop_.get_token());
+    });
+  }
+  // The staged folder, once the stand-in runs.
+  std::optional<fs::path> staged() {
+    if (!testing_support::eventually([&] { return fs::exists(tmp_ / "staged"); })) return std::nullopt;
+    std::string line = read_file(tmp_ / "staged");
+    return fs::path(line.substr(0, line.find('\n'))).parent_path();
+  }
+  bool ended() { return result_.wait_for(testing_support::scaled(10s)) == std::future_status::ready; }
+
+  TempDir tmp_;
+  std::optional<ScopedEnv> runtime_;
+  const Bytes archive_ = bundle_archive("1.5.0");
+  std::stop_source stop_;
+  std::future<shell::Result<void, std::string>> result_;
+};
+
+TEST_F(AdminInstallUnderQuit, AQuitEndsPkexecStillAskingForThePassword) {
+  start(testing_support::waiting_pkexec(tmp_.path(), false));
+  auto dir = staged();
+  ASSERT_TRUE(dir);
+  stop_.request_stop();
+  ASSERT_TRUE(ended()) << "the quit waited for the password dialog";
+  auto r = result_.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to move the new app into place: the program is quitting");
+  EXPECT_FALSE(fs::exists(*dir)) << "the staged files are removed";
+  EXPECT_TRUE(strays(tmp_ / "runtime", {}).empty());
+}
+
+TEST_F(AdminInstallUnderQuit, AQuitBeforePkexecStartsAsksNoPassword) {
+  stop_.request_stop();
+  start(testing_support::waiting_pkexec(tmp_.path(), false));
+  ASSERT_TRUE(ended());
+  auto r = result_.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to move the new app into place: the program is quitting");
+  EXPECT_FALSE(fs::exists(tmp_ / "staged")) << "pkexec was run";
+  EXPECT_TRUE(strays(tmp_ / "runtime", {}).empty());
+}
+
+TEST_F(AdminInstallUnderQuit, AQuitWaitsForTheHelperThatRunsAsRoot) {
+  start(testing_support::waiting_pkexec(tmp_.path(), true));
+  auto dir = staged();
+  ASSERT_TRUE(dir);
+  stop_.request_stop();
+  EXPECT_NE(result_.wait_for(0s), std::future_status::ready) << "the install was given up while it ran";
+  write_file(tmp_ / "go", "");
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(result_.get().ok()) << "its outcome is reported";
+  EXPECT_EQ(read_file(tmp_ / "archive"), as_text(archive_)) << "the staged files stayed while it ran";
+  EXPECT_FALSE(fs::exists(*dir));
 }
 
 class InstallHelper : public ::testing::Test {

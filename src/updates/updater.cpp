@@ -163,8 +163,8 @@ shell::Result<void, Error> Updater::install(const PendingUpdate& update, const B
   // Our own stream, never the diagnostic log.
   std::fprintf(stderr, "app installation needs admin privileges\n");
   std::fflush(stderr);
-  auto elevated =
-      privileged::install_as_admin(as_span(archive), update.signature, update.version, env_.install_path, env_.pkexec);
+  auto elevated = privileged::install_as_admin(as_span(archive), update.signature, update.version, env_.install_path,
+                                               env_.pkexec, stop);
   if (!elevated) return err(fail(ErrorKind::Install, elevated.error()));
   return {};
 }

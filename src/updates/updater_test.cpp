@@ -330,4 +330,31 @@ TEST_F(UpdaterTest, InstallAsksAnAdministratorWhenTheFolderRefuses) {
   EXPECT_EQ(testing_support::read_file(tmp_ / "PELORINE/version"), "1.5.0\n");
 }
 
+TEST_F(UpdaterTest, AStopEndsTheAdministratorsInstallWhileItAsksForThePassword) {
+  testing_support::make_installed_bundle(tmp_ / "PELORINE");
+  fs::create_directory(tmp_ / "rec");
+  auto env = environment();
+  env.pkexec = testing_support::waiting_pkexec(tmp_ / "rec", false).string();
+  env.fs_ops.make_temp_dir = [](std::string&) { return EACCES; };
+  auto u = Updater::obtain(plugins(server_.url("/pilot/latest.json"), key_->pubkey_setting()), env);
+  const std::string archive = text(testing_support::bundle_archive("1.5.0"));
+  PendingUpdate update{shell::parse_semver("1.5.0"), "https://h.example/a", key_->sign(archive)};
+  std::stop_source stop;
+
+  ::testing::internal::CaptureStderr();
+  auto result = std::async(std::launch::async, [&] { return u->install(update, archive, stop.get_token()); });
+  const bool asked = testing_support::eventually([&] { return fs::exists(tmp_ / "rec/staged"); });
+  stop.request_stop();
+  const bool ended = result.wait_for(testing_support::scaled(10s)) == std::future_status::ready;
+  testing_support::write_file(tmp_ / "rec/go", "");
+  auto r = result.get();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(ended) << "the stop did not reach pkexec";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Install);
+  EXPECT_EQ(r.error().message, "Failed to move the new app into place: the program is quitting");
+  EXPECT_EQ(testing_support::read_file(tmp_ / "PELORINE/version"), "1.4.0\n");
+}
+
 }  // namespace

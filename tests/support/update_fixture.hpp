@@ -205,6 +205,21 @@ inline std::vector<std::string> strays(const std::filesystem::path& dir, const s
   return out;
 }
 
+// A stand-in for pkexec that blocks the way the password dialog does: writes
+// the staged archive's path to `dir`/staged, waits until `dir`/go exists,
+// copies the archive to `dir`/archive and exits 0. `ignores_term` makes it
+// stand for the root helper, which the user cannot signal. bash, unlike
+// dash, keeps the signal mask it was started with, as pkexec does.
+inline std::filesystem::path waiting_pkexec(const std::filesystem::path& dir, bool ignores_term) {
+  std::filesystem::path script = dir / "pkexec";
+  write_file(script, "#!/bin/bash\nrec=" + dir.string() + "\n" + (ignores_term ? "trap '' TERM\n" : "") +
+                         "printf '%s\\n' \"$3\" > \"$rec/staged.part\"; mv \"$rec/staged.part\" \"$rec/staged\"\n"
+                         "while [ ! -e \"$rec/go\" ]; do sleep 0.02; done\n"
+                         "cp \"$3\" \"$rec/archive\"\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
 // A well-formed release whose gzip stream ends inside its trailer; libarchive
 // fails to open it without setting an error text.
 inline Bytes truncated_gzip() {
