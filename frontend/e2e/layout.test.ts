@@ -20,13 +20,18 @@ let desktop: Desktop;
 const snapshot = idleSnapshot;
 const focusing = focusingSnapshot;
 
-async function openCapsule(settings: Record<string, string>, today = { completedSessions: 0, focusedMinutes: 0, recentDays: [] }) {
+async function openCapsule(
+  settings: Record<string, string>,
+  today = { completedSessions: 0, focusedMinutes: 0, recentDays: [] },
+  script = '',
+) {
   desktop = await session.open({ viewport: { width: 360, height: 560 }, reducedMotion: 'reduce' });
   const page = await desktop.window('capsule', {
     settings,
     prepare: async (p) => {
       await p.addInitScript(`window.__fakeBridge.reply('timer_poll', true, ${JSON.stringify(snapshot(1))});
-        window.__fakeBridge.reply('store_today_stats', true, ${JSON.stringify(today)});`);
+        window.__fakeBridge.reply('store_today_stats', true, ${JSON.stringify(today)});
+        ${script}`);
     },
   });
   await page.locator('main.widget-root > :is(section.card, section.onboarding)').waitFor();
@@ -67,6 +72,22 @@ async function expectInsideWindow(page: Page, locator: Locator) {
   expect(b.left).toBeGreaterThanOrEqual(0);
   expect(b.bottom).toBeLessThanOrEqual(height);
   expect(b.right).toBeLessThanOrEqual(width);
+}
+
+/** Shown whole inside the window and not clipped by anything that scrolls: nothing to scroll to reach it. */
+async function expectInView(page: Page, locator: Locator, name: string) {
+  const b = await box(locator);
+  const { width, height } = page.viewportSize()!;
+  expect([b.top >= 0, b.left >= 0, b.bottom <= height, b.right <= width], name).toEqual([true, true, true, true]);
+  const reachable = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    // Both ends of the element are drawn, not scrolled away inside a box.
+    return [r.top + 2, r.bottom - 2].every((y) => {
+      const hit = document.elementFromPoint(r.left + r.width / 2, y);
+      return hit !== null && (el === hit || el.contains(hit));
+    });
+  });
+  expect(reachable, name).toBe(true);
 }
 
 describe('status line', () => {
@@ -328,5 +349,125 @@ describe('waiting card with a share result', () => {
     const column = b.right - 3;
     expect(pixel(column, b.top + 6)).not.toBe(thumb);
     expect(pixel(column, b.top + 30)).toBe(thumb);
+  });
+});
+
+describe('error states at the largest window', () => {
+  const measurementStatus = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
+  const statusLine = 'main.widget-root > p[role="status"]';
+  type Failing = 'status' | 'choice' | 'privacy' | 'completion';
+
+  /** Opens the capsule on a first run, or after a delete-all (which puts a status line above the onboarding). */
+  async function openConsent(afterDeleteAll: boolean, failing: Failing[]) {
+    const status = failing.includes('status') ? `false, { code: 'x' }` : `true, ${JSON.stringify(measurementStatus)}`;
+    const choice = failing.includes('choice') ? `false, { code: 'x' }` : `true, ${JSON.stringify(measurementStatus)}`;
+    const page = await openCapsule(
+      afterDeleteAll ? { onboarding_done: 'true' } : {},
+      undefined,
+      `window.__fakeBridge.reply('measurement_status', ${status});
+        window.__fakeBridge.reply('measurement_set_enabled', ${choice});`,
+    );
+    if (afterDeleteAll) {
+      await desktop.push('capsule', 'pelorine-open-settings', null);
+      await page.getByRole('button', { name: 'データをすべて削除' }).click();
+      await page.getByRole('button', { name: '削除する' }).click();
+      await page.locator('.onboarding').waitFor();
+    }
+    for (const step of ['次へ', '次へ', 'OK']) await page.getByRole('button', { name: step }).click();
+    await page.locator('.onboarding__window--measurement').waitFor();
+    if (failing.includes('completion')) {
+      await desktop.reply('capsule', 'store_settings_set', false, { code: 'x' }, { key: 'onboarding_done' });
+    }
+    if (failing.includes('privacy')) {
+      await desktop.reply('capsule', 'open_privacy_policy', false, { code: 'x' });
+      await page.getByRole('link', { name: 'プライバシーポリシー' }).click();
+      await page.getByText('プライバシーポリシーを開けませんでした。', { exact: false }).waitFor();
+    }
+    return page;
+  }
+
+  it.each<{ name: string; choice: string; afterDeleteAll: boolean; failing: Failing[] }>([
+    { name: '"協力しない" failing', choice: '協力しない', afterDeleteAll: false, failing: ['choice'] },
+    { name: '"協力する" failing', choice: '協力する', afterDeleteAll: false, failing: ['choice'] },
+    {
+      name: 'the status unreadable, then "協力しない" failing',
+      choice: '協力しない',
+      afterDeleteAll: false,
+      failing: ['status', 'choice'],
+    },
+    { name: '"協力しない" failing below a status line', choice: '協力しない', afterDeleteAll: true, failing: ['choice'] },
+    { name: 'the completion failing below a status line', choice: '協力しない', afterDeleteAll: true, failing: ['completion'] },
+    {
+      name: 'every error at once below a status line',
+      choice: '協力しない',
+      afterDeleteAll: true,
+      failing: ['status', 'privacy', 'choice'],
+    },
+  ])('shows the consent step with $name whole', async ({ choice, afterDeleteAll, failing }) => {
+    const page = await openConsent(afterDeleteAll, failing);
+    await page.getByRole('button', { name: choice, exact: true }).click();
+    if (failing.includes('choice')) {
+      await page.getByText('共有設定を保存できませんでした。', { exact: false }).waitFor();
+      // The retry and, after "協力しない", the way to close the step are there to press.
+      await page.getByRole('button', { name: '状態を再確認' }).waitFor();
+      expect(await page.getByRole('button', { name: '今は案内を閉じる' }).count()).toBe(choice === '協力しない' ? 1 : 0);
+    } else {
+      await page.getByText('案内の完了を保存できませんでした。', { exact: false }).waitFor();
+      await page.getByRole('button', { name: '完了を再試行' }).waitFor();
+    }
+    await fitWindow(page);
+    const panel = page.locator('.onboarding__window');
+    const shown = [
+      page.getByRole('heading', { name: '改善への協力を選ぶ' }),
+      page.getByRole('link', { name: 'プライバシーポリシー' }),
+      ...(await page.getByRole('button').all()),
+      ...(await panel.getByRole('alert').all()),
+      ...(await panel.getByRole('status').all()),
+      ...(afterDeleteAll ? [page.locator(statusLine)] : []),
+    ];
+    for (const item of shown) await expectInView(page, item, (await item.textContent()) ?? '');
+    if (afterDeleteAll) expect((await box(page.locator(statusLine))).bottom).toBeLessThanOrEqual((await box(panel)).top);
+    if (failing.includes('choice')) {
+      // Taller than the largest window: the window grows to it all the same.
+      expect(page.viewportSize()!.height).toBe(560);
+    }
+  });
+
+  it.each([
+    ['the status unreadable', 'status'],
+    ['the switch failing', 'change'],
+  ])('keeps the settings card’s own rows in view with %s and a status line', async (_name, failing) => {
+    const status = failing === 'status' ? `false, { code: 'x' }` : `true, ${JSON.stringify(measurementStatus)}`;
+    const page = await openCapsule(
+      { onboarding_done: 'true', ambient_sound: 'rain', end_chime: 'wood' },
+      undefined,
+      `window.__fakeBridge.reply('measurement_status', ${status});
+        window.__fakeBridge.reply('measurement_set_enabled', false, { code: 'x' });
+        window.__fakeBridge.reply('store_delete_all', false, { code: 'local_store_unavailable' });`,
+    );
+    await desktop.push('capsule', 'pelorine-open-settings', null);
+    const card = page.locator('.settings-card');
+    await card.waitFor();
+    await page.getByRole('button', { name: 'データをすべて削除' }).click();
+    await page.getByRole('button', { name: '削除する' }).click();
+    await expect.poll(() => page.locator(statusLine).textContent()).toBe('削除を完了できませんでした。もう一度お試しください。');
+    if (failing === 'change') await page.getByRole('switch', { name: '利用状況を共有する' }).click();
+    const alert = card.getByRole('alert');
+    await alert.waitFor();
+    await fitWindow(page);
+    for (const item of [
+      page.locator(statusLine),
+      card.locator('.settings-card__header .settings-card__close'),
+      page.getByRole('button', { name: 'データをすべて削除' }),
+    ]) {
+      await expectInView(page, item, (await item.textContent()) ?? '');
+    }
+    expect((await box(page.locator(statusLine))).bottom).toBeLessThanOrEqual((await box(card)).top);
+    // The error and its retry are a scroll of the body away, never cut off by the window.
+    await alert.scrollIntoViewIfNeeded();
+    await expectInView(page, alert, 'alert');
+    const recheck = card.getByRole('button', { name: '共有設定を再確認' });
+    await recheck.scrollIntoViewIfNeeded();
+    await expectInView(page, recheck, 'recheck');
   });
 });

@@ -118,11 +118,13 @@ function ConsentStep(props: OnboardingProps) {
         <h2 ref={heading} tabIndex={-1}>
           {consentTexts.heading}
         </h2>
-        {consentTexts.paragraphs.map((text) => (
-          <p key={text}>
-            <Phrased text={text} />
-          </p>
-        ))}
+        <div className="onboarding__explanation">
+          {consentTexts.paragraphs.map((text) => (
+            <p key={text}>
+              <Phrased text={text} />
+            </p>
+          ))}
+        </div>
         <a
           className="onboarding__privacy"
           href={PRIVACY_URL}

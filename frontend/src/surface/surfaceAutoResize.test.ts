@@ -151,6 +151,18 @@ describe('surface auto-resize', () => {
     await advance(100);
     // 40 + 100 + 12 + 10 + 10 + 1 (+0 for the unparsable border) = 173
     expect(setSurface.mock.calls[1]).toEqual(['card', 176]);
+
+    // The consent panel clamped to the window, its explanation scrolling: the
+    // window still grows to all it holds.
+    const consent = element('onboarding__window onboarding__window--measurement', 300);
+    styles.set(consent, { rowGap: '12px', paddingTop: '24px', paddingBottom: '18px' });
+    consent.append(element('heading', 24), box(document.createElement('div'), 60, 280), element('choices', 200));
+    const wrapper = element('onboarding', 0);
+    wrapper.append(consent);
+    root.replaceChildren(wrapper);
+    await advance(100);
+    // 24 + 280 + 200 + 2 * 12 + 24 + 18 = 570
+    expect(setSurface.mock.calls[2]).toEqual(['card', 576]);
   });
 
   it('sends nothing for the focus capsule and reports the same card again after it', async () => {

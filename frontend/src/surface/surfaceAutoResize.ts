@@ -23,7 +23,8 @@ function boxOrScrollHeight(el: Element): number {
   return Math.max(el.getBoundingClientRect().height, el.scrollHeight);
 }
 
-function settingsCardHeight(el: Element): number {
+/** A card whose own part scrolls: the sum of its parts, each by its content. */
+function contentHeight(el: Element): number {
   const style = getComputedStyle(el);
   const inFlow = Array.from(el.children).filter((child) => {
     const position = getComputedStyle(child).position;
@@ -41,8 +42,10 @@ function settingsCardHeight(el: Element): number {
   return Math.max(el.getBoundingClientRect().height, content);
 }
 
+const SCROLLING_PART = ['settings-card', 'onboarding__window--measurement'];
+
 export function measureElement(el: Element): number {
-  return el.classList.contains('settings-card') ? settingsCardHeight(el) : boxOrScrollHeight(el);
+  return SCROLLING_PART.some((name) => el.classList.contains(name)) ? contentHeight(el) : boxOrScrollHeight(el);
 }
 
 /** The card (or focus capsule, or onboarding window) the panel has to fit. */
