@@ -90,7 +90,11 @@ function OnboardingPage({ state, deleting, onNext, onComplete }: OnboardingProps
         <button type="button" className="button button--main" disabled={busy} onClick={state.page === 2 ? onComplete : onNext}>
           {page.button}
         </button>
-        {state.error ? <p role="alert">{state.error}</p> : null}
+        {state.error ? (
+          <p role="alert">
+            <Phrased text={state.error} />
+          </p>
+        ) : null}
         <div className="onboarding__dots" role="img" aria-label={onboardingTexts.pageDots(state.page + 1)}>
           {[0, 1, 2].map((i) => (
             <span key={i} className={i === state.page ? 'is-current' : undefined} />
@@ -139,10 +143,16 @@ function ConsentStep(props: OnboardingProps) {
         >
           {consentTexts.privacyPolicy}
         </a>
-        {state.privacyError ? <p role="alert">{consentTexts.privacyError}</p> : null}
+        {state.privacyError ? (
+          <p role="alert">
+            <Phrased text={consentTexts.privacyError} />
+          </p>
+        ) : null}
         {state.choiceSaved ? (
           <>
-            <p role="status">{consentTexts.choiceSaved}</p>
+            <p role="status">
+              <Phrased text={consentTexts.choiceSaved} />
+            </p>
             <button type="button" className="button button--quiet" disabled={busy} onClick={props.onComplete}>
               {consentTexts.retryComplete}
             </button>
@@ -151,7 +161,7 @@ function ConsentStep(props: OnboardingProps) {
           <>
             {!canChoose && availability ? (
               <p className="onboarding__availability" role="status">
-                {AVAILABILITY_TEXT[availability]}
+                <Phrased text={AVAILABILITY_TEXT[availability]} />
               </p>
             ) : null}
             <div className="onboarding__choices">
@@ -174,10 +184,16 @@ function ConsentStep(props: OnboardingProps) {
             ) : null}
           </>
         )}
-        {state.error ? <p role="alert">{state.error}</p> : null}
+        {state.error ? (
+          <p role="alert">
+            <Phrased text={state.error} />
+          </p>
+        ) : null}
         {state.canDefer && !busy ? (
           <>
-            <p>{consentTexts.deferNote}</p>
+            <p>
+              <Phrased text={consentTexts.deferNote} />
+            </p>
             <button type="button" className="button button--quiet" onClick={props.onDefer}>
               {consentTexts.defer}
             </button>

@@ -7,6 +7,7 @@ import type { MeasurementStatus, TimerSnapshot } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
 import { consentTexts, deleteAllTexts, measurementTexts, onboardingTexts, reportTexts, settingsTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
+import { phrases } from './phrases';
 
 afterEach(() => {
   cleanup();
@@ -166,6 +167,29 @@ describe('onboarding', () => {
       'onboarding_viewed',
       'onboarding_viewed',
     ]);
+  });
+  // The window's paragraphs break only where the page marks a break (between
+  // phrases), so a text left unmarked may break anywhere, even before a "、".
+  it.each<[string, (b: FakeBridge) => void]>([
+    [
+      'its choice and the privacy page failing',
+      (b) => {
+        b.reply('measurement_set_enabled', false, { code: 'local_store_unavailable' });
+        b.reply('open_privacy_policy', false, 'browser failed');
+      },
+    ],
+    ['this version unable to measure', (b) => b.respond('measurement_status', () => status({ available: false }))],
+  ])('marks the phrases of every text of the consent step with %s', async (_name, prepare) => {
+    const { view } = await mount({}, prepare);
+    await throughPages();
+    fireEvent.click(screen.getByText(consentTexts.privacyPolicy));
+    if (!screen.getByRole('button', { name: consentTexts.optIn }).hasAttribute('disabled')) await click(consentTexts.optIn);
+    await act(() => flush(20));
+    const paragraphs = [...view.container.querySelectorAll('.onboarding__window p')];
+    expect(paragraphs.length).toBeGreaterThan(2);
+    for (const p of paragraphs) {
+      expect([p.textContent, p.querySelectorAll('wbr').length]).toEqual([p.textContent, phrases(p.textContent!).length - 1]);
+    }
   });
 });
 
