@@ -34,6 +34,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -294,7 +295,33 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   void click_named(const std::string& name) {
     auto at = point_of(named_element(name));
     ASSERT_TRUE(at) << "nothing to click named " << name << "\n" << tail();
+    // Without a compositor the capsule takes the pointer only where its page
+    // drew at the last shaping, which follows a change of card within a second.
+    ASSERT_TRUE(poll([&] { return takes_pointer_at(at->first, at->second); }, kStepBound))
+        << "the capsule never took the pointer at " << at->first << "," << at->second << " for " << name << "\n"
+        << tail();
     click_at(at->first, at->second);
+  }
+
+  // Whether the capsule takes the pointer at the screen point: the point is
+  // in both its bounding and its input shape (the window's whole when unset).
+  bool takes_pointer_at(int x, int y) {
+    const Window w = testing_support::find_titled(display_, "PELORINE");
+    const auto r = w ? rect_of(w) : std::nullopt;
+    if (!r) return false;
+    auto holds = [&](int kind) {
+      int count = 0, ordering = 0;
+      XRectangle* parts = XShapeGetRectangles(display_, w, kind, &count, &ordering);
+      bool inside = false;
+      for (int i = 0; i < count && !inside; ++i) {
+        const int px = x - r->x, py = y - r->y;
+        inside = px >= parts[i].x && px < parts[i].x + parts[i].width && py >= parts[i].y &&
+                 py < parts[i].y + parts[i].height;
+      }
+      if (parts != nullptr) XFree(parts);
+      return inside;
+    };
+    return holds(ShapeBounding) && holds(ShapeInput);
   }
 
   std::optional<Rect> capsule() { return window("PELORINE"); }
