@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/web_origin.hpp"
+#include "shell/process.hpp"
 #include "shell/thread.hpp"
 
 extern char** environ;
@@ -75,14 +76,7 @@ RunOutcome SpawnRunner::run(const std::string& program, const std::string& argum
   if (ok && g_output_reserved.load())
     ok = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO) == 0;
   ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  ok = ok && posix_spawnattr_setsigmask(&attr, &empty) == 0 && posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  ok = ok && shell::reset_child_signals(attr);
   pid_t pid = -1;
   if (ok) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};

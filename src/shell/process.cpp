@@ -136,6 +136,15 @@ void shell::restore_signal_mask() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+bool shell::reset_child_signals(posix_spawnattr_t& attr) {
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
+  return posix_spawnattr_setsigmask(&attr, &empty) == 0 && posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
 auto shell::canonical_executable_path() -> std::optional<std::string> {
   std::error_code ec;
   auto path = std::filesystem::canonical("/proc/self/exe", ec);

@@ -1,6 +1,7 @@
 #pragma once
 // Process hygiene shared by both backends.
 #include <signal.h>
+#include <spawn.h>
 
 #include <array>
 #include <optional>
@@ -47,5 +48,10 @@ std::optional<std::string> canonical_executable_path();
 
 // Unblocks what route_termination_signals blocked (before exec on restart).
 void restore_signal_mask();
+
+// Sets up `attr` so that a child starts as from a shell: no signal blocked
+// (our threads block the termination signals) and SIGPIPE, SIGTERM and SIGINT
+// at their defaults (we ignore SIGPIPE). False when the attributes refused.
+bool reset_child_signals(posix_spawnattr_t& attr);
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "shell/process.hpp"
 #include "updates/minisign.hpp"
 
 extern char** environ;
@@ -56,13 +57,7 @@ constexpr const char* kQuitting = "the program is quitting";
 struct SpawnAttributes {
   posix_spawnattr_t value{};
   bool ok = false;
-  SpawnAttributes() {
-    if (::posix_spawnattr_init(&value) != 0) return;
-    sigset_t none;
-    sigemptyset(&none);
-    ok = ::posix_spawnattr_setsigmask(&value, &none) == 0 &&
-         ::posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGMASK) == 0;
-  }
+  SpawnAttributes() { ok = ::posix_spawnattr_init(&value) == 0 && shell::reset_child_signals(value); }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&value); }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -151,8 +146,7 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The worker threads block the termination signals; pkexec must not
-  // inherit that, or the quit's SIGTERM would stay pending.
+  // Not the worker thread's blocked signals: the quit's SIGTERM would stay pending.
   SpawnAttributes attributes;
   if (!attributes.ok) return err(std::string(kFailed) + ": cannot run " + pkexec_program);
   pid_t pid = -1;
