@@ -1,6 +1,7 @@
 # `cmake --install` into a staging root: the bundle lays out as the updater
 # expects it (program, version file, desktop entry, icons) plus the launcher link.
-# Run as: cmake -DBUILD_DIR=... -DSTAGE=... -DPREFIX=... -DVERSION=... -P install_layout.cmake
+# Run as: cmake -DBUILD_DIR=... -DSTAGE=... -DPREFIX=... -DVERSION=... -DPROBE=<desktop_entry_probe>
+#   -P install_layout.cmake
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install "${BUILD_DIR}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -60,7 +61,6 @@ set(tail "/bin/pelorine-desktop")
 foreach(case IN ITEMS
     "/opt/PELORINE|\"/opt/PELORINE${tail}\""
     "/opt/My Apps/PELORINE|\"/opt/My Apps/PELORINE${tail}\""
-    "/opt/100%|\"/opt/100%%${tail}\""
     "/opt/a\"b|\"/opt/a\\\\\"b${tail}\""
     "/opt/a\\b|\"/opt/a\\\\\\\\b${tail}\""
     "/opt/\$HOME|\"/opt/\\\\\$HOME${tail}\""
@@ -79,20 +79,36 @@ foreach(case IN ITEMS
 endforeach()
 file(REMOVE_RECURSE "${STAGE}-entry")
 
-# Installed at a prefix with a space and a percent sign: the launcher starts
-# that program.
-set(spaced "${PREFIX} test 100%")
+# A prefix with '%' is refused: the entry format wants %%, which GLib's
+# launchers look up as it stands.
+set(odd "${PREFIX} test 100%")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install "${BUILD_DIR}"
+                        --prefix "${odd}"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "holds '%'" OR EXISTS "${STAGE}${odd}/share/applications")
+  message(FATAL_ERROR "cmake --install --prefix '${odd}' was not refused (${rc}):\n${err}")
+endif()
+file(REMOVE_RECURSE "${STAGE}")
+
+# Installed at a prefix with a space and a '$', then moved there for real:
+# GLib loads the entry and reads back that program and icon.
+set(spaced "${STAGE}-glib/odd dir \$HOME/PELORINE")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install "${BUILD_DIR}"
                         --prefix "${spaced}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install --prefix '${spaced}' failed: ${rc}")
 endif()
-set(entry_file "${STAGE}${spaced}/share/applications/com.pelorine.desktop.desktop")
-file(STRINGS "${entry_file}" exec_line REGEX "^Exec=")
-string(REPLACE "%" "%%" spaced_escaped "${spaced}")
-if(NOT exec_line STREQUAL "Exec=\"${spaced_escaped}${tail}\"")
-  message(FATAL_ERROR "desktop entry at '${spaced}' has '${exec_line}'")
-endif()
+file(REMOVE_RECURSE "${STAGE}-glib")
+get_filename_component(spaced_parent "${spaced}" DIRECTORY)
+file(MAKE_DIRECTORY "${spaced_parent}")
+file(RENAME "${STAGE}${spaced}" "${spaced}")
+set(entry_file "${spaced}/share/applications/com.pelorine.desktop.desktop")
 validate_entry("${entry_file}")
-file(REMOVE_RECURSE "${STAGE}")
+execute_process(COMMAND "${PROBE}" "${entry_file}" "${spaced}${tail}"
+                        "${spaced}/share/icons/hicolor/256x256/apps/com.pelorine.desktop.png"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "GLib does not launch the entry installed at '${spaced}' (${rc}):\n${out}")
+endif()
+file(REMOVE_RECURSE "${STAGE}" "${STAGE}-glib")

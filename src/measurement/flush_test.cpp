@@ -78,8 +78,8 @@ TEST_F(Flush, TheRecorderDrainsThenOneUploadGoesOutAndBothEnd) {
   auto permit = rig.turn_on();
   start_recorder();
   focus_session(permit);
-  // Written before the sender starts, so its registration never finds the
-  // store busy (that would count as a failed attempt and postpone it).
+  // Written before the sender starts, so the recorder has let go of the
+  // store by the registration (a busy store would only put it off by 50 ms).
   const auto began = std::chrono::steady_clock::now();
   while (!rig.day()) {
     ASSERT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));

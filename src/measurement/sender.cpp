@@ -186,7 +186,9 @@ Planned Schedule::prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clo
     }
     if (progress->stopped) return None{};
     if (!progress->registered) {
-      if (now < progress->registration_due) return None{};
+      // The flush pass tries one registration that is not yet due, so a
+      // short run still registers and uploads at its end.
+      if (now < progress->registration_due && (!flush || flush_registration_tried)) return None{};
       auto material = m.registration_material(t);
       if (!material) return fail(material.error());
       if (!*material) return None{};
@@ -213,6 +215,7 @@ Planned Schedule::prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clo
 int Sender::current(std::uint64_t sequence, const credentials::SendingCredentials& credentials) {
   Gate& gate = *deps_.gate;
   if (gate.sequence.load() != sequence) return 1;
+  if (deps_.before_check) deps_.before_check();
   auto store = deps_.store.lock();
   if (!store) return 1;
   auto guard = store->try_lock();
@@ -356,7 +359,10 @@ Sender::Next Sender::cycle() {
   }
   if (auto* reg = std::get_if<RegistrationWork>(&*planned.work)) {
     const int c = current(reg->sequence, reg->material.credentials);
-    if (control.stop_requested() && c == 2) return {Kind::Sleep, kPreparationWait};
+    // A busy store is no failed attempt: plan again shortly, as for a busy
+    // planning, with the attempts and the due time untouched.
+    if (c == 2) return {Kind::Sleep, kPreparationWait};
+    if (flush) schedule_.flush_registration_tried = true;
     if (c != 0) {
       registration_outcome(*reg, false, Disposition::Transient);
       return {Kind::Again};
@@ -375,7 +381,7 @@ Sender::Next Sender::cycle() {
   }
   auto& up = std::get<UploadWork>(*planned.work);
   const int c = current(up.sequence, up.material.registration.credentials);
-  if (control.stop_requested() && c == 2) return {Kind::Sleep, kPreparationWait};
+  if (c == 2) return {Kind::Sleep, kPreparationWait};
   if (flush) flush_done_ = true;
   if (c != 0) {
     upload_outcome(up, std::nullopt);

@@ -158,6 +158,8 @@ struct Schedule {
   std::uint64_t planned_stamp = 0;
   std::map<std::string, Retry> retries;
   bool planned_once = false;
+  // The flush pass has made its one registration attempt, due or not.
+  bool flush_registration_tried = false;
 
   // How long nothing is due; nothing: nothing is due at all.
   std::optional<Duration> delay(const Gate& gate, DeliveryClock& clock) const;
@@ -172,6 +174,9 @@ struct Dependencies {
   std::shared_ptr<DeliveryClock> clock;
   shell::RandomSource* random = &shell::system_random();
   bool sending_enabled = true;
+  // Runs just before each credentials check takes the store. Tests hold the
+  // store there, as a recorder busy at that moment does.
+  std::function<void()> before_check = nullptr;
 };
 
 // The sender's cycle, owned by its thread (or driven step by step by tests).

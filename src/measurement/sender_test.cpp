@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/thread.hpp"
+#include "support/measurement_rig.hpp"
 #include "support/measurement_service.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scripted_random.hpp"
@@ -361,6 +362,78 @@ TEST_F(MeasurementSender, TheFlushPassSendsOnceTheRecorderHasEnded) {
   EXPECT_EQ(service_.hits("/api/usage-days"), 1u) << "the 900 s wait does not hold the flush";
   EXPECT_EQ(outbox(), 0);
 }
+
+// A short run: the program quits a few seconds after it started, the
+// recorder ends and the flush pass runs until the sender ends.
+Sender::Next quit_after_a_few_seconds(ManualClock& clock, Control& control, Gate& gate, Sender& sender) {
+  clock.advance(5s);
+  control.request_stop(2s);
+  gate.recording = false;
+  Sender::Next next;
+  for (int i = 0; i < 20 && next.kind != Kind::End; ++i) next = sender.cycle();
+  return next;
+}
+
+TEST_F(MeasurementSender, AStoreBusyAtTheCredentialsCheckIsTriedAgainNotCountedAsAFailure) {
+  const std::string id = turn_on();
+  record_day(id);
+  // The recorder holds the store at the first check only (its start-up work).
+  std::optional<testing_support::HeldElsewhere<LazyMeasurement>> held;
+  int checks = 0;
+  Dependencies deps{store_, gate_, transport_, clock_, &jitter_, true};
+  deps.before_check = [&] {
+    if (++checks == 1) held.emplace(*store_);
+  };
+  sender_.emplace(std::move(deps), control_);
+
+  auto next = sender_->cycle();
+  EXPECT_EQ(next.kind, Kind::Sleep);
+  EXPECT_EQ(next.sleep, kPreparationWait);
+  held.reset();
+  ASSERT_TRUE(sender_->schedule().progress);
+  EXPECT_EQ(sender_->schedule().progress->registration_attempts, 0);
+  EXPECT_EQ(sender_->schedule().progress->registration_due, 0s);
+  EXPECT_EQ(service_.server().hits(), 0u);
+
+  settle();
+  EXPECT_TRUE(service_.registered(id));
+  EXPECT_EQ(quit_after_a_few_seconds(*clock_, *control_, *gate_, *sender_).kind, Kind::End);
+  EXPECT_EQ(service_.hits("/api/registrations"), 1u);
+  EXPECT_EQ(service_.hits("/api/usage-days"), 1u);
+  EXPECT_EQ(outbox(), 0);
+}
+
+// A registration that failed just before the quit is not yet due again; the
+// flush pass tries it once all the same, and only once.
+struct FlushCase {
+  const char* name;
+  int failures;         // registrations the service refuses, from the first
+  std::size_t uploads;  // at the quit
+  friend void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MeasurementSenderFlush : public MeasurementSender, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(MeasurementSenderFlush, TriesOneRegistrationNotYetDue) {
+  const std::string id = turn_on();
+  record_day(id);
+  for (int i = 0; i < GetParam().failures; ++i) {
+    service_.fault("/api/registrations", MeasurementService::json_reply(503, {{"code", "maintenance"}}));
+  }
+  auto next = settle();
+  ASSERT_TRUE(sender_->schedule().progress);
+  EXPECT_EQ(sender_->schedule().progress->registration_attempts, 1);
+  EXPECT_EQ(next.sleep, 30s);
+  EXPECT_EQ(quit_after_a_few_seconds(*clock_, *control_, *gate_, *sender_).kind, Kind::End);
+  EXPECT_EQ(service_.hits("/api/registrations"), 2u);
+  EXPECT_EQ(service_.hits("/api/usage-days"), GetParam().uploads);
+  EXPECT_EQ(outbox(), GetParam().uploads == 1 ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, MeasurementSenderFlush,
+                         ::testing::Values(FlushCase{"TheServiceIsBack", 1, 1},
+                                           FlushCase{"TheServiceStillFails", 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeasurementSenderControl, TheStopDeadlineIsSetOnceAndAtMostTwoSecondsAway) {
   struct Case {

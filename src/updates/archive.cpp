@@ -183,6 +183,9 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
     }
     const Path inside(parts->begin() + 1, parts->end());
     if (hardlink != nullptr) {
+      // libarchive writes such data, and the entry's mode with it, through
+      // the link onto the target's inode. A bundle never needs one.
+      if (archive_entry_size(entry) > 0) return err("hard link carries data: " + name);
       auto target = components(hardlink);
       if (!target || target->size() < 2 || (*target)[0] != *top) {
         return err("hard link leaves the bundle: " + name);
@@ -197,13 +200,12 @@ shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> da
       }
     } else if (!links.place(inside, nullptr)) {
       return err("entry passes through a link: " + name);
-    } else if (type == AE_IFDIR) {
-      archive_entry_set_perm(entry, 0755);
-    } else if (type == AE_IFREG) {
-      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
-    } else {
+    } else if (type != AE_IFDIR && type != AE_IFREG) {
       return err("unsupported entry type in the archive: " + name);
     }
+    // ARCHIVE_EXTRACT_PERM applies the entry's mode as it stands, so no
+    // entry keeps the archive's own (a link's mode counts on some systems).
+    archive_entry_set_perm(entry, type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
       auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
       if (size > limits.max_bytes || bytes + size > limits.max_bytes)

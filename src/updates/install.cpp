@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +82,26 @@ FsOps FsOps::system() {
   return ops;
 }
 
+// Symbolic links are skipped: lstat shows every one 0777.
+shell::Result<void, Error> check_modes(const fs::path& dir) {
+  constexpr mode_t kRefused = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return err(failure("cannot check the unpacked app: " + errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & kRefused) == 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return err(failure("the archive holds a set-id, sticky, or group- or other-writable entry (mode " +
+                       std::string(mode) + "): " + it->path().lexically_relative(dir).string()));
+  }
+  if (ec) return err(failure("cannot check the unpacked app: " + ec.message()));
+  return {};
+}
+
 fs::path bundle_of(const fs::path& install_path) { return install_path.parent_path().parent_path(); }
 
 shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, const shell::SemVer& version,
@@ -116,6 +137,7 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   if (auto r = archive::extract_bundle(data, work, limits, stop); !r) {
     return err(failure("cannot unpack the update: " + r.error()));
   }
+  if (auto r = check_modes(work); !r) return err(r.error());
   if (auto r = check_unpacked(work, version); !r) return err(r.error());
   // mkdtemp made it 0700; it becomes the installed folder.
   if (::chmod(work.c_str(), installed.st_mode & 07777) != 0) {

@@ -42,12 +42,19 @@ struct Error {
   std::string message;
 };
 
+// Refuses a tree holding a file or folder that is set-id, sticky, or
+// writable by group or others, walked without following links. The
+// unpacking already fixes every mode; install_bundle asks this before the
+// exchange all the same, for the user's install and the administrator's.
+shell::Result<void, Error> check_modes(const std::filesystem::path& dir);
+
 // The installed bundle for an install path `<bundle>/bin/pelorine-desktop`.
 std::filesystem::path bundle_of(const std::filesystem::path& install_path);
 
 // Unpacks `archive` (already verified) and puts it in place of `bundle`. The
 // unpacked tree must hold a regular executable bin/pelorine-desktop and a
-// version file naming `version`. The work folder is named
+// version file naming `version`, and no file or folder that is set-id,
+// sticky, or writable by group or others. The work folder is named
 // `.pelorine-update-*`; the two-rename path moves the installed bundle aside
 // to `.pelorine-previous-*` for the moment between its renames (held locked
 // meanwhile). A stop request ends the unpacking before its next entry, and

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing_support::bundle_archive;
 using testing_support::Bytes;
 using testing_support::make_installed_bundle;
+using testing_support::PaxTar;
 using testing_support::read_file;
 using testing_support::snapshot;
 using testing_support::strays;
@@ -154,6 +155,27 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
   add(
       "too many bytes", [&](TarGz& t) { base(t).file("PELORINE/big", std::string(5000, 'x')); },
       archive::Limits{100, 4096});
+  // Hard links that carry data of their own: libarchive would write it, and
+  // the entry's mode, through the link onto the file it names.
+  auto pax_base = [](PaxTar& t) -> PaxTar& {
+    return t.dir("PELORINE")
+        .dir("PELORINE/bin")
+        .file("PELORINE/bin/pelorine-desktop", "new", 0755)
+        .file("PELORINE/version", "1.5.0\n")
+        .dir("PELORINE/share");
+  };
+  {
+    PaxTar t;
+    pax_base(t)
+        .file("PELORINE/share/tool", "tool", 0755)
+        .hardlink("PELORINE/share/tool-suid", "PELORINE/share/tool", "tool", 06755);
+    cases.push_back({"hard link with data, set-id", t.finish(), {}});
+  }
+  {
+    PaxTar t;
+    pax_base(t).hardlink("PELORINE/bin/pelorine-desktop-alias", "PELORINE/bin/pelorine-desktop", "new", 0777);
+    cases.push_back({"hard link with data onto the program, writable by all", t.finish(), {}});
+  }
   cases.push_back({"not an archive", testing_support::to_bytes("not gzip at all"), {}});
   cases.push_back({"corrupt gzip stream", testing_support::corrupt_gzip(), {}});
   cases.push_back({"gzip stream cut in its trailer", testing_support::truncated_gzip(), {}});
@@ -165,6 +187,63 @@ TEST_F(Install, RefusesHostileOrWrongArchivesAndLeavesTheBundleAlone) {
     EXPECT_FALSE(r.error().needs_privileges) << c.name;
     EXPECT_EQ(snapshot(bundle_), before) << c.name;
     EXPECT_TRUE(strays(tmp_.path(), {"PELORINE"}).empty()) << c.name;
+  }
+}
+
+// The archive's modes never reach the disk: only 0755 and 0644, whatever an
+// entry asks for; a hard link without data keeps its target's.
+TEST_F(Install, UnpackedModesAreTheBundlesOwnNotTheArchives) {
+  TarGz t;
+  t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  t.file("PELORINE/version", "1.5.0\n").dir("PELORINE/open", 01777).dir("PELORINE/shared", 02775);
+  t.file("PELORINE/open/suid", "x", 06755).file("PELORINE/open/all", "x", 0777).file("PELORINE/open/note", "x", 0666);
+  t.hardlink("PELORINE/open/suid-again", "PELORINE/open/suid");
+  ASSERT_TRUE(install::install_bundle(t.finish(), kOffered, bundle_).ok());
+  const std::map<std::string, mode_t> expected = {
+      {"open", 0755},     {"shared", 0755},    {"open/suid", 0755},
+      {"open/all", 0755}, {"open/note", 0644}, {"open/suid-again", 0755},
+  };
+  for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(bundle_ / name), mode) << name;
+}
+
+// The last check before the exchange walks the whole tree, never through a
+// link, and refuses any set-id, sticky, or group- or other-writable file or
+// folder.
+TEST(InstallModes, RefusesSetIdStickyAndSharedWritableEntriesAndSkipsLinks) {
+  struct Case {
+    const char* path;
+    bool folder;
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a/b/plain", false, 0644, false},     {"a/b/tool", false, 0755, false},   {"a/b/c", true, 0755, false},
+      {"a/b/setuid", false, 04755, true},    {"a/b/setgid", false, 02755, true}, {"a/b/group", false, 0664, true},
+      {"a/b/others", false, 0646, true},     {"a/b/sticky", true, 01755, true},  {"a/b/shared", true, 0775, true},
+      {"a/b/setgid-dir", true, 02755, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path tree = tmp / "tree";
+    fs::create_directories(tree / "a/b");
+    for (const char* d : {"a", "a/b"}) ::chmod((tree / d).c_str(), 0755);
+    // Links are not followed: a link to a folder open to all is fine.
+    fs::create_directory(tmp / "outside");
+    ::chmod((tmp / "outside").c_str(), 01777);
+    fs::create_directory_symlink(tmp / "outside", tree / "a/out");
+    fs::create_symlink("b", tree / "a/b-link");
+    if (c.folder) {
+      fs::create_directory(tree / c.path);
+    } else {
+      testing_support::write_file(tree / c.path, "x");
+    }
+    ASSERT_EQ(::chmod((tree / c.path).c_str(), c.mode), 0);
+    auto r = install::check_modes(tree);
+    EXPECT_EQ(!r.ok(), c.refused) << c.path;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().needs_privileges);
+      EXPECT_NE(r.error().message.find(c.path), std::string::npos) << r.error().message;
+    }
   }
 }
 

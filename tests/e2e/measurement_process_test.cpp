@@ -109,8 +109,11 @@ TEST(MeasurementProcess, KilledDuringAFocusTheNextStartMarksTheDayIncomplete) {
   {
     auto p = program.start();
     focus_with_consent(*p);
-    (void)testing_support::eventually([&] { return program.operations() >= 1; }, 10s);
-    ASSERT_EQ(program.operations(), 1) << "the session's start is written";
+    // One read decides: a second one may meet the program's writer (the
+    // sender, say) and fail.
+    std::int64_t written = -1;
+    (void)testing_support::eventually([&] { return (written = program.operations()) >= 1; }, 10s);
+    ASSERT_EQ(written, 1) << "the session's start is written";
     ::kill(p->pid(), SIGKILL);
     ASSERT_TRUE(p->wait().has_value());
   }

@@ -11,7 +11,10 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -119,8 +122,9 @@ class TarGz {
   TarGz& symlink(const std::string& name, const std::string& target) {
     return add(name, AE_IFLNK, 0777, "", [&](archive_entry* e) { archive_entry_set_symlink(e, target.c_str()); });
   }
-  TarGz& hardlink(const std::string& name, const std::string& target) {
-    return add(name, AE_IFREG, 0644, "", [&](archive_entry* e) { archive_entry_set_hardlink(e, target.c_str()); });
+  // With `content`, a pax hard link that carries data of its own.
+  TarGz& hardlink(const std::string& name, const std::string& target, std::string_view content = "", int mode = 0644) {
+    return add(name, AE_IFREG, mode, content, [&](archive_entry* e) { archive_entry_set_hardlink(e, target.c_str()); });
   }
   TarGz& device(const std::string& name) {
     return add(name, AE_IFCHR, 0644, "", [](archive_entry* e) { archive_entry_set_rdev(e, makedev(1, 3)); });
@@ -156,6 +160,78 @@ class TarGz {
     return static_cast<la_ssize_t>(n);
   }
   struct archive* a_ = nullptr;
+  Bytes out_;
+};
+
+// A .tar.gz written header by header, for what libarchive's writer will not
+// produce: a hard link that carries data (it writes every hard link empty).
+// Such a link is preceded by a pax header, since a reader keeps a hard
+// link's data only in a pax interchange archive.
+class PaxTar {
+ public:
+  PaxTar& dir(const std::string& name, int mode = 0755) { return entry(name, '5', mode, "", ""); }
+  PaxTar& file(const std::string& name, std::string_view content, int mode = 0644) {
+    return entry(name, '0', mode, content, "");
+  }
+  PaxTar& hardlink(const std::string& name, const std::string& target, std::string_view content, int mode) {
+    entry("PaxHeader/" + std::to_string(out_.size()), 'x', 0644, record("path", name), "");
+    return entry(name, '1', mode, content, target);
+  }
+
+  Bytes finish() {
+    out_.resize(out_.size() + 1024, 0);  // the two empty blocks that end a tar stream
+    Bytes gz;
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    archive_write_open(a, &gz, nullptr, &PaxTar::on_write, nullptr);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_write_header(a, e);
+    archive_write_data(a, out_.data(), out_.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return gz;
+  }
+
+ private:
+  // "<length> key=value\n", the length counting itself.
+  static std::string record(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t n = body.size() + 1;
+    while (std::to_string(n).size() + body.size() != n) ++n;
+    return std::to_string(n) + body;
+  }
+  static void octal(char* field, std::size_t width, unsigned long value) {
+    std::snprintf(field, width, "%0*lo", static_cast<int>(width - 1), value);
+  }
+  PaxTar& entry(const std::string& name, char type, int mode, std::string_view content, const std::string& link) {
+    char h[512] = {};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    octal(h + 100, 8, static_cast<unsigned long>(mode));
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, content.size());
+    octal(h + 136, 12, 0);
+    h[156] = type;
+    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h + 148, 8, "%06o", sum);
+    out_.insert(out_.end(), h, h + sizeof h);
+    out_.insert(out_.end(), content.begin(), content.end());
+    out_.resize((out_.size() + 511) / 512 * 512, 0);
+    return *this;
+  }
+  static la_ssize_t on_write(struct archive*, void* gz, const void* buf, size_t n) {
+    auto p = static_cast<const std::uint8_t*>(buf);
+    static_cast<Bytes*>(gz)->insert(static_cast<Bytes*>(gz)->end(), p, p + n);
+    return static_cast<la_ssize_t>(n);
+  }
   Bytes out_;
 };
 
