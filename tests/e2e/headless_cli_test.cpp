@@ -478,6 +478,33 @@ TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {
   EXPECT_NE(p.output().find("activation_policy_prohibited"), std::string::npos);
 }
 
+// Something other than a regular file at the log's path, a FIFO (whose
+// open would wait for a reader) or a directory: the file log is off, the
+// program starts and answers, and standard output keeps its copy of the log.
+TEST(HeadlessProgram, AFifoOrADirectoryAtTheLogPathLeavesTheLogOnStdout) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    TempDir home;
+    const auto log = home.path() / ".local/state/com.pelorine.desktop/pelorine.log.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(log);
+    }
+    Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+    ASSERT_TRUE(p.started());
+    p.write_line(R"({"id":"up","cmd":"timer_poll"})");
+    ASSERT_TRUE(p.read_until(R"({"answer":"up","ok":true,)")) << p.output();
+    EXPECT_NE(p.output().find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << p.output();
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), std::optional<int>(0));
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true) << "left as it was";
+  }
+}
+
 }  // namespace
 
 namespace {
