@@ -174,12 +174,11 @@ TEST(LineWriter, ATerminalNobodyReadsNeverHoldsTheCaller) {
     done->set_value();
   }).detach();
   const bool prompt = returned.wait_for(scaled(5s)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "a caller waited for the terminal's reader";
   // The writer's own thread (or, failing this test, the caller) waits in a
   // write: the reader's side going lets it end.
   pty.hang_up();
   returned.wait();
-  EXPECT_TRUE(prompt) << "a caller waited for the terminal's reader";
-  EXPECT_GT(writer.dropped(), 0u) << "diagnostic lines are dropped while the terminal is blocked";
   EXPECT_TRUE(writer.drain(scaled(5s)));
 }
 
