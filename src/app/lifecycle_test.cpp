@@ -1,13 +1,21 @@
 // Sleep, wake and the exit preparation against a started application.
 #include "app/lifecycle.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "support/app_fixture.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -122,6 +130,61 @@ TEST(ExitPreparation, ASessionTheStoreKeepsRefusingIsRetriedThenReportedLost) {
     // The visit's end is recorded either way (events are another table).
     EXPECT_EQ(abandoned(fx).size(), 1u);
   }
+}
+
+// The exit after a lost display waits a bounded time for the visit's record.
+// A store whose disk stops answering (every write hangs) outlasts that bound:
+// the process then ends with status 1 and says on standard error that the
+// running focus may not have been saved. In a child process, since the
+// hung write never returns.
+TEST(ExitWithoutLoop, AStoreWriteThatNeverEndsIsToldOnStandardErrorAtTheBound) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    testing_support::FaultVfs disk({testing_support::FaultVfs::Op::Write, INT_MAX});
+    AppFixture fx;
+    if (!timer::ipc::shell_commands::timer_start(*fx.timer, 60, true, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt)
+             .ok()) {
+      std::_Exit(3);
+    }
+    fx.clock->advance_secs(600);
+    disk.replan({testing_support::FaultVfs::Op::Write, 1, true, SQLITE_IOERR_WRITE, /*block=*/true});
+    std::_Exit(measurement::shell_commands::exit_without_loop(fx.app, std::chrono::milliseconds(200)));
+  }
+  ::close(err[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(20));
+  for (char buf[512];;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{err[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  // The output closes as the child ends; its status follows at once.
+  int status = 0;
+  bool ended = false;
+  while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the exit waited for the store: " << text;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find("PELORINE: the exit ended before its work was done; the running focus session may not have "
+                      "been saved\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

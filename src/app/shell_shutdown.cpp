@@ -1,5 +1,7 @@
 #include "app/shell_shutdown.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/abandoned_visit.hpp"
@@ -73,7 +75,14 @@ int measurement::shell_commands::exit_without_loop(shell::App& app, std::chrono:
   // The status of a lost display, as before any of this ran.
   constexpr std::int32_t kCode = 1;
   if (auto m = app.try_state<ManagedMeasurement>()) {
-    (void)m->coordinator().run_without_loop(kCode, std::make_shared<ShellShutdown>(app), bound);
+    if (!m->coordinator().run_without_loop(kCode, std::make_shared<ShellShutdown>(app), bound)) {
+      // The process ends with the store still writing (a disk that stopped
+      // answering): the user hears of it here or not at all. A plain write,
+      // as the display library's handler this runs in allows no more.
+      static constexpr char kMessage[] =
+          "PELORINE: the exit ended before its work was done; the running focus session may not have been saved\n";
+      (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    }
   }
   return kCode;
 }

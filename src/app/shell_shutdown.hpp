@@ -43,7 +43,9 @@ bool request_exit(shell::App& app, ManagedMeasurement& measurement, std::int32_t
 // The exit after the display connection was lost, from inside the display
 // library: the main loop never runs again. The visit is ended and recorded
 // and measurement flushed as for any exit (unless an exit already did), but
-// nothing is left to the loop, and the wait is bounded. Answers the status.
+// nothing is left to the loop, and the wait is bounded. Answers the status;
+// when the bound ends the wait first, says on standard error that the
+// running focus may not have been saved.
 inline constexpr std::chrono::milliseconds kExitWithoutLoopBound{6000};
 int exit_without_loop(shell::App& app, std::chrono::milliseconds bound = kExitWithoutLoopBound);
 

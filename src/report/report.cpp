@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "config/web_origin.hpp"
@@ -188,22 +187,76 @@ bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload) {
   return response.ok() && response->status >= 200 && response->status <= 299;
 }
 
+namespace {
+
+// A log file opened once, without following a link at its name and without
+// waiting for a FIFO's writer; what is read or copied comes from this
+// descriptor, so the file examined is the file read.
+struct LogFile {
+  enum class Kind { Absent, NotRegular, Unreadable, Open };
+  Kind kind = Kind::Absent;
+  int fd = -1;
+  struct stat st {};
+
+  explicit LogFile(const std::filesystem::path& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      // Nothing there (or nothing that can be examined); a link; or a
+      // regular file this user may not read.
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) != 0) {
+        kind = Kind::Absent;
+      } else {
+        kind = S_ISREG(link.st_mode) ? Kind::Unreadable : Kind::NotRegular;
+      }
+      return;
+    }
+    if (::fstat(fd, &st) != 0) {
+      kind = Kind::Unreadable;
+    } else {
+      kind = S_ISREG(st.st_mode) ? Kind::Open : Kind::NotRegular;
+    }
+    if (kind != Kind::Open) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+};
+
+// Reads up to `n` bytes at `at`; fewer only at the end of the file. -1 on
+// a read error.
+ssize_t read_at(int fd, char* buf, std::size_t n, off_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 std::error_code append_if_present(std::string& buffer, const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::make_error_code(std::errc::io_error);
+  LogFile file(path);
+  if (file.kind == LogFile::Kind::Absent || file.kind == LogFile::Kind::NotRegular) return {};
+  if (file.kind == LogFile::Kind::Unreadable) return std::make_error_code(std::errc::io_error);
   // Only the end is read: one byte more than the tail limit tells whether
   // the oldest line in it is whole, so the kept lines are the same as from
   // the whole file, whatever its size.
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::make_error_code(std::errc::io_error);
-  const std::streamoff want = std::min<std::streamoff>(size, kLogTailBytes + 1);
+  const off_t size = file.st.st_size;
+  const off_t want = std::min<off_t>(size, static_cast<off_t>(kLogTailBytes) + 1);
   std::string bytes(static_cast<std::size_t>(want), '\0');
-  in.seekg(size - want);
-  in.read(bytes.data(), want);
-  if (in.bad()) return std::make_error_code(std::errc::io_error);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const ssize_t got = read_at(file.fd, bytes.data(), bytes.size(), size - want);
+  if (got < 0) return std::make_error_code(std::errc::io_error);
+  bytes.resize(static_cast<std::size_t>(got));
   if (!buffer.empty() && buffer.back() != '\n' && !bytes.empty()) buffer += '\n';
   buffer += bytes;
   return {};
@@ -245,46 +298,33 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the newest whole lines of `source` that fit in `limit` bytes (all
-// of it when it is no larger) to `target`, in bounded memory.
-bool copy_tail(const std::filesystem::path& source, const std::filesystem::path& target, std::uintmax_t limit) {
-  std::ifstream in(source, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  std::streamoff start = 0;
+// Copies the newest whole lines of the open log that fit in `limit` bytes
+// (all of it when it is no larger) to `target`, in bounded memory.
+bool copy_tail(const LogFile& source, const std::filesystem::path& target, std::uintmax_t limit) {
+  const off_t size = source.st.st_size;
+  std::vector<char> chunk(64 * 1024);
+  off_t start = 0;
   if (static_cast<std::uintmax_t>(size) > limit) {
     // The kept part starts after the last line feed before it: one byte
     // earlier tells whether its first line is whole.
-    std::streamoff at = size - static_cast<std::streamoff>(limit) - 1;
-    in.seekg(at);
-    std::vector<char> chunk(64 * 1024);
+    off_t at = size - static_cast<off_t>(limit) - 1;
     start = size;
     while (at < size && start == size) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto got = in.gcount();
+      const ssize_t got = read_at(source.fd, chunk.data(), chunk.size(), at);
       if (got <= 0) return false;
       const auto end = chunk.begin() + got;
       if (auto feed = std::find(chunk.begin(), end, '\n'); feed != end) start = at + (feed - chunk.begin()) + 1;
       at += got;
     }
-    in.clear();
   }
-  // The copy keeps the log's own mode, as a whole-file copy does.
-  std::error_code ec;
-  const auto perms =
-      static_cast<mode_t>(std::filesystem::status(source, ec).permissions() & std::filesystem::perms::all);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = !ec && ::fchmod(fd, perms) == 0;
-  in.seekg(start);
-  std::vector<char> chunk(64 * 1024);
-  std::streamoff left = size - start;
-  while (ok && left > 0) {
-    const auto n = std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size()));
-    in.read(chunk.data(), n);
-    ok = in.gcount() == n && write_all(fd, chunk.data(), static_cast<std::size_t>(n));
-    left -= n;
+  // The copy keeps the log's own mode, as a whole-file copy does.
+  bool ok = ::fchmod(fd, source.st.st_mode & 0777) == 0;
+  for (off_t at = start; ok && at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(chunk.size())));
+    ok = read_at(source.fd, chunk.data(), n, at) == static_cast<ssize_t>(n) && write_all(fd, chunk.data(), n);
+    at += static_cast<off_t>(n);
   }
   return ::close(fd) == 0 && ok;
 }
@@ -292,13 +332,12 @@ bool copy_tail(const std::filesystem::path& source, const std::filesystem::path&
 }  // namespace
 
 bool copy_if_present(const std::filesystem::path& source, const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto status = std::filesystem::status(source, ec);
-  if (ec || !std::filesystem::exists(status)) return true;
-  if (!std::filesystem::is_regular_file(status)) return false;
+  LogFile file(source);
+  if (file.kind == LogFile::Kind::Absent) return true;
+  if (file.kind != LogFile::Kind::Open) return false;
   // A log left by another writer can be any size; the program's own never
   // grows much past the rotation size, so that much is what is passed on.
-  return copy_tail(source, folder / source.filename(), logging::kRotateAboveBytes);
+  return copy_tail(file, folder / source.filename(), logging::kRotateAboveBytes);
 }
 
 Finish finish_delivery(bool delivered, const std::optional<std::filesystem::path>& log,

@@ -62,11 +62,13 @@ bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload);
 shell::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log);
 // Appends a regular file's last kLogTailBytes + 1 bytes (after a line feed
 // when the buffer does not end in one), enough for the tail of whole lines;
-// a path that is not a regular file is skipped.
+// a path that is not a regular file is skipped, a link at it included (it is
+// never followed).
 std::error_code append_if_present(std::string& buffer, const std::filesystem::path& path);
 // Copies a regular file into the folder under its own name, at most its
 // newest whole lines within the log's rotation size; a path that cannot be
-// examined is skipped (true), one that is not a regular file fails.
+// examined is skipped (true), one that is not a regular file fails (a link
+// at it too: it is never followed).
 bool copy_if_present(const std::filesystem::path& source, const std::filesystem::path& folder);
 
 enum class Finish { Sent, Exported, Failed };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -395,6 +396,52 @@ TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "export_failed");
     EXPECT_EQ(server.hits(), 0u);
+  }
+}
+
+// A link at either log path leads to some other file of the user's; a FIFO
+// there would hold a reader until someone wrote to it. Neither is a regular
+// file: the link is never followed, nothing of its target is posted or
+// copied, and the report goes out with what remains. In the Desktop copy
+// such a path counts as a failed copy, the other log is still copied.
+TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherFollowedNorRead) {
+  for (const bool at_rotated : {false, true}) {
+    for (const bool link : {true, false}) {
+      for (const bool delivered : {true, false}) {
+        SCOPED_TRACE(std::string(link ? "a link" : "a FIFO") + (at_rotated ? " at the rotated copy" : " at the log") +
+                     (delivered ? ", sent" : ", exported"));
+        LoopbackServer server;
+        server.on("/api/feedback", Reply::with_status(201));
+        Env env;
+        env.origin = delivered ? server.origin() : "http://127.0.0.1:9";
+        const auto other = env.dir / "private-notes.txt";
+        std::ofstream(other) << "private line\n";
+        const auto odd = at_rotated ? logging::rotated_path(env.log()) : env.log();
+        const auto kept = at_rotated ? env.log() : logging::rotated_path(env.log());
+        std::ofstream(kept) << "{\"event\":\"kept\"}\n";
+        if (link) {
+          std::filesystem::create_symlink(other, odd);
+        } else {
+          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+        }
+
+        auto r = report::report_issue(env.env());
+        const auto folder = env.desktop() / "pelorine-report-20260102-030405";
+        if (delivered) {
+          ASSERT_TRUE(r.ok()) << r.error();
+          EXPECT_EQ(r.value(), "sent");
+          ASSERT_EQ(server.hits(), 1u);
+          EXPECT_EQ(shell::parse_json(server.requests()[0].body)->at("logs"), "{\"event\":\"kept\"}\n");
+          EXPECT_FALSE(std::filesystem::exists(folder));
+        } else {
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), "export_failed");
+          EXPECT_EQ(read_all(folder / kept.filename()), "{\"event\":\"kept\"}\n");
+          EXPECT_FALSE(std::filesystem::exists(folder / odd.filename()));
+        }
+        EXPECT_EQ(read_all(other), "private line\n");
+      }
+    }
   }
 }
 

@@ -119,8 +119,22 @@ int shell::paths::open_private_append(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = create_exclusive(path, O_WRONLY | O_APPEND);
     if (fd >= 0 || errno != EEXIST) return fd;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    // Non-blocking: a FIFO at the path would otherwise hold the open until a
+    // reader came (without one it now fails with ENXIO). Appends to a
+    // regular file are not affected by the flag.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) return -1;
+      continue;
+    }
+    // A FIFO with a reader opens: only a regular file is the log.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    return fd;
   }
   return -1;
 }

@@ -37,8 +37,9 @@ std::error_code restrict_own_dir(const std::filesystem::path& dir);
 std::error_code create_private_file(const std::filesystem::path& path);
 
 // Opens `path` for appending, creating it as create_private_file does; a
-// symbolic link at `path` is not followed (ELOOP). -1 with errno set when it
-// cannot be opened.
+// symbolic link at `path` is not followed (ELOOP), and anything there that
+// is not a regular file (a FIFO, a directory) is refused without waiting.
+// -1 with errno set when it cannot be opened.
 int open_private_append(const std::filesystem::path& path);
 
 enum class UserDir { Desktop, Download };

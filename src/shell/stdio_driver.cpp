@@ -1,6 +1,18 @@
 #include "shell/stdio_driver.hpp"
 
+#include <cstdio>
+
 #include "shell/thread.hpp"
+
+namespace {
+
+// Events sent again and again with the whole state: the newest copy is all a
+// reader needs, so these are the first to go while output waits.
+bool replaced_by_newer(const std::string& event) {
+  return event == "timer-snapshot" || event == "pelorine-presence-state";
+}
+
+}  // namespace
 
 std::string shell::answer_line(const Json& id, bool ok, const Json& value) {
   Json line = Json::object();
@@ -19,7 +31,23 @@ std::string shell::emit_line(const Emitted& e) {
 }
 
 void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
-  app.set_event_sink([](const Emitted& e) { print_stdout_line(emit_line(e)); });
+  app.set_event_sink([](const Emitted& e) {
+    if (replaced_by_newer(e.event)) {
+      print_stdout_replaceable(emit_line(e));
+    } else {
+      print_stdout_line(emit_line(e));
+    }
+  });
+  // A reader that takes nothing while answers pile up: the program ends as
+  // when the input closes, rather than grow without end.
+  standard_output().set_overflow_handler([&app] {
+    std::fprintf(stderr,
+                 "PELORINE: standard output is not being read and %zu MiB of answers and events wait; "
+                 "the program ends\n",
+                 kStdoutQueueBound >> 20);
+    std::fflush(stderr);
+    app.request_exit(0);
+  });
   auto reader = spawn_named("pelorine-stdin", [&app, &in] {
     std::string text;
     while (std::getline(in, text)) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,18 @@ namespace shell {
 namespace {
 
 // Written at once only up to this size: a pipe that polls writable takes a
-// page without blocking, and a terminal at least this much.
+// page without blocking. A terminal gives no such promise: it polls writable
+// with room for a few bytes, and the write then waits for the reader.
 constexpr std::size_t kDirectLimit = 2048;
+
+bool writes_directly(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+}
 
 }  // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd) {}
+LineWriter::LineWriter(int fd, std::size_t queue_bound) : fd_(fd), direct_(writes_directly(fd)), bound_(queue_bound) {}
 
 LineWriter::~LineWriter() {
   {
@@ -59,35 +66,50 @@ bool LineWriter::write_all(const std::string& text) const {
 }
 
 std::string LineWriter::framed(const Item& item) {
+  const bool droppable = item.kind == Kind::Droppable;
+  const bool object = !item.text.empty() && item.text.back() == '}';
   std::string out;
-  out.reserve(item.text.size() + 32);
-  if (item.droppable && dropped_ > 0 && !item.text.empty() && item.text.back() == '}') {
+  out.reserve(item.text.size() + 64);
+  if (object && ((droppable && dropped_ > 0) || dropped_events_ > 0)) {
     out.append(item.text, 0, item.text.size() - 1);
-    out += ",\"stdout_dropped\":";
-    out += std::to_string(dropped_);
+    const auto member = [&out](const char* name, std::uint64_t n) {
+      if (out.back() != '{') out += ',';
+      out += name;
+      out += std::to_string(n);
+    };
+    if (droppable && dropped_ > 0) member("\"stdout_dropped\":", dropped_);
+    if (dropped_events_ > 0) member("\"stdout_dropped_events\":", dropped_events_);
+    dropped_events_ = 0;
     out += '}';
   } else {
     out = item.text;
   }
-  if (item.droppable) dropped_ = 0;
+  if (droppable) dropped_ = 0;
   out.push_back('\n');
   return out;
 }
 
-void LineWriter::write_line(std::string line) {
+void LineWriter::write_line(std::string line) { write_kept(std::move(line), Kind::Must); }
+
+void LineWriter::write_replaceable(std::string line) { write_kept(std::move(line), Kind::Replaceable); }
+
+void LineWriter::write_kept(std::string line, Kind kind) {
   std::unique_lock lock(mutex_);
-  if (queue_.empty() && !busy_ && line.size() < kDirectLimit && writable_now()) {
-    (void)write_all(framed(Item{std::move(line), false}));
+  if (direct_ && queue_.empty() && !busy_ && line.size() < kDirectLimit && writable_now()) {
+    (void)write_all(framed(Item{std::move(line), kind}));
     return;
   }
-  enqueue(Item{std::move(line), false});
+  if (!enqueue(Item{std::move(line), kind})) return;
+  std::function<void()> handler = overflow_;
+  lock.unlock();
+  if (handler) handler();
 }
 
 void LineWriter::write_droppable(std::string line) {
   std::unique_lock lock(mutex_);
-  if (queue_.empty() && !busy_) {
+  if (direct_ && queue_.empty() && !busy_) {
     if (line.size() < kDirectLimit && writable_now()) {
-      (void)write_all(framed(Item{std::move(line), true}));
+      (void)write_all(framed(Item{std::move(line), Kind::Droppable}));
     } else {
       ++dropped_;
     }
@@ -98,13 +120,26 @@ void LineWriter::write_droppable(std::string line) {
     return;
   }
   ++queued_droppable_;
-  enqueue(Item{std::move(line), true});
+  (void)enqueue(Item{std::move(line), Kind::Droppable});
 }
 
-void LineWriter::enqueue(Item item) {
+bool LineWriter::enqueue(Item item) {
+  const Kind kind = item.kind;
+  if (kind != Kind::Droppable) queued_bytes_ += item.text.size();
   queue_.push_back(std::move(item));
+  if (kind == Kind::Replaceable) replaceable_.push_back(std::prev(queue_.end()));
+  while (queued_bytes_ > bound_ && !replaceable_.empty()) {
+    const auto oldest = replaceable_.front();
+    replaceable_.pop_front();
+    queued_bytes_ -= oldest->text.size();
+    queue_.erase(oldest);
+    ++dropped_events_;
+  }
   if (!thread_.joinable()) thread_ = spawn_named("pelorine-stdout", [this] { run(); });
   wake_.notify_one();
+  if (queued_bytes_ <= bound_ || overflowed_) return false;
+  overflowed_ = true;
+  return true;
 }
 
 void LineWriter::run() {
@@ -118,10 +153,16 @@ void LineWriter::run() {
     wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;
     Item item = std::move(queue_.front());
+    // The oldest replaceable line, if this is one.
+    if (item.kind == Kind::Replaceable) replaceable_.pop_front();
     queue_.pop_front();
-    if (item.droppable) --queued_droppable_;
+    if (item.kind == Kind::Droppable) {
+      --queued_droppable_;
+    } else {
+      queued_bytes_ -= item.text.size();
+    }
     busy_ = true;
-    if (item.droppable && !writable_now()) {
+    if (item.kind == Kind::Droppable && !writable_now()) {
       ++dropped_;
     } else {
       std::string text = framed(item);
@@ -150,6 +191,16 @@ std::uint64_t LineWriter::dropped() const {
   return dropped_;
 }
 
+std::uint64_t LineWriter::dropped_events() const {
+  std::lock_guard lock(mutex_);
+  return dropped_events_;
+}
+
+void LineWriter::set_overflow_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  overflow_ = std::move(handler);
+}
+
 }  // namespace shell
 
 auto shell::standard_output() -> LineWriter& {
@@ -159,5 +210,6 @@ auto shell::standard_output() -> LineWriter& {
 }
 
 void shell::print_stdout_line(const std::string& line) { standard_output().write_line(line); }
+void shell::print_stdout_replaceable(const std::string& line) { standard_output().write_replaceable(line); }
 void shell::print_stdout_droppable(const std::string& line) { standard_output().write_droppable(line); }
 bool shell::drain_stdout(std::chrono::milliseconds idle) { return standard_output().drain(idle); }

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -299,10 +303,12 @@ TEST(HeadlessProgram, AHangUpIgnoredByTheParentStaysIgnored) {
   }
 }
 
-// Fills the pipe on a process's standard output to the last byte, through a
-// description of the test's own (the program's stays as it is).
+// Fills the pipe (or terminal) on a process's standard output to the last
+// byte, through a description of the test's own (the program's stays as it
+// is).
 bool fill_standard_output(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string block(512, ' ');
   std::size_t wrote = 0;
@@ -340,6 +346,125 @@ TEST(HeadlessProgram, AFullStandardOutputDoesNotHoldUpTheExit) {
   EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
 }
 
+// The program headless with its standard output on a pseudo-terminal whose
+// other side the test holds, and its input on a pipe.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const TempDir& home) {
+    int slave = -1, in[2];
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(slave, 1);
+      for (const auto& name : kUnsetXdg) ::unsetenv(name.c_str());
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::execl(PELORINE_DESKTOP_BIN, PELORINE_DESKTOP_BIN, "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(slave);
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~OnTerminal() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void write_line(const std::string& line) {
+    const std::string s = line + "\n";
+    (void)!::write(stdin_, s.data(), s.size());
+  }
+  // Reads the terminal until `needle` has arrived.
+  bool read_until(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(20));
+    while (output_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads about `bytes` from the terminal, making that much room.
+  void take(std::size_t bytes) {
+    char buf[4096];
+    while (bytes > 0) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return;
+      const ssize_t n = ::read(master_, buf, std::min(sizeof buf, bytes));
+      if (n <= 0) return;
+      bytes -= static_cast<std::size_t>(n);
+    }
+  }
+  // The exit status, without reading the terminal.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(timeout);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int stdin_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+// True when the terminal on the process's standard output takes no more
+// (seen through a description of the test's own).
+bool terminal_full(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  const bool full = ::poll(&p, 1, 0) == 0;
+  ::close(fd);
+  return full;
+}
+
+// Standard output on a terminal that nobody reads any more (a hung terminal
+// emulator, a stalled SSH session): a terminal that polls writable may take
+// only part of a line, and the write waits for the reader. SIGTERM still
+// ends the program promptly, with the running focus recorded.
+TEST(HeadlessProgram, ATerminalNobodyReadsDoesNotHoldUpTheExit) {
+  TempDir home;
+  OnTerminal p(home);
+  ASSERT_TRUE(p.started());
+  p.write_line(kStartRecordedFocus);
+  ASSERT_TRUE(p.read_until(R"({"answer":1,"ok":true,"value":{"state":"running")"));
+  // From here on the terminal is read no more: filled to the last byte,
+  // then given some room back, which the program's events take up again
+  // line by line until one no longer fits.
+  ASSERT_TRUE(fill_standard_output(p.pid()));
+  p.take(8192);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(20));
+  while (!terminal_full(p.pid()) && std::chrono::steady_clock::now() < deadline) ::usleep(50'000);
+  ASSERT_TRUE(terminal_full(p.pid())) << "the events never filled the terminal";
+  ::kill(p.pid(), SIGTERM);
+  auto status = p.wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << "the exit waited for the terminal's reader";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(query_store(home, kSessionRows), "0|manual\n");
+  EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
+}
+
 TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {
   TempDir home;
   { std::ofstream(home / "blocker") << "x"; }
@@ -351,6 +476,33 @@ TEST(HeadlessProgram, UncreatableLogDirectoryLeavesTheLogOnStdout) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_NE(p.output().find("activation_policy_prohibited"), std::string::npos);
+}
+
+// Something other than a regular file at the log's path, a FIFO (whose
+// open would wait for a reader) or a directory: the file log is off, the
+// program starts and answers, and standard output keeps its copy of the log.
+TEST(HeadlessProgram, AFifoOrADirectoryAtTheLogPathLeavesTheLogOnStdout) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    TempDir home;
+    const auto log = home.path() / ".local/state/com.pelorine.desktop/pelorine.log.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(log);
+    }
+    Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
+    ASSERT_TRUE(p.started());
+    p.write_line(R"({"id":"up","cmd":"timer_poll"})");
+    ASSERT_TRUE(p.read_until(R"({"answer":"up","ok":true,)")) << p.output();
+    EXPECT_NE(p.output().find(R"({"event":"activation_policy_prohibited"})"), std::string::npos) << p.output();
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), std::optional<int>(0));
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true) << "left as it was";
+  }
 }
 
 }  // namespace

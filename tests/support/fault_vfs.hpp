@@ -5,6 +5,7 @@
 // follows the pages read); writes and syncs count on every file (the
 // rollback journal included).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,7 @@ class FaultVfs {
     int nth = 1;              // the first call of `op` that fails, from 1
     bool persistent = false;  // every later call fails too
     int code = SQLITE_IOERR_READ;
+    bool block = false;  // the chosen calls never return instead (a disk that stopped answering)
   };
 
   explicit FaultVfs(Plan plan) : plan_(plan) {
@@ -103,6 +105,8 @@ class FaultVfs {
     ++seen_;
     const bool fail = seen_ == plan_.nth || (plan_.persistent && seen_ > plan_.nth);
     if (fail) ++failed_;
+    // Only for a process that ends without this call (a forked child).
+    while (fail && plan_.block) ::pause();
     return fail;
   }
 
