@@ -200,6 +200,8 @@ describe('capsule reducer: settings, rhythm and numbers', () => {
     ],
     ['the version', state('idle'), { type: 'versionRead', version: '1.4.0' }, state('idle', { version: '1.4.0' })],
     ['the stretch cue', state('idle'), { type: 'stretchCued', sequence: 4 }, state('idle', { selfCue: { kind: 'stretch', sequence: 4 } })],
+    ['a report runs', state('settings'), { type: 'reporting', running: true }, state('settings', { reporting: true })],
+    ['the report answered', state('idle', { reporting: true }), { type: 'reporting', running: false }, state('idle')],
     [
       'deleted: defaults and the pages from the start; the line and the version stay',
       state(

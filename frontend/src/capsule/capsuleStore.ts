@@ -1,8 +1,9 @@
 // The capsule window's one holder of what its cards share: whether the
 // start-up reads are done, the view, the status line, the onboarding, the
-// settings, the rhythm, today's numbers and the app version. The concern
-// hooks read it and dispatch to it themselves, so none of them hands its
-// setters or its state to another; every transition is a named event here.
+// settings, the rhythm, today's numbers, the app version and whether an issue
+// report runs. The concern hooks read it and dispatch to it themselves, so
+// none of them hands its setters or its state to another; every transition is
+// a named event here.
 import type { FieldCue } from '../ports/types';
 import { clampVolume } from '../audio/volume';
 import { INITIAL_VIEW_STATE, viewReducer, type ViewEvent, type ViewState } from './machine';
@@ -39,6 +40,8 @@ export interface CapsuleState {
   version: string | null;
   /** This window's companion stretches: a focus ended (published to the field). */
   selfCue: FieldCue | null;
+  /** An issue report runs (one at a time, whether or not the settings stay open). */
+  reporting: boolean;
 }
 
 export const INITIAL_CAPSULE_STATE: CapsuleState = {
@@ -51,6 +54,7 @@ export const INITIAL_CAPSULE_STATE: CapsuleState = {
   today: NO_TODAY,
   version: null,
   selfCue: null,
+  reporting: false,
 };
 
 /** One setting changed to a value; volumes are clamped. */
@@ -72,7 +76,8 @@ export type CapsuleEvent =
   | { type: 'rhythmChosen'; rhythm: Rhythm }
   /** The rhythm's write answered: it is the stored one now, or (null) none is known. */
   | { type: 'rhythmStored'; rhythm: Rhythm | null }
-  | { type: 'stretchCued'; sequence: number };
+  | { type: 'stretchCued'; sequence: number }
+  | { type: 'reporting'; running: boolean };
 
 // The view events that also move the onboarding.
 function onboardingAfter(state: CapsuleState, event: ViewEvent): OnboardingState {
@@ -129,6 +134,8 @@ export function capsuleReducer(state: CapsuleState, event: CapsuleEvent): Capsul
       return { ...state, rhythm: { ...state.rhythm, stored: event.rhythm } };
     case 'stretchCued':
       return { ...state, selfCue: { kind: 'stretch', sequence: event.sequence } };
+    case 'reporting':
+      return event.running === state.reporting ? state : { ...state, reporting: event.running };
     case 'deletedAll':
       // Back to the defaults; nothing is written. The version and the status line stay.
       return {

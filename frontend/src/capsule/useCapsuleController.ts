@@ -3,7 +3,6 @@
 // the ambient bed, publish the field state and run the cards' actions. Each
 // hook reads and changes the capsule store itself; none is handed another's
 // setters, and no hook here uses a name declared below it.
-import { useRef, useState } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
@@ -28,7 +27,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
   const capsule = useCapsuleStore();
-  const { loaded, viewState, statusLine, onboarding, settings, rhythm, today, version } = useCapsuleState();
+  const { loaded, viewState, statusLine, onboarding, settings, rhythm, today, version, reporting } = useCapsuleState();
   const { view } = viewState;
   const effective = effectiveView(viewState);
 
@@ -66,17 +65,13 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
 
   // ----- the cards' commands
   // One issue report at a time, for the page's life (the card may close meanwhile).
-  const [reporting, setReporting] = useState(false);
-  const reportRunning = useRef(false);
   const reportIssue = (): Promise<string> | null => {
-    if (reportRunning.current) return null;
+    if (capsule.get().reporting) return null;
     if (!uiCommands.reportIssue) return Promise.reject(new Error('report command unavailable'));
-    reportRunning.current = true;
-    setReporting(true);
-    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() => {
-      reportRunning.current = false;
-      setReporting(false);
-    });
+    capsule.dispatch({ type: 'reporting', running: true });
+    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() =>
+      capsule.dispatch({ type: 'reporting', running: false }),
+    );
   };
 
   const replayOnboarding = () => visit.endThen(() => capsule.dispatch({ type: 'replayOnboarding' }));
