@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { INITIAL_CAPSULE_STATE, NO_TODAY, capsuleReducer, createCapsuleStore, type CapsuleEvent, type CapsuleState } from './capsuleStore';
 import type { CapsuleView } from './machine';
-import { INITIAL_ONBOARDING, type OnboardingState } from './onboarding';
+import { INITIAL_ONBOARDING, type OnboardingState } from './onboardingState';
 import { DEFAULT_RHYTHM, rhythmRecord, type Rhythm } from './rhythm';
 import { DEFAULT_SETTINGS } from './settings';
 

@@ -14,7 +14,7 @@ import {
   replayedOnboarding,
   type OnboardingEvent,
   type OnboardingState,
-} from './onboarding';
+} from './onboardingState';
 import { rhythmRecord, type Rhythm, type RhythmRecord } from './rhythm';
 import { DEFAULT_SETTINGS, type ReadSettings, type SettingsValues } from './settings';
 
