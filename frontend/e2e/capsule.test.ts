@@ -1,30 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { Desktop } from './harness';
+import type { AwaitingReason, TimerSnapshot } from '../src/ports/types';
+import { focusingSnapshot, idleSnapshot } from '../src/testing/snapshots';
 import { browserSession, matchesBaseline } from './session';
 
 const session = browserSession({ checkViolations: true });
 let desktop: Desktop;
 
-const snapshot = (revision: number, extra: Record<string, unknown> = {}) => ({
-  state: 'idle',
-  planned: 0,
-  remaining: 0,
-  focused: 0,
-  outcome: null,
-  visit: 'absent',
-  generation: 2,
-  focus_sequence: 0,
-  revision,
-  mode: 'fixed',
-  focus_planned: 1500,
-  break_planned: 300,
-  awaiting: null,
-  end_notice: null,
-  ...extra,
-});
-const focusing = (revision: number, extra: Record<string, unknown> = {}) =>
-  snapshot(revision, { state: 'running', visit: 'focusing', planned: 1500, remaining: 1455, focused: 45, focus_sequence: 1, ...extra });
+const snapshot = (revision: number, extra: Partial<TimerSnapshot> = {}) => idleSnapshot(revision, { generation: 2, ...extra });
+const focusing = (revision: number, extra: Partial<TimerSnapshot> = {}) =>
+  focusingSnapshot(revision, { generation: 2, remaining: 1455, focused: 45, ...extra });
 
 async function openCapsule(settings: Record<string, string> = { onboarding_done: 'true' }, prepare?: (page: Page) => Promise<void>) {
   desktop = await session.open();
@@ -198,7 +184,7 @@ describe('symbols', () => {
 });
 
 describe('screenshots', () => {
-  const breakSnapshot = (reason: string) =>
+  const breakSnapshot = (reason: AwaitingReason) =>
     snapshot(4, {
       state: 'ended',
       visit: 'awaiting_choice',

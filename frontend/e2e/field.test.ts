@@ -3,6 +3,8 @@
 // driven by the page clock, and the display answers with real paint.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import type { TimerSnapshot } from '../src/ports/types';
+import { focusingSnapshot } from '../src/testing/snapshots';
 import type { Desktop } from './harness';
 import { browserSession } from './session';
 import { decodePng, maxAlpha, type Rgba } from './png';
@@ -281,23 +283,7 @@ describe('field fed by the capsule', () => {
     const overlayPage = await desktop.context.newPage();
     await overlayPage.setViewportSize({ width: 320, height: 264 });
     const overlay = await desktop.window('overlay', { page: overlayPage });
-    const running = (revision: number, extra: object = {}) => ({
-      state: 'running',
-      planned: 1500,
-      remaining: 1400,
-      focused: 100,
-      outcome: null,
-      visit: 'focusing',
-      generation: 3,
-      focus_sequence: 2,
-      revision,
-      mode: 'fixed',
-      focus_planned: 1500,
-      break_planned: 300,
-      awaiting: null,
-      end_notice: null,
-      ...extra,
-    });
+    const running = (revision: number, extra: Partial<TimerSnapshot> = {}) => focusingSnapshot(revision, { focus_sequence: 2, ...extra });
     const presence = (visibleCount: number) => ({
       connection: 'connected',
       visibleCount,
@@ -364,22 +350,7 @@ describe('field fed by the capsule', () => {
     await overlayPage.setViewportSize({ width: 320, height: 264 });
     const overlay = await desktop.window('overlay', { page: overlayPage });
 
-    await desktop.push('capsule', 'timer-snapshot', {
-      state: 'running',
-      planned: 1500,
-      remaining: 1400,
-      focused: 100,
-      outcome: null,
-      visit: 'focusing',
-      generation: 3,
-      focus_sequence: 2,
-      revision: 5,
-      mode: 'fixed',
-      focus_planned: 1500,
-      break_planned: 300,
-      awaiting: null,
-      end_notice: null,
-    });
+    await desktop.push('capsule', 'timer-snapshot', focusingSnapshot(5, { focus_sequence: 2 }));
     const presence = (receivedEmote: unknown, revision: number) => ({
       connection: 'connected',
       visibleCount: 2,

@@ -2,6 +2,7 @@
 // Every level change is a ramp on the audio clock; asynchronous steps are
 // guarded by a start generation (beds) and a chime token (chimes).
 import type { BedSound, ChimeVoice, EndKind } from '../ports/types';
+import { clampVolume } from './volume';
 
 export const BED_ASSETS: Record<BedSound, { path: string; trim: number }> = {
   rain: { path: '/audio/ambient/rain-bed.m4a', trim: 10 ** (-8.7 / 20) },
@@ -67,8 +68,6 @@ export interface SoundEngineOptions {
   /** The bytes of an embedded asset; fails when it cannot be read. */
   fetchAsset?: (path: string) => Promise<ArrayBuffer>;
 }
-
-const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
 
 async function fetchAsset(path: string): Promise<ArrayBuffer> {
   const response = await fetch(path);
@@ -196,7 +195,7 @@ export function createSoundEngine(options: SoundEngineOptions = {}): SoundEngine
       const mine = ++generation;
       retire();
       sound = next;
-      volume = clamp01(nextVolume);
+      volume = clampVolume(nextVolume);
       const ctx = audio();
       await resumed(ctx);
       // A later start or a stop while the context resumed wins.
@@ -250,7 +249,7 @@ export function createSoundEngine(options: SoundEngineOptions = {}): SoundEngine
     },
 
     setVolume(next) {
-      volume = clamp01(next);
+      volume = clampVolume(next);
       ramp(VOLUME_RAMP);
     },
 
@@ -266,7 +265,7 @@ export function createSoundEngine(options: SoundEngineOptions = {}): SoundEngine
       if (token !== chimeToken || ctx !== context) return;
       const { base, partials, attack, gap } = CHIME_VOICES[voice];
       const output = ctx.createGain();
-      output.gain.value = CHIME_GAIN * clamp01(chimeVolume);
+      output.gain.value = CHIME_GAIN * clampVolume(chimeVolume);
       output.connect(ctx.destination);
       const t0 = ctx.currentTime + CHIME_LEAD;
       CHIME_MELODIES[melody].forEach((note, i) => {

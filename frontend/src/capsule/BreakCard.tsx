@@ -1,30 +1,12 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { EMOTES } from '../sprites';
-import type { AwaitingReason, EmoteKind } from '../ports/types';
-import { breakTexts, endedLine } from '../texts';
+import type { EmoteKind } from '../ports/types';
+import { breakTexts } from '../texts';
 import { Switch } from './common';
+import { endedLineText, type EndedLineData } from './endedLine';
 
 export const EMOTE_FEEDBACK_MS = 2_500;
 const ENDED_REFRESH_MS = 15_000;
-
-/** The ended line's data: the timer's prompt (`since`, seconds ago). */
-export interface EndedLineData {
-  reason: AwaitingReason;
-  focused: number;
-  since: number;
-}
-
-export function endedLineText(data: EndedLineData, secondsAgo: number, open: boolean): string {
-  const ago = endedLine.ago(Math.max(0, secondsAgo));
-  switch (data.reason) {
-    case 'focus_split':
-      return endedLine.split(data.focused);
-    case 'break_elapsed':
-      return endedLine.breakElapsed(ago);
-    case 'focus_elapsed':
-      return endedLine.focusElapsed(data.focused, ago, open);
-  }
-}
 
 function EndedLine({ data, open, now }: { data: EndedLineData; open: boolean; now: () => number }) {
   const [, refresh] = useState(0);

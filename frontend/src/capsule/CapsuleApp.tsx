@@ -2,6 +2,7 @@
 import { createSoundEngine, type SoundEngine } from '../audio/soundEngine';
 import { ShareAction } from '../share/ShareAction';
 import { BreakCard } from './BreakCard';
+import { endedLine } from './endedLine';
 import { FocusCapsule } from './FocusCapsule';
 import { canChooseMeasurement, type MeasurementView } from './measurement';
 import { Onboarding, type AvailabilityLine } from './Onboarding';
@@ -10,7 +11,6 @@ import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';
 import { CapsuleStoreProvider } from './useCapsuleStore';
-import { endedLine } from './useVisitActions';
 import { WaitingCard } from './WaitingCard';
 
 export interface CapsuleAppProps {
@@ -30,11 +30,11 @@ export function CapsuleApp(props: CapsuleAppProps) {
 
 function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const capsule = useCapsuleController(createEngine, now);
-  const { view, loaded, statusLine, snapshot, presenceSnapshot, settings, capsuleSettings, heldRhythm, chosenRhythm, today } = capsule;
+  const { view, loaded, statusLine, snapshot, presenceSnapshot, settings, capsuleSettings, rhythm, today, version } = capsule;
   const { someonePresent, fieldPublisher, measurementControl, onboarding, onboardingFlow, visit, deleteAll, commands } = capsule;
   if (!loaded) return null;
 
-  const rhythmOfVisit = visitRhythm(snapshot, heldRhythm);
+  const rhythmOfVisit = visitRhythm(snapshot, rhythm.held);
   // Recreated for another companion, which resets its state.
   const share = commands.shareImage ? (
     <ShareAction
@@ -77,7 +77,7 @@ function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: Caps
       {view === 'settings' ? (
         <SettingsCard
           settings={settings}
-          version={capsuleSettings.version}
+          version={version}
           measurement={measurementView}
           onClose={commands.closeSettings}
           onStrength={capsuleSettings.changeStrength}
@@ -101,7 +101,7 @@ function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: Caps
           companion={settings.companion}
           sessions={today.sessions}
           minutes={today.minutes}
-          rhythm={chosenRhythm}
+          rhythm={rhythm.chosen}
           someonePresent={someonePresent}
           share={share}
           onStart={visit.startFocus}

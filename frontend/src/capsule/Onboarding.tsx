@@ -1,40 +1,16 @@
 // First-run explanation and the optional usage-measurement consent. The state
-// and its handlers live in CapsuleApp; this only draws them.
+// is the capsule store's and the handlers are the onboarding flow's; this
+// only draws them.
 import { Fragment, useEffect, useRef } from 'react';
 import { ONBOARDING_PREVIEWS } from '../sprites';
 import { consentTexts, onboardingTexts } from '../texts';
+import type { OnboardingState } from './onboardingState';
 import { Phrased } from './phrases';
 
 declare const __PELORINE_WEB_ORIGIN__: string;
 
 /** The maker's privacy page: the same address the native side allows. */
 export const PRIVACY_URL = `${__PELORINE_WEB_ORIGIN__}/privacy/`;
-
-export interface OnboardingState {
-  page: 0 | 1 | 2;
-  consentRequired: boolean;
-  consentShown: boolean;
-  choiceSaved: boolean;
-  canDefer: boolean;
-  error: string | null;
-  busy: boolean;
-  replay: boolean;
-  privacyPending: boolean;
-  privacyError: boolean;
-}
-
-export const INITIAL_ONBOARDING: OnboardingState = {
-  page: 0,
-  consentRequired: true,
-  consentShown: false,
-  choiceSaved: false,
-  canDefer: false,
-  error: null,
-  busy: false,
-  replay: false,
-  privacyPending: false,
-  privacyError: false,
-};
 
 export type AvailabilityLine = 'loading' | 'unreadable' | 'unavailable' | null;
 

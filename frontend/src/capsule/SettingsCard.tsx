@@ -1,5 +1,6 @@
-// The settings card. Values, the measurement state and the handlers live in
-// CapsuleApp; the card holds only its sheets and the report's result line.
+// The settings card. The values are the capsule store's, the measurement
+// state the measurement view's and the handlers the controller's; the card
+// holds only its sheets and the report's result line.
 import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { MOON_IMAGE, spriteFor } from '../sprites';
 import { CHARACTER_IDS, STRENGTHS, type CharacterId, type Strength } from '../ports/types';
@@ -44,6 +45,67 @@ export interface SettingsCardProps {
   reporting?: boolean;
   onReplay: () => void;
   onDeleteAll: () => void;
+}
+
+interface SoundRowProps<T extends string> {
+  label: string;
+  /** The radio group's form name. */
+  name: string;
+  options: readonly T[];
+  names: Record<T, string>;
+  /** Each radio's accessible name from the option's name, where the visible one is not enough. */
+  optionLabel?: (name: string) => string;
+  value: T;
+  /** The choice that plays nothing: no volume row for it. */
+  off: T;
+  onChoose: (value: T) => void;
+  volume: number;
+  volumeLabel: string;
+  onVolume: (volume: number) => void;
+  hint?: string;
+}
+
+/** A sound's choices as radios, and its volume slider while one that plays is chosen. */
+function SoundRow<T extends string>(props: SoundRowProps<T>) {
+  const { label, names, optionLabel, value } = props;
+  return (
+    <>
+      <div className="settings-row">
+        <span>{label}</span>
+        <div role="radiogroup" aria-label={label}>
+          {props.options.map((option) => (
+            <label key={option}>
+              <input
+                type="radio"
+                name={props.name}
+                aria-label={optionLabel?.(names[option])}
+                checked={value === option}
+                onChange={() => props.onChoose(option)}
+              />
+              {names[option]}
+            </label>
+          ))}
+        </div>
+      </div>
+      {value !== props.off ? (
+        <>
+          <label className="settings-row settings-volume">
+            <span>{T.volume}</span>
+            <input
+              type="range"
+              min={0}
+              max={100}
+              step={1}
+              aria-label={props.volumeLabel}
+              value={Math.round(props.volume * 100)}
+              onChange={(e) => props.onVolume(sliderVolume(Number(e.target.value)))}
+            />
+          </label>
+          {props.hint ? <p className="settings-hint">{props.hint}</p> : null}
+        </>
+      ) : null}
+    </>
+  );
 }
 
 export function SettingsCard(props: SettingsCardProps) {
@@ -199,70 +261,32 @@ export function SettingsCard(props: SettingsCardProps) {
               ))}
             </div>
           </div>
-          <div className="settings-row">
-            <span>{T.ambientSound}</span>
-            <div role="radiogroup" aria-label={T.ambientSound}>
-              {AMBIENT_SOUNDS.map((sound) => (
-                <label key={sound}>
-                  <input
-                    type="radio"
-                    name="ambient-sound"
-                    checked={settings.ambientSound === sound}
-                    onChange={() => props.onAmbientSound(sound)}
-                  />
-                  {ambientSoundNames[sound]}
-                </label>
-              ))}
-            </div>
-          </div>
-          {settings.ambientSound !== 'silence' ? (
-            <label className="settings-row settings-volume">
-              <span>{T.volume}</span>
-              <input
-                type="range"
-                min={0}
-                max={100}
-                step={1}
-                aria-label={T.ambientVolumeLabel}
-                value={Math.round(settings.ambientVolume * 100)}
-                onChange={(e) => props.onAmbientVolume(sliderVolume(Number(e.target.value)))}
-              />
-            </label>
-          ) : null}
-          <div className="settings-row">
-            <span>{T.endChime}</span>
-            <div role="radiogroup" aria-label={T.endChime}>
-              {END_CHIMES.map((chime) => (
-                <label key={chime}>
-                  <input
-                    type="radio"
-                    name="end-chime"
-                    aria-label={T.endChimeOption(endChimeNames[chime])}
-                    checked={settings.endChime === chime}
-                    onChange={() => props.onEndChime(chime)}
-                  />
-                  {endChimeNames[chime]}
-                </label>
-              ))}
-            </div>
-          </div>
-          {settings.endChime !== 'none' ? (
-            <>
-              <label className="settings-row settings-volume">
-                <span>{T.volume}</span>
-                <input
-                  type="range"
-                  min={0}
-                  max={100}
-                  step={1}
-                  aria-label={T.endChimeVolumeLabel}
-                  value={Math.round(settings.chimeVolume * 100)}
-                  onChange={(e) => props.onChimeVolume(sliderVolume(Number(e.target.value)))}
-                />
-              </label>
-              <p className="settings-hint">{T.endChimeHint}</p>
-            </>
-          ) : null}
+          <SoundRow
+            label={T.ambientSound}
+            name="ambient-sound"
+            options={AMBIENT_SOUNDS}
+            names={ambientSoundNames}
+            value={settings.ambientSound}
+            off="silence"
+            onChoose={props.onAmbientSound}
+            volume={settings.ambientVolume}
+            volumeLabel={T.ambientVolumeLabel}
+            onVolume={props.onAmbientVolume}
+          />
+          <SoundRow
+            label={T.endChime}
+            name="end-chime"
+            options={END_CHIMES}
+            names={endChimeNames}
+            optionLabel={T.endChimeOption}
+            value={settings.endChime}
+            off="none"
+            onChoose={props.onEndChime}
+            volume={settings.chimeVolume}
+            volumeLabel={T.endChimeVolumeLabel}
+            onVolume={props.onChimeVolume}
+            hint={T.endChimeHint}
+          />
           <div className="settings-row">
             <span id={showTimeId}>{T.showTime}</span>
             <Switch checked={settings.showTime} labelledBy={showTimeId} onChange={props.onShowTime} />

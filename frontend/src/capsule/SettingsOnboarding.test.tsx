@@ -3,8 +3,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SoundEngine } from '../audio/soundEngine';
 import { DesktopPortsProvider } from '../ports/context';
 import { createDesktopPorts } from '../ports/createPorts';
-import type { MeasurementStatus, TimerSnapshot } from '../ports/types';
+import type { MeasurementStatus } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
+import { idleSnapshot } from '../testing/snapshots';
 import { consentTexts, deleteAllTexts, measurementTexts, onboardingTexts, reportTexts, settingsTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 import { phrases } from './phrases';
@@ -14,16 +15,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const idle: TimerSnapshot = {
-  state: 'idle',
-  planned: 0,
-  remaining: 0,
-  focused: 0,
-  outcome: null,
-  visit: 'absent',
-  generation: 1,
-  revision: 1,
-};
+const idle = idleSnapshot(1, { generation: 1 });
 const status = (extra: Partial<MeasurementStatus> = {}): MeasurementStatus => ({
   available: true,
   enabled: false,

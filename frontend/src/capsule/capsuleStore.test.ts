@@ -1,20 +1,29 @@
 import { describe, expect, it, vi } from 'vitest';
-import { INITIAL_CAPSULE_STATE, capsuleReducer, createCapsuleStore, type CapsuleEvent, type CapsuleState } from './capsuleStore';
+import { INITIAL_CAPSULE_STATE, NO_TODAY, capsuleReducer, createCapsuleStore, type CapsuleEvent, type CapsuleState } from './capsuleStore';
 import type { CapsuleView } from './machine';
-import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
+import { INITIAL_ONBOARDING, type OnboardingState } from './onboardingState';
+import { DEFAULT_RHYTHM, rhythmRecord, type Rhythm } from './rhythm';
+import { DEFAULT_SETTINGS } from './settings';
 
 const state = (view: CapsuleView, extra: Partial<CapsuleState> = {}, onboarding: Partial<OnboardingState> = {}): CapsuleState => ({
+  ...INITIAL_CAPSULE_STATE,
   loaded: true,
   viewState: { view, returnView: 'idle' },
-  statusLine: null,
   ...extra,
   onboarding: { ...INITIAL_ONBOARDING, ...onboarding },
 });
 
-describe('capsule reducer', () => {
-  const midway: Partial<OnboardingState> = { page: 2, consentShown: true, error: 'x', choiceSaved: true, busy: true };
+type Row = [string, CapsuleState, CapsuleEvent, CapsuleState];
+const transitions = (rows: Row[]) =>
+  it.each(rows)('%s', (_name, before, event, after) => {
+    expect(capsuleReducer(before, event)).toEqual(after);
+  });
 
-  const rows: [string, CapsuleState, CapsuleEvent, CapsuleState][] = [
+const long: Rhythm = { focusMinutes: 50, breakMinutes: 10, open: true };
+const midway: Partial<OnboardingState> = { page: 2, consentShown: true, error: 'x', choiceSaved: true, busy: true };
+
+describe('capsule reducer: view and status line', () => {
+  transitions([
     ['status set', state('idle'), { type: 'status', line: 'a' }, state('idle', { statusLine: 'a' })],
     ['status replaced', state('idle', { statusLine: 'a' }), { type: 'status', line: 'b' }, state('idle', { statusLine: 'b' })],
     ['status cleared', state('settings', { statusLine: 'a' }), { type: 'status', line: null }, state('settings')],
@@ -37,13 +46,85 @@ describe('capsule reducer', () => {
       { type: 'openSettings' },
       state('settings', { viewState: { view: 'settings', returnView: 'focus' } }),
     ],
+  ]);
+});
+
+describe('capsule reducer: onboarding', () => {
+  transitions([
     ['next page', state('onboarding'), { type: 'onboardingNext' }, state('onboarding', {}, { page: 1 })],
     ['next stays on the last page', state('onboarding', {}, { page: 2 }), { type: 'onboardingNext' }, state('onboarding', {}, { page: 2 })],
     [
-      'patch merges',
-      state('onboarding', {}, { page: 1, busy: true }),
-      { type: 'onboarding', patch: { busy: false, error: 'e' } },
-      state('onboarding', {}, { page: 1, error: 'e' }),
+      'a page reported',
+      state('onboarding', {}, { page: 1 }),
+      { type: 'pageShown', step: 1 },
+      state('onboarding', {}, { page: 1, reportedStep: 1 }),
+    ],
+    [
+      'the consent step',
+      state('onboarding', {}, { page: 2 }),
+      { type: 'consentShown' },
+      state('onboarding', {}, { page: 2, consentShown: true }),
+    ],
+    [
+      'completing clears the error',
+      state('onboarding', {}, { page: 2, error: 'e' }),
+      { type: 'completing' },
+      state('onboarding', {}, { page: 2, busy: true }),
+    ],
+    [
+      'choosing clears the error and the deferral',
+      state('onboarding', {}, { consentShown: true, error: 'e', canDefer: true }),
+      { type: 'choosing' },
+      state('onboarding', {}, { consentShown: true, busy: true }),
+    ],
+    [
+      'the choice saved',
+      state('onboarding', {}, { busy: true }),
+      { type: 'choiceSaved' },
+      state('onboarding', {}, { busy: true, choiceSaved: true }),
+    ],
+    [
+      'a failed write keeps the deferral as it was',
+      state('onboarding', {}, { busy: true, canDefer: true }),
+      { type: 'failed', error: 'e' },
+      state('onboarding', {}, { busy: true, canDefer: true, error: 'e' }),
+    ],
+    [
+      'a failed choice says whether it may be deferred',
+      state('onboarding', {}, { busy: true }),
+      { type: 'failed', error: 'e', canDefer: true },
+      state('onboarding', {}, { busy: true, canDefer: true, error: 'e' }),
+    ],
+    ['settled', state('onboarding', {}, { busy: true, error: 'e' }), { type: 'settled' }, state('onboarding', {}, { error: 'e' })],
+    [
+      'completed: no consent asked any more, the pages close and are reported again next time',
+      state('onboarding', {}, { page: 2, consentShown: true, busy: true, reportedStep: 2 }),
+      { type: 'completed' },
+      state('idle', {}, { page: 2, consentRequired: false, busy: true }),
+    ],
+    [
+      'a replay ends without a write',
+      state('onboarding', {}, { page: 2, replay: true, reportedStep: 2 }),
+      { type: 'replayDone' },
+      state('idle', {}, { page: 2 }),
+    ],
+    [
+      'the privacy page asked for',
+      state('onboarding', {}, { privacyError: true }),
+      { type: 'privacyOpening' },
+      state('onboarding', {}, { privacyPending: true }),
+    ],
+    [
+      'the privacy page failed',
+      state('onboarding', {}, { privacyPending: true }),
+      { type: 'privacyFailed' },
+      state('onboarding', {}, { privacyPending: true, privacyError: true }),
+    ],
+    [
+      'the privacy page answered',
+      state('onboarding', {}, { privacyPending: true, privacyError: true }),
+      { type: 'privacySettled' },
+      state('onboarding', {}, { privacyError: true }),
     ],
     [
       'replay from the settings starts the pages over, the saved choice stays',
@@ -52,29 +133,115 @@ describe('capsule reducer', () => {
       state('onboarding', {}, { ...midway, page: 0, replay: true, consentShown: false, error: null }),
     ],
     [
-      'finished keeps the onboarding as it stands',
-      state('onboarding', {}, { replay: false, consentRequired: false }),
+      'deferred: the onboarding stays as it stands, the report is forgotten',
+      state('onboarding', {}, { replay: false, consentRequired: false, reportedStep: 2 }),
       { type: 'onboardingFinished' },
       state('idle', {}, { consentRequired: false }),
     ],
+  ]);
+});
+
+describe('capsule reducer: settings, rhythm and numbers', () => {
+  const read = { values: { ...DEFAULT_SETTINGS, strength: 'hidden' as const, ambientVolume: 0.3 }, rhythm: long };
+  transitions([
     [
-      'deleted: the pages from the start, the line stays',
-      state('settings', { statusLine: 'a' }, { ...midway, consentRequired: false }),
-      { type: 'deletedAll' },
-      state('onboarding', { statusLine: 'a', viewState: { view: 'onboarding', returnView: 'idle' } }),
+      'the start-up read: values, the rhythm chosen, held and stored, today',
+      INITIAL_CAPSULE_STATE,
+      { type: 'settingsRead', read, today: { sessions: 2, minutes: 50 } },
+      { ...INITIAL_CAPSULE_STATE, settings: read.values, rhythm: rhythmRecord(long), today: { sessions: 2, minutes: 50 } },
     ],
-  ];
+    [
+      'a setting',
+      state('idle'),
+      { type: 'settingChanged', key: 'showTime', value: false },
+      state('idle', { settings: { ...DEFAULT_SETTINGS, showTime: false } }),
+    ],
+    [
+      'a volume above 1',
+      state('idle'),
+      { type: 'settingChanged', key: 'ambientVolume', value: 1.4 },
+      state('idle', { settings: { ...DEFAULT_SETTINGS, ambientVolume: 1 } }),
+    ],
+    [
+      'a volume below 0',
+      state('idle'),
+      { type: 'settingChanged', key: 'chimeVolume', value: -0.2 },
+      state('idle', { settings: { ...DEFAULT_SETTINGS, chimeVolume: 0 } }),
+    ],
+    [
+      'a volume that is no number is silence',
+      state('idle'),
+      { type: 'settingChanged', key: 'chimeVolume', value: NaN },
+      state('idle', { settings: { ...DEFAULT_SETTINGS, chimeVolume: 0 } }),
+    ],
+    [
+      'a fresh focus: chosen and held, not yet stored',
+      state('idle'),
+      { type: 'rhythmChosen', rhythm: long },
+      state('idle', { rhythm: { chosen: long, held: long, stored: DEFAULT_RHYTHM } }),
+    ],
+    [
+      'written',
+      state('idle', { rhythm: { chosen: long, held: long, stored: DEFAULT_RHYTHM } }),
+      { type: 'rhythmStored', rhythm: long },
+      state('idle', { rhythm: rhythmRecord(long) }),
+    ],
+    [
+      'a failed write: nothing known stored',
+      state('idle', { rhythm: { chosen: long, held: long, stored: DEFAULT_RHYTHM } }),
+      { type: 'rhythmStored', rhythm: null },
+      state('idle', { rhythm: { chosen: long, held: long, stored: null } }),
+    ],
+    [
+      'today again',
+      state('idle'),
+      { type: 'todayRead', today: { sessions: 1, minutes: 25 } },
+      state('idle', { today: { sessions: 1, minutes: 25 } }),
+    ],
+    ['the version', state('idle'), { type: 'versionRead', version: '1.4.0' }, state('idle', { version: '1.4.0' })],
+    ['the stretch cue', state('idle'), { type: 'stretchCued', sequence: 4 }, state('idle', { selfCue: { kind: 'stretch', sequence: 4 } })],
+    ['a report runs', state('settings'), { type: 'reporting', running: true }, state('settings', { reporting: true })],
+    ['the report answered', state('idle', { reporting: true }), { type: 'reporting', running: false }, state('idle')],
+    [
+      'deleted: defaults and the pages from the start; the line and the version stay',
+      state(
+        'settings',
+        {
+          statusLine: 'a',
+          version: '1.4.0',
+          settings: read.values,
+          rhythm: { chosen: long, held: long, stored: null },
+          today: { sessions: 3, minutes: 75 },
+        },
+        { ...midway, consentRequired: false },
+      ),
+      { type: 'deletedAll' },
+      state('onboarding', {
+        statusLine: 'a',
+        version: '1.4.0',
+        viewState: { view: 'onboarding', returnView: 'idle' },
+        settings: DEFAULT_SETTINGS,
+        rhythm: rhythmRecord(),
+        today: NO_TODAY,
+      }),
+    ],
+  ]);
+});
 
-  it.each(rows)('%s', (_name, before, event, after) => {
-    expect(capsuleReducer(before, event)).toEqual(after);
-  });
-
+describe('capsule reducer: what changes nothing', () => {
   it.each<[string, CapsuleState, CapsuleEvent]>([
     ['the same line', state('idle', { statusLine: 'a' }), { type: 'status', line: 'a' }],
     ['no line to clear', state('idle'), { type: 'status', line: null }],
     ['closing settings that are not open', state('idle'), { type: 'closeSettings' }],
     ['a replay outside the settings', state('idle', {}, midway), { type: 'replayOnboarding' }],
     ['absent during the onboarding', state('onboarding'), { type: 'snapshot', visit: 'absent' }],
+    ['a setting to its value', state('idle'), { type: 'settingChanged', key: 'strength', value: 'normal' }],
+    [
+      'a volume clamped to its value',
+      state('idle', { settings: { ...DEFAULT_SETTINGS, chimeVolume: 1 } }),
+      { type: 'settingChanged', key: 'chimeVolume', value: 3 },
+    ],
+    ['the same version', state('idle', { version: '1.4.0' }), { type: 'versionRead', version: '1.4.0' }],
   ])('answers the state itself for %s', (_name, before, event) => {
     expect(capsuleReducer(before, event)).toBe(before);
   });
@@ -86,6 +253,9 @@ describe('capsule reducer', () => {
       { type: 'replayOnboarding' },
       { type: 'deletedAll' },
       { type: 'onboardingNext' },
+      { type: 'failed', error: 'e', canDefer: true },
+      { type: 'settingChanged', key: 'ambientVolume', value: 0.2 },
+      { type: 'rhythmChosen', rhythm: long },
       { type: 'status', line: null },
     ] as CapsuleEvent[])
       capsuleReducer(before, event);

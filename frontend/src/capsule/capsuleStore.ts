@@ -1,9 +1,30 @@
 // The capsule window's one holder of what its cards share: whether the
-// start-up reads are done, the view, the status line and the onboarding's
-// step. The concern hooks read it and dispatch to it themselves, so none of
-// them hands its setters to another.
+// start-up reads are done, the view, the status line, the onboarding, the
+// settings, the rhythm, today's numbers, the app version and whether an issue
+// report runs. The concern hooks read it and dispatch to it themselves, so
+// none of them hands its setters or its state to another; every transition is
+// a named event here.
+import type { FieldCue } from '../ports/types';
+import { clampVolume } from '../audio/volume';
 import { INITIAL_VIEW_STATE, viewReducer, type ViewEvent, type ViewState } from './machine';
-import { INITIAL_ONBOARDING, type OnboardingState } from './Onboarding';
+import {
+  INITIAL_ONBOARDING,
+  isOnboardingEvent,
+  onboardingReducer,
+  replayedOnboarding,
+  type OnboardingEvent,
+  type OnboardingState,
+} from './onboardingState';
+import { rhythmRecord, type Rhythm, type RhythmRecord } from './rhythm';
+import { DEFAULT_SETTINGS, type ReadSettings, type SettingsValues } from './settings';
+
+/** Today's completed sessions and focused minutes. */
+export interface TodayNumbers {
+  sessions: number;
+  minutes: number;
+}
+
+export const NO_TODAY: TodayNumbers = { sessions: 0, minutes: 0 };
 
 export interface CapsuleState {
   /** The settings and today's numbers are read, or could not be. */
@@ -12,6 +33,15 @@ export interface CapsuleState {
   /** The line under the card: an action that did not complete, a deletion's outcome. */
   statusLine: string | null;
   onboarding: OnboardingState;
+  settings: SettingsValues;
+  rhythm: RhythmRecord;
+  today: TodayNumbers;
+  /** The app's version, once the shell told it. */
+  version: string | null;
+  /** This window's companion stretches: a focus ended (published to the field). */
+  selfCue: FieldCue | null;
+  /** An issue report runs (one at a time, whether or not the settings stay open). */
+  reporting: boolean;
 }
 
 export const INITIAL_CAPSULE_STATE: CapsuleState = {
@@ -19,27 +49,45 @@ export const INITIAL_CAPSULE_STATE: CapsuleState = {
   viewState: INITIAL_VIEW_STATE,
   statusLine: null,
   onboarding: INITIAL_ONBOARDING,
+  settings: DEFAULT_SETTINGS,
+  rhythm: rhythmRecord(),
+  today: NO_TODAY,
+  version: null,
+  selfCue: null,
+  reporting: false,
 };
+
+/** One setting changed to a value; volumes are clamped. */
+export type SettingChange = {
+  [K in keyof SettingsValues]: { type: 'settingChanged'; key: K; value: SettingsValues[K] };
+}[keyof SettingsValues];
 
 export type CapsuleEvent =
   | ViewEvent
+  | OnboardingEvent
+  | SettingChange
   /** Null clears the line. */
   | { type: 'status'; line: string | null }
-  | { type: 'onboarding'; patch: Partial<OnboardingState> }
-  /** The pages' "next" button; the last page stays. */
-  | { type: 'onboardingNext' };
+  /** The start-up reads answered (before `loaded`): their values and today's numbers. */
+  | { type: 'settingsRead'; read: Omit<ReadSettings, 'onboardingDone'>; today: TodayNumbers }
+  | { type: 'todayRead'; today: TodayNumbers }
+  | { type: 'versionRead'; version: string }
+  /** A fresh focus started with this rhythm: it becomes the chosen and the held one. */
+  | { type: 'rhythmChosen'; rhythm: Rhythm }
+  /** The rhythm's write answered: it is the stored one now, or (null) none is known. */
+  | { type: 'rhythmStored'; rhythm: Rhythm | null }
+  | { type: 'stretchCued'; sequence: number }
+  | { type: 'reporting'; running: boolean };
 
-// Where a view event also moves the onboarding.
+// The view events that also move the onboarding.
 function onboardingAfter(state: CapsuleState, event: ViewEvent): OnboardingState {
   switch (event.type) {
     case 'loaded':
       // Done before: the consent is no longer asked for.
       return event.onboardingDone ? { ...state.onboarding, consentRequired: false } : state.onboarding;
     case 'replayOnboarding':
-      // From the settings only, as the view moves; the pages start over.
-      return state.viewState.view === 'settings'
-        ? { ...state.onboarding, page: 0, replay: true, consentShown: false, error: null }
-        : state.onboarding;
+      // From the settings only, as the view moves.
+      return state.viewState.view === 'settings' ? replayedOnboarding(state.onboarding) : state.onboarding;
     case 'deletedAll':
       return INITIAL_ONBOARDING;
     default:
@@ -47,20 +95,59 @@ function onboardingAfter(state: CapsuleState, event: ViewEvent): OnboardingState
   }
 }
 
+// A new view; pages left are reported again when they next show.
+function withView(state: CapsuleState, viewState: ViewState, onboarding: OnboardingState): CapsuleState {
+  const left = viewState.view !== 'onboarding' && onboarding.reportedStep !== null;
+  const next = left ? { ...onboarding, reportedStep: null } : onboarding;
+  if (viewState === state.viewState && next === state.onboarding) return state;
+  return { ...state, viewState, onboarding: next };
+}
+
+const isVolume = (key: keyof SettingsValues) => key === 'ambientVolume' || key === 'chimeVolume';
+
+function settingChanged(state: CapsuleState, { key, value }: SettingChange): CapsuleState {
+  const held = isVolume(key) ? clampVolume(value as number) : value;
+  if (state.settings[key] === held) return state;
+  return { ...state, settings: { ...state.settings, [key]: held } };
+}
+
 export function capsuleReducer(state: CapsuleState, event: CapsuleEvent): CapsuleState {
+  if (isOnboardingEvent(event)) {
+    const onboarding = onboardingReducer(state.onboarding, event);
+    const closes = event.type === 'completed' || event.type === 'replayDone';
+    return withView(state, closes ? viewReducer(state.viewState, { type: 'onboardingFinished' }) : state.viewState, onboarding);
+  }
   switch (event.type) {
     case 'status':
       return event.line === state.statusLine ? state : { ...state, statusLine: event.line };
-    case 'onboarding':
-      return { ...state, onboarding: { ...state.onboarding, ...event.patch } };
-    case 'onboardingNext':
-      return { ...state, onboarding: { ...state.onboarding, page: Math.min(2, state.onboarding.page + 1) as 0 | 1 | 2 } };
+    case 'settingChanged':
+      return settingChanged(state, event);
+    case 'settingsRead':
+      return { ...state, settings: event.read.values, rhythm: rhythmRecord(event.read.rhythm), today: event.today };
+    case 'todayRead':
+      return { ...state, today: event.today };
+    case 'versionRead':
+      return event.version === state.version ? state : { ...state, version: event.version };
+    case 'rhythmChosen':
+      return { ...state, rhythm: { ...state.rhythm, chosen: event.rhythm, held: event.rhythm } };
+    case 'rhythmStored':
+      return { ...state, rhythm: { ...state.rhythm, stored: event.rhythm } };
+    case 'stretchCued':
+      return { ...state, selfCue: { kind: 'stretch', sequence: event.sequence } };
+    case 'reporting':
+      return event.running === state.reporting ? state : { ...state, reporting: event.running };
+    case 'deletedAll':
+      // Back to the defaults; nothing is written. The version and the status line stay.
+      return {
+        ...withView(state, viewReducer(state.viewState, event), INITIAL_ONBOARDING),
+        settings: DEFAULT_SETTINGS,
+        rhythm: rhythmRecord(),
+        today: NO_TODAY,
+      };
     default: {
-      const viewState = viewReducer(state.viewState, event);
-      const onboarding = onboardingAfter(state, event);
+      const moved = withView(state, viewReducer(state.viewState, event), onboardingAfter(state, event));
       const loaded = state.loaded || event.type === 'loaded';
-      if (viewState === state.viewState && onboarding === state.onboarding && loaded === state.loaded) return state;
-      return { ...state, loaded, viewState, onboarding };
+      return loaded === moved.loaded ? moved : { ...moved, loaded };
     }
   }
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TimerSnapshot } from '../ports/types';
+import { idleSnapshot } from '../testing/snapshots';
 import {
   INITIAL_VIEW_STATE,
   effectiveView,
@@ -67,17 +68,9 @@ describe('view machine', () => {
   });
 });
 
-const snap = (extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
-  state: 'ended',
-  planned: 1500,
-  remaining: 0,
-  focused: 1500,
-  outcome: null,
-  visit: 'awaiting_choice',
-  generation: 4,
-  revision: 10,
-  ...extra,
-});
+// The break card's prompt after a 25-minute focus.
+const snap = (extra: Partial<TimerSnapshot> = {}): TimerSnapshot =>
+  idleSnapshot(10, { state: 'ended', planned: 1500, focused: 1500, visit: 'awaiting_choice', generation: 4, ...extra });
 
 describe('start arguments', () => {
   const rhythm = { focusMinutes: 50, breakMinutes: 10, open: false };

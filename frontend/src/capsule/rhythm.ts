@@ -9,6 +9,19 @@ export interface Rhythm {
 
 export const DEFAULT_RHYTHM: Rhythm = { focusMinutes: 25, breakMinutes: 5, open: false };
 
+/** The rhythm as the capsule holds it. */
+export interface RhythmRecord {
+  /** The waiting card's. */
+  chosen: Rhythm;
+  /** The one last chosen or read. */
+  held: Rhythm;
+  /** The one last written; null after a failed write, so the next choice is written whatever it is. */
+  stored: Rhythm | null;
+}
+
+/** Read from the store (or the default): chosen, held and stored alike. */
+export const rhythmRecord = (rhythm: Rhythm = DEFAULT_RHYTHM): RhythmRecord => ({ chosen: rhythm, held: rhythm, stored: rhythm });
+
 export interface LengthRange {
   min: number;
   max: number;

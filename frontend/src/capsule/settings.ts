@@ -1,6 +1,7 @@
 // The settings keys as the page reads, defaults and writes them. The store
 // keeps no defaults: the page supplies them, and anything it does not accept
 // reads as the default.
+import { clampVolume } from '../audio/volume';
 import { characterOrDefault } from '../sprites';
 import { STRENGTHS, type CharacterId, type Strength } from '../ports/types';
 import { DEFAULT_RHYTHM, type Rhythm } from './rhythm';
@@ -101,7 +102,7 @@ export function readSettings(stored: StoredSettings): ReadSettings {
 }
 
 /** The slider's 0..100 as the stored volume: divided by 100, clamped. */
-export const sliderVolume = (slider: number) => Math.min(1, Math.max(0, slider / 100));
+export const sliderVolume = (slider: number) => clampVolume(slider / 100);
 
 /** The shortest decimal text of a volume ("0.35"). */
 export const volumeText = (volume: number) => String(volume);

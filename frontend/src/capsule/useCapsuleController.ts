@@ -3,9 +3,8 @@
 // the ambient bed, publish the field state and run the cards' actions. Each
 // hook reads and changes the capsule store itself; none is handed another's
 // setters, and no hook here uses a name declared below it.
-import { useCallback, useRef, useState } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
-import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useTimerStore, useUiCommands } from '../hooks';
+import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { effectiveView } from './machine';
 import { useCapsuleSettings } from './useCapsuleSettings';
@@ -25,11 +24,10 @@ const ignore = () => undefined;
 export function useCapsuleController(createEngine: () => SoundEngine, now: () => number) {
   const uiCommands = useUiCommands();
   const presence = usePresencePort();
-  const timerStore = useTimerStore();
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
   const capsule = useCapsuleStore();
-  const { loaded, viewState, statusLine, onboarding } = useCapsuleState();
+  const { loaded, viewState, statusLine, onboarding, settings, rhythm, today, version, reporting } = useCapsuleState();
   const { view } = viewState;
   const effective = effectiveView(viewState);
 
@@ -39,28 +37,20 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   // ----- the sound engine, the settings, the ambient bed and the chimes
   const soundscape = useSoundscape(createEngine);
   const capsuleSettings = useCapsuleSettings(soundscape);
-  const { settings, heldRhythm, chosenRhythm, today, current: currentSettings, held, adoptRhythm } = capsuleSettings;
   useAmbientBed(soundscape, loaded, settings, effective, snapshot.state === 'paused');
-  const unlockAudio = useCallback(() => soundscape.unlockForGesture(currentSettings()), [soundscape, currentSettings]);
-  const visit = useVisitActions({ unlockAudio, heldRhythm: held, adoptRhythm });
+  const visit = useVisitActions(soundscape);
 
   // ----- field state for the overlay (this window's emote and stretch cue in it)
-  const fieldPublisher = useFieldPublisher(
-    { snapshot, presence: presenceSnapshot, view, strength: settings.strength, companion: settings.companion },
-    () => currentSettings().strength === 'normal' && timerStore.get().visit !== 'absent',
-  );
+  const fieldPublisher = useFieldPublisher({
+    snapshot,
+    presence: presenceSnapshot,
+    view,
+    strength: settings.strength,
+    companion: settings.companion,
+  });
 
-  const playChime = useCallback(
-    (kind: 'focus' | 'break', cueSequence: number) => {
-      const { endChime, chimeVolume } = currentSettings();
-      soundscape.playChime(endChime, kind, chimeVolume);
-      if (kind === 'focus') fieldPublisher.cueStretch(cueSequence);
-    },
-    [soundscape, fieldPublisher, currentSettings],
-  );
-
-  // ----- the start-up poll, then every snapshot: view and end notice
-  useTimerFollower(playChime);
+  // ----- the start-up poll, then every snapshot: view, end notice and stretch cue
+  useTimerFollower(soundscape);
 
   useShellEvent(uiCommands.onOpenSettings, () => capsule.dispatch({ type: 'openSettings' }));
 
@@ -75,17 +65,13 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
 
   // ----- the cards' commands
   // One issue report at a time, for the page's life (the card may close meanwhile).
-  const [reporting, setReporting] = useState(false);
-  const reportRunning = useRef(false);
   const reportIssue = (): Promise<string> | null => {
-    if (reportRunning.current) return null;
+    if (capsule.get().reporting) return null;
     if (!uiCommands.reportIssue) return Promise.reject(new Error('report command unavailable'));
-    reportRunning.current = true;
-    setReporting(true);
-    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() => {
-      reportRunning.current = false;
-      setReporting(false);
-    });
+    capsule.dispatch({ type: 'reporting', running: true });
+    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() =>
+      capsule.dispatch({ type: 'reporting', running: false }),
+    );
   };
 
   const replayOnboarding = () => visit.endThen(() => capsule.dispatch({ type: 'replayOnboarding' }));
@@ -103,10 +89,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     replayOnboarding,
   };
 
-  const deleteAll = useDeleteAll(measurementControl, () => {
-    soundscape.cancelChimes();
-    capsuleSettings.resetAll();
-  });
+  const deleteAll = useDeleteAll(measurementControl, soundscape);
 
   return {
     view,
@@ -116,9 +99,9 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     presenceSnapshot,
     settings,
     capsuleSettings,
-    heldRhythm,
-    chosenRhythm,
+    rhythm,
     today,
+    version,
     someonePresent,
     fieldPublisher,
     measurementControl,

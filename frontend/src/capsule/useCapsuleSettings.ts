@@ -1,51 +1,36 @@
-// The capsule's settings: read once at start with today's numbers (then the
-// capsule store counts as loaded), written as they change (a failed write is
-// recorded, the value stays), and the rhythm last chosen, saved when it
-// differs from the stored one. Today's numbers are read again once per focus
-// outcome.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// The capsule's settings as effects: read once at start with today's numbers
+// (then the capsule store counts as loaded), written as they change (a failed
+// write is recorded, the value stays), and the rhythm a fresh focus chose,
+// written when it differs from the stored one. Today's numbers are read again
+// once per focus outcome. The values themselves live in the capsule store.
+import { useCallback, useEffect, useRef } from 'react';
 import { useTimerStore } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
-import type { CharacterId, Strength } from '../ports/types';
+import type { CharacterId, Strength, TodayStats } from '../ports/types';
+import type { TodayNumbers } from './capsuleStore';
 import { effectiveView } from './machine';
-import { DEFAULT_RHYTHM, sameRhythm, type Rhythm } from './rhythm';
-import {
-  DEFAULT_SETTINGS,
-  SETTING_KEYS,
-  readSettings,
-  volumeText,
-  type AmbientSound,
-  type EndChime,
-  type SettingKey,
-  type SettingsValues,
-  type StoredSettings,
-} from './settings';
+import { sameRhythm, type Rhythm } from './rhythm';
+import { SETTING_KEYS, readSettings, volumeText, type AmbientSound, type EndChime, type SettingKey, type StoredSettings } from './settings';
 import { useCapsuleStore } from './useCapsuleStore';
 import { useRecord } from './useSessionAnalytics';
 import type { Soundscape } from './useSoundscape';
 
 const ignore = () => undefined;
 
+const todayOf = (stats: Pick<TodayStats, 'completedSessions' | 'focusedMinutes'>): TodayNumbers => ({
+  sessions: stats.completedSessions,
+  minutes: stats.focusedMinutes,
+});
+
 export function useCapsuleSettings(soundscape: Soundscape) {
   const { store, uiCommands } = useDesktopPorts();
   const capsule = useCapsuleStore();
   const record = useRecord();
-  const [settings, setSettings] = useState<SettingsValues>(DEFAULT_SETTINGS);
-  const [chosenRhythm, setChosenRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const [heldRhythm, setHeldRhythm] = useState<Rhythm>(DEFAULT_RHYTHM);
-  const storedRhythm = useRef<Rhythm | null>(DEFAULT_RHYTHM);
-  const [today, setToday] = useState({ sessions: 0, minutes: 0 });
-  const [version, setVersion] = useState<string | null>(null);
-  // Handlers read the settings as last set, before a render shows them.
-  const settingsRef = useRef(settings);
-  // and the held rhythm as last shown.
-  const heldRef = useRef(heldRhythm);
-  heldRef.current = heldRhythm;
 
   const refreshToday = useCallback(() => {
-    store.todayStats().then((stats) => setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes }), ignore);
-  }, [store]);
+    store.todayStats().then((stats) => capsule.dispatch({ type: 'todayRead', today: todayOf(stats) }), ignore);
+  }, [store, capsule]);
   useTodayOnOutcome(refreshToday);
 
   const writeSetting = useCallback(
@@ -62,8 +47,8 @@ export function useCapsuleSettings(soundscape: Soundscape) {
 
   useEffect(() => {
     let cancelled = false;
-    uiCommands.appVersion?.().then((v) => {
-      if (!cancelled && typeof v === 'string') setVersion(v);
+    uiCommands.appVersion?.().then((version) => {
+      if (!cancelled && typeof version === 'string') capsule.dispatch({ type: 'versionRead', version });
     }, ignore);
 
     const startupError = () => {
@@ -92,12 +77,7 @@ export function useCapsuleSettings(soundscape: Soundscape) {
       let onboardingDone = false;
       if (stats) {
         const read = readSettings(Object.fromEntries(values) as StoredSettings);
-        setSettings(read.values);
-        setChosenRhythm(read.rhythm);
-        setHeldRhythm(read.rhythm);
-        storedRhythm.current = read.rhythm;
-        setToday({ sessions: stats.completedSessions, minutes: stats.focusedMinutes });
-        settingsRef.current = read.values;
+        capsule.dispatch({ type: 'settingsRead', read, today: todayOf(stats) });
         onboardingDone = read.onboardingDone;
       } else {
         startupError();
@@ -111,50 +91,27 @@ export function useCapsuleSettings(soundscape: Soundscape) {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
   }, []);
 
-  const saveRhythm = useCallback(
-    (rhythm: Rhythm) => {
-      if (storedRhythm.current && sameRhythm(rhythm, storedRhythm.current)) return;
-      Promise.all([
-        store.setSetting('focus_minutes', String(rhythm.focusMinutes)),
-        store.setSetting('break_minutes', String(rhythm.breakMinutes)),
-        store.setSetting('focus_mode', rhythm.open ? 'open' : 'fixed'),
-      ]).then(
-        () => {
-          storedRhythm.current = rhythm;
-        },
-        () => {
-          storedRhythm.current = null;
-          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
-        },
-      );
-    },
-    [store, record],
-  );
-
-  const update = (patch: Partial<SettingsValues>) => {
-    settingsRef.current = { ...settingsRef.current, ...patch };
-    setSettings((s) => ({ ...s, ...patch }));
-  };
+  const settings = () => capsule.get().settings;
 
   const changeStrength = (strength: Strength) => {
-    update({ strength });
+    capsule.dispatch({ type: 'settingChanged', key: 'strength', value: strength });
     record('presence_visibility_changed', { mode: strength });
     void writeSetting('strength', strength);
   };
 
   const changeShowTime = (showTime: boolean) => {
-    update({ showTime });
+    capsule.dispatch({ type: 'settingChanged', key: 'showTime', value: showTime });
     void writeSetting('show_time', showTime ? 'true' : 'false');
   };
 
   const changeCompanion = (companion: CharacterId) => {
-    update({ companion });
+    capsule.dispatch({ type: 'settingChanged', key: 'companion', value: companion });
     void writeSetting('companion_character', companion);
   };
 
   const changeAmbientSound = (sound: AmbientSound) => {
-    const previous = settingsRef.current.ambientSound;
-    update({ ambientSound: sound });
+    const previous = settings().ambientSound;
+    capsule.dispatch({ type: 'settingChanged', key: 'ambientSound', value: sound });
     if (sound === 'silence') {
       if (previous !== 'silence') record('ambient_sound_disabled', { sound: previous });
     } else {
@@ -166,69 +123,39 @@ export function useCapsuleSettings(soundscape: Soundscape) {
   };
 
   const changeAmbientVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ ambientVolume: clamped });
-    soundscape.setVolume(clamped);
-    void writeSetting('ambient_sound_volume', volumeText(clamped));
+    capsule.dispatch({ type: 'settingChanged', key: 'ambientVolume', value: volume });
+    const held = settings().ambientVolume;
+    soundscape.setVolume(held);
+    void writeSetting('ambient_sound_volume', volumeText(held));
   };
 
   const markChimeInviteDone = () => {
-    if (settingsRef.current.chimeInviteDone) return;
-    update({ chimeInviteDone: true });
+    if (settings().chimeInviteDone) return;
+    capsule.dispatch({ type: 'settingChanged', key: 'chimeInviteDone', value: true });
     store.setSetting('end_chime_invite', 'done').catch(ignore);
   };
 
   const changeEndChime = (chime: EndChime) => {
-    const previous = settingsRef.current.endChime;
+    const previous = settings().endChime;
     markChimeInviteDone();
-    update({ endChime: chime });
+    capsule.dispatch({ type: 'settingChanged', key: 'endChime', value: chime });
     if (chime === 'none') {
       soundscape.cancelChimes();
       if (previous !== 'none') record('end_chime_disabled', { sound: previous });
     } else {
       record('end_chime_enabled', { sound: chime });
-      soundscape.playChime(chime, 'focus', settingsRef.current.chimeVolume);
+      soundscape.playChime(chime, 'focus', settings().chimeVolume);
     }
     void writeSetting('end_chime', chime);
   };
 
   const changeChimeVolume = (volume: number) => {
-    const clamped = Math.min(1, Math.max(0, volume));
-    update({ chimeVolume: clamped });
-    void writeSetting('end_chime_volume', volumeText(clamped));
-  };
-
-  const adoptRhythm = useCallback(
-    (rhythm: Rhythm) => {
-      setChosenRhythm(rhythm);
-      setHeldRhythm(rhythm);
-      saveRhythm(rhythm);
-    },
-    [saveRhythm],
-  );
-  const current = useCallback(() => settingsRef.current, []);
-  const held = useCallback(() => heldRef.current, []);
-
-  /** Back to the defaults after everything was deleted. */
-  const resetAll = () => {
-    update({ ...DEFAULT_SETTINGS });
-    setChosenRhythm(DEFAULT_RHYTHM);
-    setHeldRhythm(DEFAULT_RHYTHM);
-    storedRhythm.current = DEFAULT_RHYTHM;
-    setToday({ sessions: 0, minutes: 0 });
+    capsule.dispatch({ type: 'settingChanged', key: 'chimeVolume', value: volume });
+    void writeSetting('end_chime_volume', volumeText(settings().chimeVolume));
   };
 
   return {
-    settings,
-    current,
-    chosenRhythm,
-    heldRhythm,
-    held,
-    today,
-    version,
     refreshToday,
-    adoptRhythm,
-    resetAll,
     changeStrength,
     changeShowTime,
     changeCompanion,
@@ -238,6 +165,35 @@ export function useCapsuleSettings(soundscape: Soundscape) {
     changeChimeVolume,
     markChimeInviteDone,
   };
+}
+
+/**
+ * A rhythm a fresh focus chose: it becomes the chosen and held one, and is
+ * written unless it is the stored one (after a failed write, none is).
+ */
+export function useChooseRhythm(): (rhythm: Rhythm) => void {
+  const { store } = useDesktopPorts();
+  const capsule = useCapsuleStore();
+  const record = useRecord();
+  return useCallback(
+    (rhythm: Rhythm) => {
+      capsule.dispatch({ type: 'rhythmChosen', rhythm });
+      const { stored } = capsule.get().rhythm;
+      if (stored && sameRhythm(rhythm, stored)) return;
+      Promise.all([
+        store.setSetting('focus_minutes', String(rhythm.focusMinutes)),
+        store.setSetting('break_minutes', String(rhythm.breakMinutes)),
+        store.setSetting('focus_mode', rhythm.open ? 'open' : 'fixed'),
+      ]).then(
+        () => capsule.dispatch({ type: 'rhythmStored', rhythm }),
+        () => {
+          capsule.dispatch({ type: 'rhythmStored', rhythm: null });
+          record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
+        },
+      );
+    },
+    [capsule, store, record],
+  );
 }
 
 /** A visit's outcome changes today's numbers: read them again, once per focus. */

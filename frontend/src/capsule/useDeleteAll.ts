@@ -1,6 +1,7 @@
 // Deleting everything from the settings card: one exclusive change with the
-// measurement consent; on success the page starts over at the onboarding, and
-// the measurement status is read again either way for the deletion's line.
+// measurement consent; on success pending chimes are cancelled and the page
+// starts over at the onboarding with the defaults (the store's `deletedAll`),
+// and the measurement status is read again either way for the deletion's line.
 import { useStorePort } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import { capsuleTexts, deleteAllTexts } from '../texts';
@@ -8,9 +9,9 @@ import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measu
 import { useCapsuleStore } from './useCapsuleStore';
 import type { MeasurementControl } from './useMeasurementView';
 import { useRecord } from './useSessionAnalytics';
+import type { Soundscape } from './useSoundscape';
 
-/** `resetPage` forgets what the page held (pending chimes, the settings) once everything is deleted. */
-export function useDeleteAll(measurementControl: MeasurementControl, resetPage: () => void) {
+export function useDeleteAll(measurementControl: MeasurementControl, soundscape: Soundscape) {
   const store = useStorePort();
   const capsule = useCapsuleStore();
   const record = useRecord();
@@ -31,7 +32,7 @@ export function useDeleteAll(measurementControl: MeasurementControl, resetPage: 
           record('error_observed', { errorCode: 'local_store_unavailable', surface: 'settings' });
           status(deleteAllTexts.failed);
         } else {
-          resetPage();
+          soundscape.cancelChimes();
           capsule.dispatch({ type: 'deletedAll' });
           status(deletedStatusLine(outcome.suffix, true, null));
         }

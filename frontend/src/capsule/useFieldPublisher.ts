@@ -1,20 +1,12 @@
 // The field state the overlay draws, relayed only when it changed (equal
 // inputs keep the object published last), and this window's own emote and
-// stretch cue in it.
+// stretch cue (which the capsule store holds) in it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTimerStore } from '../hooks';
 import { keepEqual } from '../hooks/steady';
 import { useDesktopPorts } from '../ports/context';
-import type {
-  CharacterId,
-  EmoteKind,
-  EmoteRef,
-  FieldCue,
-  FieldState,
-  FieldView,
-  PresenceSnapshot,
-  Strength,
-  TimerSnapshot,
-} from '../ports/types';
+import type { CharacterId, EmoteKind, EmoteRef, FieldState, FieldView, PresenceSnapshot, Strength, TimerSnapshot } from '../ports/types';
+import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 
 export const SELF_EMOTE_MS = 2_200;
 
@@ -27,21 +19,18 @@ export interface FieldInputs {
 }
 
 export interface FieldPublisher {
-  /** Sends an emote and shows it on this window's companion for a moment. */
+  /** Sends an emote and shows it on this window's companion for a moment: only while the strength is "normal" outside an "absent" visit. */
   sendEmote(kind: EmoteKind): void;
-  /** The companion stretches: a focus ended. */
-  cueStretch(sequence: number): void;
 }
 
-/** `allowed` answers, at the moment of sending, whether emotes may go out. */
-export function useFieldPublisher(inputs: FieldInputs, allowed: () => boolean): FieldPublisher {
+export function useFieldPublisher(inputs: FieldInputs): FieldPublisher {
   const { field, presence } = useDesktopPorts();
+  const capsule = useCapsuleStore();
+  const timerStore = useTimerStore();
+  const { selfCue } = useCapsuleState();
   const { snapshot, presence: presenceSnapshot, view, strength, companion } = inputs;
   const [selfEmote, setSelfEmote] = useState<EmoteRef | null>(null);
-  const [selfCue, setSelfCue] = useState<FieldCue | null>(null);
   const emoteCounter = useRef(0);
-  const allowedNow = useRef(allowed);
-  allowedNow.current = allowed;
 
   const published = useRef<FieldState | undefined>(undefined);
   const fieldState = useMemo((): FieldState => {
@@ -80,16 +69,15 @@ export function useFieldPublisher(inputs: FieldInputs, allowed: () => boolean): 
 
   const sendEmote = useCallback(
     (kind: EmoteKind) => {
-      if (!allowedNow.current()) return;
+      if (capsule.get().settings.strength !== 'normal' || timerStore.get().visit === 'absent') return;
       presence.sendEmote(kind);
       emoteCounter.current += 1;
       const sequence = emoteCounter.current;
       setSelfEmote({ kind, sequence });
       setTimeout(() => setSelfEmote((e) => (e && e.sequence === sequence ? null : e)), SELF_EMOTE_MS);
     },
-    [presence],
+    [presence, capsule, timerStore],
   );
-  const cueStretch = useCallback((sequence: number) => setSelfCue({ kind: 'stretch', sequence }), []);
 
-  return useMemo(() => ({ sendEmote, cueStretch }), [sendEmote, cueStretch]);
+  return useMemo(() => ({ sendEmote }), [sendEmote]);
 }

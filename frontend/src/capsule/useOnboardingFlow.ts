@@ -1,13 +1,12 @@
 // The first-run pages and the measurement consent: which step is shown (and
 // reported once), completing with or without a saved choice, the privacy
 // policy and the replay from the settings.
-import { useCallback, useEffect, useRef } from 'react';
+import { useEffect, useState } from 'react';
 import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
 import { canChooseMeasurement, durationBucket } from './measurement';
-import type { OnboardingState } from './Onboarding';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 import type { MeasurementControl } from './useMeasurementView';
 import { useRecord } from './useSessionAnalytics';
@@ -28,67 +27,54 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
   const record = useRecord();
   const { loaded, viewState, onboarding } = useCapsuleState();
   const shown = loaded && viewState.view === 'onboarding';
-  const setOnboarding = useCallback((patch: Partial<OnboardingState>) => capsule.dispatch({ type: 'onboarding', patch }), [capsule]);
-  const appStart = useRef(now());
-  const completing = useRef(false);
-  const privacyPending = useRef(false);
-  const lastReportedStep = useRef<number | null>(null);
+  const [appStart] = useState(now);
 
+  // Each page is reported once while the pages show; the store forgets the
+  // report when they are left.
   const shownStep = onboarding.consentShown ? null : onboarding.page;
   useEffect(() => {
-    if (!shown) {
-      lastReportedStep.current = null;
-      return;
-    }
-    if (shownStep === null || shownStep === lastReportedStep.current) return;
-    lastReportedStep.current = shownStep;
+    if (!shown || shownStep === null || shownStep === capsule.get().onboarding.reportedStep) return;
+    capsule.dispatch({ type: 'pageShown', step: shownStep });
     record('onboarding_viewed', { step: (['one', 'two', 'three'] as const)[shownStep] });
-  }, [shown, shownStep, record]);
+  }, [shown, shownStep, capsule, record]);
 
   // Bounded like every wait behind a latch: unanswered counts as failed.
   const writeOnboardingDone = () =>
     withinLimit(store.setSetting('onboarding_done', 'true'), PAGE_LIMIT_MS.storeWrite).then(
       () => {
-        setOnboarding({ consentRequired: false, consentShown: false });
-        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
-        capsule.dispatch({ type: 'onboardingFinished' });
+        record('onboarding_completed', { durationBucket: durationBucket(now() - appStart) });
+        capsule.dispatch({ type: 'completed' });
         return true;
       },
       () => {
-        setOnboarding({ error: onboardingTexts.completeError });
+        capsule.dispatch({ type: 'failed', error: onboardingTexts.completeError });
         return false;
       },
     );
 
   const askComplete = () => {
     const o = capsule.get().onboarding;
-    if (completing.current || measurementControl.busyElsewhere()) return;
+    if (o.busy || measurementControl.busyElsewhere()) return;
     if (o.replay) {
-      setOnboarding({ replay: false });
-      capsule.dispatch({ type: 'onboardingFinished' });
+      capsule.dispatch({ type: 'replayDone' });
       return;
     }
     const m = measurementControl.current();
     const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
     if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
-      setOnboarding({ consentShown: true });
+      capsule.dispatch({ type: 'consentShown' });
       return;
     }
-    completing.current = true;
-    setOnboarding({ busy: true, error: null });
-    void writeOnboardingDone().finally(() => {
-      completing.current = false;
-      setOnboarding({ busy: false });
-    });
+    capsule.dispatch({ type: 'completing' });
+    void writeOnboardingDone().finally(() => capsule.dispatch({ type: 'settled' }));
   };
 
   const chooseMeasurement = (on: boolean) => {
     const o = capsule.get().onboarding;
-    if (completing.current || measurementControl.busyElsewhere() || o.choiceSaved) return;
+    if (o.busy || measurementControl.busyElsewhere() || o.choiceSaved) return;
     if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
-    completing.current = true;
     measurementControl.claim('consent');
-    setOnboarding({ busy: true, error: null, canDefer: false });
+    capsule.dispatch({ type: 'choosing' });
     measurementControl
       .setEnabled(on)
       .then((status: MeasurementStatus) => {
@@ -96,35 +82,30 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
       })
       .then(
         () => {
-          setOnboarding({ choiceSaved: true });
+          capsule.dispatch({ type: 'choiceSaved' });
           return writeOnboardingDone();
         },
         () => {
-          setOnboarding({ error: consentTexts.saveError, canDefer: !on });
+          capsule.dispatch({ type: 'failed', error: consentTexts.saveError, canDefer: !on });
           measurementControl.choiceIncomplete();
         },
       )
       .finally(() => {
         measurementControl.release();
-        completing.current = false;
-        setOnboarding({ busy: false });
+        capsule.dispatch({ type: 'settled' });
       });
   };
 
   const openPrivacy = uiCommands.openPrivacyPolicy
     ? () => {
-        if (privacyPending.current) return;
-        privacyPending.current = true;
-        setOnboarding({ privacyPending: true, privacyError: false });
+        if (capsule.get().onboarding.privacyPending) return;
+        capsule.dispatch({ type: 'privacyOpening' });
         withinLimit(uiCommands.openPrivacyPolicy!(), PAGE_LIMIT_MS.privacy)
           .then(
             () => undefined,
-            () => setOnboarding({ privacyError: true }),
+            () => capsule.dispatch({ type: 'privacyFailed' }),
           )
-          .finally(() => {
-            privacyPending.current = false;
-            setOnboarding({ privacyPending: false });
-          });
+          .finally(() => capsule.dispatch({ type: 'privacySettled' }));
       }
     : undefined;
 

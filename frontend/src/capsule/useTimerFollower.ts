@@ -2,22 +2,22 @@
 // snapshot (a visit's phase moves the view, its end notice plays once, a
 // pause timeout the timer's side leaves to the page is told in the status
 // line). Once the settings are read, the snapshot held by then shows at once.
+// A focus's end notice also cues this window's companion to stretch.
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
 import { examineEndNotice } from './machine';
 import { useCapsuleStore } from './useCapsuleStore';
+import type { Soundscape } from './useSoundscape';
 
 const ignore = () => undefined;
 
-/** `playChime` plays an end notice; notices wait for the settings (the chime's voice and volume). */
-export function useTimerFollower(playChime: (kind: 'focus' | 'break', cueSequence: number) => void): void {
+/** End notices play on `soundscape`; they wait for the settings (the chime's voice and volume). */
+export function useTimerFollower(soundscape: Soundscape): void {
   const capsule = useCapsuleStore();
   const timerStore = useTimerStore();
   const timerActions = useTimerActions();
-  const chime = useRef(playChime);
-  chime.current = playChime;
   const handledNotice = useRef<number | null>(null);
 
   useEffect(() => {
@@ -33,9 +33,12 @@ export function useTimerFollower(playChime: (kind: 'focus' | 'break', cueSequenc
       if (!capsule.get().loaded || s.revision == null) return;
       const { handled, play } = examineEndNotice(handledNotice.current, s);
       handledNotice.current = handled;
-      if (play) chime.current(play.kind, play.id);
+      if (!play) return;
+      const { endChime, chimeVolume } = capsule.get().settings;
+      soundscape.playChime(endChime, play.kind, chimeVolume);
+      if (play.kind === 'focus') capsule.dispatch({ type: 'stretchCued', sequence: play.id });
     },
-    [capsule],
+    [capsule, soundscape],
   );
 
   useEffect(

@@ -1,27 +1,19 @@
 // The visit's actions from the cards: a focus, a continuation or a break
 // started (one start in flight at a time), the visit ended or split, a pause
-// toggled; and the ended line the break card shows. The timer's side moves the
-// visit on; its snapshots move the view.
+// toggled. The timer's side moves the visit on; its snapshots move the view.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
-import type { EndedLineData } from './BreakCard';
 import { effectiveView, startArguments, type StartKind } from './machine';
 import { visitRhythm, type Rhythm } from './rhythm';
+import { useChooseRhythm } from './useCapsuleSettings';
 import { useCapsuleStore } from './useCapsuleStore';
 import { useRecord } from './useSessionAnalytics';
+import type { Soundscape } from './useSoundscape';
 
 const ignore = () => undefined;
-
-export interface VisitInputs {
-  unlockAudio(): void;
-  /** The rhythm the settings hold, as last shown. */
-  heldRhythm(): Rhythm;
-  /** A fresh focus started with this rhythm. */
-  adoptRhythm(rhythm: Rhythm): void;
-}
 
 /** Where the visit stood when a start was pressed. */
 type VisitMark = Pick<TimerSnapshot, 'visit' | 'generation' | 'focus_sequence'>;
@@ -32,15 +24,18 @@ const movedOn = (from: VisitMark, s: TimerSnapshot) =>
   s.visit != null &&
   (s.visit !== from.visit || s.generation !== from.generation || s.focus_sequence !== from.focus_sequence);
 
-export function useVisitActions({ unlockAudio, heldRhythm, adoptRhythm }: VisitInputs) {
+/** `soundscape` is unlocked by the presses that may make a sound. */
+export function useVisitActions(soundscape: Soundscape) {
   const capsule = useCapsuleStore();
   const record = useRecord();
   const timerActions = useTimerActions();
   const timerStore = useTimerStore();
+  const chooseRhythm = useChooseRhythm();
   // The start latch: the request in flight (null when none) and where the visit stood then.
   const inFlight = useRef<{ id: number; from: VisitMark } | null>(null);
   const lastRequest = useRef(0);
   const [starting, setStarting] = useState(false);
+  const unlockAudio = useCallback(() => soundscape.unlockForGesture(capsule.get().settings), [soundscape, capsule]);
   const release = useCallback(() => {
     inFlight.current = null;
     setStarting(false);
@@ -59,13 +54,12 @@ export function useVisitActions({ unlockAudio, heldRhythm, adoptRhythm }: VisitI
   const requestStart = useCallback(
     (kind: StartKind, given?: Rhythm) => {
       if (inFlight.current) return;
-      const vs = capsule.get().viewState;
+      const { viewState: vs, rhythm: rhythms } = capsule.get();
       const held = timerStore.get();
-      const heldR = heldRhythm();
       const id = ++lastRequest.current;
       inFlight.current = { id, from: { visit: held.visit, generation: held.generation, focus_sequence: held.focus_sequence } };
       setStarting(true);
-      const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, heldR);
+      const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, rhythms.held);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
       const timer = setTimeout(() => {
@@ -85,14 +79,14 @@ export function useVisitActions({ unlockAudio, heldRhythm, adoptRhythm }: VisitI
           if (!answered()) return;
           const expected = kind === 'break' ? 'resting' : 'focusing';
           if (reply.rejected || (reply.visit != null && reply.visit !== expected)) return;
-          if (kind === 'fresh') adoptRhythm(rhythm);
+          if (kind === 'fresh') chooseRhythm(rhythm);
           if (kind === 'break') record('break_started', { plannedMinutes: rhythm.breakMinutes });
           capsule.dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         },
         () => void answered(),
       );
     },
-    [capsule, timerStore, timerActions, heldRhythm, unlockAudio, adoptRhythm, record, release],
+    [capsule, timerStore, timerActions, chooseRhythm, unlockAudio, record, release],
   );
 
   // The cards' start handlers, handed to them as they are.
@@ -134,7 +128,3 @@ export function useVisitActions({ unlockAudio, heldRhythm, adoptRhythm }: VisitI
 
   return { starting, startFocus, continueFocus, startBreak, endVisit, splitVisit, togglePause, endThen };
 }
-
-/** The break card's line: why the last part ended, from the prompt the timer holds. */
-export const endedLine = (snapshot: TimerSnapshot): EndedLineData | null =>
-  snapshot.awaiting ? { reason: snapshot.awaiting.reason, focused: snapshot.awaiting.focused, since: snapshot.awaiting.since } : null;

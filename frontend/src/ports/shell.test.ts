@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildFakeBridge, createFakeBridge, deferred, flush, type FakeBridge } from '../testing/fakeBridge';
+import { focusingSnapshot } from '../testing/snapshots';
 import {
   createShellDisplayMeasurementPort,
   createShellFieldRelay,
@@ -12,23 +13,8 @@ import {
 } from './shell';
 import type { AnalyticsEvent, FieldState, TimerSnapshot } from './types';
 
-const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
-  state: 'running',
-  planned: 1500,
-  remaining: 1400,
-  focused: 100,
-  outcome: null,
-  visit: 'focusing',
-  generation: 1,
-  focus_sequence: 1,
-  revision,
-  mode: 'fixed',
-  focus_planned: 1500,
-  break_planned: 300,
-  awaiting: null,
-  end_notice: null,
-  ...extra,
-});
+const snap = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot =>
+  focusingSnapshot(revision, { generation: 1, ...extra });
 
 describe('timer port', () => {
   it('passes snapshots through the revision filter', async () => {

@@ -1,5 +1,5 @@
-// Timer snapshots for the page tests: an idle one with the given revision, and
-// one of a running focus; `extra` overrides single members.
+// Timer snapshots for the page's unit and browser tests: an idle one with the
+// given revision, and one of a running focus; `extra` overrides single members.
 import type { TimerSnapshot } from '../ports/types';
 
 export const idleSnapshot = (revision: number, extra: Partial<TimerSnapshot> = {}): TimerSnapshot => ({
