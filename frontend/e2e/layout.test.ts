@@ -214,6 +214,28 @@ describe('settings card', () => {
     return page;
   }
 
+  // WebKitGTK lays an overlay scroll bar over the body's right edge, taking no
+  // room; Chromium draws the styled classic one beside the rows. Either way
+  // the rows, their switches and links end before a bar up to 10 px wide
+  // (the bar once lay over 夜, 鈴, the switches and 詳しく).
+  it('ends its rows before the scroll bar', async () => {
+    const page = await openCapsule({ onboarding_done: 'true', ambient_sound: 'rain', end_chime: 'wood' });
+    await desktop.push('capsule', 'pelorine-open-settings', null);
+    await page.locator('.settings-card').waitFor();
+    await fitWindow(page);
+    const body = page.locator('.settings-card__body');
+    const bar = await body.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return { scrolls: b.scrollHeight > b.clientHeight, left: Math.min(r.left + b.clientLeft + b.clientWidth, r.right - 10) };
+    });
+    expect(bar.scrolls).toBe(true);
+    const ends = await page
+      .locator('.settings-card__body :is(.settings-row, .settings-segment label, [role="switch"], .settings-link, .settings-note)')
+      .evaluateAll((all) => all.map((e) => [e.textContent!.slice(0, 6), Math.round(e.getBoundingClientRect().right * 10) / 10] as const));
+    expect(ends.length).toBeGreaterThan(10);
+    expect(ends.filter(([, right]) => right > bar.left + 0.5)).toEqual([]);
+  });
+
   it('shows the report result where the user looks', async () => {
     const page = await openSettings();
     await desktop.reply('capsule', 'report_issue', true, 'exported');

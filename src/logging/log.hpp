@@ -100,6 +100,7 @@ enum class LogEventKind {
   SurfaceChangeRetried,
   SurfaceChangeRequested,
   TrayInitialized,
+  TrayUnregistered,
   UpdateAvailable,
   UpdateCheckStarted,
   UpdateFailed,
@@ -113,29 +114,27 @@ enum class LogEventKind {
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 36;
-PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
-                    {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
-                    {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
-                    {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
-                    {LocalStoreSessionsLost, "local_store_sessions_lost"},
-                    {LocalStoreWriteFailed, "local_store_write_failed"}, {PanelMovedObserved, "panel_moved_observed"},
-                    {PointerTrackingObserved, "pointer_tracking_observed"},
-                    {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
-                    {PresenceSessionLive, "presence_session_live"}, {PresenceSocketFailed, "presence_socket_failed"},
-                    {PresenceStartSessionFailed, "presence_start_session_failed"},
-                    {PresenceTokenFailed, "presence_token_failed"},
-                    {PresenceWorkerPanicked, "presence_worker_panicked"}, {SettingsSelected, "settings_selected"},
-                    {SurfaceChangeApplied, "surface_change_applied"}, {SurfaceChangeFailed, "surface_change_failed"},
-                    {SurfaceChangeRetried, "surface_change_retried"},
-                    {SurfaceChangeRequested, "surface_change_requested"}, {TrayInitialized, "tray_initialized"},
-                    {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
-                    {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
-                    {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
-                    {UpdateRestartRequested, "update_restart_requested"},
-                    {WindowOperationFailed, "window_operation_failed"},
-                    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
-                    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
+inline constexpr std::size_t kLogEventCount = 37;
+PELORINE_ENUM_TEXTS(
+    LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
+    {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
+    {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
+    {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
+    {LocalStoreSessionsLost, "local_store_sessions_lost"}, {LocalStoreWriteFailed, "local_store_write_failed"},
+    {PanelMovedObserved, "panel_moved_observed"}, {PointerTrackingObserved, "pointer_tracking_observed"},
+    {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
+    {PresenceSessionLive, "presence_session_live"}, {PresenceSocketFailed, "presence_socket_failed"},
+    {PresenceStartSessionFailed, "presence_start_session_failed"}, {PresenceTokenFailed, "presence_token_failed"},
+    {PresenceWorkerPanicked, "presence_worker_panicked"}, {SettingsSelected, "settings_selected"},
+    {SurfaceChangeApplied, "surface_change_applied"}, {SurfaceChangeFailed, "surface_change_failed"},
+    {SurfaceChangeRetried, "surface_change_retried"}, {SurfaceChangeRequested, "surface_change_requested"},
+    {TrayInitialized, "tray_initialized"}, {TrayUnregistered, "tray_unregistered"},
+    {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
+    {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
+    {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
+    {UpdateRestartRequested, "update_restart_requested"}, {WindowOperationFailed, "window_operation_failed"},
+    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
+    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
 static_assert(shell::texts_of<LogEventKind>().size() == kLogEventCount);
 
 inline std::string_view event_name(LogEventKind kind) { return shell::to_string(kind); }
@@ -170,6 +169,8 @@ class LogEvent {
   static LogEvent surface_change_requested(SurfaceKind surface);
   // `items` is always written as 6.
   static LogEvent tray_initialized();
+  // No tray host took the item after the last making of it; written once.
+  static LogEvent tray_unregistered() { return LogEvent(LogEventKind::TrayUnregistered); }
   static LogEvent update_available() { return LogEvent(LogEventKind::UpdateAvailable); }
   static LogEvent update_check_started(UpdateTriggerLog trigger);
   static LogEvent update_failed(UpdateFailureStageLog stage);

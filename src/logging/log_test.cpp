@@ -63,6 +63,7 @@ TEST(LogRender, EveryEventShape) {
       {LogEvent::surface_change_requested(SurfaceKind::Capsule),
        R"({"event":"surface_change_requested","surface":"capsule"})"},
       {LogEvent::tray_initialized(), R"({"event":"tray_initialized","items":6})"},
+      {LogEvent::tray_unregistered(), R"({"event":"tray_unregistered"})"},
       {LogEvent::update_check_started(UpdateTriggerLog::Manual),
        R"({"event":"update_check_started","trigger":"manual"})"},
       {LogEvent::update_failed(UpdateFailureStageLog::InstallLocation),

@@ -24,6 +24,9 @@ struct TrayOptions {
   std::vector<TrayMenuItem> items;  // in menu order
   // Main thread: the chosen item's id.
   std::function<void(const std::string& id)> on_menu;
+  // Main thread, at most once: no tray host took the item, however often it
+  // was made again. The program runs on; a host that comes later still gets it.
+  std::function<void()> on_unregistered;
 };
 
 class TrayItem {

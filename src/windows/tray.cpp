@@ -19,6 +19,7 @@ shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_
   for (const auto& entry : kMenu) options.items.push_back({std::string(entry.id), std::string(entry.text), true});
   auto hooks = std::make_shared<const UpdateItem>(std::move(update_item));
   options.on_menu = [&app, hooks](const std::string& id) { handle_menu(app, id, *hooks); };
+  options.on_unregistered = [] { logging::write(LogEvent::tray_unregistered()); };
   auto tray = app.create_tray(std::move(options));
   if (!tray.ok()) return shell::err(tray.error());
   auto item = tray.value()->item("check-for-updates");

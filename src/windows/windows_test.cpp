@@ -106,6 +106,10 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
                                "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
   EXPECT_FALSE(capsule->shaped_now());
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
+  // The shell says once when no tray host took the item; the program runs on.
+  ASSERT_TRUE(app.tray->options.on_unregistered);
+  app.tray->options.on_unregistered();
+  EXPECT_EQ(log.take(), (Lines{"tray_unregistered"}));
 }
 
 TEST(WindowPairStart, TheFirstErrorEndsIt) {

@@ -34,6 +34,21 @@ class FakeWatcher {
     std::lock_guard lock(m_);
     return owned_;
   }
+  // The next n registrations are answered with an error, as a host that is
+  // not ready would.
+  void refuse_next(int n) {
+    std::lock_guard lock(m_);
+    refuse_ = n;
+  }
+  // Registrations taken and refused so far.
+  int registrations() {
+    std::lock_guard lock(m_);
+    return registrations_;
+  }
+  int refusals() {
+    std::lock_guard lock(m_);
+    return refusals_;
+  }
   // The registered item's bus name and object path, once there is one.
   std::optional<std::pair<std::string, std::string>> item(std::chrono::seconds timeout) {
     std::unique_lock lock(m_);
@@ -182,6 +197,13 @@ class FakeWatcher {
       const char* service = nullptr;
       g_variant_get(params, "(&s)", &service);
       std::lock_guard lock(self->m_);
+      if (self->refuse_ > 0) {
+        --self->refuse_;
+        ++self->refusals_;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not ready");
+        return;
+      }
+      ++self->registrations_;
       // The item gives either its bus name or its object path.
       if (service[0] == '/') {
         self->item_service_ = sender;
@@ -214,6 +236,7 @@ class FakeWatcher {
   std::condition_variable cv_;
   bool started_ = false;
   bool owned_ = false;
+  int refuse_ = 0, registrations_ = 0, refusals_ = 0;
   std::string item_service_, item_path_;
   std::map<std::string, gint32> ids_;
 };

@@ -17,6 +17,7 @@ import {
   strengthNames,
 } from '../texts';
 import { Switch } from './common';
+import { Phrased } from './phrases';
 import { measurementStateText, measurementSwitchEnabled, type MeasurementView } from './measurement';
 import { AMBIENT_SOUNDS, END_CHIMES, sliderVolume, type AmbientSound, type EndChime, type SettingsValues } from './settings';
 
@@ -101,7 +102,11 @@ function SoundRow<T extends string>(props: SoundRowProps<T>) {
               onChange={(e) => props.onVolume(sliderVolume(Number(e.target.value)))}
             />
           </label>
-          {props.hint ? <p className="settings-hint">{props.hint}</p> : null}
+          {props.hint ? (
+            <p className="settings-hint">
+              <Phrased text={props.hint} />
+            </p>
+          ) : null}
         </>
       ) : null}
     </>
@@ -313,12 +318,14 @@ export function SettingsCard(props: SettingsCardProps) {
           </div>
           {!measurement.error && (!deletion || deletion === 'none') ? (
             <p id={noteId} className="settings-note">
-              {measurementTexts.note}
+              <Phrased text={measurementTexts.note} />
             </p>
           ) : null}
           {measurement.error ? (
             <>
-              <p role="alert">{measurement.error}</p>
+              <p role="alert">
+                <Phrased text={measurement.error} />
+              </p>
               <button
                 type="button"
                 className="settings-link"
@@ -331,15 +338,15 @@ export function SettingsCard(props: SettingsCardProps) {
           ) : null}
           {deletion === 'pending' ? (
             <p className="settings-note" role="status">
-              {measurementTexts.pending(measurement.status!.pendingDeletionCount)}
+              <Phrased text={measurementTexts.pending(measurement.status!.pendingDeletionCount)} />
             </p>
           ) : deletion === 'complete' ? (
             <p className="settings-note" role="status">
-              {measurementTexts.complete}
+              <Phrased text={measurementTexts.complete} />
             </p>
           ) : deletion === 'expired' ? (
             <p className="settings-note" role="status">
-              {measurementTexts.expired}
+              <Phrased text={measurementTexts.expired} />
             </p>
           ) : null}
         </section>
@@ -364,7 +371,7 @@ export function SettingsCard(props: SettingsCardProps) {
           </button>
           {report ? (
             <p ref={reportLine} className="settings-note" role="status">
-              {report}
+              <Phrased text={report} />
             </p>
           ) : null}
         </section>
@@ -395,9 +402,15 @@ export function SettingsCard(props: SettingsCardProps) {
           <div className="settings-sheet">
             {sheet === 'delete' ? (
               <>
-                <h3>{sheetTexts.deleteHeading}</h3>
-                <p>{sheetTexts.deleteBody}</p>
-                <p>{sheetTexts.deleteCaution}</p>
+                <h3>
+                  <Phrased text={sheetTexts.deleteHeading} />
+                </h3>
+                <p>
+                  <Phrased text={sheetTexts.deleteBody} />
+                </p>
+                <p>
+                  <Phrased text={sheetTexts.deleteCaution} />
+                </p>
                 <div className="settings-sheet__actions">
                   <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
                     {sheetTexts.dismiss}
@@ -416,7 +429,9 @@ export function SettingsCard(props: SettingsCardProps) {
               </>
             ) : sheet === 'report' ? (
               <>
-                <p>{sheetTexts.reportBody}</p>
+                <p>
+                  <Phrased text={sheetTexts.reportBody} />
+                </p>
                 <div className="settings-sheet__actions">
                   <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
                     {sheetTexts.dismiss}
@@ -428,16 +443,22 @@ export function SettingsCard(props: SettingsCardProps) {
               </>
             ) : (
               <>
-                <h3 id="settings-measurement-title">{sheetTexts.measurementTitle}</h3>
+                <h3 id="settings-measurement-title">
+                  <Phrased text={sheetTexts.measurementTitle} />
+                </h3>
                 <dl>
                   {sheetTexts.measurementFacts.map(([term, fact]) => (
                     <div key={term}>
                       <dt>{term}</dt>
-                      <dd>{fact}</dd>
+                      <dd>
+                        <Phrased text={fact} />
+                      </dd>
                     </div>
                   ))}
                 </dl>
-                <p>{sheetTexts.measurementCaution}</p>
+                <p>
+                  <Phrased text={sheetTexts.measurementCaution} />
+                </p>
                 <div className="settings-sheet__actions">
                   <button type="button" className="settings-sheet__quiet" onClick={() => closeSheet(true)}>
                     {sheetTexts.close}
@@ -459,7 +480,11 @@ export function SettingsCard(props: SettingsCardProps) {
           >
             {T.deleteAll}
           </button>
-          {measurement.deleting ? <p role="status">{T.deleting}</p> : null}
+          {measurement.deleting ? (
+            <p role="status">
+              <Phrased text={T.deleting} />
+            </p>
+          ) : null}
         </section>
         {version ? <p className="settings-card__version">{T.version(version)}</p> : null}
       </footer>

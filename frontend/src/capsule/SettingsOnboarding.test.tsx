@@ -6,8 +6,9 @@ import { createDesktopPorts } from '../ports/createPorts';
 import type { MeasurementStatus } from '../ports/types';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
 import { idleSnapshot } from '../testing/snapshots';
-import { consentTexts, deleteAllTexts, measurementTexts, onboardingTexts, reportTexts, settingsTexts } from '../texts';
+import { consentTexts, deleteAllTexts, measurementTexts, onboardingTexts, reportTexts, settingsTexts, sheetTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
+import { expectPhrased } from '../testing/phrased';
 import { phrases } from './phrases';
 
 afterEach(() => {
@@ -186,6 +187,33 @@ describe('onboarding', () => {
 });
 
 describe('settings card', () => {
+  // Its paragraphs, the sheets' and the notes' break only where the page marks
+  // a break (between phrases): an unmarked one broke inside 気配 or 送りません.
+  it.each<[string, Record<string, string>, ((b: FakeBridge) => void) | undefined, string[]]>([
+    ['the card', {}, undefined, []],
+    ['the measurement sheet', {}, undefined, [measurementTexts.details]],
+    ['the report sheet and its result', {}, (b) => b.reply('report_issue', true, 'exported'), [settingsTexts.reportIssue]],
+    ['the delete sheet', {}, undefined, [settingsTexts.deleteAll]],
+    [
+      'a pending deletion',
+      {},
+      (b) => b.respond('measurement_status', () => status({ deletionStatus: 'pending', pendingDeletionCount: 2 })),
+      [],
+    ],
+    ['a change that failed', {}, (b) => b.reply('measurement_set_enabled', false, { code: 'x' }), []],
+  ])('marks the phrases of %s', async (name, settings, prepare, buttons) => {
+    const { bridge, view } = await mount({ onboarding_done: 'true', ...settings }, prepare);
+    act(() => void bridge.push('pelorine-open-settings'));
+    await act(() => flush(20));
+    for (const button of buttons) await click(button);
+    if (name.startsWith('the report')) await click(sheetTexts.confirmReport);
+    if (name.startsWith('a change')) {
+      fireEvent.click(screen.getByRole('switch', { name: measurementTexts.switchLabel }));
+      await act(() => flush(20));
+    }
+    expectPhrased(view.container, '.settings-card :is(p, dd, .settings-sheet h3):not(.settings-card__version)');
+  });
+
   it('cycles Tab in the delete sheet, returns the focus on Escape and closes itself after 4 s', async () => {
     vi.useFakeTimers();
     const { bridge, view } = await mount({ onboarding_done: 'true' });

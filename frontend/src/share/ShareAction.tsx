@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTodayStats } from '../hooks';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
 import type { CharacterId, ShareRecord, ShareResult } from '../ports/types';
+import { Phrased } from '../capsule/phrases';
 import { capsuleTexts, shareTexts } from '../texts';
 import { bytesToBase64, composeSharePng, failureText, resultTexts, shareRecord, type ShareStage } from './composer';
 
@@ -86,14 +87,19 @@ export function ShareAction({
       </button>
       {status && 'text' in status ? (
         <p className="share-action__status" role="status">
-          {status.text}
+          <Phrased text={status.text} />
         </p>
       ) : null}
       {status && 'primary' in status ? (
         <div className="share-action__feedback">
           {preview ? <img className="share-action__preview" src={preview.src} width={80} height={45} alt={preview.alt} /> : null}
           <p className="share-action__status" role="status">
-            <span className="share-action__summary">{status.primary}</span> <span className="share-action__detail">{status.secondary}</span>
+            <span className="share-action__summary">
+              <Phrased text={status.primary} />
+            </span>{' '}
+            <span className="share-action__detail">
+              <Phrased text={status.secondary} />
+            </span>
           </p>
         </div>
       ) : null}

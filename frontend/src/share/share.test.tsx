@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { ShareResult, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
+import { expectPhrased } from '../testing/phrased';
 import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import { capsuleTexts, shareTexts } from '../texts';
@@ -115,6 +116,7 @@ describe('share action', () => {
     answer.resolve({ image: 'copied', savedName: null, browserOpened: true });
     await act(() => flush(10));
     expect(screen.getByRole('status').textContent).toBe('画像をコピーしました XでCtrl+Vを押して貼り付け');
+    expectPhrased(document.body, '.share-action__status > span');
     expect(screen.getByAltText(shareTexts.copiedAlt).getAttribute('src')).toBe('data:image/png;base64,iVBORw==');
   });
 
@@ -140,6 +142,7 @@ describe('share action', () => {
     fireEvent.click(screen.getByRole('button', { name: shareTexts.button }));
     await act(() => flush(10));
     expect(screen.getByRole('status').textContent).toBe(text);
+    expectPhrased(document.body, '.share-action__status');
     expect(onNoRecord).toHaveBeenCalledTimes(rereads ? 1 : 0);
   });
 

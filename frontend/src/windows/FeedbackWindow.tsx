@@ -1,6 +1,7 @@
 // The feedback window: one form that sends a trimmed message through the shell.
 import { useState } from 'react';
 import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { Phrased } from '../capsule/phrases';
 import { capsuleTexts, feedbackTexts as T } from '../texts';
 
 export const FEEDBACK_LIMIT = 2_000;
@@ -36,7 +37,9 @@ export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
     <main className="feedback-window">
       <section className="feedback-window__card" aria-label={T.title}>
         <h1>{T.title}</h1>
-        <p>{T.intro}</p>
+        <p>
+          <Phrased text={T.intro} />
+        </p>
         <label className="feedback-window__label" htmlFor="feedback-message">
           {T.messageLabel}
         </label>
@@ -53,7 +56,11 @@ export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
           }}
         />
         <p className="feedback-window__count">{T.count(message.length)}</p>
-        {result ? <p role="status">{result === 'sent' ? T.sent : result === 'failed' ? T.failed : capsuleTexts.noAnswer}</p> : null}
+        {result ? (
+          <p role="status">
+            <Phrased text={result === 'sent' ? T.sent : result === 'failed' ? T.failed : capsuleTexts.noAnswer} />
+          </p>
+        ) : null}
         <div className="feedback-window__actions">
           <button type="button" className="button button--main" disabled={!trimmed || sending} onClick={submit}>
             {sending ? T.sending : T.send}

@@ -5,6 +5,7 @@ import { useMonthStats, useStoredCompanion } from '../hooks';
 import { characterOrDefault, spriteFor } from '../sprites';
 import type { CharacterId, MonthStats } from '../ports/types';
 import { durationText, historyTexts as T, weekdayShort } from '../texts';
+import { Phrased } from '../capsule/phrases';
 import { rippleLevel } from '../capsule/rhythm';
 import {
   ARROW_STEPS,
@@ -164,7 +165,9 @@ export function HistoryWindow({ close, now = () => new Date() }: HistoryWindowPr
         <div className="history-month-line">
           <h2>{T.monthHeading(shown.year, shown.month)}</h2>
           {isCurrent ? (
-            <p>{T.currentMonthNote}</p>
+            <p>
+              <Phrased text={T.currentMonthNote} />
+            </p>
           ) : (
             <button type="button" className="history-nav__today" onClick={() => move(currentMonth)}>
               {T.thisMonth}
@@ -222,11 +225,17 @@ export function HistoryWindow({ close, now = () => new Date() }: HistoryWindowPr
       <section className="history-summary" aria-label={T.summaryLabel(shown.month)}>
         {stats === null ? null : isCurrent && stats.totalSessions === 0 ? (
           <div className="history-empty">
-            <strong>{T.emptyHeading}</strong>
-            <p>{T.emptyBody}</p>
+            <strong>
+              <Phrased text={T.emptyHeading} />
+            </strong>
+            <p>
+              <Phrased text={T.emptyBody} />
+            </p>
           </div>
         ) : stats.totalSessions === 0 ? (
-          <p className="history-summary__empty">{T.monthEmpty}</p>
+          <p className="history-summary__empty">
+            <Phrased text={T.monthEmpty} />
+          </p>
         ) : (
           <>
             <div className="history-summary__metric">

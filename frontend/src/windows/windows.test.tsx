@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { MonthStats, StorePort } from '../ports/types';
 import { deferred, flush } from '../testing/fakeBridge';
+import { expectPhrased } from '../testing/phrased';
 import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
 import { capsuleTexts, feedbackTexts, historyTexts } from '../texts';
@@ -78,6 +79,17 @@ describe('history window', () => {
     expect(close).toHaveBeenCalledTimes(1);
   });
 
+  // The empty state's lines break only between phrases (残りま/す。 did not).
+  it.each([
+    ['an empty current month', new Date(2026, 2, 9), '.history-window :is(p, .history-empty strong)'],
+    ['an empty past month', new Date(2026, 3, 9), '.history-summary p'],
+  ])('marks the phrases of %s', async (name, date, selector) => {
+    const { view } = await openOn(date, { monthStats: async (y, m) => month(y, m, {}) });
+    if (name.includes('past')) fireEvent.click(screen.getByLabelText(historyTexts.previousMonth));
+    await act(() => flush(10));
+    expectPhrased(view.container, selector);
+  });
+
   it('selects nothing in a shorter month and keeps Right on the last day', async () => {
     const { view } = await openOn(new Date(2026, 2, 31), { monthStats: async (y, m) => month(y, m, {}) });
     fireEvent.click(screen.getByLabelText(historyTexts.previousMonth));
@@ -138,6 +150,15 @@ describe('feedback window', () => {
     await act(() => flush(10));
     expect(screen.getByRole('status').textContent).toBe(feedbackTexts.sent);
     expect(view.container.querySelector('.feedback-window__count')!.textContent).toBe('0 / 2000');
+  });
+
+  it('marks the phrases of its note and of a failed sending', async () => {
+    const view = render(<FeedbackWindow send={() => Promise.reject({ code: 'delivery_failed' })} close={() => undefined} />);
+    fireEvent.change(screen.getByLabelText(feedbackTexts.messageLabel), { target: { value: 'ありがとう' } });
+    fireEvent.click(screen.getByRole('button', { name: feedbackTexts.send }));
+    await act(() => flush(10));
+    expect(screen.getByRole('status').textContent).toBe(feedbackTexts.failed);
+    expectPhrased(view.container, '.feedback-window p:not(.feedback-window__count)');
   });
 
   it('takes no typing while a message is sent, and gives the field back when no answer comes', async () => {

@@ -708,7 +708,8 @@ TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
 // Without a tray host the indicator library gives up on the host after a
 // while and falls back to a status icon of its own; that fallback once read
 // past the icon theme's path array. The program keeps running well past that
-// point, whether the session bus has no host or there is no bus at all.
+// point, whether the session bus has no host or there is no bus at all, and
+// says once that no host took its item.
 TEST_F(DesktopEndToEnd, ProductProgramRunsOnWithoutATrayHostAndExitsOnSigterm) {
   const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string();
   const struct {
@@ -731,6 +732,16 @@ TEST_F(DesktopEndToEnd, ProductProgramRunsOnWithoutATrayHostAndExitsOnSigterm) {
     const auto early = app.wait_exit(12s);
     ASSERT_FALSE(early.has_value()) << "the program ended with status " << *early << "\n" << app.output();
     EXPECT_TRUE(both_mapped());
+    // No host took the item, however often it was made: said once, running on.
+    const auto unregistered = [&] {
+      const std::string all = app.output();
+      size_t n = 0;
+      for (size_t at = 0; (at = all.find("{\"event\":\"tray_unregistered\"}", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    EXPECT_TRUE(poll_until([&] { return unregistered() > 0; }, 20s)) << app.output();
+    EXPECT_EQ(unregistered(), 1u);
+    EXPECT_FALSE(app.wait_exit(1s).has_value()) << "still running";
     kill(app.pid(), SIGTERM);
     auto status = app.wait_exit(20s);
     ASSERT_TRUE(status.has_value());

@@ -1,6 +1,8 @@
 // The tray on libayatana-appindicator3 (StatusNotifierItem with a dbusmenu;
-// the library falls back to an XEmbed icon by itself). Without a session bus
-// or a host the icon does not show and the program runs on.
+// the library falls back to an XEmbed icon by itself). The item's
+// registration with a StatusNotifierWatcher is followed: an item none took is
+// made again a few times, then the program is told once. Without a session
+// bus or a host the icon does not show and the program runs on.
 #include "shell/gtk/tray.hpp"
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -113,14 +116,28 @@ std::shared_ptr<TrayItem> GtkTray::item(std::string_view id) const {
 }
 
 GtkTray::~GtkTray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (bus_wait_ != nullptr) {
+    g_cancellable_cancel(bus_wait_);
+    g_object_unref(bus_wait_);
+  }
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (menu_ != nullptr) g_object_unref(menu_);
 }
 
-Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions options, std::shared_ptr<Loop> loop) {
+Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions options, std::shared_ptr<Loop> loop,
+                                                              TrayRegistration registration) {
   auto dir = write_icon(options.icon_png);
   if (!dir.ok()) return err(dir.error());
   auto tray = std::shared_ptr<GtkTray>(new GtkTray());
+  tray->id_ = std::move(options.id);
+  tray->title_ = std::move(options.title);
+  tray->icon_dir_ = dir.value();
+  tray->on_unregistered_ = std::move(options.on_unregistered);
+  tray->registration_ = std::move(registration);
   tray->on_menu_ = std::make_shared<std::function<void(const std::string&)>>(std::move(options.on_menu));
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
@@ -146,13 +163,98 @@ Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions option
   // directory and reads past the array's end when it is missing (seen as a
   // crash under AddressSanitizer); with the directory already there, the
   // search stops at it.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.value().c_str());
-  tray->indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
-  app_indicator_set_title(tray->indicator_, options.title.c_str());
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_dir_.c_str());
+  tray->make_item();
   return tray;
+}
+
+// The library asks for the session bus twice as the item is made: for its
+// own connection, and to watch the StatusNotifierWatcher's name. Both answers
+// come back from worker threads in either order, and when the name's comes
+// first the library builds the watcher's proxy on the connection it does not
+// have yet (GIO's critical on g_dbus_proxy_new) and the item never registers.
+// With the connection made and held before the item, neither answer waits on
+// the bus; what is left of the race, and a watcher that refuses or comes late,
+// the registration check below catches by making the item again.
+void GtkTray::make_item() {
+  ++makings_;
+  registered_ = false;
+  schedule_check();
+  if (bus_ != nullptr) return make_indicator();
+  if (bus_wait_ != nullptr) {
+    g_cancellable_cancel(bus_wait_);
+    g_object_unref(bus_wait_);
+  }
+  bus_wait_ = g_cancellable_new();
+  g_bus_get(
+      G_BUS_TYPE_SESSION, bus_wait_,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkTray>> weak(static_cast<std::weak_ptr<GtkTray>*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr) g_error_free(error);
+        auto tray = weak->lock();
+        if (cancelled || !tray) {
+          if (bus != nullptr) g_object_unref(bus);
+          return;
+        }
+        g_clear_object(&tray->bus_wait_);
+        tray->bus_ = bus;
+        // Without a bus the library still shows its own status icon where
+        // the desktop has a tray for those.
+        tray->make_indicator();
+      },
+      new std::weak_ptr<GtkTray>(weak_from_this()));
+}
+
+void GtkTray::make_indicator() {
+  retire_indicator();
+  indicator_ =
+      app_indicator_new_with_path(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<GtkTray*>(data)->registered_ = connected != FALSE;
+                   }),
+                   this);
+  app_indicator_set_title(indicator_, title_.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// An item whose start went wrong stays held by the reference the library
+// took for the proxy it never built, and with it its object path and menu on
+// the bus, which the next item needs: it is disposed of here. Its menu server
+// is let go first, as the library would release it again in a second dispose.
+void GtkTray::retire_indicator() {
+  if (indicator_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+}
+
+void GtkTray::schedule_check() {
+  const auto delay = registration_.window / (registration_.remakes + 1);
+  std::function<void()> check = [weak = weak_from_this()] {
+    if (auto tray = weak.lock()) tray->check_registered();
+  };
+  if (registration_.after) return registration_.after(delay, std::move(check));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(delay.count()),
+      +[](gpointer fn) {
+        (*static_cast<std::function<void()>*>(fn))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(check)),
+      +[](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
+}
+
+void GtkTray::check_registered() {
+  if (registered_ || gave_up_) return;
+  if (makings_ <= registration_.remakes) return make_item();
+  gave_up_ = true;
+  if (on_unregistered_) on_unregistered_();
 }
 
 }  // namespace shell::gtk
