@@ -6,7 +6,6 @@
 import { useCallback, useRef, useState } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useTimerStore, useUiCommands } from '../hooks';
-import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { effectiveView } from './machine';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
@@ -82,7 +81,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     if (!uiCommands.reportIssue) return Promise.reject(new Error('report command unavailable'));
     reportRunning.current = true;
     setReporting(true);
-    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() => {
+    return uiCommands.reportIssue().finally(() => {
       reportRunning.current = false;
       setReporting(false);
     });

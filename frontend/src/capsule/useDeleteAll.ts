@@ -2,7 +2,7 @@
 // measurement consent; on success the page starts over at the onboarding, and
 // the measurement status is read again either way for the deletion's line.
 import { useStorePort } from '../hooks';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import { capsuleTexts, deleteAllTexts } from '../texts';
 import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measurement';
 import { useCapsuleStore } from './useCapsuleStore';
@@ -18,7 +18,8 @@ export function useDeleteAll(measurementControl: MeasurementControl, resetPage: 
   return () => {
     if (!measurementControl.claim('delete')) return;
     status(null);
-    withinLimit(store.deleteAll(), PAGE_LIMIT_MS.deleteAll)
+    store
+      .deleteAll()
       .then(
         () => deleteAllOutcome(null),
         (error: unknown) => (isNoAnswer(error) ? null : deleteAllOutcome(error)),

@@ -2,7 +2,6 @@
 // reported once), completing with or without a saved choice, the privacy
 // policy and the replay from the settings.
 import { useCallback, useEffect, useRef } from 'react';
-import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
@@ -47,7 +46,7 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
 
   // Bounded like every wait behind a latch: unanswered counts as failed.
   const writeOnboardingDone = () =>
-    withinLimit(store.setSetting('onboarding_done', 'true'), PAGE_LIMIT_MS.storeWrite).then(
+    store.setSetting('onboarding_done', 'true').then(
       () => {
         setOnboarding({ consentRequired: false, consentShown: false });
         record('onboarding_completed', { durationBucket: durationBucket(now() - appStart.current) });
@@ -116,7 +115,7 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
         if (privacyPending.current) return;
         privacyPending.current = true;
         setOnboarding({ privacyPending: true, privacyError: false });
-        withinLimit(uiCommands.openPrivacyPolicy!(), PAGE_LIMIT_MS.privacy)
+        uiCommands.openPrivacyPolicy!()
           .then(
             () => undefined,
             () => setOnboarding({ privacyError: true }),
