@@ -991,7 +991,8 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
        },
        {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
         "breakMinutes? entrySurface? generation? minutes? open? recordSession",
-        "timer_start.minutes is optional in the contract but the shell requires it"}},
+        "timer_start.minutes is optional in the contract but the shell requires it",
+        "timer_start.minutes may be null in the contract but the shell refuses null"}},
       {"an optional argument marked required",
        [](shell::Json& args) {
          args.erase("generation?");
