@@ -739,8 +739,9 @@ TEST(WireShapes, ArraysAlternativesAndPayloadListsAreChecked) {
 
 // ---- the commands, through the real dispatcher
 
-// A headless program with every managed state and a pair of fake windows; each
-// call dispatches as the shell does and waits for the one answer.
+// A headless program with every managed state and a pair of fake windows
+// (a pointer button held on the capsule, as a drag starts); each call
+// dispatches as the shell does and waits for the one answer.
 class Dispatcher {
  public:
   Dispatcher() {
@@ -750,7 +751,9 @@ class Dispatcher {
       o.label = label;
       return std::make_shared<testing_support::FakeWindow>(o, log);
     };
-    fx_.app.manage(std::make_shared<windows::WindowPair>(make("capsule"), make("overlay")));
+    auto capsule = make("capsule");
+    capsule->press_held = true;
+    fx_.app.manage(std::make_shared<windows::WindowPair>(capsule, make("overlay")));
     fx_.app.manage(std::make_shared<windows::PointerTrackingState>());
   }
 
