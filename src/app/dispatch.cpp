@@ -34,11 +34,12 @@ namespace {
 using shell::Invocation;
 using shell::Json;
 
-[[maybe_unused]] bool reads_argument(std::string_view command, std::string_view key);
+[[maybe_unused]] bool reads_argument(std::string_view command, std::string_view key, bool optional);
 
 // Gathering stops at the first parameter that cannot be gathered; the
 // invocation has then been answered. Every key read is one the command's row
-// lists, so the list the wire check compares stays the one gathered.
+// lists, marked optional ("key?") exactly when it is read as optional, so the
+// list the wire check compares stays the one gathered.
 class Gather {
  public:
   explicit Gather(Invocation& inv) : inv_(inv) {}
@@ -56,7 +57,7 @@ class Gather {
 
   template <class F>
   auto required(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
-    assert(reads_argument(inv_.command, key));
+    assert(reads_argument(inv_.command, key, false));
     if (failed_) return std::nullopt;
     auto r = shell::required_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -71,7 +72,7 @@ class Gather {
   template <class F>
   auto optional(std::string_view key, F&& decoder)
       -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
-    assert(reads_argument(inv_.command, key));
+    assert(reads_argument(inv_.command, key, true));
     if (failed_) return std::nullopt;
     auto r = shell::optional_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -442,12 +443,13 @@ struct Command {
   std::span<const std::string_view> keys;
 };
 
-constexpr std::string_view kTimerStartKeys[] = {"minutes",      "recordSession", "generation",
-                                                "entrySurface", "breakMinutes",  "open"};
-constexpr std::string_view kTimerPauseKeys[] = {"generation"};
-constexpr std::string_view kTimerResumeKeys[] = {"generation"};
+// The argument keys each command reads, an optional one marked "key?".
+constexpr std::string_view kTimerStartKeys[] = {"minutes",       "recordSession", "generation?",
+                                                "entrySurface?", "breakMinutes?", "open?"};
+constexpr std::string_view kTimerPauseKeys[] = {"generation?"};
+constexpr std::string_view kTimerResumeKeys[] = {"generation?"};
 constexpr std::string_view kTimerSplitKeys[] = {"generation"};
-constexpr std::string_view kTimerEndKeys[] = {"generation"};
+constexpr std::string_view kTimerEndKeys[] = {"generation?"};
 constexpr std::string_view kStoreMonthStatsKeys[] = {"year", "month"};
 constexpr std::string_view kStoreSettingsGetKeys[] = {"key"};
 constexpr std::string_view kStoreSettingsSetKeys[] = {"key", "value"};
@@ -457,7 +459,7 @@ constexpr std::string_view kMeasurementDisplayChallengeKeys[] = {"request"};
 constexpr std::string_view kMeasurementDisplayReceiptKeys[] = {"receipt"};
 constexpr std::string_view kPresenceChangeStateKeys[] = {"state"};
 constexpr std::string_view kPresenceSendEmoteKeys[] = {"kind"};
-constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height"};
+constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height?"};
 constexpr std::string_view kSetTextInputFocusKeys[] = {"focused"};
 constexpr std::string_view kOpenHistoryWindowCommandKeys[] = {"entrySurface"};
 constexpr std::string_view kShareImageKeys[] = {"record", "png"};
@@ -506,11 +508,12 @@ void run_guarded(Body body, Invocation& inv) {
   }
 }
 
-bool reads_argument(std::string_view command, std::string_view key) {
+bool reads_argument(std::string_view command, std::string_view key, bool optional) {
   for (const auto& c : kCommands) {
     if (c.name != command) continue;
     for (auto k : c.keys) {
-      if (k == key) return true;
+      const bool marked = k.ends_with('?');
+      if (marked == optional && (marked ? k.substr(0, k.size() - 1) : k) == key) return true;
     }
   }
   return false;

@@ -14,7 +14,8 @@ enum class RunMode { Main, Task, TaskAndPool };
 // The run mode of one of the page's commands; none for any other name.
 std::optional<RunMode> command_run_mode(std::string_view name);
 
-// Each command with the argument keys it reads, in the table's order.
+// Each command with the argument keys it reads, in the table's order; a key
+// read as optional (absent or null is none) ends in "?".
 struct CommandArguments {
   std::string_view name;
   std::vector<std::string_view> keys;

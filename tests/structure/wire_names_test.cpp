@@ -1,16 +1,19 @@
 // The names the page and the native side use for commands and events are
 // written in two languages (and the commands once more in the README). These
 // checks read the sources and fail when one side renames or forgets a name.
-// The argument keys, the shared vocabularies, the analytics events and the
-// members of every payload are held to contract/wire.json, which the page's
-// tests hold the page to.
+// Each command's typed arguments and reply, the shared vocabularies, the
+// analytics events and the members of every payload are held to
+// contract/wire.json, which the page's tests hold the page to; the arguments
+// and the replies the dispatcher writes itself are held there by running it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,16 +30,20 @@
 #include "measurement/display.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "report/report.hpp"
+#include "share/record.hpp"
 #include "share/share.hpp"
 #include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_desktop.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer.hpp"
 #include "timer/timer_measurement.hpp"
 #include "timer/timer_presence.hpp"
 #include "timer/visit/visit_timer.hpp"
 #include "windows/pointer.hpp"
+#include "windows/windows.hpp"
 
 namespace {
 
@@ -270,6 +277,29 @@ TextMap section(const shell::Json& contract, const char* name) {
   return out;
 }
 
+// Each command's argument names as the contract writes them, "name?" for an optional one.
+TextMap contract_argument_keys(const shell::Json& contract) {
+  TextMap out;
+  for (const auto& [name, entry] : contract.at("commands").items()) {
+    auto& keys = out[name];
+    for (const auto& [key, type] : entry.at("args").items()) keys.push_back(key);
+  }
+  return out;
+}
+
+TextMap dispatcher_argument_keys() {
+  TextMap out;
+  for (const auto& c : app::command_arguments()) out[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
+  return out;
+}
+
+// Each command's reply type, by name.
+shell::Json contract_replies(const shell::Json& contract) {
+  shell::Json out = shell::Json::object();
+  for (const auto& [name, entry] : contract.at("commands").items()) out[name] = entry.at("reply");
+  return out;
+}
+
 Texts sorted(Texts texts) {
   std::sort(texts.begin(), texts.end());
   return texts;
@@ -340,6 +370,8 @@ std::vector<std::pair<std::string, Texts>> native_vocabularies() {
       {"count_bucket", texts_of<events::CountBucket>()},
       {"ambient_sound_kind", texts_of<events::AmbientSoundKind>()},
       {"end_chime_kind", texts_of<events::EndChimeKind>()},
+      {"history_entry_surface", texts_of<logging::HistoryEntrySurface>()},
+      {"share_record_kind", texts_of<share::ShareRecordKind>()},
   };
 }
 
@@ -368,9 +400,7 @@ TextMap native_event_properties() {
 }
 
 TEST(WireContract, DispatcherReadsTheArgumentKeysOfTheContract) {
-  TextMap dispatcher;
-  for (const auto& c : app::command_arguments()) dispatcher[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
-  const auto found = text_differences(section(wire_contract(), "commands"), dispatcher);
+  const auto found = text_differences(contract_argument_keys(wire_contract()), dispatcher_argument_keys());
   EXPECT_TRUE(found.empty()) << joined(found);
 }
 
@@ -412,10 +442,11 @@ TEST(WireContract, DifferencesNameTheEntryAndBothSpellings) {
 
 // ---- payload shapes
 
-// A type in the contract is "string", "integer", "number", "boolean" or
-// "null"; a vocabulary's name (one of its texts); a shape's name; types
-// joined by "|"; an object of members (a name ending in "?" may be absent or
-// null); or a one-element array (each element of that type).
+// A type in the contract is "string", "integer", "number", "boolean",
+// "null" or "object" (an object whose members are listed elsewhere); a
+// vocabulary's name (one of its texts); a shape's name; types joined by "|";
+// an object of members (a name ending in "?" may be absent or null); or a
+// one-element array (each element of that type).
 class ShapeCheck {
  public:
   explicit ShapeCheck(const shell::Json& contract)
@@ -455,7 +486,7 @@ class ShapeCheck {
       }
       return;
     }
-    static const Names kScalars = {"boolean", "integer", "null", "number", "string"};
+    static const Names kScalars = {"boolean", "integer", "null", "number", "object", "string"};
     if (!kScalars.count(text)) {
       out.push_back(path + ": the contract names the unknown type " + text);
     } else if (written != text && !(text == "number" && value.is_number())) {
@@ -557,35 +588,21 @@ Written written_events() {
   };
 }
 
-// Each command's reply, through the writers the dispatcher answers with;
-// the scalars it writes itself are given as it writes them.
+// The replies written through their subsystems' writers. The replies the
+// dispatcher writes itself come from running it (dispatched_replies below).
 Written written_replies() {
   const store::DailyStats day{"2026-03-01", 2, 50};
   measurement::Challenge challenge{};
-  using Report = decltype(report::report_issue(std::declval<const report::ReportEnv&>()).value());
-  static_assert(std::is_same_v<std::decay_t<Report>, std::string>, "report_issue answers a text");
   Written out = {
       {"store_today_stats", store::to_json(store::TodayStats{2, 50, {day}})},
       {"store_month_stats", store::to_json(store::MonthStats{{day}, 2, 50})},
-      {"store_settings_get", shell::Json("25")},
       {"measurement_status", measurement::to_json(measurement::MeasurementStatus{})},
       {"measurement_set_enabled", measurement::to_json(measurement::MeasurementStatus{})},
       {"measurement_display_challenge", measurement::display::to_json(challenge)},
       {"share_image", share::ShareResult{false, "pelorine-2026-03-01.png", true}.to_json()},
-      {"report_issue", shell::Json("sent")},
   };
   for (const char* c : {"timer_start", "timer_pause", "timer_resume", "timer_split", "timer_end", "timer_poll"}) {
     out.emplace_back(c, timer_reply());
-  }
-  for (const char* c :
-       {"presence_change_state", "presence_send_emote", "presence_retry_connection", "presence_summary"}) {
-    out.emplace_back(c, shell::Json(true));
-  }
-  for (const char* c :
-       {"store_settings_set", "store_delete_all", "event_record", "measurement_display_receipt", "app_quit",
-        "begin_window_drag", "set_widget_surface", "set_text_input_focus", "open_history_window_command",
-        "open_feedback_window_command", "open_privacy_policy", "send_feedback"}) {
-    out.emplace_back(c, shell::Json(nullptr));
   }
   return out;
 }
@@ -595,7 +612,7 @@ Written written_replies() {
 std::vector<std::string> payload_differences(const shell::Json& contract, const char* section, const Written& written,
                                              const Names& written_by_the_page = {}) {
   const ShapeCheck check(contract);
-  const auto& types = contract.at(section);
+  const auto types = std::string(section) == "replies" ? contract_replies(contract) : contract.at(section);
   std::vector<std::string> out;
   Names seen;
   for (const auto& [name, value] : written) {
@@ -629,13 +646,6 @@ TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
     EXPECT_TRUE(contract.at("events").contains(name) || kSignals.count(name))
         << name << " is sent natively but its payload is not in the contract";
   }
-}
-
-TEST(WireShapes, CommandRepliesHaveTheContractsMembersAndTypes) {
-  const auto contract = wire_contract();
-  const auto found = payload_differences(contract, "replies", written_replies());
-  EXPECT_TRUE(found.empty()) << joined(found);
-  EXPECT_EQ(contract.at("replies").size(), contract.at("commands").size()) << "every command has its reply";
 }
 
 TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
@@ -725,6 +735,361 @@ TEST(WireShapes, ArraysAlternativesAndPayloadListsAreChecked) {
                           {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
       (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
                                 "pelorine-field-state is in the contract's events but not written here"}));
+}
+
+// ---- the commands, through the real dispatcher
+
+// A headless program with every managed state and a pair of fake windows
+// (a pointer button held on the capsule, as a drag starts); each call
+// dispatches as the shell does and waits for the one answer.
+class Dispatcher {
+ public:
+  Dispatcher() {
+    auto log = std::make_shared<testing_support::FakeDesktopLog>();
+    auto make = [&](const char* label) {
+      shell::WindowOptions o;
+      o.label = label;
+      return std::make_shared<testing_support::FakeWindow>(o, log);
+    };
+    auto capsule = make("capsule");
+    capsule->press_held = true;
+    fx_.app.manage(std::make_shared<windows::WindowPair>(capsule, make("overlay")));
+    fx_.app.manage(std::make_shared<windows::PointerTrackingState>());
+  }
+
+  struct Answer {
+    bool ok = false;
+    shell::Json value;
+  };
+
+  Answer call(const std::string& command, const shell::Json& args, const std::string& label) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    shell::Invocation inv{command, args, label, &fx_.app, shell::Responder([p](bool ok, shell::Json v) {
+                            p->set_value(Answer{ok, std::move(v)});
+                          })};
+    if (!app::dispatch_command(inv)) inv.responder.reject(shell::Json("Command " + command + " not found"));
+    return f.get();
+  }
+
+  testing_support::AppFixture& fixture() { return fx_; }
+
+ private:
+  testing_support::AppFixture fx_;
+};
+
+// The argument the dispatcher's answer says it could not gather, if any.
+std::optional<std::string> argument_refused(const Dispatcher::Answer& a) {
+  static const std::string kPrefix = "invalid args `";
+  if (a.ok || !a.value.is_string()) return std::nullopt;
+  const auto text = a.value.get<std::string>();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  return text.substr(kPrefix.size(), text.find('`', kPrefix.size()) - kPrefix.size());
+}
+
+// Holds a command's decoders to the contract's argument types, both ways:
+// arguments written as the contract says are gathered, and each argument
+// left out, null or written as another type is refused exactly when the
+// contract says it must be. Values the command then refuses for their
+// meaning (a blank text, a window this shell lacks) do not matter here.
+class ArgumentCheck {
+ public:
+  using Run = std::function<Dispatcher::Answer(const std::string& command, const shell::Json& args)>;
+
+  // `samples`: a valid value for a shape whose members alone cannot make one.
+  ArgumentCheck(const shell::Json& contract, Run run, std::map<std::string, shell::Json> samples)
+      : shapes_(contract.at("shapes")),
+        vocabularies_(contract.at("vocabularies")),
+        run_(std::move(run)),
+        samples_(std::move(samples)) {}
+
+  std::vector<std::string> differences(const std::string& command, const shell::Json& args) const {
+    std::vector<std::string> out;
+    const auto base = sample(args);
+    if (auto key = argument_refused(run_(command, base))) {
+      out.push_back(command + "." + *key + " is refused when written as the contract says");
+      return out;
+    }
+    for (const auto& [key, type] : args.items()) {
+      probe(command, base, shell::Json::json_pointer("/" + name_of(key)), command + "." + name_of(key), type,
+            key.ends_with('?'), out);
+    }
+    return out;
+  }
+
+  // A value of the type with every optional member present.
+  shell::Json sample(const shell::Json& type) const {
+    if (type.is_object()) {
+      shell::Json out = shell::Json::object();
+      for (const auto& [key, member] : type.items()) out[name_of(key)] = sample(member);
+      return out;
+    }
+    if (type.is_array()) return shell::Json::array({sample(type.at(0))});
+    const auto text = first_alternative(type.get<std::string>());
+    if (samples_.count(text)) return samples_.at(text);
+    if (shapes_.contains(text)) return sample(shapes_.at(text));
+    if (vocabularies_.contains(text)) return vocabularies_.at(text).at(0);
+    if (text == "integer") return 1;
+    if (text == "number") return 1.5;
+    if (text == "boolean") return true;
+    if (text == "object") return shell::Json::object();
+    if (text == "null") return nullptr;
+    // A blank text: the commands that act on a text refuse it before acting,
+    // so no feedback leaves the machine.
+    return " ";
+  }
+
+ private:
+  static std::string name_of(const std::string& key) {
+    return key.ends_with('?') ? key.substr(0, key.size() - 1) : key;
+  }
+
+  static std::string first_alternative(const std::string& text) {
+    for (std::size_t start = 0; start <= text.size();) {
+      const auto end = std::min(text.find('|', start), text.size());
+      const auto one = text.substr(start, end - start);
+      if (one != "null") return one;
+      start = end + 1;
+    }
+    return "null";
+  }
+
+  // The members of an object type, a shape's name resolved; null otherwise.
+  shell::Json members_of(const shell::Json& type) const {
+    if (type.is_object()) return type;
+    if (!type.is_string()) return nullptr;
+    const auto text = first_alternative(type.get<std::string>());
+    return shapes_.contains(text) ? shapes_.at(text) : shell::Json();
+  }
+
+  // Values of another type than the contract's.
+  std::vector<shell::Json> wrong(const shell::Json& type) const {
+    if (!type.is_string()) return {"x"};
+    const auto text = first_alternative(type.get<std::string>());
+    if (text == "integer") return {"1", 1.5};
+    if (text == "number") return {"1"};
+    if (text == "boolean") return {1};
+    if (text == "string") return {1};
+    if (vocabularies_.contains(text)) return {"??", 1};
+    return {"x"};
+  }
+
+  bool refuses(const std::string& command, const shell::Json& args, const shell::Json::json_pointer& at) const {
+    const auto key = argument_refused(run_(command, args));
+    return key && *key == at.to_string().substr(1, at.to_string().find('/', 1) - 1);
+  }
+
+  void probe(const std::string& command, const shell::Json& base, const shell::Json::json_pointer& at,
+             const std::string& path, const shell::Json& type, bool optional, std::vector<std::string>& out,
+             bool element = false) const {
+    if (!element) {
+      auto without = base;
+      without[at.parent_pointer()].erase(at.back());
+      const bool refused = refuses(command, without, at);
+      if (optional && refused) out.push_back(path + " is optional in the contract but the shell requires it");
+      if (!optional && !refused) out.push_back(path + " is required in the contract but the shell goes on without it");
+      auto null = base;
+      null[at] = nullptr;
+      if (optional && refuses(command, null, at))
+        out.push_back(path + " may be null in the contract but the shell refuses null");
+    }
+    for (const auto& value : wrong(type)) {
+      auto with = base;
+      with[at] = value;
+      if (!refuses(command, with, at)) {
+        out.push_back(path + " written as " + value.dump() + " is not refused, though the contract says " +
+                      type.dump());
+      }
+    }
+    const auto members = members_of(type);
+    if (members.is_object()) {
+      for (const auto& [key, member] : members.items()) {
+        probe(command, base, at / name_of(key), path + "." + name_of(key), member, key.ends_with('?'), out);
+      }
+    } else if (type.is_array()) {
+      probe(command, base, at / 0, path + "[]", type.at(0), false, out, true);
+    }
+  }
+
+  const shell::Json& shapes_;
+  const shell::Json& vocabularies_;
+  Run run_;
+  std::map<std::string, shell::Json> samples_;
+};
+
+// An analytics event takes its properties from its name: one the shell records.
+std::map<std::string, shell::Json> argument_samples() {
+  auto event = events::AnalyticsEvent::make(events::EventKind::AppOpened, events::AppOpened{});
+  return {{"AnalyticsEvent", events::to_json(*event)}};
+}
+
+// From a window that may not share, so no argument check leaves an image behind.
+constexpr const char* kProbeWindow = "probe";
+
+ArgumentCheck argument_check(const shell::Json& contract, Dispatcher& dispatcher) {
+  return ArgumentCheck(
+      contract, [&](const std::string& c, const shell::Json& a) { return dispatcher.call(c, a, kProbeWindow); },
+      argument_samples());
+}
+
+TEST(WireContract, DispatcherDecodesTheArgumentTypesOfTheContract) {
+  const auto contract = wire_contract();
+  Dispatcher dispatcher;
+  const auto check = argument_check(contract, dispatcher);
+  std::vector<std::string> found;
+  std::size_t probed = 0;
+  for (const auto& [name, entry] : contract.at("commands").items()) {
+    if (entry.at("args").empty()) continue;
+    ++probed;
+    for (auto& line : check.differences(name, entry.at("args"))) found.push_back(std::move(line));
+  }
+  EXPECT_EQ(probed, 19u) << "the commands with arguments";
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+// Each fault in the contract's entry for timer_start, against the real
+// dispatcher: what the key lists and the argument check say.
+TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
+  const auto contract = wire_contract();
+  Dispatcher dispatcher;
+  const auto check = argument_check(contract, dispatcher);
+  struct Case {
+    const char* what;
+    std::function<void(shell::Json&)> change;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a renamed argument",
+       [](shell::Json& args) {
+         args.erase("minutes");
+         args["minute"] = "integer";
+       },
+       {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
+        "breakMinutes? entrySurface? generation? minute open? recordSession",
+        "timer_start.minutes is refused when written as the contract says"}},
+      {"a renamed optional argument",
+       [](shell::Json& args) {
+         args.erase("breakMinutes?");
+         args["breakMinute?"] = "integer";
+       },
+       {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
+        "breakMinute? entrySurface? generation? minutes open? recordSession",
+        R"(timer_start.breakMinute written as "1" is not refused, though the contract says "integer")",
+        R"(timer_start.breakMinute written as 1.5 is not refused, though the contract says "integer")"}},
+      {"a wrong argument type",
+       [](shell::Json& args) { args["recordSession"] = "string"; },
+       {"timer_start.recordSession is refused when written as the contract says"}},
+      {"a fraction where the shell reads a whole number",
+       [](shell::Json& args) { args["breakMinutes?"] = "number"; },
+       {"timer_start.breakMinutes is refused when written as the contract says"}},
+      {"a required argument left out",
+       [](shell::Json& args) { args.erase("recordSession"); },
+       {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
+        "breakMinutes? entrySurface? generation? minutes open?",
+        "timer_start.recordSession is refused when written as the contract says"}},
+      {"a required argument marked optional",
+       [](shell::Json& args) {
+         args.erase("minutes");
+         args["minutes?"] = "integer";
+       },
+       {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
+        "breakMinutes? entrySurface? generation? minutes? open? recordSession",
+        "timer_start.minutes is optional in the contract but the shell requires it",
+        "timer_start.minutes may be null in the contract but the shell refuses null"}},
+      {"an optional argument marked required",
+       [](shell::Json& args) {
+         args.erase("generation?");
+         args["generation"] = "integer";
+       },
+       {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
+        "breakMinutes? entrySurface? generation minutes open? recordSession",
+        "timer_start.generation is required in the contract but the shell goes on without it"}},
+  };
+  const auto keys = [](const shell::Json& args) {
+    Texts out;
+    for (const auto& [key, type] : args.items()) out.push_back(key);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto args = contract.at("commands").at("timer_start").at("args");
+    c.change(args);
+    auto lines = text_differences({{"timer_start", keys(args)}},
+                                  {{"timer_start", dispatcher_argument_keys().at("timer_start")}});
+    for (auto& line : check.differences("timer_start", args)) lines.push_back(std::move(line));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// Commands this headless shell cannot answer with their reply: they need a
+// window it lacks or a remote host. Their replies are written as the
+// dispatcher writes them (the window commands answer null once the window
+// system agrees; the issue report answers the text report_issue gives).
+Written replies_not_dispatched() {
+  using Report = decltype(report::report_issue(std::declval<const report::ReportEnv&>()).value());
+  static_assert(std::is_same_v<std::decay_t<Report>, std::string>, "report_issue answers a text");
+  return {
+      {"set_text_input_focus", shell::Json(nullptr)},
+      {"open_history_window_command", shell::Json(nullptr)},
+      {"open_feedback_window_command", shell::Json(nullptr)},
+      {"send_feedback", shell::Json(nullptr)},
+      {"report_issue", shell::Json("sent")},
+  };
+}
+
+// Arguments the command needs to succeed, where the contract's types alone
+// give one it refuses for its meaning.
+const std::map<std::string, shell::Json> kSucceedingArguments = {
+    {"store_settings_get", {{"key", "strength"}}},
+    {"store_settings_set", {{"key", "strength"}, {"value", "weak"}}},
+};
+
+// The commands whose reply the dispatcher writes itself (no shape of the
+// contract in it), run from the capsule with arguments as the contract types them.
+Written dispatched_replies(const shell::Json& contract, Dispatcher& dispatcher, std::vector<std::string>& failures) {
+  const auto check = argument_check(contract, dispatcher);
+  Names skipped;
+  for (const auto& [name, reply] : replies_not_dispatched()) skipped.insert(name);
+  Written out;
+  std::vector<std::string> order;  // the deletion last: it deletes what the others wrote
+  for (const auto& [name, entry] : contract.at("commands").items()) {
+    const auto reply = entry.at("reply").get<std::string>();
+    bool scalar = true;
+    for (const auto& [shape, members] : contract.at("shapes").items()) {
+      if (("|" + reply + "|").find("|" + shape + "|") != std::string::npos) scalar = false;
+    }
+    if (!scalar || skipped.count(name)) continue;
+    order.push_back(name);
+  }
+  std::stable_partition(order.begin(), order.end(), [](const std::string& n) { return n != "store_delete_all"; });
+  auto& fx = dispatcher.fixture();
+  auto worker = fx.run_presence_worker();  // confirms presence's part of the deletion
+  if (!fx.activate_measurement()) failures.push_back("measurement could not be activated");
+  testing::internal::CaptureStdout();
+  for (const auto& name : order) {
+    const auto& entry = contract.at("commands").at(name);
+    const auto args = kSucceedingArguments.count(name) ? kSucceedingArguments.at(name) : check.sample(entry.at("args"));
+    auto answer = dispatcher.call(name, args, "capsule");
+    if (answer.ok) {
+      out.emplace_back(name, std::move(answer.value));
+    } else {
+      failures.push_back(name + " answered no reply: " + answer.value.dump());
+    }
+  }
+  (void)testing::internal::GetCapturedStdout();
+  return out;
+}
+
+TEST(WireShapes, CommandRepliesHaveTheContractsMembersAndTypes) {
+  const auto contract = wire_contract();
+  Dispatcher dispatcher;
+  std::vector<std::string> failures;
+  auto written = written_replies();
+  for (auto& reply : dispatched_replies(contract, dispatcher, failures)) written.push_back(std::move(reply));
+  EXPECT_TRUE(failures.empty()) << joined(failures);
+  for (auto& reply : replies_not_dispatched()) written.push_back(std::move(reply));
+  const auto found = payload_differences(contract, "replies", written);
+  EXPECT_TRUE(found.empty()) << joined(found);
 }
 
 }  // namespace

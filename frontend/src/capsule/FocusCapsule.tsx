@@ -3,7 +3,6 @@
 // pointer events to know what is under the pointer.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { usePointerMove, usePointerOver, useWindowDrag } from '../hooks';
-import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import type { EmoteKind, PointerPosition, PresenceSnapshot, Strength } from '../ports/types';
 import { EMOTES } from '../sprites';
 import { focusCapsuleTexts as T, presenceFailureTexts } from '../texts';
@@ -51,8 +50,8 @@ function PresenceFailure({ code, retry }: { code: keyof typeof presenceFailureTe
     if (retrying || !retry) return;
     setRetrying(true);
     setFailed(false);
-    // Unanswered past the page's bound counts as a failed retry.
-    withinLimit(retry(), PAGE_LIMIT_MS.retry).then(
+    // Unanswered past the command's bound counts as a failed retry.
+    retry().then(
       (ok) => alive.current && (setRetrying(false), setFailed(!ok)),
       () => alive.current && (setRetrying(false), setFailed(true)),
     );

@@ -5,7 +5,6 @@
 // setters, and no hook here uses a name declared below it.
 import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
-import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { effectiveView } from './machine';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
@@ -69,9 +68,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     if (capsule.get().reporting) return null;
     if (!uiCommands.reportIssue) return Promise.reject(new Error('report command unavailable'));
     capsule.dispatch({ type: 'reporting', running: true });
-    return withinLimit(uiCommands.reportIssue(), PAGE_LIMIT_MS.report).finally(() =>
-      capsule.dispatch({ type: 'reporting', running: false }),
-    );
+    return uiCommands.reportIssue().finally(() => capsule.dispatch({ type: 'reporting', running: false }));
   };
 
   const replayOnboarding = () => visit.endThen(() => capsule.dispatch({ type: 'replayOnboarding' }));

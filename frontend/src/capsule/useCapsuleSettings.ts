@@ -5,7 +5,7 @@
 // once per focus outcome. The values themselves live in the capsule store.
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerStore } from '../hooks';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { CharacterId, Strength, TodayStats } from '../ports/types';
 import type { TodayNumbers } from './capsuleStore';
@@ -56,7 +56,7 @@ export function useCapsuleSettings(soundscape: Soundscape) {
     };
     // Every read is bounded: an unanswered key counts as a failed one.
     const reads = SETTING_KEYS.map((key) =>
-      withinLimit(store.getSetting(key), PAGE_LIMIT_MS.storeRead).then(
+      store.getSetting(key).then(
         (value): [SettingKey, string | null] => [key, value],
         (): [SettingKey, string | null] => {
           startupError();
@@ -68,7 +68,7 @@ export function useCapsuleSettings(soundscape: Soundscape) {
     const unanswered = { completedSessions: 0, focusedMinutes: 0, unanswered: true } as const;
     Promise.all([
       Promise.all(reads),
-      withinLimit(store.todayStats(), PAGE_LIMIT_MS.storeRead).then(
+      store.todayStats().then(
         (t) => t,
         (error: unknown) => (isNoAnswer(error) ? unanswered : null),
       ),

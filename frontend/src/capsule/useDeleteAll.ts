@@ -3,7 +3,7 @@
 // starts over at the onboarding with the defaults (the store's `deletedAll`),
 // and the measurement status is read again either way for the deletion's line.
 import { useStorePort } from '../hooks';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import { capsuleTexts, deleteAllTexts } from '../texts';
 import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measurement';
 import { useCapsuleStore } from './useCapsuleStore';
@@ -19,7 +19,8 @@ export function useDeleteAll(measurementControl: MeasurementControl, soundscape:
   return () => {
     if (!measurementControl.claim('delete')) return;
     status(null);
-    withinLimit(store.deleteAll(), PAGE_LIMIT_MS.deleteAll)
+    store
+      .deleteAll()
       .then(
         () => deleteAllOutcome(null),
         (error: unknown) => (isNoAnswer(error) ? null : deleteAllOutcome(error)),

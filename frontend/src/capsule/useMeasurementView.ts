@@ -1,9 +1,9 @@
 // The usage-measurement state the settings card and the onboarding show:
 // status reads guarded by a request generation, and one exclusive change
 // (a consent or a deletion) at a time, which owns its own reads.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useDesktopPorts } from '../ports/context';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import type { MeasurementStatus } from '../ports/types';
 import { capsuleTexts, consentTexts, measurementTexts } from '../texts';
 import type { MeasurementView } from './measurement';
@@ -39,19 +39,12 @@ const INITIAL: MeasurementState = { status: null, error: null, loading: false, b
  * told in the status line; unanswered status reads count as failed ones.
  */
 export function useMeasurementView(): MeasurementControl {
-  const { measurement: port } = useDesktopPorts();
+  const { measurement } = useDesktopPorts();
   const capsule = useCapsuleStore();
   const {
     loaded,
     viewState: { view },
   } = useCapsuleState();
-  const measurement = useMemo(
-    () => ({
-      status: () => withinLimit(port.status(), PAGE_LIMIT_MS.measurement),
-      setEnabled: (enabled: boolean) => withinLimit(port.setEnabled(enabled), PAGE_LIMIT_MS.measurement),
-    }),
-    [port],
-  );
   const [measure, setMeasureState] = useState<MeasurementState>(INITIAL);
   const measureRef = useRef(measure);
   const generation = useRef(0);

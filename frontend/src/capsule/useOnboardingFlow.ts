@@ -2,7 +2,6 @@
 // reported once), completing with or without a saved choice, the privacy
 // policy and the replay from the settings.
 import { useEffect, useState } from 'react';
-import { PAGE_LIMIT_MS, withinLimit } from '../hooks/pageLimit';
 import { useDesktopPorts } from '../ports/context';
 import type { MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
@@ -40,7 +39,7 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
 
   // Bounded like every wait behind a latch: unanswered counts as failed.
   const writeOnboardingDone = () =>
-    withinLimit(store.setSetting('onboarding_done', 'true'), PAGE_LIMIT_MS.storeWrite).then(
+    store.setSetting('onboarding_done', 'true').then(
       () => {
         record('onboarding_completed', { durationBucket: durationBucket(now() - appStart) });
         capsule.dispatch({ type: 'completed' });
@@ -100,7 +99,7 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
     ? () => {
         if (capsule.get().onboarding.privacyPending) return;
         capsule.dispatch({ type: 'privacyOpening' });
-        withinLimit(uiCommands.openPrivacyPolicy!(), PAGE_LIMIT_MS.privacy)
+        uiCommands.openPrivacyPolicy!()
           .then(
             () => undefined,
             () => capsule.dispatch({ type: 'privacyFailed' }),

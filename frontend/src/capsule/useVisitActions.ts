@@ -3,7 +3,7 @@
 // toggled. The timer's side moves the visit on; its snapshots move the view.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
-import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
 import { effectiveView, startArguments, type StartKind } from './machine';
@@ -62,15 +62,7 @@ export function useVisitActions(soundscape: Soundscape) {
       const rhythm = kind === 'fresh' && given ? given : visitRhythm(held, rhythms.held);
       const args = startArguments(kind, rhythm, vs.view, effectiveView(vs), held);
       unlockAudio();
-      const timer = setTimeout(() => {
-        if (inFlight.current?.id !== id) return;
-        // The answer, should it still come, belongs to no request any more.
-        lastRequest.current += 1;
-        release();
-        capsule.dispatch({ type: 'status', line: capsuleTexts.noAnswer });
-      }, PAGE_LIMIT_MS.start);
       const answered = () => {
-        clearTimeout(timer);
         if (inFlight.current?.id === id) release();
         return id === lastRequest.current;
       };
@@ -83,7 +75,12 @@ export function useVisitActions(soundscape: Soundscape) {
           if (kind === 'break') record('break_started', { plannedMinutes: rhythm.breakMinutes });
           capsule.dispatch({ type: 'started', kind: kind === 'break' ? 'break' : 'focus' });
         },
-        () => void answered(),
+        (error: unknown) => {
+          // Past the command's bound its answer is dropped; a latch still held says so.
+          const held = inFlight.current?.id === id;
+          answered();
+          if (held && isNoAnswer(error)) capsule.dispatch({ type: 'status', line: capsuleTexts.noAnswer });
+        },
       );
     },
     [capsule, timerStore, timerActions, chooseRhythm, unlockAudio, record, release],

@@ -1,25 +1,34 @@
-// The shell's commands in one typed map: each name with its arguments and its
-// reply. `invoke` sends them and reads every reply through its table, so a
-// reply that does not fit rejects like a failed command.
+// The shell's commands in one typed map: each name with its arguments, its
+// reply and its bound. `invoke` sends them, bounds the wait once for every
+// caller and reads every reply through its table, so a reply that does not
+// fit rejects like a failed command. The argument tables are what the wire
+// test holds to contract/wire.json; the `Commands` interface below must fit
+// them (checked when compiling).
 import type { PelorineBridge } from './bridge';
+import { PAGE_LIMIT_MS, withinLimit } from './pageLimit';
 import { DISPLAY_CHALLENGE_TABLE, MEASUREMENT_STATUS, MONTH_STATS, SHARE_RESULT, TIMER_SNAPSHOT, TODAY_STATS } from './payloads';
-import { MISFIT, orNull, payload, type Payload } from './shapes';
-import type {
-  AnalyticsEvent,
-  DisplayChallenge,
-  DisplayState,
-  EmoteKind,
-  EntrySurface,
-  HistoryEntrySurface,
-  MeasurementStatus,
-  MonthStats,
-  PresenceState,
-  ShareRecord,
-  ShareResult,
-  TimerSnapshot,
-  TodayStats,
-  ViewStamp,
-  WidgetSurface,
+import { arrayOf, MISFIT, object, orNull, payload, text, type Infer, type Payload, type Shape } from './shapes';
+import {
+  DISPLAY_STATES,
+  EMOTE_KINDS,
+  ENTRY_SURFACES,
+  PRESENCE_STATES,
+  WIDGET_SURFACES,
+  type AnalyticsEvent,
+  type DisplayChallenge,
+  type DisplayState,
+  type EmoteKind,
+  type EntrySurface,
+  type HistoryEntrySurface,
+  type MeasurementStatus,
+  type MonthStats,
+  type PresenceState,
+  type ShareRecord,
+  type ShareResult,
+  type TimerSnapshot,
+  type TodayStats,
+  type ViewStamp,
+  type WidgetSurface,
 } from './types';
 
 type None = Record<never, never>;
@@ -71,53 +80,97 @@ export interface Commands {
 export type CommandName = keyof Commands;
 type ArgumentKey<K extends CommandName> = keyof Commands[K]['args'] & string;
 
+type ArgumentTable = { readonly kind: 'object'; readonly members: Readonly<Record<string, Shape>> };
+
+/** One command: its argument table, the table its reply is read with, and its bound, if it has one. */
+interface Entry<K extends CommandName> {
+  readonly args: ArgumentTable;
+  readonly reply: Payload<Commands[K]['reply']>;
+  /** How long the page waits for the answer before `NoAnswer`; no bound when absent. */
+  readonly limit?: number;
+}
+
 const NOTHING = payload('null');
 const FLAG = payload('boolean');
+const NO_ARGUMENTS = object({});
+const GENERATION = object({ 'generation?': 'integer' });
 
-/** Per command: the argument keys it may send, and the table its reply is read with. */
 export const COMMANDS = {
   timer_start: {
-    args: ['minutes', 'recordSession', 'generation', 'entrySurface', 'breakMinutes', 'open'],
+    args: object({
+      minutes: 'integer',
+      recordSession: 'boolean',
+      'generation?': 'integer',
+      'entrySurface?': text(ENTRY_SURFACES, 'entry_surface'),
+      'breakMinutes?': 'integer',
+      'open?': 'boolean',
+    }),
     reply: TIMER_SNAPSHOT,
+    limit: PAGE_LIMIT_MS.start,
   },
-  timer_pause: { args: ['generation'], reply: TIMER_SNAPSHOT },
-  timer_resume: { args: ['generation'], reply: TIMER_SNAPSHOT },
-  timer_split: { args: ['generation'], reply: TIMER_SNAPSHOT },
-  timer_end: { args: ['generation'], reply: TIMER_SNAPSHOT },
-  timer_poll: { args: [], reply: TIMER_SNAPSHOT },
-  store_today_stats: { args: [], reply: TODAY_STATS },
-  store_month_stats: { args: ['year', 'month'], reply: MONTH_STATS },
-  store_settings_get: { args: ['key'], reply: payload(orNull('string')) },
-  store_settings_set: { args: ['key', 'value'], reply: NOTHING },
-  store_delete_all: { args: [], reply: NOTHING },
-  event_record: { args: ['event'], reply: NOTHING },
-  measurement_status: { args: [], reply: MEASUREMENT_STATUS },
-  measurement_set_enabled: { args: ['enabled'], reply: MEASUREMENT_STATUS },
+  timer_pause: { args: GENERATION, reply: TIMER_SNAPSHOT },
+  timer_resume: { args: GENERATION, reply: TIMER_SNAPSHOT },
+  timer_split: { args: object({ generation: 'integer' }), reply: TIMER_SNAPSHOT },
+  timer_end: { args: GENERATION, reply: TIMER_SNAPSHOT },
+  timer_poll: { args: NO_ARGUMENTS, reply: TIMER_SNAPSHOT },
+  store_today_stats: { args: NO_ARGUMENTS, reply: TODAY_STATS, limit: PAGE_LIMIT_MS.storeRead },
+  store_month_stats: { args: object({ year: 'integer', month: 'integer' }), reply: MONTH_STATS },
+  store_settings_get: { args: object({ key: 'string' }), reply: payload(orNull('string')), limit: PAGE_LIMIT_MS.storeRead },
+  store_settings_set: { args: object({ key: 'string', value: 'string' }), reply: NOTHING, limit: PAGE_LIMIT_MS.storeWrite },
+  store_delete_all: { args: NO_ARGUMENTS, reply: NOTHING, limit: PAGE_LIMIT_MS.deleteAll },
+  event_record: { args: object({ event: object({ eventName: 'string', properties: 'object' }) }), reply: NOTHING },
+  measurement_status: { args: NO_ARGUMENTS, reply: MEASUREMENT_STATUS, limit: PAGE_LIMIT_MS.measurement },
+  measurement_set_enabled: { args: object({ enabled: 'boolean' }), reply: MEASUREMENT_STATUS, limit: PAGE_LIMIT_MS.measurement },
   measurement_display_challenge: {
-    args: ['request'],
+    args: object({ request: object({ focusGeneration: 'integer', focusSequence: 'integer', presenceRevision: 'integer' }) }),
     reply: payload(orNull(DISPLAY_CHALLENGE_TABLE)),
   },
-  measurement_display_receipt: { args: ['receipt'], reply: NOTHING },
-  presence_change_state: { args: ['state'], reply: FLAG },
-  presence_send_emote: { args: ['kind'], reply: FLAG },
-  presence_retry_connection: { args: [], reply: FLAG },
-  presence_summary: { args: [], reply: FLAG },
-  app_quit: { args: [], reply: NOTHING },
-  begin_window_drag: { args: [], reply: NOTHING },
-  set_widget_surface: { args: ['surface', 'height'], reply: NOTHING },
-  set_text_input_focus: { args: ['focused'], reply: NOTHING },
-  open_history_window_command: { args: ['entrySurface'], reply: NOTHING },
-  open_feedback_window_command: { args: [], reply: NOTHING },
-  open_privacy_policy: { args: [], reply: NOTHING },
-  share_image: { args: ['record', 'png'], reply: SHARE_RESULT },
-  send_feedback: { args: ['message'], reply: NOTHING },
-  report_issue: { args: [], reply: payload('string') },
-} as const satisfies { [K in CommandName]: { args: readonly ArgumentKey<K>[]; reply: Payload<Commands[K]['reply']> } };
+  measurement_display_receipt: {
+    args: object({ receipt: object({ challenge: DISPLAY_CHALLENGE_TABLE, state: text(DISPLAY_STATES, 'display_state') }) }),
+    reply: NOTHING,
+  },
+  presence_change_state: { args: object({ state: text(PRESENCE_STATES, 'presence_state') }), reply: FLAG },
+  presence_send_emote: { args: object({ kind: text(EMOTE_KINDS, 'emote_kind') }), reply: FLAG },
+  presence_retry_connection: { args: NO_ARGUMENTS, reply: FLAG, limit: PAGE_LIMIT_MS.retry },
+  presence_summary: { args: NO_ARGUMENTS, reply: FLAG },
+  app_quit: { args: NO_ARGUMENTS, reply: NOTHING },
+  begin_window_drag: { args: NO_ARGUMENTS, reply: NOTHING },
+  set_widget_surface: { args: object({ surface: text(WIDGET_SURFACES, 'widget_surface'), 'height?': 'number' }), reply: NOTHING },
+  set_text_input_focus: { args: object({ focused: 'boolean' }), reply: NOTHING },
+  open_history_window_command: { args: object({ entrySurface: text(['capsule_dots'], 'history_entry_surface') }), reply: NOTHING },
+  open_feedback_window_command: { args: NO_ARGUMENTS, reply: NOTHING },
+  open_privacy_policy: { args: NO_ARGUMENTS, reply: NOTHING, limit: PAGE_LIMIT_MS.privacy },
+  share_image: {
+    args: object({
+      record: object({ kind: text(['today'], 'share_record_kind'), completedSessions: 'integer', focusedMinutes: 'integer' }),
+      png: arrayOf('integer'),
+    }),
+    reply: SHARE_RESULT,
+    limit: PAGE_LIMIT_MS.share,
+  },
+  send_feedback: { args: object({ message: 'string' }), reply: NOTHING, limit: PAGE_LIMIT_MS.feedback },
+  report_issue: { args: NO_ARGUMENTS, reply: payload('string'), limit: PAGE_LIMIT_MS.report },
+} as const satisfies { [K in CommandName]: Entry<K> };
 
-// Fails to compile when an argument of the map is missing from its list above.
-type Unlisted = { [K in CommandName]: Exclude<ArgumentKey<K>, (typeof COMMANDS)[K]['args'][number]> }[CommandName];
-const everyArgumentListed: [Unlisted] extends [never] ? true : Unlisted = true;
-void everyArgumentListed;
+// The interface's arguments against the tables, when compiling: the same
+// names, the same optional marks ("name?" for an optional member), and values
+// the table's types allow. A mismatch names the command.
+type Table<K extends CommandName> = (typeof COMMANDS)[K]['args'];
+type OptionalKey<T> = { [P in keyof T]-?: Record<never, never> extends Pick<T, P> ? P : never }[keyof T];
+type MarkedKey<T> = Exclude<keyof T, OptionalKey<T>> | `${OptionalKey<T> & string}?`;
+type Unmatched = {
+  [K in CommandName]: [MarkedKey<Commands[K]['args']>] extends [keyof Table<K>['members']]
+    ? [keyof Table<K>['members']] extends [MarkedKey<Commands[K]['args']>]
+      ? Commands[K]['args'] extends Infer<Table<K>>
+        ? never
+        : K
+      : K
+    : K;
+}[CommandName];
+const argumentsFitTheirTables: [Unmatched] extends [never] ? true : Unmatched = true;
+void argumentsFitTheirTables;
+
+const ENTRIES: { readonly [K in CommandName]: Entry<K> } = COMMANDS;
 
 type ArgsParam<K extends CommandName> = [ArgumentKey<K>] extends [never]
   ? []
@@ -127,13 +180,15 @@ type ArgsParam<K extends CommandName> = [ArgumentKey<K>] extends [never]
 
 /**
  * Sends a command and reads its reply. Without arguments no argument object
- * is sent at all. A reply that does not fit its table rejects.
+ * is sent at all. A reply that does not fit its table rejects; so does a
+ * command past its bound (`NoAnswer`), whose answer is then dropped.
  */
 export async function invoke<K extends CommandName>(bridge: PelorineBridge, name: K, ...rest: ArgsParam<K>): Promise<Commands[K]['reply']> {
   const args: object | undefined = rest[0];
-  const answer = await (args === undefined ? bridge.invoke(name) : bridge.invoke(name, args));
-  const reply: Payload<Commands[K]['reply']> = COMMANDS[name].reply;
-  const taken = reply.take(answer);
+  const sent = args === undefined ? bridge.invoke(name) : bridge.invoke(name, args);
+  const entry: Entry<K> = ENTRIES[name];
+  const answer = await (entry.limit === undefined ? sent : withinLimit(sent, entry.limit));
+  const taken = entry.reply.take(answer);
   if (taken === MISFIT) throw new Error(`${name} answered a malformed reply`);
   return taken;
 }

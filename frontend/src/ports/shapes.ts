@@ -3,7 +3,8 @@
 // to the contract, so a member renamed on either side fails there instead of
 // vanishing here.
 
-export type Scalar = 'string' | 'integer' | 'number' | 'boolean' | 'null';
+/** `object`: an object whose members the contract lists elsewhere (an analytics event's properties). */
+export type Scalar = 'string' | 'integer' | 'number' | 'boolean' | 'null' | 'object';
 
 export type Shape =
   | Scalar
@@ -28,19 +29,21 @@ export type Infer<S> = S extends 'string'
       ? boolean
       : S extends 'null'
         ? null
-        : S extends { kind: 'text'; texts: readonly (infer T)[] }
-          ? T
-          : S extends { kind: 'array'; of: infer O }
-            ? Infer<O>[]
-            : S extends { kind: 'either'; of: readonly (infer O)[] }
-              ? Infer<O>
-              : S extends { kind: 'object'; members: infer M }
-                ? Flat<
-                    { -readonly [K in keyof M as K extends `${string}?` ? never : K]: Infer<M[K]> } & {
-                      -readonly [K in keyof M as K extends `${infer N}?` ? N : never]?: Infer<M[K]> | null;
-                    }
-                  >
-                : never;
+        : S extends 'object'
+          ? object
+          : S extends { kind: 'text'; texts: readonly (infer T)[] }
+            ? T
+            : S extends { kind: 'array'; of: infer O }
+              ? Infer<O>[]
+              : S extends { kind: 'either'; of: readonly (infer O)[] }
+                ? Infer<O>
+                : S extends { kind: 'object'; members: infer M }
+                  ? Flat<
+                      { -readonly [K in keyof M as K extends `${string}?` ? never : K]: Infer<M[K]> } & {
+                        -readonly [K in keyof M as K extends `${infer N}?` ? N : never]?: Infer<M[K]> | null;
+                      }
+                    >
+                  : never;
 type Flat<T> = { [K in keyof T]: T[K] };
 
 /** A member's name without its optional mark, and whether it has one. */
@@ -65,6 +68,8 @@ function readScalar(shape: Scalar, v: unknown): unknown {
       return typeof v === 'boolean' ? v : MISFIT;
     case 'null':
       return v === null ? null : MISFIT;
+    case 'object':
+      return isRecord(v) ? v : MISFIT;
   }
 }
 

@@ -1,6 +1,7 @@
 // Adapters that carry the ports over the desktop shell's bridge.
 import type { PelorineBridge } from './bridge';
 import { invoke, type Commands } from './commands';
+import { isNoAnswer } from './pageLimit';
 import { initialFieldState, initialPresenceSnapshot, initialTimerSnapshot } from './defaults';
 import { POINTER_OVER, POINTER_POSITION, parseFieldState, parsePresenceSnapshot, parseTimerSnapshot } from './payloads';
 import type {
@@ -78,7 +79,9 @@ export function createShellTimerPort(bridge: PelorineBridge): TimerPort {
       }
       try {
         return await call(() => invoke(bridge, 'timer_start', args));
-      } catch {
+      } catch (error) {
+        // Past its bound the answer is dropped, and the caller hears so.
+        if (isNoAnswer(error)) throw error;
         const polled = await poll();
         return { ...polled, rejected: true };
       }

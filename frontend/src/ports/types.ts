@@ -72,6 +72,7 @@ export interface RhythmOptions {
 
 export interface TimerPort {
   poll(): Promise<TimerSnapshot>;
+  /** A refused start answers the timer's snapshot marked `rejected`; one past its bound rejects with `NoAnswer`. */
   start(
     minutes: number,
     recordSession?: boolean,

@@ -1,16 +1,17 @@
 // The page's side of the wire contract (contract/wire.json, which the native
-// tests hold the shell to): the argument keys the shell ports send per
-// command, the closed vocabularies both sides spell, the analytics events, and
-// the member tables the page reads each event payload and command reply with.
+// tests hold the shell to): each command's argument table and reply table, the
+// arguments the shell ports send, the closed vocabularies both sides spell,
+// the analytics events, and the member tables the page reads each event
+// payload with.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { AMBIENT_SOUNDS, END_CHIMES, SETTING_KEYS } from '../capsule/settings';
 import { createFakeBridge, flush, type FakeBridge } from '../testing/fakeBridge';
 import { idleSnapshot } from '../testing/snapshots';
-import { COMMANDS } from './commands';
+import { COMMANDS, type CommandName } from './commands';
 import { EVENT_PAYLOADS, parseTimerSnapshot, TIMER_SNAPSHOT } from './payloads';
-import { memberName, object, type Shape } from './shapes';
+import { memberName, MISFIT, object, read, type Shape } from './shapes';
 import {
   createShellDisplayMeasurementPort,
   createShellMeasurementPort,
@@ -56,12 +57,11 @@ import {
 type ContractType = string | ContractType[] | { [member: string]: ContractType };
 
 interface Wire {
-  commands: Record<string, string[]>;
+  commands: Record<string, { args: Record<string, ContractType>; reply: ContractType }>;
   vocabularies: Record<string, string[]>;
   analyticsEvents: Record<string, string[]>;
   shapes: Record<string, ContractType>;
   events: Record<string, ContractType>;
-  replies: Record<string, ContractType>;
 }
 
 const wire = JSON.parse(readFileSync(resolve(import.meta.dirname, '../../../contract/wire.json'), 'utf8')) as Wire;
@@ -100,6 +100,20 @@ const PAIRED: Record<string, readonly string[]> = {
 };
 // Vocabularies only the shell spells: the platform a daily record names.
 const NATIVE_ONLY = new Set(['os_family']);
+// Vocabularies the page only sends, maybe in part: its argument tables hold their texts.
+const SENT_ONLY = new Set(['history_entry_surface', 'share_record_kind']);
+
+const commandEntries = (pick: (entry: Wire['commands'][string]) => ContractType) =>
+  Object.fromEntries(Object.entries(wire.commands).map(([name, entry]) => [name, pick(entry)]));
+/** Each command's argument names, without their optional marks. */
+const contractKeys = Object.fromEntries(
+  Object.entries(wire.commands).map(([name, entry]) => [
+    name,
+    Object.keys(entry.args)
+      .map((key) => memberName(key).name)
+      .sort(),
+  ]),
+);
 
 /** Every command with every optional argument given, through the shell ports. */
 async function sendEveryCommand(bridge: FakeBridge): Promise<void> {
@@ -131,9 +145,9 @@ async function sendEveryCommand(bridge: FakeBridge): Promise<void> {
     settle(store.recordEvent?.({ eventName: 'app_opened', properties: { launchSource: 'direct' } })),
     settle(measurement.status()),
     settle(measurement.setEnabled(true)),
-    settle(display.challenge({ focusGeneration: 1 } as never)),
-    settle(display.receipt({} as never, 'empty')),
-    settle(ui.shareImage?.({ kind: 'today', completedSessions: 1, focusedMinutes: 25 } as never, new Uint8Array([1]))),
+    settle(display.challenge({ focusGeneration: 1, focusSequence: 2, presenceRevision: 3 })),
+    settle(display.receipt({ request: 1, focusGeneration: 1, focusSequence: 2, displayEpoch: 1, presenceRevision: 3 }, 'empty')),
+    settle(ui.shareImage?.({ kind: 'today', completedSessions: 1, focusedMinutes: 25 }, new Uint8Array([1]))),
     settle(ui.beginWindowDrag?.()),
     settle(ui.setTextInputFocus?.(true)),
     settle(ui.quitApp?.()),
@@ -154,6 +168,26 @@ function sentKeys(bridge: FakeBridge): Record<string, string[]> {
     if (call.args && typeof call.args === 'object') for (const key of Object.keys(call.args)) keys.add(key);
   }
   return Object.fromEntries(Object.entries(out).map(([command, keys]) => [command, [...keys].sort()]));
+}
+
+/** Lines naming each argument sent that its command's table does not read, and each required one not sent. */
+export function argumentFaults(command: string, table: Shape, args: unknown): string[] {
+  if (typeof table === 'string' || table.kind !== 'object') return [`${command}: its arguments are not an object table`];
+  const given = (args ?? {}) as Record<string, unknown>;
+  const out: string[] = [];
+  const named = new Set<string>();
+  for (const [key, member] of Object.entries(table.members)) {
+    const { name, optional } = memberName(key);
+    named.add(name);
+    const value = given[name];
+    if (value === undefined || value === null) {
+      if (!optional) out.push(`${command}.${name} is required but not sent`);
+    } else if (read(member, value) === MISFIT) {
+      out.push(`${command}.${name} is sent as ${JSON.stringify(value)}, which its table does not read`);
+    }
+  }
+  for (const name of Object.keys(given)) if (!named.has(name)) out.push(`${command}.${name} is sent but not in its table`);
+  return out;
 }
 
 /** Lines naming each command whose keys differ from the contract's. */
@@ -207,7 +241,11 @@ export function shapeDifferences(path: string, type: ContractType, shape: Shape,
     }
     if (type in contract.shapes) return shapeDifferences(path, contract.shapes[type]!, shape, contract);
     const text = typeof shape === 'string' || shape.kind !== 'text' ? null : shape;
-    if (type in contract.vocabularies) return text?.vocabulary === type ? [] : differs();
+    if (type in contract.vocabularies) {
+      if (text?.vocabulary !== type) return differs();
+      const known = contract.vocabularies[type]!;
+      return text.texts.filter((t) => !known.includes(t)).map((t) => `${path}: the page knows "${t}", which the vocabulary ${type} lacks`);
+    }
     return shape === type || (type === 'string' && text && text.vocabulary === undefined) ? [] : differs();
   }
   if (Array.isArray(type)) {
@@ -254,7 +292,16 @@ describe('wire contract, page side', () => {
   it('sends every command with exactly the argument keys the shell reads', async () => {
     const bridge = createFakeBridge();
     await sendEveryCommand(bridge);
-    expect(keyDifferences(wire.commands, sentKeys(bridge))).toEqual([]);
+    expect(keyDifferences(contractKeys, sentKeys(bridge))).toEqual([]);
+  });
+
+  it('sends only arguments its command tables read', async () => {
+    const bridge = createFakeBridge();
+    await sendEveryCommand(bridge);
+    const faults = bridge.calls.flatMap((call) =>
+      argumentFaults(call.command, COMMANDS[call.command as CommandName].args, call.args ?? {}),
+    );
+    expect(faults).toEqual([]);
   });
 
   it('reports a misspelt, a missing and an unknown command', () => {
@@ -269,7 +316,7 @@ describe('wire contract, page side', () => {
   });
 
   it('spells every shared vocabulary as the shell does', () => {
-    const unpaired = Object.keys(wire.vocabularies).filter((name) => !(name in PAIRED) && !NATIVE_ONLY.has(name));
+    const unpaired = Object.keys(wire.vocabularies).filter((name) => !(name in PAIRED) && !NATIVE_ONLY.has(name) && !SENT_ONLY.has(name));
     expect(unpaired).toEqual([]);
     for (const [name, texts] of Object.entries(PAIRED)) {
       expect({ name, texts: sorted(texts) }).toEqual({ name, texts: wire.vocabularies[name] });
@@ -285,12 +332,71 @@ describe('wire contract, page side', () => {
     expect(tableDifferences(wire.events, shapesOf(EVENT_PAYLOADS))).toEqual([]);
   });
 
-  it('holds one command map with the contract: argument keys and reply tables, both ways', () => {
+  it('holds one command map with the contract: argument tables and reply tables, both ways', () => {
     expect(sorted(Object.keys(COMMANDS))).toEqual(sorted(Object.keys(wire.commands)));
-    const args = Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, sorted(c.args)]));
-    expect(args).toEqual(wire.commands);
+    const args = Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, c.args as Shape]));
+    expect(
+      tableDifferences(
+        commandEntries((entry) => entry.args),
+        args,
+      ),
+    ).toEqual([]);
     const replies = Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, c.reply.shape]));
-    expect(tableDifferences(wire.replies, replies)).toEqual([]);
+    expect(
+      tableDifferences(
+        commandEntries((entry) => entry.reply),
+        replies,
+      ),
+    ).toEqual([]);
+  });
+
+  it('names an argument renamed, retyped or left out on one side', () => {
+    const start = COMMANDS.timer_start.args.members as Record<string, Shape>;
+    const without = (key: string) => Object.fromEntries(Object.entries(start).filter(([k]) => k !== key));
+    const contract = wire.commands.timer_start!.args;
+    const cases: [string, Shape, string[]][] = [
+      [
+        'a renamed argument',
+        object({ ...without('breakMinutes?'), 'breakMinute?': 'integer' }),
+        [
+          "timer_start.breakMinutes is in the contract but not in the page's table",
+          "timer_start.breakMinute is in the page's table but not in the contract",
+        ],
+      ],
+      [
+        'a wrong argument type',
+        object({ ...start, minutes: 'string' }),
+        ['timer_start.minutes: the contract says "integer", the page reads string'],
+      ],
+      [
+        'a required argument left out',
+        object(without('recordSession')),
+        ["timer_start.recordSession is in the contract but not in the page's table"],
+      ],
+      [
+        'a required argument made optional',
+        object({ ...without('recordSession'), 'recordSession?': 'boolean' }),
+        ["timer_start.recordSession is required in the contract but optional in the page's table"],
+      ],
+      [
+        'a text the vocabulary lacks',
+        object({ ...start, 'entrySurface?': { kind: 'text', texts: ['waiting_card', 'menu'], vocabulary: 'entry_surface' } }),
+        ['timer_start.entrySurface: the page knows "menu", which the vocabulary entry_surface lacks'],
+      ],
+    ];
+    for (const [what, shape, lines] of cases) {
+      expect({ what, lines: shapeDifferences('timer_start', contract, shape) }).toEqual({ what, lines });
+    }
+    expect(shapeDifferences('timer_start', contract, COMMANDS.timer_start.args)).toEqual([]);
+
+    // What a port sends is read through the same table.
+    const table = COMMANDS.timer_start.args;
+    expect(argumentFaults('timer_start', table, { minutes: 25, recordSession: true, entrySurface: 'waiting_card' })).toEqual([]);
+    expect(argumentFaults('timer_start', table, { minute: 25, recordSession: 'yes', generation: null })).toEqual([
+      'timer_start.minutes is required but not sent',
+      'timer_start.recordSession is sent as "yes", which its table does not read',
+      'timer_start.minute is sent but not in its table',
+    ]);
   });
 
   it('names a member renamed, retyped or made optional on one side', () => {

@@ -1,7 +1,7 @@
 // "Xに投稿": draws today's card, hands it to the shell and says what happened.
 import { useEffect, useRef, useState } from 'react';
 import { useTodayStats } from '../hooks';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import type { CharacterId, ShareRecord, ShareResult } from '../ports/types';
 import { Phrased } from '../capsule/phrases';
 import { capsuleTexts, shareTexts } from '../texts';
@@ -49,12 +49,12 @@ export function ShareAction({
     let stage: ShareStage = 'record';
     try {
       // The native steps are bounded: a share that never answers gives the button back.
-      const stats = await withinLimit(readToday(), PAGE_LIMIT_MS.storeRead);
+      const stats = await readToday();
       const record = shareRecord(stats.completedSessions, stats.focusedMinutes);
       stage = 'image';
       const png = await compose(record, companion);
       stage = 'native';
-      const result = await withinLimit(shareImage(record, png), PAGE_LIMIT_MS.share);
+      const result = await shareImage(record, png);
       if (!onScreen.current) return;
       setStatus(resultTexts(result, userAgent));
       try {

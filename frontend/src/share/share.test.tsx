@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { ShareResult, StorePort } from '../ports/types';
-import { deferred, flush } from '../testing/fakeBridge';
+import { createShellUiCommands } from '../ports/shell';
+import { createFakeBridge, deferred, flush } from '../testing/fakeBridge';
 import { expectPhrased } from '../testing/phrased';
 import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
@@ -149,7 +150,10 @@ describe('share action', () => {
   it('gives the button back when the shell never answers', async () => {
     vi.useFakeTimers();
     try {
-      const shareImage = vi.fn(() => new Promise<ShareResult>(() => undefined));
+      // The shell port bounds the command; the bridge never answers it.
+      const bridge = createFakeBridge();
+      bridge.hold('share_image');
+      const shareImage = vi.fn(createShellUiCommands(bridge).shareImage!);
       render(
         withPorts(
           { store: store(1, 25) },

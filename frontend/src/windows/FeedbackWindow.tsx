@@ -1,6 +1,6 @@
 // The feedback window: one form that sends a trimmed message through the shell.
 import { useState } from 'react';
-import { PAGE_LIMIT_MS, isNoAnswer, withinLimit } from '../hooks/pageLimit';
+import { isNoAnswer } from '../hooks/pageLimit';
 import { Phrased } from '../capsule/phrases';
 import { capsuleTexts, feedbackTexts as T } from '../texts';
 
@@ -22,7 +22,7 @@ export function FeedbackWindow({ send, close }: FeedbackWindowProps) {
     setSending(true);
     setResult(null);
     // The field is read-only until the answer, so emptying it loses nothing.
-    withinLimit(send(trimmed), PAGE_LIMIT_MS.feedback)
+    send(trimmed)
       .then(
         () => {
           setMessage('');

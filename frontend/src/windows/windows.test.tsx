@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBrowserStorePort } from '../ports/browser';
 import type { MonthStats, StorePort } from '../ports/types';
-import { deferred, flush } from '../testing/fakeBridge';
+import { createShellUiCommands } from '../ports/shell';
+import { createFakeBridge, deferred, flush } from '../testing/fakeBridge';
 import { expectPhrased } from '../testing/phrased';
 import { withPorts } from '../testing/withPorts';
 import { PAGE_LIMIT_MS } from '../hooks/pageLimit';
@@ -164,10 +165,13 @@ describe('feedback window', () => {
   it('takes no typing while a message is sent, and gives the field back when no answer comes', async () => {
     vi.useFakeTimers();
     const pending = deferred<void>();
+    const bridge = createFakeBridge();
+    bridge.hold('send_feedback');
     const send = vi
       .fn<(m: string) => Promise<void>>()
       .mockReturnValueOnce(pending.promise)
-      .mockReturnValue(new Promise(() => undefined));
+      // Later sends go through the shell port, which bounds them; the bridge never answers.
+      .mockImplementation(createShellUiCommands(bridge).sendFeedback!);
     render(<FeedbackWindow send={send} close={() => undefined} />);
     const field = screen.getByLabelText(feedbackTexts.messageLabel) as HTMLTextAreaElement;
     fireEvent.change(field, { target: { value: '静かです' } });
