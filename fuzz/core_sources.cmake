@@ -21,12 +21,12 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/presence/transfer/transfer.cpp
   src/share/record.cpp
   src/shell/bridge.cpp
-  src/shell/http/client.cpp
-  src/shell/json.cpp
-  src/shell/semver.cpp
-  src/shell/url.cpp
-  src/shell/utf8.cpp
-  src/shell/clock.cpp
+  src/base/http/client.cpp
+  src/base/json.cpp
+  src/base/semver.cpp
+  src/base/url.cpp
+  src/base/utf8.cpp
+  src/base/clock.cpp
   src/updates/archive.cpp
   src/updates/minisign.cpp
   src/updates/release.cpp

@@ -8,15 +8,15 @@
 
 #include "app/app.hpp"
 #include "app/shell_shutdown.hpp"
+#include "base/instance_lock.hpp"
+#include "base/paths.hpp"
+#include "base/thread.hpp"
 #include "config/update_settings.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
-#include "shell/instance_lock.hpp"
-#include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/stdout_writer.hpp"
-#include "shell/thread.hpp"
 #include "timer/ipc.hpp"
 #include "updates/leftovers.hpp"
 #include "updates/privileged.hpp"
@@ -48,9 +48,9 @@ int app::run(int argc, char** argv, const Launch& launch) {
   // Before anything touches the log, the store or the keychain. A data
   // folder that cannot be found or a lock that cannot be taken for another
   // reason lets start-up go on; the store's open reports the folder itself.
-  if (auto data = shell::paths::data_dir(); data.ok()) {
-    if (shell::take_instance_lock(data.value() / kDataFolderName / kInstanceLockName) ==
-        shell::InstanceLock::HeldElsewhere) {
+  if (auto data = base::paths::data_dir(); data.ok()) {
+    if (base::take_instance_lock(data.value() / kDataFolderName / kInstanceLockName) ==
+        base::InstanceLock::HeldElsewhere) {
       std::fprintf(stderr, "PELORINE is already running for this user; this start ends here\n");
       std::fflush(stderr);
       return 0;
@@ -72,7 +72,7 @@ int app::run(int argc, char** argv, const Launch& launch) {
   // construction can never exhaust the main thread's.
   std::optional<AppContext> context;
   std::string context_error;
-  bool started = shell::run_on_thread_with_stack(kContextStackBytes, [&] {
+  bool started = base::run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
       context = ::run::inner(launch.assets, launch.constants.value_or(ContextConstants::compiled_in()));
     } catch (const std::exception& e) {

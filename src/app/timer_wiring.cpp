@@ -3,13 +3,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
+#include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "measurement/bridge.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
 #include "shell/process.hpp"
-#include "shell/sync.hpp"
-#include "shell/thread.hpp"
 #include "store/ipc.hpp"
 #include "timer/visit_analytics.hpp"
 
@@ -99,7 +99,7 @@ class ShellObserver final : public TimerObserver {
   // Runs under the timer's lock, so the bridge needs no lock of its own.
   measurement::runtime::Producer producer_;
   measurement::runtime::TimerBridge bridge_;
-  shell::PoisonMutex<visit_analytics::VisitAnalytics> analytics_;
+  base::PoisonMutex<visit_analytics::VisitAnalytics> analytics_;
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ void timer::ipc::shell_commands::install_observer(shell::App& app) {
 void timer::ipc::shell_commands::install(shell::App& app) {
   install_observer(app);
   try {
-    shell::spawn_named("pelorine-timer", [&app] {
+    base::spawn_named("pelorine-timer", [&app] {
       for (;;) {
         std::this_thread::sleep_for(kWorkerPeriod);
         worker_cycle(app);

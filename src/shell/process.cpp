@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/thread.hpp"
 #include "shell/app.hpp"
 #include "shell/stdout_writer.hpp"
-#include "shell/thread.hpp"
 
 namespace shell {
 namespace {
@@ -61,7 +61,7 @@ sigset_t termination_set() {
 void start_waiter() {
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
   fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
-  auto waiter = spawn_named("pelorine-signals", [] {
+  auto waiter = base::spawn_named("pelorine-signals", [] {
     sigset_t set = termination_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 namespace shell {
 namespace {
@@ -103,7 +103,7 @@ void LineWriter::write_droppable(std::string line) {
 
 void LineWriter::enqueue(Item item) {
   queue_.push_back(std::move(item));
-  if (!thread_.joinable()) thread_ = spawn_named("pelorine-stdout", [this] { run(); });
+  if (!thread_.joinable()) thread_ = base::spawn_named("pelorine-stdout", [this] { run(); });
   wake_.notify_one();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "base/json.hpp"
 #include "events/event.hpp"
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
@@ -28,7 +29,6 @@
 #include "presence/driver/snapshot.hpp"
 #include "report/report.hpp"
 #include "share/share.hpp"
-#include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
 #include "timer/snapshot.hpp"
@@ -262,9 +262,9 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
 using Texts = std::vector<std::string>;
 using TextMap = std::map<std::string, Texts>;
 
-shell::Json wire_contract() { return shell::Json::parse(read_text(kRoot / "contract/wire.json")); }
+base::Json wire_contract() { return base::Json::parse(read_text(kRoot / "contract/wire.json")); }
 
-TextMap section(const shell::Json& contract, const char* name) {
+TextMap section(const base::Json& contract, const char* name) {
   TextMap out;
   for (const auto& [key, texts] : contract.at(name).items()) out[key] = texts.get<Texts>();
   return out;
@@ -299,7 +299,7 @@ std::vector<std::string> text_differences(const TextMap& contract, const TextMap
 template <class E>
 Texts texts_of() {
   Texts out;
-  for (const auto& row : shell::texts_of<E>()) out.emplace_back(row.text);
+  for (const auto& row : base::texts_of<E>()) out.emplace_back(row.text);
   return out;
 }
 
@@ -353,7 +353,7 @@ events::EventProperties default_record(std::size_t index, std::index_sequence<I.
 
 TextMap native_event_properties() {
   TextMap out;
-  for (const auto& row : shell::texts_of<events::EventKind>()) {
+  for (const auto& row : base::texts_of<events::EventKind>()) {
     const auto record = default_record(events::record_index(row.value),
                                        std::make_index_sequence<std::variant_size_v<events::EventProperties>>());
     const auto event = events::AnalyticsEvent::make(row.value, record);
@@ -418,20 +418,19 @@ TEST(WireContract, DifferencesNameTheEntryAndBothSpellings) {
 // null); or a one-element array (each element of that type).
 class ShapeCheck {
  public:
-  explicit ShapeCheck(const shell::Json& contract)
+  explicit ShapeCheck(const base::Json& contract)
       : shapes_(contract.at("shapes")), vocabularies_(contract.at("vocabularies")) {}
 
   // Lines naming each member whose name or type differs from the contract,
   // for a value written with every optional member present.
-  std::vector<std::string> differences(const std::string& path, const shell::Json& type,
-                                       const shell::Json& value) const {
+  std::vector<std::string> differences(const std::string& path, const base::Json& type, const base::Json& value) const {
     std::vector<std::string> out;
     check(path, type, value, out);
     return out;
   }
 
  private:
-  static std::string kind_of(const shell::Json& v) {
+  static std::string kind_of(const base::Json& v) {
     if (v.is_null()) return "null";
     if (v.is_boolean()) return "boolean";
     if (v.is_number_integer()) return "integer";
@@ -440,7 +439,7 @@ class ShapeCheck {
     return v.is_array() ? "array" : "object";
   }
 
-  void check(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check(const std::string& path, const base::Json& type, const base::Json& value,
              std::vector<std::string>& out) const {
     if (type.is_object()) return check_object(path, type, value, out);
     if (type.is_array()) return check_array(path, type, value, out);
@@ -465,14 +464,14 @@ class ShapeCheck {
 
   // The value matches one of the types; when it matches none, the lines of
   // the first type other than null say why.
-  void check_alternatives(const std::string& path, const std::string& text, const shell::Json& value,
+  void check_alternatives(const std::string& path, const std::string& text, const base::Json& value,
                           std::vector<std::string>& out) const {
     std::vector<std::string> why;
     for (std::size_t start = 0; start <= text.size();) {
       const auto end = std::min(text.find('|', start), text.size());
       const auto one = text.substr(start, end - start);
       std::vector<std::string> lines;
-      check(path, shell::Json(one), value, lines);
+      check(path, base::Json(one), value, lines);
       if (lines.empty()) return;
       if (why.empty() && one != "null") why = std::move(lines);
       start = end + 1;
@@ -484,7 +483,7 @@ class ShapeCheck {
     }
   }
 
-  void check_object(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check_object(const std::string& path, const base::Json& type, const base::Json& value,
                     std::vector<std::string>& out) const {
     if (!value.is_object()) {
       out.push_back(path + " is written as " + kind_of(value) + " but the contract says an object");
@@ -507,7 +506,7 @@ class ShapeCheck {
     }
   }
 
-  void check_array(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check_array(const std::string& path, const base::Json& type, const base::Json& value,
                    std::vector<std::string>& out) const {
     if (!value.is_array()) {
       out.push_back(path + " is written as " + kind_of(value) + " but the contract says an array");
@@ -520,11 +519,11 @@ class ShapeCheck {
     }
   }
 
-  const shell::Json& shapes_;
-  const shell::Json& vocabularies_;
+  const base::Json& shapes_;
+  const base::Json& vocabularies_;
 };
 
-using Written = std::vector<std::pair<std::string, shell::Json>>;
+using Written = std::vector<std::pair<std::string, base::Json>>;
 
 // A snapshot with every optional member present.
 timer::ipc::TimerSnapshotDto full_timer_snapshot() {
@@ -535,8 +534,8 @@ timer::ipc::TimerSnapshotDto full_timer_snapshot() {
   return s;
 }
 
-shell::Json timer_reply() {
-  shell::Json j;
+base::Json timer_reply() {
+  base::Json j;
   to_json(j, full_timer_snapshot());
   return j;
 }
@@ -550,9 +549,9 @@ Written written_events() {
   presence.received_emote = presence::driver::ReceivedEmote{};
   return {
       // The event goes out through the hand-written text writer, the replies through to_json.
-      {"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+      {"timer-snapshot", base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
       {"pelorine-presence-state", presence::driver::to_json(presence)},
-      {"pelorine-pointer-over", shell::Json(true)},  // the tracker's bool, sent as it is
+      {"pelorine-pointer-over", base::Json(true)},  // the tracker's bool, sent as it is
       {"pelorine-pointer-move", windows::pointer::to_json(windows::pointer::PointerPosition{12.5, 3.25})},
   };
 }
@@ -567,32 +566,32 @@ Written written_replies() {
   Written out = {
       {"store_today_stats", store::to_json(store::TodayStats{2, 50, {day}})},
       {"store_month_stats", store::to_json(store::MonthStats{{day}, 2, 50})},
-      {"store_settings_get", shell::Json("25")},
+      {"store_settings_get", base::Json("25")},
       {"measurement_status", measurement::to_json(measurement::MeasurementStatus{})},
       {"measurement_set_enabled", measurement::to_json(measurement::MeasurementStatus{})},
       {"measurement_display_challenge", measurement::display::to_json(challenge)},
       {"share_image", share::ShareResult{false, "pelorine-2026-03-01.png", true}.to_json()},
-      {"report_issue", shell::Json("sent")},
+      {"report_issue", base::Json("sent")},
   };
   for (const char* c : {"timer_start", "timer_pause", "timer_resume", "timer_split", "timer_end", "timer_poll"}) {
     out.emplace_back(c, timer_reply());
   }
   for (const char* c :
        {"presence_change_state", "presence_send_emote", "presence_retry_connection", "presence_summary"}) {
-    out.emplace_back(c, shell::Json(true));
+    out.emplace_back(c, base::Json(true));
   }
   for (const char* c :
        {"store_settings_set", "store_delete_all", "event_record", "measurement_display_receipt", "app_quit",
         "begin_window_drag", "set_widget_surface", "set_text_input_focus", "open_history_window_command",
         "open_feedback_window_command", "open_privacy_policy", "send_feedback"}) {
-    out.emplace_back(c, shell::Json(nullptr));
+    out.emplace_back(c, base::Json(nullptr));
   }
   return out;
 }
 
 // Lines naming each payload the contract lacks, each it has that is not
 // written here (unless the page writes it), and each member that differs.
-std::vector<std::string> payload_differences(const shell::Json& contract, const char* section, const Written& written,
+std::vector<std::string> payload_differences(const base::Json& contract, const char* section, const Written& written,
                                              const Names& written_by_the_page = {}) {
   const ShapeCheck check(contract);
   const auto& types = contract.at(section);
@@ -642,17 +641,17 @@ TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
   const auto contract = wire_contract();
   const ShapeCheck check(contract);
   const auto& snapshot = contract.at("events").at("timer-snapshot");
-  const auto written = shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()));
+  const auto written = base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()));
   ASSERT_TRUE(check.differences("timer-snapshot", snapshot, written).empty());
 
   struct Case {
     const char* what;
-    std::function<void(shell::Json&)> change;
+    std::function<void(base::Json&)> change;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"a one-sided rename",
-       [](shell::Json& j) {
+       [](base::Json& j) {
          j["focusPlanned"] = j.at("focus_planned");
          j["breakPlanned"] = j.at("break_planned");
          j.erase("focus_planned");
@@ -663,29 +662,29 @@ TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
         "timer-snapshot.focusPlanned is written but not in the contract",
         "timer-snapshot.breakPlanned is written but not in the contract"}},
       {"a nested rename",
-       [](shell::Json& j) {
+       [](base::Json& j) {
          j["end_notice"]["heard"] = j["end_notice"]["audible"];
          j["end_notice"].erase("audible");
        },
        {"timer-snapshot.end_notice.audible is in the contract but not written",
         "timer-snapshot.end_notice.heard is written but not in the contract"}},
       {"an optional member left out",
-       [](shell::Json& j) { j["awaiting"] = nullptr; },
+       [](base::Json& j) { j["awaiting"] = nullptr; },
        {"timer-snapshot.awaiting is in the contract but not written"}},
       {"a required member written as null",
-       [](shell::Json& j) { j["revision"] = nullptr; },
+       [](base::Json& j) { j["revision"] = nullptr; },
        {"timer-snapshot.revision is written as null but the contract says integer"}},
       {"a number written as a text",
-       [](shell::Json& j) { j["planned"] = "1500"; },
+       [](base::Json& j) { j["planned"] = "1500"; },
        {"timer-snapshot.planned is written as string but the contract says integer"}},
       {"a fraction where a whole number belongs",
-       [](shell::Json& j) { j["outcome"]["focused"] = 1.5; },
+       [](base::Json& j) { j["outcome"]["focused"] = 1.5; },
        {"timer-snapshot.outcome.focused is written as number but the contract says integer"}},
       {"a text outside its vocabulary",
-       [](shell::Json& j) { j["state"] = "stopped"; },
+       [](base::Json& j) { j["state"] = "stopped"; },
        {R"(timer-snapshot.state is written as "stopped", which is not in the vocabulary timer_state)"}},
       {"an object where a text belongs",
-       [](shell::Json& j) { j["mode"] = shell::Json::object(); },
+       [](base::Json& j) { j["mode"] = base::Json::object(); },
        {"timer-snapshot.mode is written as {}, which is not in the vocabulary rhythm_mode"}},
   };
   for (const auto& c : cases) {
@@ -705,26 +704,25 @@ TEST(WireShapes, ArraysAlternativesAndPayloadListsAreChecked) {
   stats["recentDays"][0]["minutes"] = 25;
   EXPECT_EQ(check.differences("today", today, stats),
             (std::vector<std::string>{"today.recentDays[].minutes is written but not in the contract"}));
-  stats["recentDays"] = shell::Json::array();
+  stats["recentDays"] = base::Json::array();
   EXPECT_EQ(check.differences("today", today, stats),
             (std::vector<std::string>{"today.recentDays is written empty, so its elements go unchecked"}));
 
-  const shell::Json nullable("DisplayChallenge|null");
-  EXPECT_TRUE(check.differences("c", nullable, shell::Json(nullptr)).empty());
-  EXPECT_EQ(check.differences("c", nullable, shell::Json("x")),
+  const base::Json nullable("DisplayChallenge|null");
+  EXPECT_TRUE(check.differences("c", nullable, base::Json(nullptr)).empty());
+  EXPECT_EQ(check.differences("c", nullable, base::Json("x")),
             (std::vector<std::string>{"c is written as string but the contract says an object"}));
-  EXPECT_EQ(check.differences("c", shell::Json("string|null"), shell::Json(1)),
+  EXPECT_EQ(check.differences("c", base::Json("string|null"), base::Json(1)),
             (std::vector<std::string>{"c is written as integer but the contract says string"}));
-  EXPECT_EQ(check.differences("c", shell::Json("Challenge"), shell::Json(1)),
+  EXPECT_EQ(check.differences("c", base::Json("Challenge"), base::Json(1)),
             (std::vector<std::string>{"c: the contract names the unknown type Challenge"}));
 
-  EXPECT_EQ(
-      payload_differences(contract, "events",
-                          {{"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
-                           {"pelorine-pointer-out", shell::Json(true)}},
-                          {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
-      (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
-                                "pelorine-field-state is in the contract's events but not written here"}));
+  EXPECT_EQ(payload_differences(contract, "events",
+                                {{"timer-snapshot", base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+                                 {"pelorine-pointer-out", base::Json(true)}},
+                                {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
+            (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
+                                      "pelorine-field-state is in the contract's events but not written here"}));
 }
 
 }  // namespace

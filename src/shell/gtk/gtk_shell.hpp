@@ -43,12 +43,12 @@ class GtkShell : public App {
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
   bool has_windows() const override { return true; }
-  Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+  base::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
-  Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+  base::Result<std::optional<WorkArea>, std::string> primary_work_area() override;
   std::optional<bool> screen_composited() override;
   void on_composited_changed(std::function<void(bool composited)> handler) override;
-  Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
+  base::Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
   std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.
   std::shared_ptr<Tray> tray() const;

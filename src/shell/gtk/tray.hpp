@@ -20,12 +20,12 @@ class GtkTrayItem final : public TrayItem {
   GtkTrayItem(std::string id, GtkWidget* widget, std::shared_ptr<Loop> loop);
   ~GtkTrayItem() override;
   const std::string& id() const override { return id_; }
-  Result<void, std::string> set_text(std::string text) override;
-  Result<void, std::string> set_enabled(bool enabled) override;
+  base::Result<void, std::string> set_text(std::string text) override;
+  base::Result<void, std::string> set_enabled(bool enabled) override;
 
  private:
   template <class F>
-  Result<void, std::string> request(F fn);
+  base::Result<void, std::string> request(F fn);
   std::string id_;
   GtkWidget* widget_;
   std::shared_ptr<Loop> loop_;
@@ -34,7 +34,7 @@ class GtkTrayItem final : public TrayItem {
 class GtkTray final : public Tray {
  public:
   // Main thread.
-  static Result<std::shared_ptr<GtkTray>, std::string> create(TrayOptions options, std::shared_ptr<Loop> loop);
+  static base::Result<std::shared_ptr<GtkTray>, std::string> create(TrayOptions options, std::shared_ptr<Loop> loop);
   ~GtkTray() override;
   std::shared_ptr<TrayItem> item(std::string_view id) const override;
 
