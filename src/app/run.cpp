@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/shell_shutdown.hpp"
+#include "base/fatal.hpp"
 #include "base/instance_lock.hpp"
 #include "base/paths.hpp"
 #include "base/thread.hpp"
@@ -79,8 +80,8 @@ int app::run(int argc, char** argv, const Launch& launch) {
       context_error = e.what();
     }
   });
-  if (!started) shell::fatal("unable to create thread with 8MiB stack");
-  if (!context) shell::fatal("the generated context failed during creation: " + context_error);
+  if (!started) base::fatal("unable to create thread with 8MiB stack");
+  if (!context) base::fatal("the generated context failed during creation: " + context_error);
 
   std::unique_ptr<shell::App> app;
   shell::HeadlessShell* headless = nullptr;
@@ -97,7 +98,7 @@ int app::run(int argc, char** argv, const Launch& launch) {
     try {
       app = launch.desktop(*context);
     } catch (const std::exception& e) {
-      shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
+      base::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
     }
   }
   app->set_display_lost_handler([&a = *app] { return measurement::shell_commands::exit_without_loop(a); });
@@ -139,7 +140,7 @@ int app::run(int argc, char** argv, const Launch& launch) {
     shell::restore_signal_mask();
     if (executable) execv(executable->c_str(), argv);
     execv("/proc/self/exe", argv);
-    shell::fatal(std::string("restart failed: ") + std::strerror(errno));
+    base::fatal(std::string("restart failed: ") + std::strerror(errno));
   }
   // Queued output gets a bounded wait: nobody may be reading it.
   (void)shell::drain_stdout();

@@ -3,13 +3,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fatal.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "measurement/bridge.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
-#include "shell/process.hpp"
 #include "store/ipc.hpp"
 #include "timer/visit_analytics.hpp"
 
@@ -23,7 +23,7 @@ using MeasurementState = measurement::shell_commands::ManagedMeasurement;
 template <class T>
 std::shared_ptr<T> require(shell::App& app, const char* what) {
   auto s = app.try_state<T>();
-  if (!s) shell::fatal(std::string("state not managed: ") + what);
+  if (!s) base::fatal(std::string("state not managed: ") + what);
   return s;
 }
 
@@ -143,6 +143,6 @@ void timer::ipc::shell_commands::install(shell::App& app) {
       }
     }).detach();
   } catch (const std::system_error&) {
-    shell::fatal("timer worker starts");
+    base::fatal("timer worker starts");
   }
 }

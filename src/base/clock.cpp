@@ -6,13 +6,13 @@
 #include <limits>
 #include <mutex>
 
-#include "shell/process.hpp"
+#include "base/fatal.hpp"
 
 namespace timer {
 
 Duration Duration::operator+(Duration other) const {
   auto sum = checked_add(other);
-  if (!sum) shell::fatal("overflow when adding durations");
+  if (!sum) base::fatal("overflow when adding durations");
   return *sum;
 }
 
@@ -44,8 +44,8 @@ Duration ticks_to_duration(std::uint64_t ticks, MachTimebaseInfo tb) {
 MachTimebaseInfo timebase() {
   std::call_once(g_timebase_once, [] {
     MachTimebaseInfo info{};
-    if (query_timebase(&info) != 0) shell::fatal("mach_timebase_info failed");
-    if (info.denom == 0) shell::fatal("mach_timebase_info returned zero denominator");
+    if (query_timebase(&info) != 0) base::fatal("mach_timebase_info failed");
+    if (info.denom == 0) base::fatal("mach_timebase_info returned zero denominator");
     g_timebase = info;
   });
   return g_timebase;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "shell/process.hpp"
+#include "base/fatal.hpp"
 
 namespace presence::adapters {
 namespace {
@@ -59,12 +59,12 @@ RuntimeTransport::RuntimeTransport(TransportOptions options) : options_(std::mov
     default_loopback_ = std::make_unique<base::http::Client>(policy(kMaxRedirects, "http,https"), options_.trust);
     runtime_ = std::make_unique<WebSocketRuntime>(options_.trust);
   } catch (const std::exception&) {
-    shell::fatal("create presence runtime");
+    base::fatal("create presence runtime");
   }
   try {
     transfer_ = std::make_unique<base::http::Client>(policy(0, ""), options_.trust);
   } catch (const std::exception&) {
-    shell::fatal("create transfer HTTP client");
+    base::fatal("create transfer HTTP client");
   }
 }
 
