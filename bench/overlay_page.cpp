@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   options.assets = bare ? &pelorine_overlay_bare_assets() : &pelorine_product_assets();
   options.policy = std::string(config::kContentSecurityPolicy);
   options.version = std::string(config::kVersion);
+  options.program_name = std::string(config::kPackageName);
+  options.application_name = std::string(config::kProductName);
   auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
   if (reduced) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 

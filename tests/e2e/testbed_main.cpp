@@ -284,6 +284,8 @@ int main(int argc, char** argv) {
     options.assets = context.assets.get();
     options.policy = std::string(config::kContentSecurityPolicy);
     options.version = std::string(config::kVersion);
+    options.program_name = context.package.package_name;
+    options.application_name = context.product_name;
     options.console_to_stdout = true;
     options.authority = context.authority;
     auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));

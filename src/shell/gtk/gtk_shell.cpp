@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/impl.hpp"
@@ -48,8 +47,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   g_setenv("LP_NUM_THREADS", "2", FALSE);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
-  g_set_prgname(std::string(config::kPackageName).c_str());
-  g_set_application_name(std::string(config::kProductName).c_str());
+  if (!impl_->options.program_name.empty()) g_set_prgname(impl_->options.program_name.c_str());
+  if (!impl_->options.application_name.empty()) g_set_application_name(impl_->options.application_name.c_str());
   if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
     // The pixels are program data and outlive every window, so no copy.
     GdkPixbuf* icon =

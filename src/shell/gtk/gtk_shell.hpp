@@ -20,6 +20,10 @@ struct GtkShellOptions {
   const assets::AssetTable* assets = nullptr;
   std::string policy;  // content security policy sent with every page
   std::string version;
+  // GLib's program name (the windows' WM_CLASS) and the application's
+  // name as the desktop shows it; empty leaves GLib's own.
+  std::string program_name;
+  std::string application_name;
   bool console_to_stdout = false;  // page console lines on stdout (test builds)
   // Decides the shell operations pages call; none is allowed without one.
   std::shared_ptr<const AccessAuthority> authority;
