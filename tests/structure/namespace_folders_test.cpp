@@ -31,9 +31,9 @@ struct Pair {
 };
 
 const std::vector<Pair> kListed = {
-    {"timer", "shell"},  // the timer's clock: a platform clock, read by the timer, presence and measurement
-    {"measurement::attempt", "shell"},  // attempt counts kept by presence and updates
-    {"measurement::daily", "shell"},
+    {"timer", "base"},  // the timer's clock: a monotonic clock, read by the timer, presence and measurement
+    {"measurement::attempt", "base"},  // attempt counts kept by presence and updates
+    {"measurement::daily", "base"},
     {"presence::credential", "base/keychain"},  // the keychain behind the device key
     {"presence::keychain", "base/keychain"},
     {"presence", "timer"},                      // what the timer asks of presence, declared below it
@@ -271,10 +271,10 @@ TEST(NamespaceFolders, CheckReportsEachStrayNamespace) {
         "timer/visit/v.hpp: presence::visit"}},
       {"listed pairs cover nested namespaces, in their folder only",
        {{"base/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
-        {"shell/gtk/clock.cpp", "namespace timer { int t; }\n"},
+        {"base/http/clock.cpp", "namespace timer { int t; }\n"},
         {"app/run.cpp", "namespace run { int inner(); }\n"}},
-       {{"timer", "shell"}, {"run", "app"}, {"store::shell_commands", "app"}},
-       {"shell/gtk/clock.cpp: timer", "stale pair store::shell_commands -> app"}},
+       {{"timer", "base"}, {"run", "app"}, {"store::shell_commands", "app"}},
+       {"base/http/clock.cpp: timer", "stale pair store::shell_commands -> app"}},
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;
