@@ -2,6 +2,9 @@
 
 #include <future>
 
+#include "shell/gtk/keyboard_focus.hpp"
+#include "shell/gtk/x11_shape.hpp"
+
 namespace shell::gtk {
 
 std::string gone_message(const std::string& label) { return "window not found: " + label; }

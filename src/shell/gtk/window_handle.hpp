@@ -58,12 +58,7 @@ std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
 std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
-// Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
-void lend_keyboard(WindowState& st, bool lent);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
-// The window's bounding shape (x11_shape.cpp); null: unshaped.
-void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
-void watch_keyboard_loan(const std::shared_ptr<WindowState>& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
