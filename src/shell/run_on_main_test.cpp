@@ -1,4 +1,4 @@
-#include "shell/clipboard.hpp"
+#include "shell/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 
