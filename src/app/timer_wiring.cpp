@@ -44,9 +44,9 @@ bool presence_visible(StoreIpc& store) {
   return !v || *v == "weak" || *v == "normal";
 }
 
-class ShellObserver final : public TimerObserver {
+class AppTimerObserver final : public TimerObserver {
  public:
-  ShellObserver(shell::App& app, std::shared_ptr<MeasurementState> measurement)
+  AppTimerObserver(shell::App& app, std::shared_ptr<MeasurementState> measurement)
       : app_(app), measurement_(std::move(measurement)), producer_(measurement_->producer()) {}
 
   void observe(const std::vector<presence::visit::VisitEffect>& effects, const TimerSnapshotDto& snapshot) override {
@@ -107,7 +107,7 @@ class ShellObserver final : public TimerObserver {
 }  // namespace timer::ipc::shell_commands
 
 auto timer::ipc::shell_commands::make_observer(shell::App& app) -> std::unique_ptr<TimerObserver> {
-  return std::make_unique<ShellObserver>(app, require<MeasurementState>(app, "ManagedMeasurement"));
+  return std::make_unique<AppTimerObserver>(app, require<MeasurementState>(app, "ManagedMeasurement"));
 }
 
 void timer::ipc::shell_commands::worker_cycle(shell::App& app) {
