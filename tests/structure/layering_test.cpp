@@ -48,6 +48,9 @@ const std::vector<Edge> kAllowed = {
     {"shell/assets_test.cpp", "config/app_context.hpp"},
     {"shell/authority_test.cpp", "config/app_context.hpp"},
     {"shell/gtk/clipboard_test.cpp", "config/app_context.hpp"},
+    // The clipboard's test offers the share card's image and reads it back as
+    // the share command's PNG check does.
+    {"shell/gtk/clipboard_test.cpp", "share/png.hpp"},
     {"shell/gtk/gtk_shell_test.cpp", "config/app_context.hpp"},
     {"shell/gtk/keyboard_focus_test.cpp", "config/app_context.hpp"},
 };
