@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "shell/clock.hpp"
+#include "base/clock.hpp"
 
 static void BM_MonotonicNow(benchmark::State& state) {
   timer::MacClock clock;

@@ -21,20 +21,20 @@ const shell::assets::AssetTable& pelorine_overlay_bare_assets();
 
 namespace {
 
-shell::Json field_state(const std::string& view) {
-  shell::Json members = shell::Json::array();
+base::Json field_state(const std::string& view) {
+  base::Json members = base::Json::array();
   const char* characters[] = {"dog-shiba", "cat-tuxedo", "bird-sparrow", "rabbit",
                               "dog-corgi", "cat-calico", "bird-white"};
   for (int slot = 0; slot < 7; ++slot) {
     members.push_back({{"slot", slot}, {"resting", false}, {"stale", false}, {"character", characters[slot]}});
   }
-  return shell::Json{{"focusGeneration", 1},         {"focusSequence", 1}, {"presenceRevision", 1},
-                     {"presenceGeneration", 1},      {"view", view},       {"paused", false},
-                     {"strength", "normal"},         {"members", members}, {"selfEmote", nullptr},
-                     {"selfCharacter", "cat-tabby"}, {"selfCue", nullptr}};
+  return base::Json{{"focusGeneration", 1},         {"focusSequence", 1}, {"presenceRevision", 1},
+                    {"presenceGeneration", 1},      {"view", view},       {"paused", false},
+                    {"strength", "normal"},         {"members", members}, {"selfEmote", nullptr},
+                    {"selfCharacter", "cat-tabby"}, {"selfCue", nullptr}};
 }
 
-void feed(shell::App* app, shell::Json state) {
+void feed(shell::App* app, base::Json state) {
   app->emit_to("overlay", "pelorine-field-state", state);
   app->run_after(std::chrono::milliseconds(250), [app, state] { feed(app, state); });
 }
@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   options.assets = bare ? &pelorine_overlay_bare_assets() : &pelorine_product_assets();
   options.policy = std::string(config::kContentSecurityPolicy);
   options.version = std::string(config::kVersion);
+  options.program_name = std::string(config::kPackageName);
+  options.application_name = std::string(config::kProductName);
   auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
   if (reduced) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 

@@ -21,9 +21,9 @@
 #include "../tests/support/manual_runtime_clock.hpp"
 #include "../tests/support/memory_keychain.hpp"
 #include "../tests/support/scripted_transport.hpp"
+#include "base/json.hpp"
 #include "presence/driver/driver.hpp"
 #include "presence/driver/snapshot.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -120,7 +120,7 @@ void BM_WorkerCycle(benchmark::State& state) {
   }
   driver::DriverSnapshot published = rig.driver->snapshot();
   published.measurement_revision = 1;
-  const shell::Json shown = driver::to_json(published);
+  const base::Json shown = driver::to_json(published);
   const double bare = nanos_per_round(20000, [&] {
     auto out = shown.dump();
     benchmark::DoNotOptimize(out.data());

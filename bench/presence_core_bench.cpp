@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "base/json.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/session.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ void run_with_ratio(benchmark::State& state, const std::string& baseline_text, B
 void BM_ServerTextRead(benchmark::State& state) {
   const std::string text = snapshot_text(7, 42);
   run_with_ratio(state, text, [&] {
-    auto value = shell::parse_json(text);
+    auto value = base::parse_json(text);
     auto message = protocol::read_server_message(*value);
     benchmark::DoNotOptimize(message->value.index());
   });

@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
+#include "base/json.hpp"
 #include "share/record.hpp"
 #include "share/share.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ const Input& input() {
     }
     Input r;
     r.png = share::encode_png(image).value();
-    shell::Json args = {{"record", {{"kind", "today"}, {"completedSessions", 3}, {"focusedMinutes", 95}}},
-                        {"png", r.png}};
-    r.args = shell::to_line(args);
+    base::Json args = {{"record", {{"kind", "today"}, {"completedSessions", 3}, {"focusedMinutes", 95}}},
+                       {"png", r.png}};
+    r.args = base::to_line(args);
     return r;
   }();
   return in;
@@ -79,14 +79,14 @@ class NoOpener final : public privacy::ProcessRunner {
 };
 
 std::string share_once(const std::string& text) {
-  auto args = shell::parse_json(text).value();
+  auto args = base::parse_json(text).value();
   auto record = share::read_share_record(args["record"]).value();
-  auto png = shell::decode::bytes(args["png"]).value();
+  auto png = base::decode::bytes(args["png"]).value();
   share::ShareEnv env;
   env.write_clipboard = [](const share::RgbaImage&) { return true; };
   env.browser.runner = std::make_shared<NoOpener>();
   auto r = share::share_for_window("capsule", record.completed_sessions, record.focused_minutes, png, env);
-  return shell::to_line(r.value().to_json());
+  return base::to_line(r.value().to_json());
 }
 
 std::size_t bare_decode(const std::vector<std::uint8_t>& png) {

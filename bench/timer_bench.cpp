@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/clock.hpp"
-#include "shell/json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "timer/ipc.hpp"
 
 namespace {
@@ -64,7 +64,7 @@ void BM_TimerPollWithSnapshotJsonValue(benchmark::State& state) {
   auto ipc = running_timer();
   run_with_ratio(state, [&] {
     auto snapshot = ipc->poll();
-    std::string payload = shell::to_line(shell::Json(snapshot.value()));
+    std::string payload = base::to_line(base::Json(snapshot.value()));
     benchmark::DoNotOptimize(payload.data());
   });
 }

@@ -7,16 +7,8 @@
 set(PELORINE_PRESENCE_BUILTIN_ORIGIN "https://presence.pelorine.example" CACHE STRING
     "Built-in presence service origin: https://host[:port], no path, query or user information")
 
-set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
-if(NOT PELORINE_PRESENCE_BUILTIN_ORIGIN MATCHES "^https://(${_label}\\.)*${_label}(:[0-9]+)?$")
-  message(FATAL_ERROR "PELORINE_PRESENCE_BUILTIN_ORIGIN must be an https origin without path, query or "
-                      "user information (https://host[:port]), got '${PELORINE_PRESENCE_BUILTIN_ORIGIN}'")
-endif()
-if(PELORINE_PRESENCE_BUILTIN_ORIGIN MATCHES ":([0-9]+)$")
-  if(CMAKE_MATCH_1 GREATER 65535 OR CMAKE_MATCH_1 EQUAL 0)
-    message(FATAL_ERROR "PELORINE_PRESENCE_BUILTIN_ORIGIN has a port outside 1-65535")
-  endif()
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/https_origin.cmake)
+pelorine_check_https_origin(PELORINE_PRESENCE_BUILTIN_ORIGIN)
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/presence_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/config/presence_settings.hpp @ONLY)

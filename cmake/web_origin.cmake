@@ -5,15 +5,8 @@
 set(PELORINE_WEB_ORIGIN "https://pelorine.example" CACHE STRING
     "The maker's web origin (https, no path), e.g. https://www.example.com")
 
-set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
-if(NOT PELORINE_WEB_ORIGIN MATCHES "^https://(${_label}\\.)*${_label}(:[0-9]+)?$")
-  message(FATAL_ERROR "PELORINE_WEB_ORIGIN must be an https origin without path, got '${PELORINE_WEB_ORIGIN}'")
-endif()
-if(PELORINE_WEB_ORIGIN MATCHES ":([0-9]+)$")
-  if(CMAKE_MATCH_1 GREATER 65535)
-    message(FATAL_ERROR "PELORINE_WEB_ORIGIN has a port above 65535")
-  endif()
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/https_origin.cmake)
+pelorine_check_https_origin(PELORINE_WEB_ORIGIN)
 # As browsers write it: host in lower case, no default port.
 string(TOLOWER "${PELORINE_WEB_ORIGIN}" PELORINE_WEB_ORIGIN_NORMAL)
 string(REGEX REPLACE ":0*443$" "" PELORINE_WEB_ORIGIN_NORMAL "${PELORINE_WEB_ORIGIN_NORMAL}")

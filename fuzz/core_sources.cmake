@@ -2,6 +2,13 @@
 # what they pull in, nothing more (every unit here is compiled on each fresh
 # fuzz build). A target that needs more fails to link; add it here.
 set(PELORINE_FUZZ_CORE_SOURCES
+  src/base/clock.cpp
+  src/base/fatal.cpp
+  src/base/http/client.cpp
+  src/base/json.cpp
+  src/base/semver.cpp
+  src/base/url.cpp
+  src/base/utf8.cpp
   src/events/event.cpp
   src/events/read.cpp
   src/measurement/civil.cpp
@@ -21,12 +28,6 @@ set(PELORINE_FUZZ_CORE_SOURCES
   src/presence/transfer/transfer.cpp
   src/share/record.cpp
   src/shell/bridge.cpp
-  src/shell/http/client.cpp
-  src/shell/json.cpp
-  src/shell/semver.cpp
-  src/shell/url.cpp
-  src/shell/utf8.cpp
-  src/shell/clock.cpp
   src/updates/archive.cpp
   src/updates/minisign.cpp
   src/updates/release.cpp

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json.hpp"
 #include "events/read.hpp"
 #include "shell/bridge.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
-void decode_all(const shell::Json& v) {
-  namespace d = shell::decode;
+void decode_all(const base::Json& v) {
+  namespace d = base::decode;
   (void)d::u64(v);
   (void)d::u32(v);
   (void)d::u8(v);
@@ -42,14 +42,14 @@ void decode_all(const shell::Json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto plain = shell::read_json(text, false);
-  auto unique = shell::read_json(text, true);
+  auto plain = base::read_json(text, false);
+  auto unique = base::read_json(text, true);
   if (unique) require(plain && plain.value() == unique.value(), "the two readers disagree");
   if (!plain) return 0;
-  const shell::Json& v = plain.value();
+  const base::Json& v = plain.value();
 
   // Compact text reads back as the same value.
-  auto again = shell::read_json(shell::to_line(v), false);
+  auto again = base::read_json(base::to_line(v), false);
   require(again && again.value() == v, "a value does not survive its compact text");
 
   decode_all(v);
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* invoke = std::get_if<shell::bridge::InvokeMessage>(&message.value())) {
     require(invoke->args.is_object(), "command arguments that are not an object");
     for (const auto& [key, member] : invoke->args.items()) {
-      (void)shell::required_arg(invoke->args, invoke->name, key, shell::decode::u64);
-      (void)shell::optional_arg(invoke->args, invoke->name, key, shell::decode::string);
+      (void)base::required_arg(invoke->args, invoke->name, key, base::decode::u64);
+      (void)base::optional_arg(invoke->args, invoke->name, key, base::decode::string);
       decode_all(member);
     }
   }

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/clock.hpp"
 #include "presence/session/session.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ void check(const SessionMachine& m, const SessionCommands& cmds) {
   for (const auto& c : cmds) {
     if (const auto* send = std::get_if<SessionCommand::SendMessage>(&c.value)) {
       auto text = presence::protocol::write_client_message(send->message);
-      require(shell::parse_json(text).has_value(), "a client message is not JSON");
+      require(base::parse_json(text).has_value(), "a client message is not JSON");
     }
   }
 }

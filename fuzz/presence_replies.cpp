@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "presence/adapters/http.hpp"
 #include "presence/driver/origin.hpp"
 #include "presence/session/session.hpp"
 #include "presence/summary/summary.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)presence::summary::read_summary(text);
   (void)presence::token::token_failure_from_reply(text);
 
-  auto body = shell::parse_json(text);
+  auto body = base::parse_json(text);
   if (!body) return 0;
   if (auto join = presence::session::read_join_response(*body)) {
     (void)presence::driver::assignment_url_allowed(kOrigin, *join);
   }
   (void)presence::transfer::read_recover_response(*body);
   // A failed token exchange hands the reader the body as compact text again.
-  (void)presence::token::token_failure_from_reply(shell::to_line(*body));
+  (void)presence::token::token_failure_from_reply(base::to_line(*body));
   return 0;
 }

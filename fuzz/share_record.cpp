@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "share/record.hpp"
-#include "shell/json.hpp"
 
 namespace {
 
@@ -20,19 +20,19 @@ void require(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = shell::read_json(std::string_view(reinterpret_cast<const char*>(data), size), false);
+  auto value = base::read_json(std::string_view(reinterpret_cast<const char*>(data), size), false);
   if (!value) return 0;
-  const shell::Json& v = value.value();
+  const base::Json& v = value.value();
 
   // As the whole arguments object, and as the record itself.
-  (void)shell::required_arg(v, "share_image", "record", share::read_share_record);
+  (void)base::required_arg(v, "share_image", "record", share::read_share_record);
   auto record = share::read_share_record(v);
   if (!record) return 0;
 
   // What was read is what the record holds: written back, it reads the same.
-  shell::Json again = {{"kind", "today"},
-                       {"completedSessions", record.value().completed_sessions},
-                       {"focusedMinutes", record.value().focused_minutes}};
+  base::Json again = {{"kind", "today"},
+                      {"completedSessions", record.value().completed_sessions},
+                      {"focusedMinutes", record.value().focused_minutes}};
   auto reread = share::read_share_record(again);
   require(reread.ok() && reread.value() == record.value(), "a record does not read back");
   return 0;

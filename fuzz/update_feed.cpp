@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/semver.hpp"
+#include "base/semver.hpp"
 #include "updates/release.hpp"
 
 namespace {
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto d = updates::release::parse(body);
   if (!d) return 0;
-  static const shell::SemVer current = shell::parse_semver("1.4.0");
-  (void)shell::compare_precedence(d->version, current);
+  static const base::SemVer current = base::parse_semver("1.4.0");
+  (void)base::compare_precedence(d->version, current);
   (void)updates::release::platform_entry(*d);
 
   // What was accepted is what the reader promises.
   require(!d->pub_date || updates::release::is_rfc3339(*d->pub_date), "accepted an invalid pub_date");
   require(d->platforms.has_value() || (d->url && d->signature), "single-platform form without url or signature");
-  auto again = shell::parse_semver(shell::to_string(d->version));
+  auto again = base::parse_semver(base::to_string(d->version));
   require(again == d->version, "the version does not survive its own text");
   return 0;
 }

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     options.assets = context.assets.get();
     options.policy = context.content_security_policy;
     options.version = context.version_text;
+    options.program_name = context.package.package_name;
+    options.application_name = context.product_name;
     options.default_icon_rgba = pelorine_default_window_icon();
     options.authority = context.authority;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
+#include "base/keychain/keychain_store.hpp"
 #include "presence/runtime.hpp"
-#include "shell/clock.hpp"
-#include "shell/keychain/keychain_store.hpp"
 #include "support/fake_presence.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_runtime_clock.hpp"

@@ -35,15 +35,15 @@ auto run::inner(shell::assets::AssetTable assets, const app::ContextConstants& c
   c.identifier = std::string(config::kIdentifier);
   c.version_text = std::string(constants.version);
   try {
-    c.version = shell::parse_semver(c.version_text);
+    c.version = base::parse_semver(c.version_text);
   } catch (const std::exception& e) {
     unusable_constant("the version", e.what());
   }
   c.content_security_policy = std::string(config::kContentSecurityPolicy);
-  shell::Json updater = shell::Json::object();
-  updater["endpoints"] = shell::Json::array({"https://" + std::string(config::kUpdateHost) + "/pilot/latest.json"});
+  base::Json updater = base::Json::object();
+  updater["endpoints"] = base::Json::array({"https://" + std::string(config::kUpdateHost) + "/pilot/latest.json"});
   updater["pubkey"] = std::string(config::kUpdatePubkey);
-  c.plugins = shell::Json::object();
+  c.plugins = base::Json::object();
   c.plugins["updater"] = std::move(updater);
   auto dev_server = boost::urls::parse_uri(constants.dev_server);
   if (!dev_server) unusable_constant("the development server", dev_server.error().message());

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/semver.hpp"
 #include "shell/assets.hpp"
 #include "shell/authority.hpp"
-#include "shell/json.hpp"
-#include "shell/semver.hpp"
 
 namespace app {
 
 struct PackageInfo {
   std::string name;
-  shell::SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string package_name;
@@ -28,11 +28,11 @@ struct PackageInfo {
 struct AppContext {
   std::string product_name;
   std::string identifier;
-  shell::SemVer version;
+  base::SemVer version;
   std::string version_text;
   std::string content_security_policy;
   // Plug-in settings by plug-in name: {"updater":{"endpoints":[feed],"pubkey":key}}.
-  shell::Json plugins;
+  base::Json plugins;
   // The embedded front-end files and their script hashes, which the shell
   // serves every page from.
   std::shared_ptr<const shell::assets::AssetTable> assets;

@@ -8,14 +8,14 @@ TEST(AppContext, CarriesTheParsedPackageVersion) {
   auto c = run::inner(pelorine_fixture_assets());
   EXPECT_EQ(c.assets->assets.data(), pelorine_fixture_assets().assets.data()) << "the shell serves the table handed in";
   EXPECT_EQ(c.identifier, "com.pelorine.desktop");
-  EXPECT_EQ(c.version, (shell::SemVer{1, 4, 0, {}, {}}));
+  EXPECT_EQ(c.version, (base::SemVer{1, 4, 0, {}, {}}));
   EXPECT_EQ(c.content_security_policy.size(), 177u);
   EXPECT_EQ(c.package.name, "PELORINE");
   EXPECT_EQ(c.package.authors, "PELORINE");
   EXPECT_EQ(c.package.description, "PELORINE desktop scaffold");
   EXPECT_EQ(c.package.package_name, "pelorine-desktop");
-  EXPECT_TRUE(shell::compare_precedence(c.package.version, shell::parse_semver("1.4.1")) < 0);
-  EXPECT_TRUE(shell::compare_precedence(c.package.version, shell::parse_semver("1.10.0")) < 0);
+  EXPECT_TRUE(base::compare_precedence(c.package.version, base::parse_semver("1.4.1")) < 0);
+  EXPECT_TRUE(base::compare_precedence(c.package.version, base::parse_semver("1.10.0")) < 0);
   EXPECT_EQ(c.dev_server.scheme(), "http");
   EXPECT_EQ(c.dev_server.host(), "localhost");
   EXPECT_EQ(c.dev_server.port_number(), 1420);
@@ -25,7 +25,7 @@ TEST(AppContext, CarriesTheParsedPackageVersion) {
                                                "icons/icon.icns", "icons/icon.png"}));
   EXPECT_TRUE(c.packaging && c.private_window_api);
   // Member order is part of the settings' form.
-  EXPECT_EQ(shell::to_line(c.plugins),
+  EXPECT_EQ(base::to_line(c.plugins),
             R"({"updater":{"endpoints":["https://updates.pelorine.example/pilot/latest.json"],"pubkey":""}})");
 }
 

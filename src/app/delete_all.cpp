@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "base/keychain/secret_service_keychain_store.hpp"
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
-#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"
 
@@ -35,7 +35,7 @@ auto store::shell_commands::delete_all_including_measurement(
       code = ipc::codes::kLocalDataDeletedMeasurementAndCredentialDeleteFailed;
     }
   }
-  if (code) return shell::err(ipc::StoreCommandError{*code});
+  if (code) return base::err(ipc::StoreCommandError{*code});
   return {};
 }
 
@@ -53,7 +53,7 @@ auto store::shell_commands::delete_all_with(timer::ipc::TimerIpc& timer, ipc::St
   });
   // Another delete-all or an update restart holds the reservation, or
   // presence is already deleting its identity.
-  if (!r.ok()) return shell::err(ipc::StoreCommandError{ipc::codes::kLocalDeleteInProgress});
+  if (!r.ok()) return base::err(ipc::StoreCommandError{ipc::codes::kLocalDeleteInProgress});
   return std::move(r).value();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The delete-all workflow: under the timer's delete reservation, measurement
 // off, the store's deletion, presence's identity commit and one result code.
+#include "base/result.hpp"
 #include "shell/app.hpp"
-#include "shell/result.hpp"
 #include "store/ipc.hpp"
 
 namespace timer::ipc {
@@ -19,7 +19,7 @@ class ManagedMeasurement;
 namespace store::shell_commands {
 
 // Each answers nothing on full success or the result code.
-using DeleteResult = shell::Result<void, ipc::StoreCommandError>;
+using DeleteResult = base::Result<void, ipc::StoreCommandError>;
 
 // The body of store_delete_all over the managed states; blocks for up to the
 // timer's identity-delete wait, so it belongs on the blocking pool. Throws

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/delete_all.hpp"
-#include "shell/keychain/keychain_store.hpp"
+#include "base/keychain/keychain_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/store_fixture.hpp"
 
@@ -39,8 +39,8 @@ class ScriptedPresence final : public presence::TimerPresence {
   bool change_state(presence::PresenceState) override { return false; }
   bool send_emote(presence::EmoteKind) override { return false; }
   bool retry_connection() override { return false; }
-  shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
-    if (busy) return shell::err(std::string("presence_identity_delete_busy"));
+  base::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
+    if (busy) return base::err(std::string("presence_identity_delete_busy"));
     ++reservations;
     return std::unique_ptr<presence::IdentityDeleteGuard>(std::make_unique<Guard>(*this));
   }
@@ -56,10 +56,10 @@ class ScriptedPresence final : public presence::TimerPresence {
       if (p_.confirms) unconfirmed_ = false;
       return p_.confirms;
     }
-    shell::Result<void, std::string> commit() override {
+    base::Result<void, std::string> commit() override {
       ++p_.commits;
-      if (unconfirmed_) return shell::err(std::string("presence_identity_reset_unavailable"));
-      if (p_.commit_error) return shell::err(*p_.commit_error);
+      if (unconfirmed_) return base::err(std::string("presence_identity_reset_unavailable"));
+      if (p_.commit_error) return base::err(*p_.commit_error);
       return {};
     }
 
@@ -249,7 +249,7 @@ TEST_F(DeleteAll, AfterSuccessNothingOfTheUserIsLeft) {
   EXPECT_EQ(after.scalar("PRAGMA user_version"), "2");
 
   ASSERT_TRUE(fx_.store->record_event(events::AnalyticsEvent::app_opened({})).ok());
-  auto payload = shell::parse_json(after.scalar("SELECT payload_json FROM events"));
+  auto payload = base::parse_json(after.scalar("SELECT payload_json FROM events"));
   ASSERT_TRUE(payload.has_value());
   const std::string new_install = (*payload)["installId"].get<std::string>();
   EXPECT_TRUE(new_install.starts_with("install_"));

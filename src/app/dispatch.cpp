@@ -31,8 +31,8 @@
 namespace app {
 namespace {
 
+using base::Json;
 using shell::Invocation;
-using shell::Json;
 
 [[maybe_unused]] bool reads_argument(std::string_view command, std::string_view key, bool optional);
 
@@ -59,7 +59,7 @@ class Gather {
   auto required(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
     assert(reads_argument(inv_.command, key, false));
     if (failed_) return std::nullopt;
-    auto r = shell::required_arg(inv_.args, inv_.command, key, decoder);
+    auto r = base::required_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
       fail(r.error());
       return std::nullopt;
@@ -74,7 +74,7 @@ class Gather {
       -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
     assert(reads_argument(inv_.command, key, true));
     if (failed_) return std::nullopt;
-    auto r = shell::optional_arg(inv_.args, inv_.command, key, decoder);
+    auto r = base::optional_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
       fail(r.error());
       return std::nullopt;
@@ -93,7 +93,7 @@ class Gather {
   bool failed_ = false;
 };
 
-void answer(Invocation& inv, shell::Result<Json, Json> r) {
+void answer(Invocation& inv, base::Result<Json, Json> r) {
   if (r.ok()) {
     inv.responder.resolve(std::move(r).value());
   } else {
@@ -103,8 +103,8 @@ void answer(Invocation& inv, shell::Result<Json, Json> r) {
 
 // ---- decoders for the closed values of other subsystems
 
-using shell::decode::enumeration;
-shell::Result<events::EntrySurface, std::string> entry_surface(const Json& v) { return events::read_entry_surface(v); }
+using base::decode::enumeration;
+base::Result<events::EntrySurface, std::string> entry_surface(const Json& v) { return events::read_entry_surface(v); }
 
 // ---- the commands
 
@@ -128,12 +128,12 @@ void answer_timer(Invocation& inv, const timer::ipc::CommandResult<timer::ipc::T
 void timer_start(Invocation& inv) {
   Gather g(inv);
   auto timer = g.state<TimerIpc>("timer", "TimerIpc");
-  auto minutes = g.required("minutes", shell::decode::u64);
-  auto record = g.required("recordSession", shell::decode::boolean);
-  auto generation = g.optional("generation", shell::decode::u64);
+  auto minutes = g.required("minutes", base::decode::u64);
+  auto record = g.required("recordSession", base::decode::boolean);
+  auto generation = g.optional("generation", base::decode::u64);
   auto entry = g.optional("entrySurface", entry_surface);
-  auto break_minutes = g.optional("breakMinutes", shell::decode::u64);
-  auto open = g.optional("open", shell::decode::boolean);
+  auto break_minutes = g.optional("breakMinutes", base::decode::u64);
+  auto open = g.optional("open", base::decode::boolean);
   if (!g.ok()) return;
   answer_timer(inv, timer::ipc::shell_commands::timer_start(*timer, *minutes, *record, *generation, *entry,
                                                             *break_minutes, *open));
@@ -143,14 +143,14 @@ template <timer::ipc::CommandResult<timer::ipc::TimerSnapshotDto> (TimerIpc::*Op
 void timer_optional_generation(Invocation& inv) {
   Gather g(inv);
   auto timer = g.state<TimerIpc>("timer", "TimerIpc");
-  auto generation = g.optional("generation", shell::decode::u64);
+  auto generation = g.optional("generation", base::decode::u64);
   if (g.ok()) answer_timer(inv, ((*timer).*Op)(*generation));
 }
 
 void timer_split(Invocation& inv) {
   Gather g(inv);
   auto timer = g.state<TimerIpc>("timer", "TimerIpc");
-  auto generation = g.required("generation", shell::decode::u64);
+  auto generation = g.required("generation", base::decode::u64);
   if (g.ok()) answer_timer(inv, timer->split_visit(*generation));
 }
 
@@ -171,23 +171,23 @@ void store_today_stats(Invocation& inv) {
 void store_month_stats(Invocation& inv) {
   Gather g(inv);
   auto store = g.state<StoreIpc>("store", "StoreIpc");
-  auto year = g.required("year", shell::decode::i32);
-  auto month = g.required("month", shell::decode::u32);
+  auto year = g.required("year", base::decode::i32);
+  auto month = g.required("month", base::decode::u32);
   if (g.ok()) answer(inv, store::shell_commands::store_month_stats(*store, *year, *month));
 }
 
 void store_settings_get(Invocation& inv) {
   Gather g(inv);
   auto store = g.state<StoreIpc>("store", "StoreIpc");
-  auto key = g.required("key", shell::decode::string);
+  auto key = g.required("key", base::decode::string);
   if (g.ok()) answer(inv, store::shell_commands::store_settings_get(*store, *key));
 }
 
 void store_settings_set(Invocation& inv) {
   Gather g(inv);
   auto store = g.state<StoreIpc>("store", "StoreIpc");
-  auto key = g.required("key", shell::decode::string);
-  auto value = g.required("value", shell::decode::string);
+  auto key = g.required("key", base::decode::string);
+  auto value = g.required("value", base::decode::string);
   if (g.ok()) answer(inv, store::shell_commands::store_settings_set(*store, *key, *value));
 }
 
@@ -242,7 +242,7 @@ void measurement_status(Invocation& inv) {
 void measurement_set_enabled(Invocation& inv) {
   Gather g(inv);
   auto measurement = g.state<MeasurementState>("measurement", "ManagedMeasurement");
-  auto enabled = g.required("enabled", shell::decode::boolean);
+  auto enabled = g.required("enabled", base::decode::boolean);
   if (g.ok()) answer_measurement(inv, measurement->set_enabled(*enabled));
 }
 
@@ -299,7 +299,7 @@ void presence_retry_connection(Invocation& inv) {
 }
 
 // The window commands answer the window system's message as a plain string.
-void answer_window(Invocation& inv, const shell::Result<void, std::string>& r) {
+void answer_window(Invocation& inv, const base::Result<void, std::string>& r) {
   if (r.ok()) {
     inv.responder.resolve(Json(nullptr));
   } else {
@@ -323,13 +323,13 @@ void set_widget_surface(Invocation& inv) {
   auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
   auto pointer = g.state<windows::PointerTrackingState>("pointerTracking", "PointerTrackingState");
   auto surface = g.required("surface", enumeration<windows::WidgetSurface>);
-  auto height = g.optional("height", shell::decode::f64);
+  auto height = g.optional("height", base::decode::f64);
   if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
 void set_text_input_focus(Invocation& inv) {
   Gather g(inv);
-  auto focused = g.required("focused", shell::decode::boolean);
+  auto focused = g.required("focused", base::decode::boolean);
   if (g.ok()) answer_window(inv, windows::set_text_input_focus(*inv.app, inv.label, *focused));
 }
 
@@ -376,7 +376,7 @@ void presence_summary(Invocation& inv) {
 void share_image(Invocation& inv) {
   Gather g(inv);
   auto record = g.required("record", share::read_share_record);
-  auto png = g.required("png", shell::decode::bytes);
+  auto png = g.required("png", base::decode::bytes);
   if (!g.ok()) return;
   share::share_image(*inv.app, inv.label, record->completed_sessions, record->focused_minutes, std::move(*png),
                      [responder = inv.responder](share::ShareOutcome outcome) mutable {
@@ -411,7 +411,7 @@ Json code_object(const std::string& code) {
 // runtime thread for its time-out.
 void send_feedback(Invocation& inv) {
   Gather g(inv);
-  auto message = g.required("message", shell::decode::string);
+  auto message = g.required("message", base::decode::string);
   if (!g.ok()) return;
   auto guard = std::make_shared<AnswerOnDrop>(inv.responder, code_object("delivery_failed"));
   inv.app->spawn_blocking([guard, message = std::move(*message)] {

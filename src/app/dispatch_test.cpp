@@ -7,9 +7,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
+#include "base/keychain/secret_service_keychain_store.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
-#include "shell/keychain/secret_service_keychain_store.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "support/app_fixture.hpp"
@@ -22,7 +22,7 @@
 
 namespace {
 
-using shell::Json;
+using base::Json;
 
 struct Answer {
   bool ok = false;
@@ -146,27 +146,27 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
       {"send_feedback", R"({"message":null})", "message"},
   };
   for (const auto& c : cases) {
-    auto a = call(c.command, *shell::parse_json(c.args));
-    EXPECT_TRUE(is_arg_error(a, c.bad_key)) << c.command << " " << c.args << " -> " << shell::to_line(a.value);
+    auto a = call(c.command, *base::parse_json(c.args));
+    EXPECT_TRUE(is_arg_error(a, c.bad_key)) << c.command << " " << c.args << " -> " << base::to_line(a.value);
   }
 }
 
 TEST_F(Dispatch, TimerCommandsReachTheTimerWithAbsentOptionalsAbsent) {
-  auto start = call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
-  ASSERT_TRUE(start.ok) << shell::to_line(start.value);
+  auto start = call("timer_start", *base::parse_json(R"({"minutes":25,"recordSession":true})"));
+  ASSERT_TRUE(start.ok) << base::to_line(start.value);
   EXPECT_EQ(start.value["state"], "running");
   EXPECT_EQ(start.value["generation"], 1);
   for (const char* args : {"{}", R"({"generation":null})"}) {
-    auto pause = call("timer_pause", *shell::parse_json(args));
-    ASSERT_TRUE(pause.ok) << args << " " << shell::to_line(pause.value);
+    auto pause = call("timer_pause", *base::parse_json(args));
+    ASSERT_TRUE(pause.ok) << args << " " << base::to_line(pause.value);
     EXPECT_EQ(pause.value["state"], "paused");
-    auto resume = call("timer_resume", *shell::parse_json(args));
-    ASSERT_TRUE(resume.ok) << shell::to_line(resume.value);
+    auto resume = call("timer_resume", *base::parse_json(args));
+    ASSERT_TRUE(resume.ok) << base::to_line(resume.value);
   }
-  auto stale = call("timer_pause", *shell::parse_json(R"({"generation":7})"));
+  auto stale = call("timer_pause", *base::parse_json(R"({"generation":7})"));
   EXPECT_FALSE(stale.ok);
-  EXPECT_EQ(shell::to_line(stale.value), R"({"code":"stale_visit"})");
-  auto end = call("timer_end", *shell::parse_json(R"({"generation":1})"));
+  EXPECT_EQ(base::to_line(stale.value), R"({"code":"stale_visit"})");
+  auto end = call("timer_end", *base::parse_json(R"({"generation":1})"));
   ASSERT_TRUE(end.ok);
   EXPECT_EQ(end.value["visit"], "absent");
   auto poll = call("timer_poll");
@@ -175,11 +175,11 @@ TEST_F(Dispatch, TimerCommandsReachTheTimerWithAbsentOptionalsAbsent) {
 }
 
 TEST_F(Dispatch, PresenceCommandsPassTheTimersGate) {
-  auto absent = call("presence_send_emote", *shell::parse_json(R"({"kind":"dots"})"));
+  auto absent = call("presence_send_emote", *base::parse_json(R"({"kind":"dots"})"));
   EXPECT_TRUE(absent.ok);
   EXPECT_EQ(absent.value, Json(false)) << "no visit: false, not an error";
-  ASSERT_TRUE(call("timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})")).ok);
-  auto present = call("presence_change_state", *shell::parse_json(R"({"state":"rest"})"));
+  ASSERT_TRUE(call("timer_start", *base::parse_json(R"({"minutes":25,"recordSession":true})")).ok);
+  auto present = call("presence_change_state", *base::parse_json(R"({"state":"rest"})"));
   EXPECT_TRUE(present.ok);
   EXPECT_EQ(present.value, Json(true));
   auto retry = call("presence_retry_connection");
@@ -188,11 +188,11 @@ TEST_F(Dispatch, PresenceCommandsPassTheTimersGate) {
 
 TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
   for (const char* args : {"{}", R"({"generation":null})", R"({"unknown":1})"}) {
-    auto a = call("timer_pause", *shell::parse_json(args));
+    auto a = call("timer_pause", *base::parse_json(args));
     EXPECT_FALSE(is_arg_error(a, "generation")) << args;
   }
   manage_fake_pair();
-  auto a = call("set_widget_surface", *shell::parse_json(R"({"surface":"capsule"})"));
+  auto a = call("set_widget_surface", *base::parse_json(R"({"surface":"capsule"})"));
   EXPECT_FALSE(is_arg_error(a, "height"));
 }
 
@@ -200,19 +200,19 @@ TEST_F(Dispatch, WindowCommandsWithoutWindows) {
   testing_support::LogCapture log;
   // The pair's commands need its managed state, gathered before the arguments.
   for (const char* command : {"begin_window_drag", "set_widget_surface"}) {
-    auto a = call(command, *shell::parse_json(R"({"surface":"nonsense"})"));
+    auto a = call(command, *base::parse_json(R"({"surface":"nonsense"})"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, Json(std::string("managed state WindowPair for parameter `pair` of command `") + command +
                             "` is not available"));
   }
   // The keyboard goes to the calling window, which this shell does not have.
-  auto keys = call("set_text_input_focus", *shell::parse_json(R"({"focused":true})"));
+  auto keys = call("set_text_input_focus", *base::parse_json(R"({"focused":true})"));
   EXPECT_FALSE(keys.ok);
   EXPECT_EQ(keys.value, Json("window not found: capsule"));
   // The opening commands answer the shell's window error and leave the
   // activation policy as they found it.
   for (const char* command : {"open_feedback_window_command", "open_history_window_command"}) {
-    auto a = call(command, *shell::parse_json(R"({"entrySurface":"capsule_dots"})"));
+    auto a = call(command, *base::parse_json(R"({"entrySurface":"capsule_dots"})"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, Json("windows are not available in this shell")) << command;
   }
@@ -233,14 +233,14 @@ TEST_F(Dispatch, WindowCommandsWithoutWindows) {
 }
 
 TEST_F(Dispatch, DisplayCommandsAnswerNullFromAnyWindow) {
-  Json stamp = *shell::parse_json(R"({"request":{"focusGeneration":1,"focusSequence":2,"presenceRevision":3}})");
+  Json stamp = *base::parse_json(R"({"request":{"focusGeneration":1,"focusSequence":2,"presenceRevision":3}})");
   for (const char* label : {"capsule", "overlay"}) {
     auto a = call("measurement_display_challenge", stamp, label);
     EXPECT_TRUE(a.ok);
     EXPECT_TRUE(a.value.is_null());
   }
   auto r = call("measurement_display_receipt",
-                *shell::parse_json(R"({"receipt":{"challenge":[1,2,3,4,5],"state":"hidden"}})"), "overlay");
+                *base::parse_json(R"({"receipt":{"challenge":[1,2,3,4,5],"state":"hidden"}})"), "overlay");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.value.is_null());
 }
@@ -248,22 +248,22 @@ TEST_F(Dispatch, DisplayCommandsAnswerNullFromAnyWindow) {
 TEST_F(Dispatch, StoreCommandsNeedTheManagedStore) {
   shell::HeadlessShell bare;
   for (const char* cmd : {"store_today_stats", "timer_poll", "presence_send_emote"}) {
-    auto missing = call_on(bare, cmd, *shell::parse_json(R"({"kind":"zz"})"));
+    auto missing = call_on(bare, cmd, *base::parse_json(R"({"kind":"zz"})"));
     EXPECT_FALSE(missing.ok) << cmd;
     EXPECT_NE(missing.value.get<std::string>().find("is not available"), std::string::npos) << cmd;
   }
 
-  auto set = call("store_settings_set", *shell::parse_json(R"({"key":"focus_minutes","value":"50"})"));
-  EXPECT_TRUE(set.ok) << shell::to_line(set.value);
-  auto get = call("store_settings_get", *shell::parse_json(R"({"key":"focus_minutes"})"));
+  auto set = call("store_settings_set", *base::parse_json(R"({"key":"focus_minutes","value":"50"})"));
+  EXPECT_TRUE(set.ok) << base::to_line(set.value);
+  auto get = call("store_settings_get", *base::parse_json(R"({"key":"focus_minutes"})"));
   EXPECT_TRUE(get.ok);
   EXPECT_EQ(get.value, Json("50"));
-  auto bad = call("store_settings_get", *shell::parse_json(R"({"key":"Focus_minutes"})"));
+  auto bad = call("store_settings_get", *base::parse_json(R"({"key":"Focus_minutes"})"));
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(shell::to_line(bad.value), R"({"code":"invalid_setting_key"})");
+  EXPECT_EQ(base::to_line(bad.value), R"({"code":"invalid_setting_key"})");
   auto today = call("store_today_stats");
   EXPECT_TRUE(today.ok);
-  EXPECT_TRUE(today.value.contains("completedSessions")) << shell::to_line(today.value);
+  EXPECT_TRUE(today.value.contains("completedSessions")) << base::to_line(today.value);
 }
 
 // Arguments that cannot be gathered give the shell's text, naming key and command.
@@ -284,40 +284,40 @@ TEST_F(Dispatch, StoreArgumentsThatCannotBeGathered) {
       {"event_record", R"({"event":{"eventName":"app_opened","properties":{}}})", "event"},
   };
   for (const auto& b : bad) {
-    auto a = call(b.command, *shell::parse_json(b.args));
+    auto a = call(b.command, *base::parse_json(b.args));
     ASSERT_FALSE(a.ok) << b.command << " " << b.args;
     ASSERT_TRUE(a.value.is_string()) << a.value;
     const auto msg = a.value.get<std::string>();
     EXPECT_NE(msg.find(std::string("`") + b.key + "`"), std::string::npos) << msg;
     EXPECT_NE(msg.find(b.command), std::string::npos) << msg;
   }
-  auto refused = call("event_record", *shell::parse_json(bad[7].args));
+  auto refused = call("event_record", *base::parse_json(bad[7].args));
   EXPECT_NE(refused.value.get<std::string>().find("missing field `launchSource`"), std::string::npos);
 }
 
 TEST_F(Dispatch, MeasurementCommandsAnswerTheStatusOrItsCode) {
   auto early = call("measurement_status");
   EXPECT_FALSE(early.ok);
-  EXPECT_EQ(shell::to_line(early.value), R"({"code":"measurement_not_ready"})");
+  EXPECT_EQ(base::to_line(early.value), R"({"code":"measurement_not_ready"})");
   ASSERT_TRUE(fx_.activate_measurement());
 
-  auto on = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":true})"));
+  auto on = call("measurement_set_enabled", *base::parse_json(R"({"enabled":true})"));
   EXPECT_TRUE(on.ok);
-  EXPECT_EQ(shell::to_line(on.value),
+  EXPECT_EQ(base::to_line(on.value),
             R"({"available":true,"enabled":true,"deletionStatus":"none","pendingDeletionCount":0})");
   const std::string off_status =
       R"({"available":true,"enabled":false,"deletionStatus":"pending","pendingDeletionCount":1})";
-  auto off = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":false})"));
+  auto off = call("measurement_set_enabled", *base::parse_json(R"({"enabled":false})"));
   EXPECT_TRUE(off.ok);
-  EXPECT_EQ(shell::to_line(off.value), off_status);
+  EXPECT_EQ(base::to_line(off.value), off_status);
   auto status = call("measurement_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(shell::to_line(status.value), off_status);
+  EXPECT_EQ(base::to_line(status.value), off_status);
 
   fx_.measurement->begin_withdrawal();  // a delete-all holds its reservation
-  auto refused = call("measurement_set_enabled", *shell::parse_json(R"({"enabled":true})"));
+  auto refused = call("measurement_set_enabled", *base::parse_json(R"({"enabled":true})"));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(shell::to_line(refused.value), R"({"code":"measurement_withdrawal_pending"})");
+  EXPECT_EQ(base::to_line(refused.value), R"({"code":"measurement_withdrawal_pending"})");
 
   shell::HeadlessShell bare;
   auto missing = call_on(bare, "measurement_status");
@@ -336,11 +336,11 @@ TEST_F(Dispatch, DeleteAllAnswersNullOrItsCodeFromTheBlockingPool) {
   (void)testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(not_ready.ok);
-  EXPECT_EQ(shell::to_line(not_ready.value), R"({"code":"local_data_deleted_measurement_delete_failed"})");
-  EXPECT_TRUE(deleted.ok) << shell::to_line(deleted.value);
+  EXPECT_EQ(base::to_line(not_ready.value), R"({"code":"local_data_deleted_measurement_delete_failed"})");
+  EXPECT_TRUE(deleted.ok) << base::to_line(deleted.value);
   EXPECT_TRUE(deleted.value.is_null());
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(shell::to_line(failed.value), R"({"code":"local_delete_worker_unavailable"})")
+  EXPECT_EQ(base::to_line(failed.value), R"({"code":"local_delete_worker_unavailable"})")
       << "a task that cannot finish";
 }
 
@@ -381,18 +381,18 @@ TEST_F(Dispatch, DeleteAllAnswersWithinOneKeychainBoundWhenTheKeyringNeverReplie
   (void)testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(deleted.ok);
-  EXPECT_EQ(shell::to_line(deleted.value), R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
+  EXPECT_EQ(base::to_line(deleted.value), R"({"code":"local_data_deleted_measurement_and_credential_delete_failed"})");
   EXPECT_GE(took, bound) << "the turn-off went on before the recorder's keychain call ended";
   EXPECT_LT(took, bound + presence_wait + slack) << "a later keychain call waited out a bound of its own";
-  auto start = call_on(stuck.app, "timer_start", *shell::parse_json(R"({"minutes":25,"recordSession":true})"));
-  EXPECT_TRUE(start.ok) << shell::to_line(start.value);
+  auto start = call_on(stuck.app, "timer_start", *base::parse_json(R"({"minutes":25,"recordSession":true})"));
+  EXPECT_TRUE(start.ok) << base::to_line(start.value);
 }
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheRuntime) {
   auto a = call("presence_summary");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.value, Json(false));
-  auto b = call("share_image", *shell::parse_json(R"({"record":[1,2],"png":[]})"));
+  auto b = call("share_image", *base::parse_json(R"({"record":[1,2],"png":[]})"));
   EXPECT_TRUE(is_arg_error(b, "record")) << "the record is tagged, not positional";
 }
 

@@ -8,15 +8,16 @@
 
 #include "app/app.hpp"
 #include "app/shell_shutdown.hpp"
+#include "base/fatal.hpp"
+#include "base/instance_lock.hpp"
+#include "base/paths.hpp"
+#include "base/thread.hpp"
 #include "config/update_settings.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
-#include "shell/instance_lock.hpp"
-#include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/stdio_driver.hpp"
 #include "shell/stdout_writer.hpp"
-#include "shell/thread.hpp"
 #include "timer/ipc.hpp"
 #include "updates/leftovers.hpp"
 #include "updates/privileged.hpp"
@@ -48,9 +49,9 @@ int app::run(int argc, char** argv, const Launch& launch) {
   // Before anything touches the log, the store or the keychain. A data
   // folder that cannot be found or a lock that cannot be taken for another
   // reason lets start-up go on; the store's open reports the folder itself.
-  if (auto data = shell::paths::data_dir(); data.ok()) {
-    if (shell::take_instance_lock(data.value() / kDataFolderName / kInstanceLockName) ==
-        shell::InstanceLock::HeldElsewhere) {
+  if (auto data = base::paths::data_dir(); data.ok()) {
+    if (base::take_instance_lock(data.value() / kDataFolderName / kInstanceLockName) ==
+        base::InstanceLock::HeldElsewhere) {
       std::fprintf(stderr, "PELORINE is already running for this user; this start ends here\n");
       std::fflush(stderr);
       return 0;
@@ -72,15 +73,15 @@ int app::run(int argc, char** argv, const Launch& launch) {
   // construction can never exhaust the main thread's.
   std::optional<AppContext> context;
   std::string context_error;
-  bool started = shell::run_on_thread_with_stack(kContextStackBytes, [&] {
+  bool started = base::run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
       context = ::run::inner(launch.assets, launch.constants.value_or(ContextConstants::compiled_in()));
     } catch (const std::exception& e) {
       context_error = e.what();
     }
   });
-  if (!started) shell::fatal("unable to create thread with 8MiB stack");
-  if (!context) shell::fatal("the generated context failed during creation: " + context_error);
+  if (!started) base::fatal("unable to create thread with 8MiB stack");
+  if (!context) base::fatal("the generated context failed during creation: " + context_error);
 
   std::unique_ptr<shell::App> app;
   shell::HeadlessShell* headless = nullptr;
@@ -97,7 +98,7 @@ int app::run(int argc, char** argv, const Launch& launch) {
     try {
       app = launch.desktop(*context);
     } catch (const std::exception& e) {
-      shell::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
+      base::fatal(std::string("failed to build PELORINE desktop: ") + e.what());
     }
   }
   app->set_display_lost_handler([&a = *app] { return measurement::shell_commands::exit_without_loop(a); });
@@ -139,7 +140,7 @@ int app::run(int argc, char** argv, const Launch& launch) {
     shell::restore_signal_mask();
     if (executable) execv(executable->c_str(), argv);
     execv("/proc/self/exe", argv);
-    shell::fatal(std::string("restart failed: ") + std::strerror(errno));
+    base::fatal(std::string("restart failed: ") + std::strerror(errno));
   }
   // Queued output gets a bounded wait: nobody may be reading it.
   (void)shell::drain_stdout();

@@ -3,11 +3,11 @@
 #include "app/shell_shutdown.hpp"
 #include "app/timer_wiring.hpp"
 #include "app/update_wiring.hpp"
+#include "base/paths.hpp"
 #include "config/app_context.hpp"
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
-#include "shell/paths.hpp"
 #include "store/database.hpp"
 #include "store/ipc.hpp"
 #include "timer/ipc.hpp"
@@ -17,18 +17,18 @@
 auto app::run_prepared_setup(shell::App& app, const Launch::MeasurementTransport& measurement_transport)
     -> std::optional<std::string> {
   // Log file. A directory that cannot be created leaves the log on stdout.
-  auto log_dir = shell::paths::app_log_dir(std::string(config::kIdentifier));
+  auto log_dir = base::paths::app_log_dir(std::string(config::kIdentifier));
   if (!log_dir.ok()) return log_dir.error();
   (void)logging::init(log_dir.value() / kLogFileName);
 
   // Data directory.
-  auto data_dir = shell::paths::data_dir();
+  auto data_dir = base::paths::data_dir();
   if (!data_dir.ok()) return data_dir.error();
 
   // Earlier builds left the program's own folders readable to everyone; the
   // files in them keep their modes, the folders no longer let anyone in.
-  (void)shell::paths::restrict_own_dir(log_dir.value());
-  (void)shell::paths::restrict_own_dir(data_dir.value() / kDataFolderName);
+  (void)base::paths::restrict_own_dir(log_dir.value());
+  (void)base::paths::restrict_own_dir(data_dir.value() / kDataFolderName);
 
   // Local store (the open creates the directory).
   // Nothing else runs yet: the open may wait a while for another process's lock.

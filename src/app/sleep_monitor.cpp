@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 namespace lifecycle {
 
@@ -150,7 +150,7 @@ std::unique_ptr<SleepMonitor> SleepMonitor::start(SleepHooks hooks, std::string 
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   Impl* raw = impl.get();
-  impl->thread = shell::spawn_named("pelorine-sleep-watch", [raw] { raw->run(); });
+  impl->thread = base::spawn_named("pelorine-sleep-watch", [raw] { raw->run(); });
   return std::unique_ptr<SleepMonitor>(new SleepMonitor(std::move(impl)));
 }
 

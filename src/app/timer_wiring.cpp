@@ -3,13 +3,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fatal.hpp"
+#include "base/sync.hpp"
+#include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "measurement/bridge.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"
-#include "shell/process.hpp"
-#include "shell/sync.hpp"
-#include "shell/thread.hpp"
 #include "store/ipc.hpp"
 #include "timer/visit_analytics.hpp"
 
@@ -23,7 +23,7 @@ using MeasurementState = measurement::shell_commands::ManagedMeasurement;
 template <class T>
 std::shared_ptr<T> require(shell::App& app, const char* what) {
   auto s = app.try_state<T>();
-  if (!s) shell::fatal(std::string("state not managed: ") + what);
+  if (!s) base::fatal(std::string("state not managed: ") + what);
   return s;
 }
 
@@ -44,9 +44,9 @@ bool presence_visible(StoreIpc& store) {
   return !v || *v == "weak" || *v == "normal";
 }
 
-class ShellObserver final : public TimerObserver {
+class AppTimerObserver final : public TimerObserver {
  public:
-  ShellObserver(shell::App& app, std::shared_ptr<MeasurementState> measurement)
+  AppTimerObserver(shell::App& app, std::shared_ptr<MeasurementState> measurement)
       : app_(app), measurement_(std::move(measurement)), producer_(measurement_->producer()) {}
 
   void observe(const std::vector<presence::visit::VisitEffect>& effects, const TimerSnapshotDto& snapshot) override {
@@ -99,7 +99,7 @@ class ShellObserver final : public TimerObserver {
   // Runs under the timer's lock, so the bridge needs no lock of its own.
   measurement::runtime::Producer producer_;
   measurement::runtime::TimerBridge bridge_;
-  shell::PoisonMutex<visit_analytics::VisitAnalytics> analytics_;
+  base::PoisonMutex<visit_analytics::VisitAnalytics> analytics_;
 };
 
 }  // namespace
@@ -107,7 +107,7 @@ class ShellObserver final : public TimerObserver {
 }  // namespace timer::ipc::shell_commands
 
 auto timer::ipc::shell_commands::make_observer(shell::App& app) -> std::unique_ptr<TimerObserver> {
-  return std::make_unique<ShellObserver>(app, require<MeasurementState>(app, "ManagedMeasurement"));
+  return std::make_unique<AppTimerObserver>(app, require<MeasurementState>(app, "ManagedMeasurement"));
 }
 
 void timer::ipc::shell_commands::worker_cycle(shell::App& app) {
@@ -136,13 +136,13 @@ void timer::ipc::shell_commands::install_observer(shell::App& app) {
 void timer::ipc::shell_commands::install(shell::App& app) {
   install_observer(app);
   try {
-    shell::spawn_named("pelorine-timer", [&app] {
+    base::spawn_named("pelorine-timer", [&app] {
       for (;;) {
         std::this_thread::sleep_for(kWorkerPeriod);
         worker_cycle(app);
       }
     }).detach();
   } catch (const std::system_error&) {
-    shell::fatal("timer worker starts");
+    base::fatal("timer worker starts");
   }
 }

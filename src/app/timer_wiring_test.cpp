@@ -14,15 +14,15 @@ using timer::ipc::shell_commands::planned_duration_bucket;
 using timer::ipc::shell_commands::timer_start;
 
 std::string json_of(const TimerSnapshotDto& s) {
-  shell::Json j;
+  base::Json j;
   to_json(j, s);
-  return shell::to_line(j);
+  return base::to_line(j);
 }
 
 std::string error_of(const timer::ipc::TimerCommandError& e) {
-  shell::Json j;
+  base::Json j;
   to_json(j, e);
-  return shell::to_line(j);
+  return base::to_line(j);
 }
 
 TEST(TimerStart, LengthsAreCheckedOnlyForANewFocusVisit) {
@@ -78,7 +78,7 @@ TEST(TimerObserver, FocusStartRecordsEventsAndEmitsTheSnapshot) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].event, "timer-snapshot");
   EXPECT_FALSE(emitted[0].target.has_value());
-  EXPECT_EQ(shell::to_line(emitted[0].payload), json_of(started.value()));
+  EXPECT_EQ(base::to_line(emitted[0].payload), json_of(started.value()));
 
   // A completed session: 25 minutes later the poll finds the part elapsed.
   fx.clock->advance_secs(25 * 60);
@@ -108,7 +108,7 @@ TEST(TimerObserver, PollWithoutEffectsStillEmitsAndTheWorkerCycleSendsPresence) 
   EXPECT_EQ(emitted[0].payload["revision"], 1);
   EXPECT_EQ(emitted[1].event, "pelorine-presence-state");
   EXPECT_EQ(
-      shell::to_line(emitted[1].payload),
+      base::to_line(emitted[1].payload),
       R"({"measurementRevision":0,"visitGeneration":0,"connection":"offline","visibleCount":0,"members":[],"receivedEmote":null})");
 }
 

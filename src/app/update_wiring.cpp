@@ -5,9 +5,9 @@
 #include "timer/ipc.hpp"
 
 auto updates::runtime::initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item)
-    -> shell::Result<void, std::string> {
+    -> base::Result<void, std::string> {
   auto settings = app.try_state<UpdateSettings>();
-  if (!settings) return shell::err(std::string("update settings are not managed"));
+  if (!settings) return base::err(std::string("update settings are not managed"));
   return initialize_with(app, std::move(item), std::make_unique<shell_backend::ShellUpdateBackend>(settings->backend),
                          runtime_timer(app), request_shell_restart);
 }
@@ -15,7 +15,7 @@ auto updates::runtime::initialize(shell::App& app, std::shared_ptr<shell::TrayIt
 auto updates::runtime::initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
                                        std::unique_ptr<coordinator::UpdateBackend> backend,
                                        std::shared_ptr<SchedulerTimer> timer, std::function<void(shell::App&)> restart)
-    -> shell::Result<void, std::string> {
+    -> base::Result<void, std::string> {
   // Usage measurement counts each run as an update attempt while it records.
   std::optional<measurement::attempt::Attempts> attempts;
   if (auto measurement = app.try_state<measurement::shell_commands::ManagedMeasurement>()) {

@@ -19,12 +19,12 @@ void request_shell_restart(shell::App& app);
 
 // Takes over the tray's update item (main thread): creates and manages the
 // coordinator over the shell backend and starts the scheduler.
-shell::Result<void, std::string> initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item);
+base::Result<void, std::string> initialize(shell::App& app, std::shared_ptr<shell::TrayItem> item);
 // The same with the backend and the timer given (tests).
-shell::Result<void, std::string> initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
-                                                 std::unique_ptr<coordinator::UpdateBackend> backend,
-                                                 std::shared_ptr<SchedulerTimer> timer,
-                                                 std::function<void(shell::App&)> restart = request_shell_restart);
+base::Result<void, std::string> initialize_with(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                                std::unique_ptr<coordinator::UpdateBackend> backend,
+                                                std::shared_ptr<SchedulerTimer> timer,
+                                                std::function<void(shell::App&)> restart = request_shell_restart);
 
 // The user chose the update item (main thread); returns at once.
 void handle_menu_action(shell::App& app);

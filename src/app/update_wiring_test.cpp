@@ -160,7 +160,7 @@ bool is(const policy::UpdatePhase& p) {
   return std::holds_alternative<T>(p);
 }
 
-PendingUpdate offer() { return PendingUpdate{shell::parse_semver("1.5.0"), "https://h/a", "s"}; }
+PendingUpdate offer() { return PendingUpdate{base::parse_semver("1.5.0"), "https://h/a", "s"}; }
 
 TEST(UpdateScheduler, StartupAfter30sThenIntervalsAfterEachRunReturns) {
   Rig rig;
@@ -270,14 +270,14 @@ class QuietMeasurement final : public measurement::TimerMeasurement {
 class ConfirmingGuard final : public presence::IdentityDeleteGuard {
  public:
   bool await_confirmation(std::chrono::milliseconds) override { return true; }
-  shell::Result<void, std::string> commit() override { return {}; }
+  base::Result<void, std::string> commit() override { return {}; }
 };
 class QuietPresence final : public presence::TimerPresence {
  public:
   bool change_state(presence::PresenceState) override { return true; }
   bool send_emote(presence::EmoteKind) override { return true; }
   bool retry_connection() override { return true; }
-  shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
+  base::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
     return std::unique_ptr<presence::IdentityDeleteGuard>(std::make_unique<ConfirmingGuard>());
   }
 };

@@ -51,8 +51,8 @@ std::optional<std::string> rfc3339_utc(std::int64_t secs) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-shell::Json to_json(const EventEnvelope& envelope) {
-  shell::Json out = shell::Json::object();
+base::Json to_json(const EventEnvelope& envelope) {
+  base::Json out = base::Json::object();
   out["eventId"] = envelope.event_id;
   write_event_members(out, envelope.event);
   out["schemaVersion"] = envelope.schema_version;
@@ -64,6 +64,6 @@ shell::Json to_json(const EventEnvelope& envelope) {
   return out;
 }
 
-std::string to_compact_json(const EventEnvelope& envelope) { return shell::to_line(to_json(envelope)); }
+std::string to_compact_json(const EventEnvelope& envelope) { return base::to_line(to_json(envelope)); }
 
 }  // namespace events

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "events/event.hpp"
-#include "shell/json.hpp"
 
 namespace events {
 
@@ -26,7 +26,7 @@ struct EventEnvelope {
 };
 
 // Members in wire order; absent optionals are left out, never null.
-shell::Json to_json(const EventEnvelope& envelope);
+base::Json to_json(const EventEnvelope& envelope);
 std::string to_compact_json(const EventEnvelope& envelope);
 
 // The latest second whose date can be written.

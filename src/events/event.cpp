@@ -6,40 +6,40 @@ namespace events {
 namespace {
 
 template <class E>
-shell::Json text(E v) {
+base::Json text(E v) {
   return std::string(to_string(v));
 }
 
 struct PropertiesWriter {
-  shell::Json operator()(const AppOpened& p) const { return {{"launchSource", text(p.launch_source)}}; }
-  shell::Json operator()(const OnboardingViewed& p) const { return {{"step", text(p.step)}}; }
-  shell::Json operator()(const OnboardingCompleted& p) const { return {{"durationBucket", text(p.duration_bucket)}}; }
-  shell::Json operator()(const SessionStarted& p) const {
+  base::Json operator()(const AppOpened& p) const { return {{"launchSource", text(p.launch_source)}}; }
+  base::Json operator()(const OnboardingViewed& p) const { return {{"step", text(p.step)}}; }
+  base::Json operator()(const OnboardingCompleted& p) const { return {{"durationBucket", text(p.duration_bucket)}}; }
+  base::Json operator()(const SessionStarted& p) const {
     return {{"plannedMinutes", p.planned_minutes},
             {"presenceBand", text(p.presence_band)},
             {"entrySurface", text(p.entry_surface)},
             {"startTrigger", text(p.start_trigger)}};
   }
-  shell::Json operator()(const SessionCompleted& p) const {
+  base::Json operator()(const SessionCompleted& p) const {
     return {{"elapsedMinutes", p.elapsed_minutes}, {"presenceSeen", p.presence_seen}};
   }
-  shell::Json operator()(const SessionAbandoned& p) const {
+  base::Json operator()(const SessionAbandoned& p) const {
     return {{"elapsedBucket", text(p.elapsed_bucket)}, {"reasonCategory", text(p.reason_category)}};
   }
-  shell::Json operator()(const BreakStarted& p) const { return {{"plannedMinutes", p.planned_minutes}}; }
-  shell::Json operator()(const PresenceVisibilityChanged& p) const { return {{"mode", text(p.mode)}}; }
-  shell::Json operator()(const ErrorObserved& p) const {
+  base::Json operator()(const BreakStarted& p) const { return {{"plannedMinutes", p.planned_minutes}}; }
+  base::Json operator()(const PresenceVisibilityChanged& p) const { return {{"mode", text(p.mode)}}; }
+  base::Json operator()(const ErrorObserved& p) const {
     return {{"errorCode", text(p.error_code)}, {"surface", text(p.surface)}};
   }
-  shell::Json operator()(const PresenceConnected& p) const { return {{"latencyBucket", text(p.latency_bucket)}}; }
-  shell::Json operator()(const PresenceBandChanged& p) const {
+  base::Json operator()(const PresenceConnected& p) const { return {{"latencyBucket", text(p.latency_bucket)}}; }
+  base::Json operator()(const PresenceBandChanged& p) const {
     return {{"previousBand", text(p.previous_band)}, {"newBand", text(p.new_band)}};
   }
-  shell::Json operator()(const RealPresenceSeen& p) const {
+  base::Json operator()(const RealPresenceSeen& p) const {
     return {{"secondsFromStart", p.seconds_from_start}, {"countBucket", text(p.count_bucket)}};
   }
-  shell::Json operator()(const AmbientSoundChanged& p) const { return {{"sound", text(p.sound)}}; }
-  shell::Json operator()(const EndChimeChanged& p) const { return {{"sound", text(p.sound)}}; }
+  base::Json operator()(const AmbientSoundChanged& p) const { return {{"sound", text(p.sound)}}; }
+  base::Json operator()(const EndChimeChanged& p) const { return {{"sound", text(p.sound)}}; }
 };
 
 }  // namespace
@@ -85,13 +85,13 @@ std::optional<AnalyticsEvent> AnalyticsEvent::make(EventKind kind, EventProperti
   return AnalyticsEvent(kind, properties);
 }
 
-void write_event_members(shell::Json& out, const AnalyticsEvent& event) {
+void write_event_members(base::Json& out, const AnalyticsEvent& event) {
   out["eventName"] = std::string(event.name());
   out["properties"] = std::visit(PropertiesWriter{}, event.properties());
 }
 
-shell::Json to_json(const AnalyticsEvent& event) {
-  shell::Json out = shell::Json::object();
+base::Json to_json(const AnalyticsEvent& event) {
+  base::Json out = base::Json::object();
   write_event_members(out, event);
   return out;
 }

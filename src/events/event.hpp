@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json.hpp"
 #include "events/session_fields.hpp"
-#include "shell/json.hpp"
 
 namespace events {
 
@@ -46,8 +46,8 @@ PELORINE_ENUM_TEXTS(EndChimeKind, {Wood, "wood"}, {Bell, "bell"})
 enum class OsFamily : std::uint8_t { Macos, Windows };
 PELORINE_ENUM_TEXTS(OsFamily, {Macos, "macos"}, {Windows, "windows"})
 
-using shell::parse_enum;
-using shell::to_string;
+using base::parse_enum;
+using base::to_string;
 
 // Properties records, members in declared (and written) order.
 struct AppOpened {
@@ -144,7 +144,7 @@ PELORINE_ENUM_TEXTS(EventKind, {AppOpened, "app_opened"}, {OnboardingViewed, "on
                     {PresenceBandChanged, "presence_band_changed"}, {RealPresenceSeen, "real_presence_seen"},
                     {AmbientSoundEnabled, "ambient_sound_enabled"}, {AmbientSoundDisabled, "ambient_sound_disabled"},
                     {EndChimeEnabled, "end_chime_enabled"}, {EndChimeDisabled, "end_chime_disabled"})
-static_assert(shell::texts_of<EventKind>().size() == kEventKindCount);
+static_assert(base::texts_of<EventKind>().size() == kEventKindCount);
 
 using EventProperties =
     std::variant<AppOpened, OnboardingViewed, OnboardingCompleted, SessionStarted, SessionCompleted, SessionAbandoned,
@@ -198,9 +198,9 @@ class AnalyticsEvent {
 std::size_t record_index(EventKind kind);
 
 // Writes `eventName` then `properties` into `out` (an object), in that order.
-void write_event_members(shell::Json& out, const AnalyticsEvent& event);
+void write_event_members(base::Json& out, const AnalyticsEvent& event);
 // {"eventName":...,"properties":{...}}
-shell::Json to_json(const AnalyticsEvent& event);
+base::Json to_json(const AnalyticsEvent& event);
 
 // Bucket and count rules shared by every producer.
 PresenceBand presence_band(std::uint64_t visible);

@@ -8,7 +8,7 @@
 namespace events {
 namespace {
 
-std::string line(const AnalyticsEvent& e) { return shell::to_line(to_json(e)); }
+std::string line(const AnalyticsEvent& e) { return base::to_line(to_json(e)); }
 
 TEST(AnalyticsEventTest, WritesEveryKindWithMembersInDeclaredOrder) {
   struct Case {
@@ -162,7 +162,7 @@ TEST(ReadEventTest, AcceptsThePageShapes) {
        R"({"eventName":"session_abandoned","properties":{"elapsedBucket":"under_five_minutes","reasonCategory":"crash_recovery"}})"},
   };
   for (const auto& c : cases) {
-    auto r = read_event(shell::Json::parse(c.in));
+    auto r = read_event(base::Json::parse(c.in));
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
     EXPECT_EQ(line(r.value()), c.written);
   }
@@ -201,7 +201,7 @@ TEST(ReadEventTest, RefusesWithTheFirstProblem) {
       {R"(null)", "invalid type"},
   };
   for (const auto& c : cases) {
-    auto r = read_event(shell::Json::parse(c.in));
+    auto r = read_event(base::Json::parse(c.in));
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_NE(r.error().find(c.message_part), std::string::npos) << c.in << " -> " << r.error();
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
@@ -209,7 +209,7 @@ TEST(ReadEventTest, RefusesWithTheFirstProblem) {
 }
 
 TEST(ReadEventTest, UnknownNameListsTheAcceptedNames) {
-  auto r = read_event(shell::Json::parse(R"({"eventName":"nope","properties":{}})"));
+  auto r = read_event(base::Json::parse(R"({"eventName":"nope","properties":{}})"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("`app_opened`"), std::string::npos);
   EXPECT_NE(r.error().find("`end_chime_disabled`"), std::string::npos);
@@ -220,7 +220,7 @@ TEST(ReadEventTest, EntrySurface) {
   EXPECT_EQ(read_entry_surface("waiting_card").value(), EntrySurface::WaitingCard);
   EXPECT_FALSE(read_entry_surface("Onboarding").ok());
   EXPECT_FALSE(read_entry_surface(1).ok());
-  EXPECT_FALSE(read_entry_surface(shell::Json::array()).ok());
+  EXPECT_FALSE(read_entry_surface(base::Json::array()).ok());
 }
 
 }  // namespace

@@ -6,20 +6,20 @@
 namespace events {
 namespace {
 
-using shell::Json;
+using base::Json;
 template <class T>
-using R = shell::Result<T, std::string>;
+using R = base::Result<T, std::string>;
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + shell::decode::describe(v) + ", expected " + std::string(expected);
+  return "invalid type: " + base::decode::describe(v) + ", expected " + std::string(expected);
 }
 
 template <class E>
 R<E> read_enum(const Json& v) {
-  if (!v.is_string()) return shell::err(invalid_type(v, "a string value of the enumeration"));
+  if (!v.is_string()) return base::err(invalid_type(v, "a string value of the enumeration"));
   const auto& text = v.get_ref<const std::string&>();
   if (auto e = parse_enum<E>(text)) return *e;
-  return shell::err(shell::decode::unknown_variant(text, shell::expected_texts<E>()));
+  return base::err(base::decode::unknown_variant(text, base::expected_texts<E>()));
 }
 
 // Only integer tokens count: 25.0 and 2.5e1 arrive as floating point and are
@@ -28,22 +28,22 @@ R<std::uint16_t> read_u16(const Json& v) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint16_t>::max();
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > kMax) return shell::err("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+    if (n > kMax) return base::err("invalid value: integer `" + std::to_string(n) + "`, expected u16");
     return static_cast<std::uint16_t>(n);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > kMax) {
-      return shell::err("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+      return base::err("invalid value: integer `" + std::to_string(n) + "`, expected u16");
     }
     return static_cast<std::uint16_t>(n);
   }
-  return shell::err(invalid_type(v, "u16"));
+  return base::err(invalid_type(v, "u16"));
 }
 
 R<bool> read_bool(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
-  return shell::err(invalid_type(v, "a boolean"));
+  return base::err(invalid_type(v, "a boolean"));
 }
 
 // Reads the record members of one properties object, stopping at the first
@@ -84,7 +84,7 @@ class Fields {
 
 R<EventProperties> read_properties(EventKind kind, const Json& v) {
   if (!v.is_object()) {
-    return shell::err(invalid_type(v, "struct " + std::string(to_string(kind)) + " properties"));
+    return base::err(invalid_type(v, "struct " + std::string(to_string(kind)) + " properties"));
   }
   Fields f(v);
   EventProperties out;
@@ -184,29 +184,27 @@ R<EventProperties> read_properties(EventKind kind, const Json& v) {
       break;
     }
   }
-  if (!f.error().empty()) return shell::err(f.error());
+  if (!f.error().empty()) return base::err(f.error());
   return out;
 }
 
 }  // namespace
 
-shell::Result<AnalyticsEvent, std::string> read_event(const Json& value) {
-  if (!value.is_object()) return shell::err(invalid_type(value, "an analytics event object"));
+base::Result<AnalyticsEvent, std::string> read_event(const Json& value) {
+  if (!value.is_object()) return base::err(invalid_type(value, "an analytics event object"));
   auto name = value.find("eventName");
-  if (name == value.end()) return shell::err(std::string("missing field `eventName`"));
+  if (name == value.end()) return base::err(std::string("missing field `eventName`"));
   auto kind = read_enum<EventKind>(*name);
-  if (!kind.ok()) return shell::err(kind.error());
+  if (!kind.ok()) return base::err(kind.error());
   auto props = value.find("properties");
-  if (props == value.end()) return shell::err(std::string("missing field `properties`"));
+  if (props == value.end()) return base::err(std::string("missing field `properties`"));
   auto record = read_properties(kind.value(), *props);
-  if (!record.ok()) return shell::err(record.error());
+  if (!record.ok()) return base::err(record.error());
   auto event = AnalyticsEvent::make(kind.value(), record.value());
-  if (!event) return shell::err(std::string("properties do not match the event"));
+  if (!event) return base::err(std::string("properties do not match the event"));
   return *event;
 }
 
-shell::Result<EntrySurface, std::string> read_entry_surface(const Json& value) {
-  return read_enum<EntrySurface>(value);
-}
+base::Result<EntrySurface, std::string> read_entry_surface(const Json& value) { return read_enum<EntrySurface>(value); }
 
 }  // namespace events

@@ -3,7 +3,7 @@
 // session was started, what started it, and why a visit ended.
 #include <cstdint>
 
-#include "shell/enum_text.hpp"
+#include "base/enum_text.hpp"
 
 namespace events {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "shell/paths.hpp"
+#include "base/paths.hpp"
 #include "shell/stdout_writer.hpp"
 
 namespace logging {
@@ -30,7 +30,7 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     }
     if (::rename(path.c_str(), rotated.c_str()) != 0) return;
   }
-  int fd = shell::paths::open_private_append(path);
+  int fd = base::paths::open_private_append(path);
   if (fd < 0) return;
   std::string out = line;
   out.push_back('\n');
@@ -153,7 +153,7 @@ std::error_code init(const std::filesystem::path& path) {
     g_log_path.reset();
   }
   if (path.has_parent_path()) {
-    if (auto ec = shell::paths::create_private_dirs(path.parent_path())) return ec;
+    if (auto ec = base::paths::create_private_dirs(path.parent_path())) return ec;
   }
   std::lock_guard lock(g_path_mutex);
   g_log_path = path;

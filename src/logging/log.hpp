@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/enum_text.hpp"
+#include "base/enum_text.hpp"
 
 namespace logging {
 
@@ -68,10 +68,10 @@ enum class WindowOperation { Toggle, HideBeforeQuit, OpenFeedback, OpenHistory, 
 PELORINE_ENUM_TEXTS(WindowOperation, {Toggle, "toggle"}, {HideBeforeQuit, "hide_before_quit"},
                     {OpenFeedback, "open_feedback"}, {OpenHistory, "open_history"}, {OpenSettings, "open_settings"})
 
-using shell::to_string;
+using base::to_string;
 
 inline std::optional<HistoryEntrySurface> parse_history_entry_surface(std::string_view text) {
-  return shell::parse_enum<HistoryEntrySurface>(text);
+  return base::parse_enum<HistoryEntrySurface>(text);
 }
 
 // In declaration order.
@@ -135,9 +135,9 @@ PELORINE_ENUM_TEXTS(
     {UpdateRestartRequested, "update_restart_requested"}, {WindowOperationFailed, "window_operation_failed"},
     {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
     {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
-static_assert(shell::texts_of<LogEventKind>().size() == kLogEventCount);
+static_assert(base::texts_of<LogEventKind>().size() == kLogEventCount);
 
-inline std::string_view event_name(LogEventKind kind) { return shell::to_string(kind); }
+inline std::string_view event_name(LogEventKind kind) { return base::to_string(kind); }
 
 class LogEvent {
  public:

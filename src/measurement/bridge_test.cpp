@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/time_scale.hpp"
@@ -219,10 +219,10 @@ TEST(MeasurementHarness, AManualFocusWithEveryChallengeAnsweredIsCountedAlone) {
     rig.turn_on();
     auto owner = std::make_shared<ThreadOwner>();
     auto rx = std::make_shared<InputReceiver>(std::move(rig.channel.second));
-    owner->retain(shell::spawn_named(kThreadName, owner->wrap([rx, gate = rig.gate, store = rig.store, utc = rig.utc] {
+    owner->retain(base::spawn_named(kThreadName, owner->wrap([rx, gate = rig.gate, store = rig.store, utc = rig.utc] {
       start_recording(std::move(*rx), gate, store, false, utc);
     }),
-                                     std::string(kThreadOsName)));
+                                    std::string(kThreadOsName)));
 
     auto clock = std::make_shared<testing_support::ManualClock>(Duration::from_secs(10'000));
     timer::ipc::TimerIpc ipc{clock};

@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "measurement/civil.hpp"
 #include "measurement/json_io.hpp"
-#include "shell/hex.hpp"
 
 namespace measurement {
 namespace {
@@ -122,7 +122,7 @@ bool read_state(json::Reader& r, ProtectedState& s) {
       default: {
         std::string t;
         if (!r.string(t)) return false;
-        auto status = shell::parse_enum<DeletionStatus>(t);
+        auto status = base::parse_enum<DeletionStatus>(t);
         if (!status) return false;
         s.last_deletion = *status;
         return true;
@@ -170,7 +170,7 @@ Result<std::int64_t> interval_end(std::int64_t now) {
   return end;
 }
 
-Result<SecretBytes> draw_secret(shell::RandomSource& random) {
+Result<SecretBytes> draw_secret(base::RandomSource& random) {
   SecretBytes s = SecretBytes::zeros(kSecretSize);
   if (!random.fill(s.mutable_view())) return fail(codes::kRandomUnavailable);  // wiped by s
   return s;
@@ -178,7 +178,7 @@ Result<SecretBytes> draw_secret(shell::RandomSource& random) {
 
 }  // namespace
 
-std::string_view text(DeletionStatus s) { return shell::to_string(s); }
+std::string_view text(DeletionStatus s) { return base::to_string(s); }
 
 ActiveInterval ActiveInterval::clone() const {
   return {measurement_id, secret.clone(), clone_opt(sending_secret), consent_version, started_at, expires_at, entry};
@@ -195,8 +195,8 @@ ProtectedState ProtectedState::clone() const {
   return s;
 }
 
-shell::Json to_json(const MeasurementStatus& s) {
-  shell::Json j = shell::Json::object();
+base::Json to_json(const MeasurementStatus& s) {
+  base::Json j = base::Json::object();
   j["available"] = s.available;
   j["enabled"] = s.enabled;
   j["deletionStatus"] = std::string(text(s.deletion_status));
@@ -287,14 +287,14 @@ Result<void> withdraw_protected(ProtectedStore& store, std::int64_t now, std::in
   return save(store, s, nullptr);
 }
 
-Result<std::string> random_id(shell::RandomSource& random) {
+Result<std::string> random_id(base::RandomSource& random) {
   std::array<std::uint8_t, 16> b{};
   if (!random.fill(b)) return fail(codes::kRandomUnavailable);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   std::string hex;
   hex.reserve(32);
-  shell::append_hex(hex, b);
+  base::append_hex(hex, b);
   std::string id;
   id.reserve(36);
   id.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
@@ -303,7 +303,7 @@ Result<std::string> random_id(shell::RandomSource& random) {
 }
 
 namespace credentials {
-Result<SecretBytes> random_sending_secret(shell::RandomSource& random) { return draw_secret(random); }
+Result<SecretBytes> random_sending_secret(base::RandomSource& random) { return draw_secret(random); }
 }  // namespace credentials
 
 Result<void> consent_step(ConsentContext& ctx, ProtectedState& s, std::int64_t now) {

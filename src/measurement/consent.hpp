@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_text.hpp"
+#include "base/json.hpp"
+#include "base/keychain/secret_bytes.hpp"
+#include "base/random.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/error.hpp"
 #include "measurement/protected_store.hpp"
-#include "shell/enum_text.hpp"
-#include "shell/json.hpp"
-#include "shell/keychain/secret_bytes.hpp"
-#include "shell/random.hpp"
 
 namespace measurement {
 
@@ -74,7 +74,7 @@ struct MeasurementStatus {
   bool operator==(const MeasurementStatus&) const = default;
 };
 // {"available":…,"enabled":…,"deletionStatus":…,"pendingDeletionCount":…}
-shell::Json to_json(const MeasurementStatus& s);
+base::Json to_json(const MeasurementStatus& s);
 
 // The consent window published to the recorder.
 struct Permit {
@@ -105,15 +105,15 @@ Result<void> save(ProtectedStore& store, const ProtectedState& state, bool* dirt
 // has ended); writes nothing when there was nothing to withdraw.
 Result<void> withdraw_protected(ProtectedStore& store, std::int64_t now, std::int64_t requested_at);
 
-Result<std::string> random_id(shell::RandomSource& random);
+Result<std::string> random_id(base::RandomSource& random);
 namespace credentials {
-Result<SecretBytes> random_sending_secret(shell::RandomSource& random);
+Result<SecretBytes> random_sending_secret(base::RandomSource& random);
 }
 
 // What the consent rules need of the measurement store.
 struct ConsentContext {
   ProtectedStore& store;
-  shell::RandomSource& random;
+  base::RandomSource& random;
   bool available;
   const daily::EntryContext& entry;
   bool& protected_dirty;

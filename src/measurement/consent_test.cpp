@@ -93,7 +93,7 @@ class Consent : public ::testing::Test {
 TEST_F(Consent, NoItemIsTheEmptyStateAndWritesNothing) {
   auto s = status(kStart);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(shell::to_line(to_json(s.value())),
+  EXPECT_EQ(base::to_line(to_json(s.value())),
             R"({"available":true,"enabled":false,"deletionStatus":"none","pendingDeletionCount":0})");
   EXPECT_EQ(writes(), 0u);
   EXPECT_FALSE(current_permit(refresh(kStart).value(), true, kStart));
@@ -359,7 +359,7 @@ TEST_F(Consent, ARandomSourceFailingAtAnyDrawChangesNothing) {
 TEST(RandomId, AlwaysAVersion4UuidInLowerCase) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
-    auto id = random_id(shell::system_random());
+    auto id = random_id(base::system_random());
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(is_uuid(id.value())) << id.value();
     EXPECT_EQ(id.value()[14], '4');

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "measurement/display.hpp"
-#include "shell/clock.hpp"
 
 namespace measurement::copresence {
 

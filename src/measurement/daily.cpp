@@ -9,11 +9,11 @@
 namespace measurement::daily {
 namespace {
 
-template <shell::TextEnum E>
+template <base::TextEnum E>
 bool read_enum(json::Reader& r, E& out) {
   std::string s;
   if (!r.string(s)) return false;
-  auto value = shell::parse_enum<E>(s);
+  auto value = base::parse_enum<E>(s);
   if (!value) return false;
   out = *value;
   return true;
@@ -261,11 +261,11 @@ bool read_state(json::Reader& r, OperationState& s) {
 
 }  // namespace measurement::daily
 
-std::string_view measurement::daily::text(OsFamily v) { return shell::to_string(v); }
-std::string_view measurement::daily::text(Architecture v) { return shell::to_string(v); }
-std::string_view measurement::daily::text(Channel v) { return shell::to_string(v); }
-std::string_view measurement::daily::text(Origin v) { return shell::to_string(v); }
-std::string_view measurement::daily::text(StartTrigger v) { return shell::to_string(v); }
+std::string_view measurement::daily::text(OsFamily v) { return base::to_string(v); }
+std::string_view measurement::daily::text(Architecture v) { return base::to_string(v); }
+std::string_view measurement::daily::text(Channel v) { return base::to_string(v); }
+std::string_view measurement::daily::text(Origin v) { return base::to_string(v); }
+std::string_view measurement::daily::text(StartTrigger v) { return base::to_string(v); }
 
 namespace measurement::daily {
 
@@ -351,7 +351,7 @@ auto measurement::daily::jst_day(std::int64_t t) -> Result<std::string> {
 }
 
 auto measurement::daily::empty(const OperationData& operation, const ActiveInterval& interval,
-                               shell::RandomSource& random) -> Result<UsageDaySnapshot> {
+                               base::RandomSource& random) -> Result<UsageDaySnapshot> {
   if (!interval.entry) return fail(codes::kMetadataMissing);
   auto event_id = random_id(random);
   if (!event_id) return fail(event_id.error());

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_text.hpp"
+#include "base/random.hpp"
 #include "measurement/error.hpp"
 #include "measurement/json_io.hpp"
-#include "shell/enum_text.hpp"
-#include "shell/random.hpp"
 
 namespace measurement {
 struct ActiveInterval;
@@ -174,7 +174,7 @@ Result<std::string> jst_day(std::int64_t t);
 
 // The zero snapshot of the operation's day in `interval`.
 Result<UsageDaySnapshot> empty(const OperationData& operation, const ActiveInterval& interval,
-                               shell::RandomSource& random);
+                               base::RandomSource& random);
 
 Result<std::string> encode(const UsageDaySnapshot& snapshot);
 Result<std::string> encode(const OperationState& state);

@@ -8,14 +8,14 @@ namespace {
 
 // Reads each member of a record as a u64, in order.
 template <std::size_t N>
-shell::Result<std::array<std::uint64_t, N>, std::string> u64_record(const shell::Json& v, std::string_view name,
-                                                                    std::initializer_list<std::string_view> names) {
-  auto members = shell::decode::record(v, name, names);
-  if (!members.ok()) return shell::err(members.error());
+base::Result<std::array<std::uint64_t, N>, std::string> u64_record(const base::Json& v, std::string_view name,
+                                                                   std::initializer_list<std::string_view> names) {
+  auto members = base::decode::record(v, name, names);
+  if (!members.ok()) return base::err(members.error());
   std::array<std::uint64_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto n = shell::decode::u64(members.value()[i]);
-    if (!n.ok()) return shell::err(n.error());
+    auto n = base::decode::u64(members.value()[i]);
+    if (!n.ok()) return base::err(n.error());
     out[i] = n.value();
   }
   return out;
@@ -25,33 +25,33 @@ shell::Result<std::array<std::uint64_t, N>, std::string> u64_record(const shell:
 
 }  // namespace measurement::display
 
-auto measurement::display::read_view_stamp(const shell::Json& v) -> shell::Result<ViewStamp, std::string> {
+auto measurement::display::read_view_stamp(const base::Json& v) -> base::Result<ViewStamp, std::string> {
   auto r = u64_record<3>(v, "ViewStamp", {"focusGeneration", "focusSequence", "presenceRevision"});
-  if (!r.ok()) return shell::err(r.error());
+  if (!r.ok()) return base::err(r.error());
   const auto& a = r.value();
   return ViewStamp{a[0], a[1], a[2]};
 }
 
-auto measurement::display::read_challenge(const shell::Json& v) -> shell::Result<Challenge, std::string> {
+auto measurement::display::read_challenge(const base::Json& v) -> base::Result<Challenge, std::string> {
   auto r = u64_record<5>(v, "Challenge",
                          {"request", "focusGeneration", "focusSequence", "displayEpoch", "presenceRevision"});
-  if (!r.ok()) return shell::err(r.error());
+  if (!r.ok()) return base::err(r.error());
   const auto& a = r.value();
   return Challenge{a[0], a[1], a[2], a[3], a[4]};
 }
 
-auto measurement::display::read_receipt(const shell::Json& v) -> shell::Result<Receipt, std::string> {
-  auto members = shell::decode::record(v, "Receipt", {"challenge", "state"});
-  if (!members.ok()) return shell::err(members.error());
+auto measurement::display::read_receipt(const base::Json& v) -> base::Result<Receipt, std::string> {
+  auto members = base::decode::record(v, "Receipt", {"challenge", "state"});
+  if (!members.ok()) return base::err(members.error());
   auto challenge = read_challenge(members.value()[0]);
-  if (!challenge.ok()) return shell::err(challenge.error());
-  auto state = shell::decode::enumeration<DomState>(members.value()[1]);
-  if (!state.ok()) return shell::err(state.error());
+  if (!challenge.ok()) return base::err(challenge.error());
+  auto state = base::decode::enumeration<DomState>(members.value()[1]);
+  if (!state.ok()) return base::err(state.error());
   return Receipt{challenge.value(), state.value()};
 }
 
-auto measurement::display::to_json(const Challenge& c) -> shell::Json {
-  shell::Json j = shell::Json::object();
+auto measurement::display::to_json(const Challenge& c) -> base::Json {
+  base::Json j = base::Json::object();
   j["request"] = c.request;
   j["focusGeneration"] = c.focus_generation;
   j["focusSequence"] = c.focus_sequence;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/clock.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "timer/timer_measurement.hpp"
 
 namespace measurement::display {
@@ -21,11 +21,11 @@ using measurement::ViewStamp;
 // Strict readers: unknown, missing or repeated members, negative or
 // fractional numbers and other types are refused; the positional (array)
 // form is accepted.
-shell::Result<ViewStamp, std::string> read_view_stamp(const shell::Json& v);
-shell::Result<Challenge, std::string> read_challenge(const shell::Json& v);
-shell::Result<Receipt, std::string> read_receipt(const shell::Json& v);
+base::Result<ViewStamp, std::string> read_view_stamp(const base::Json& v);
+base::Result<Challenge, std::string> read_challenge(const base::Json& v);
+base::Result<Receipt, std::string> read_receipt(const base::Json& v);
 
-shell::Json to_json(const Challenge& c);
+base::Json to_json(const Challenge& c);
 
 // A focus part: the timer's visit generation and focus sequence, ordered
 // generation first.

@@ -284,7 +284,7 @@ TEST(DisplayRecords, AreReadStrictly) {
   };
   for (const auto& c : stamps) {
     SCOPED_TRACE(c.json);
-    auto j = shell::parse_json(c.json);
+    auto j = base::parse_json(c.json);
     ASSERT_TRUE(j);
     EXPECT_EQ(read_view_stamp(*j).ok(), c.ok);
   }
@@ -298,7 +298,7 @@ TEST(DisplayRecords, AreReadStrictly) {
   };
   for (const auto& c : receipts) {
     SCOPED_TRACE(c.json);
-    auto j = shell::parse_json(c.json);
+    auto j = base::parse_json(c.json);
     ASSERT_TRUE(j);
     auto r = read_receipt(*j);
     EXPECT_EQ(r.ok(), c.ok);

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace measurement {
 
@@ -30,13 +30,13 @@ inline constexpr MeasurementError kCounterCapacity{"measurement_counter_capacity
 }  // namespace codes
 
 template <class T>
-using Result = shell::Result<T, MeasurementError>;
+using Result = base::Result<T, MeasurementError>;
 
-inline shell::Err<MeasurementError> fail(MeasurementError e) { return shell::err(e); }
+inline base::Err<MeasurementError> fail(MeasurementError e) { return base::err(e); }
 
 // The command error form: {"code":"measurement_not_ready"}.
-inline shell::Json to_command_error(const MeasurementError& e) {
-  shell::Json j = shell::Json::object();
+inline base::Json to_command_error(const MeasurementError& e) {
+  base::Json j = base::Json::object();
   j["code"] = std::string(e.code);
   return j;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/measurement_service.hpp"
 #include "support/time_scale.hpp"
@@ -38,7 +38,7 @@ class RigClock final : public runtime::sender::DeliveryClock {
 struct Flush : ::testing::Test {
   void SetUp() override {
     auto t =
-        transport::HttpTransport::client(service.origin(), 30s, true, shell::http::Trust::pem(service.ca().cert_pem()));
+        transport::HttpTransport::client(service.origin(), 30s, true, base::http::Trust::pem(service.ca().cert_pem()));
     ASSERT_TRUE(t);
     transport = std::make_shared<const transport::HttpTransport>(std::move(*t));
   }
@@ -55,7 +55,7 @@ struct Flush : ::testing::Test {
                                 gate = rig.gate, store = rig.store, utc = rig.utc]() mutable {
       runtime::start_recording(std::move(*rx), gate, store, false, utc);
     });
-    recorder->retain(shell::spawn_named(runtime::kThreadName, body, std::string(runtime::kThreadOsName)));
+    recorder->retain(base::spawn_named(runtime::kThreadName, body, std::string(runtime::kThreadOsName)));
   }
   void start_sender() {
     sender = runtime::sender::start({rig.store, rig.gate, transport, std::make_shared<RigClock>(rig.now)});

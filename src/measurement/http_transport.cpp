@@ -7,14 +7,14 @@
 
 #include <array>
 
+#include "base/hex.hpp"
 #include "config/measurement_settings.hpp"
 #include "measurement/json_io.hpp"
-#include "shell/hex.hpp"
 
 namespace measurement::transport {
 namespace {
 
-using shell::err;
+using base::err;
 
 constexpr std::uint64_t kRevisionBound = 9'007'199'254'740'992ull;  // 2^53
 
@@ -192,8 +192,8 @@ bool partial_pair(std::string_view code, std::uint16_t status) {
   return false;
 }
 
-TransportError from_http(shell::http::Error e) {
-  return e == shell::http::Error::TooLarge ? TransportError::TooLarge : TransportError::Network;
+TransportError from_http(base::http::Error e) {
+  return e == base::http::Error::TooLarge ? TransportError::TooLarge : TransportError::Network;
 }
 
 void write_registration(json::Writer& w, const RegistrationBody& b) {
@@ -305,17 +305,17 @@ TransportResult<std::vector<std::size_t>> parse_upload(std::uint16_t status, std
 }
 
 std::optional<HttpTransport> HttpTransport::client(std::string_view origin, std::chrono::milliseconds timeout,
-                                                   bool require_https, shell::http::Trust trust) {
+                                                   bool require_https, base::http::Trust trust) {
   auto parsed = boost::urls::parse_absolute_uri(origin);
   if (!parsed) return std::nullopt;
-  shell::http::Policy policy;
+  base::http::Policy policy;
   policy.schemes = require_https ? "https" : "http,https";
   policy.max_redirects = 0;
   policy.total_timeout = timeout;
   policy.read_body = true;
   policy.body_cap = kMaxBody;
   policy.proxy_from_environment = false;
-  return HttpTransport(std::string(origin), shell::http::Client(std::move(policy), std::move(trust)));
+  return HttpTransport(std::string(origin), base::http::Client(std::move(policy), std::move(trust)));
 }
 
 std::optional<HttpTransport> HttpTransport::production() {
@@ -324,14 +324,14 @@ std::optional<HttpTransport> HttpTransport::production() {
 
 TransportResult<PostReply> HttpTransport::post(std::string_view body, std::string_view path,
                                                std::span<const std::uint8_t> secret,
-                                               const shell::http::Watch& watch) const {
+                                               const base::http::Watch& watch) const {
   if (body.size() > kMaxBody) return err(TransportError::TooLarge);
   if (secret.size() != kSecretBytes) return err(TransportError::InvalidRequest);
 
-  shell::http::Request request;
+  base::http::Request request;
   // Wiped on every way out, together with the header line built from it.
   struct Wipe {
-    shell::http::Request& request;
+    base::http::Request& request;
     ~Wipe() {
       for (auto& [name, value] : request.headers) sodium_memzero(value.data(), value.size());
     }
@@ -341,7 +341,7 @@ TransportResult<PostReply> HttpTransport::post(std::string_view body, std::strin
     std::string bearer;
     bearer.reserve(71);
     bearer.append("Bearer ");
-    shell::append_hex(bearer, secret);
+    base::append_hex(bearer, secret);
     request.headers.emplace_back("Authorization", std::move(bearer));
   }
   request.headers.emplace_back("Content-Type", "application/json");
@@ -362,7 +362,7 @@ TransportResult<PostReply> HttpTransport::post(std::string_view body, std::strin
 }
 
 TransportResult<RegistrationOutcome> HttpTransport::register_classified(const RegistrationMaterial& material,
-                                                                        const shell::http::Watch& watch) const {
+                                                                        const base::http::Watch& watch) const {
   json::Writer w(128);
   write_registration(w, material.body);
   auto reply = post(w.buffer().text(), "/api/registrations", material.credentials.sending_secret.view(), watch);
@@ -379,7 +379,7 @@ TransportResult<RegistrationOutcome> HttpTransport::register_classified(const Re
 }
 
 TransportResult<UploadReceipt> HttpTransport::upload(const UploadMaterial& material,
-                                                     const shell::http::Watch& watch) const {
+                                                     const base::http::Watch& watch) const {
   const auto& rows = material.rows;
   if (rows.empty() || rows.size() > 20) return err(TransportError::InvalidRequest);
   const auto& body = material.registration.body;
@@ -426,7 +426,7 @@ TransportResult<UploadReceipt> HttpTransport::upload(const UploadMaterial& mater
 }
 
 TransportResult<std::optional<DeletionReceipt>> HttpTransport::request_deletion(const DeletionRequest& request,
-                                                                                const shell::http::Watch& watch) const {
+                                                                                const base::http::Watch& watch) const {
   using None = std::optional<DeletionReceipt>;
   json::Writer w(128);
   w.begin_object().key("measurementId").string(request.measurement_id).key("schemaVersion").u64(1).end_object();

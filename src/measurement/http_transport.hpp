@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/client.hpp"
+#include "base/result.hpp"
 #include "measurement/transport_types.hpp"
-#include "shell/http/client.hpp"
-#include "shell/result.hpp"
 
 namespace measurement::transport {
 
@@ -27,7 +27,7 @@ std::string_view text(TransportError e);
 enum class Disposition : std::uint8_t { Accepted, Transient, NotFound, Revoked, Rejected };
 
 template <class T>
-using TransportResult = shell::Result<T, TransportError>;
+using TransportResult = base::Result<T, TransportError>;
 
 // What the service echoes for each uploaded snapshot.
 struct AckIdentity {
@@ -85,8 +85,7 @@ class HttpTransport {
   // Nothing when the origin is not an absolute URL or the client cannot be
   // built. `trust` is for tests (a test CA); the product passes none.
   static std::optional<HttpTransport> client(std::string_view origin, std::chrono::milliseconds timeout,
-                                             bool require_https,
-                                             shell::http::Trust trust = shell::http::Trust::system());
+                                             bool require_https, base::http::Trust trust = base::http::Trust::system());
   // The built-in origin, 5 s, https only.
   static std::optional<HttpTransport> production();
 
@@ -94,22 +93,22 @@ class HttpTransport {
   // Every status comes back; only the transfer itself fails. `watch` ends the
   // exchange early (Network) when it says stop.
   TransportResult<PostReply> post(std::string_view body, std::string_view path, std::span<const std::uint8_t> secret,
-                                  const shell::http::Watch& watch = {}) const;
+                                  const base::http::Watch& watch = {}) const;
 
   TransportResult<RegistrationOutcome> register_classified(const RegistrationMaterial& material,
-                                                           const shell::http::Watch& watch = {}) const;
-  TransportResult<UploadReceipt> upload(const UploadMaterial& material, const shell::http::Watch& watch = {}) const;
+                                                           const base::http::Watch& watch = {}) const;
+  TransportResult<UploadReceipt> upload(const UploadMaterial& material, const base::http::Watch& watch = {}) const;
   // The deletion exchange ("delete" is taken by the language).
   TransportResult<std::optional<DeletionReceipt>> request_deletion(const DeletionRequest& request,
-                                                                   const shell::http::Watch& watch = {}) const;
+                                                                   const base::http::Watch& watch = {}) const;
 
   const std::string& origin() const { return origin_; }
 
  private:
-  HttpTransport(std::string origin, shell::http::Client client)
+  HttpTransport(std::string origin, base::http::Client client)
       : origin_(std::move(origin)), client_(std::move(client)) {}
   std::string origin_;
-  shell::http::Client client_;
+  base::http::Client client_;
 };
 
 }  // namespace measurement::transport

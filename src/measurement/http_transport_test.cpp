@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/hex.hpp"
+#include "base/hex.hpp"
 #include "support/measurement_service.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ SecretBytes secret(std::uint8_t seed) {
 
 std::string bearer(const SecretBytes& s) {
   std::string out = "Bearer ";
-  shell::append_hex(out, s.view());
+  base::append_hex(out, s.view());
   return out;
 }
 
@@ -79,7 +79,7 @@ DeletionRequest deletion(std::uint8_t seed = 101, std::string id = kId) {
 
 HttpTransport transport_for(const MeasurementService& service,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto t = HttpTransport::client(service.origin(), timeout, true, shell::http::Trust::pem(service.ca().cert_pem()));
+  auto t = HttpTransport::client(service.origin(), timeout, true, base::http::Trust::pem(service.ca().cert_pem()));
   EXPECT_TRUE(t.has_value());
   return std::move(*t);
 }
@@ -218,7 +218,7 @@ TEST(MeasurementTransport, OnlyTheTrustedServiceIsSpokenTo) {
                   return Reply::with_status(200, R"({"code":"registered"})");
                 }));
     auto t = HttpTransport::client(impostor.origin(), std::chrono::seconds(2), true,
-                                   shell::http::Trust::pem(service.ca().cert_pem()));
+                                   base::http::Trust::pem(service.ca().cert_pem()));
     ASSERT_TRUE(t);
     auto r = t->register_classified(reg);
     ASSERT_FALSE(r.ok());
@@ -665,11 +665,11 @@ TEST(MeasurementTransport, AWatchedExchangeEndsAtOnceWhenWoken) {
   std::mutex m;
   std::function<void()> wake;
   std::atomic<bool> stop{false};
-  shell::http::Watch watch{[&] { return stop.load(); }, std::chrono::seconds(1),
-                           [&](std::function<void()> w) {
-                             std::lock_guard lock(m);
-                             wake = std::move(w);
-                           }};
+  base::http::Watch watch{[&] { return stop.load(); }, std::chrono::seconds(1),
+                          [&](std::function<void()> w) {
+                            std::lock_guard lock(m);
+                            wake = std::move(w);
+                          }};
   std::thread stopper([&] {
     service.server().wait_for_hits(1);
     stop = true;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/keychain/secret_bytes.hpp"
+#include "base/keychain/secret_bytes.hpp"
 
 namespace measurement::json {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/random.hpp"
+#include "base/sync.hpp"
 #include "measurement/measurement.hpp"
-#include "shell/random.hpp"
-#include "shell/sync.hpp"
 
 namespace measurement {
 
@@ -22,7 +22,7 @@ struct LazyState {
   std::optional<Measurement> measurement;
   bool available = true;
   std::shared_ptr<ProtectedStore> protected_store;
-  shell::RandomSource* random = &shell::system_random();
+  base::RandomSource* random = &base::system_random();
 
   // Runs `op(Measurement&)` on the open store, opening it first and applying
   // a pending withdrawal; the caller holds the lock. `op` answers a Result.
@@ -52,14 +52,14 @@ struct LazyState {
 class LazyMeasurement {
  public:
   LazyMeasurement(std::filesystem::path path, std::shared_ptr<ProtectedStore> protected_store,
-                  shell::RandomSource& random = shell::system_random()) {
+                  base::RandomSource& random = base::system_random()) {
     auto g = state_.lock();
     g->path = std::move(path);
     g->protected_store = std::move(protected_store);
     g->random = &random;
   }
 
-  using Guard = shell::PoisonMutex<LazyState>::Guard;
+  using Guard = base::PoisonMutex<LazyState>::Guard;
   Guard lock() { return state_.lock(); }
   // Never waits: nothing while another holder has the lock.
   std::optional<Guard> try_lock() { return state_.try_lock(); }
@@ -74,7 +74,7 @@ class LazyMeasurement {
   }
 
  private:
-  shell::PoisonMutex<LazyState> state_;
+  base::PoisonMutex<LazyState> state_;
 };
 
 }  // namespace measurement

@@ -1,7 +1,7 @@
 #include "measurement/managed.hpp"
 
+#include "base/thread.hpp"
 #include "logging/log.hpp"
-#include "shell/thread.hpp"
 
 namespace measurement::runtime {
 namespace {
@@ -10,7 +10,7 @@ bool is_odd(std::uint64_t v) { return (v & 1u) != 0; }
 
 std::optional<std::thread> spawn_recorder_thread(std::function<void()> body) {
   try {
-    return shell::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName));
+    return base::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName));
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -22,7 +22,7 @@ Result<void> nothing(Measurement&) { return {}; }
 }  // namespace
 
 Runtime::Runtime(std::filesystem::path database_path, std::shared_ptr<ProtectedStore> protected_store,
-                 std::size_t channel_capacity, UtcClock utc, shell::RandomSource& random)
+                 std::size_t channel_capacity, UtcClock utc, base::RandomSource& random)
     : utc_(std::move(utc)),
       producer_(std::make_shared<Gate>(), InputSender{}),
       lazy_(std::make_shared<LazyMeasurement>(std::move(database_path), std::move(protected_store), random)) {
@@ -57,12 +57,12 @@ void Runtime::release() {
   if (auto control = sender_control()) control->stop_now();
 }
 
-shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& transport,
-                                                        const ActivationHooks& hooks) {
+base::Result<void, std::string> Runtime::activate_with(const TransportFactory& transport,
+                                                       const ActivationHooks& hooks) {
   // A second activation must not undo the first: it fails and changes nothing.
   std::uint8_t expected = kReadinessNew;
   if (!readiness_.compare_exchange_strong(expected, kReadinessStarting, std::memory_order_acq_rel)) {
-    return shell::err(std::string(kActivationFailed));
+    return base::err(std::string(kActivationFailed));
   }
 
   std::optional<LazyMeasurement::Guard> store_lock;
@@ -81,7 +81,7 @@ shell::Result<void, std::string> Runtime::activate_with(const TransportFactory& 
     release();
     store_lock.reset();
     readiness_.store(kReadinessFailed, std::memory_order_release);
-    return shell::err(std::string(kActivationFailed));
+    return base::err(std::string(kActivationFailed));
   };
 
   std::optional<transport::HttpTransport> client = transport ? transport() : std::nullopt;

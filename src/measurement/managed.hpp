@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/random.hpp"
+#include "base/result.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/error.hpp"
 #include "measurement/flush.hpp"
@@ -24,8 +26,6 @@
 #include "measurement/sender.hpp"
 #include "measurement/shutdown.hpp"
 #include "shell/app.hpp"
-#include "shell/random.hpp"
-#include "shell/result.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer_measurement.hpp"
 #include "timer/visit/effect.hpp"
@@ -60,7 +60,7 @@ class Runtime {
  public:
   Runtime(std::filesystem::path database_path, std::shared_ptr<ProtectedStore> protected_store,
           std::size_t channel_capacity = kChannelCapacity, UtcClock utc = system_utc_seconds,
-          shell::RandomSource& random = shell::system_random());
+          base::RandomSource& random = base::system_random());
   // Closes the intake for good: shutting down, the gate closed, the sender
   // told to stop at once.
   ~Runtime();
@@ -70,7 +70,7 @@ class Runtime {
   // Starts recording: readiness 0 -> 1 -> 2. Any other starting value fails
   // and changes nothing; every later failure leaves readiness 7 and the
   // intake closed.
-  shell::Result<void, std::string> activate_with(const TransportFactory& transport, const ActivationHooks& hooks = {});
+  base::Result<void, std::string> activate_with(const TransportFactory& transport, const ActivationHooks& hooks = {});
 
   // The bodies of measurement_set_enabled and measurement_status.
   Result<MeasurementStatus> set_enabled(bool enabled);
@@ -105,7 +105,7 @@ class Runtime {
   Producer producer_;
   std::shared_ptr<LazyMeasurement> lazy_;
   std::shared_ptr<ThreadOwner> recorder_ = std::make_shared<ThreadOwner>();
-  shell::PoisonMutex<std::optional<InputReceiver>> pending_receiver_;
+  base::PoisonMutex<std::optional<InputReceiver>> pending_receiver_;
   std::atomic<std::uint8_t> readiness_{kReadinessNew};
   // Filled at most once (0 empty, 1 being filled, 2 set); read without a lock.
   std::atomic<std::uint8_t> sender_state_{0};
@@ -152,11 +152,11 @@ class ManagedMeasurement final : public TimerMeasurement {
   std::uint64_t withdrawal_sequence() const { return runtime_.gate()->sequence.load(); }
 
   // Turning off closes the intake at once, whatever the readiness.
-  shell::Result<MeasurementStatus, MeasurementError> set_enabled(bool enabled) { return runtime_.set_enabled(enabled); }
-  shell::Result<MeasurementStatus, MeasurementError> status() { return runtime_.status(); }
+  base::Result<MeasurementStatus, MeasurementError> set_enabled(bool enabled) { return runtime_.set_enabled(enabled); }
+  base::Result<MeasurementStatus, MeasurementError> status() { return runtime_.status(); }
 
-  shell::Result<void, std::string> activate_with(const runtime::TransportFactory& transport,
-                                                 const runtime::ActivationHooks& hooks = {}) {
+  base::Result<void, std::string> activate_with(const runtime::TransportFactory& transport,
+                                                const runtime::ActivationHooks& hooks = {}) {
     return runtime_.activate_with(transport, hooks);
   }
 

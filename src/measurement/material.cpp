@@ -3,9 +3,9 @@
 namespace measurement {
 namespace {
 
-using shell::sqlite::Transaction;
+using base::sqlite::Transaction;
 
-shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
+base::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 
 bool same_credentials(const ActiveInterval& a, const credentials::SendingCredentials& c) {
   return a.measurement_id == c.measurement_id && a.sending_secret && *a.sending_secret == c.sending_secret &&

@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "shell/paths.hpp"
+#include "base/paths.hpp"
 
 namespace measurement {
 namespace {
 
-using shell::sqlite::Connection;
-using shell::sqlite::Transaction;
+using base::sqlite::Connection;
+using base::sqlite::Transaction;
 
 constexpr const char* kSchema =
     "PRAGMA secure_delete=ON;"
@@ -66,10 +66,10 @@ const std::string& cleanup_sql(std::size_t i) {
   return sql[i];
 }
 
-shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
+base::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 
 // The current id binds as NULL when there is none.
-Result<void> bind_id(shell::sqlite::CachedStatement& s, int index, const std::string& id) {
+Result<void> bind_id(base::sqlite::CachedStatement& s, int index, const std::string& id) {
   auto r = id.empty() ? s.bind_null(index) : s.bind(index, std::string_view(id));
   if (!r.ok()) return store_failure();
   return {};
@@ -78,7 +78,7 @@ Result<void> bind_id(shell::sqlite::CachedStatement& s, int index, const std::st
 }  // namespace
 
 Measurement::Measurement(Connection db, bool available, std::shared_ptr<ProtectedStore> protected_store,
-                         shell::RandomSource& random)
+                         base::RandomSource& random)
     : db_(std::move(db)),
       entry_context_(daily::this_entry()),
       available_(available),
@@ -86,14 +86,14 @@ Measurement::Measurement(Connection db, bool available, std::shared_ptr<Protecte
       random_(&random) {}
 
 Result<Measurement> Measurement::open(const std::filesystem::path& path, bool available,
-                                      std::shared_ptr<ProtectedStore> protected_store, shell::RandomSource& random) {
+                                      std::shared_ptr<ProtectedStore> protected_store, base::RandomSource& random) {
   if (!daily::this_entry().build.valid()) return fail(codes::kInvalidContext);
   // URI names are allowed by the flags; an absolute path can never be one,
   // and a name with NUL cannot be passed at all.
   const std::string name = path.string();
   if (!path.is_absolute() || name.find('\0') != std::string::npos) return store_failure();
   // Made before SQLite opens it, so that it and its journals are the owner's alone.
-  if (shell::paths::create_private_file(path)) return store_failure();
+  if (base::paths::create_private_file(path)) return store_failure();
   auto conn =
       Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn.ok()) return store_failure();

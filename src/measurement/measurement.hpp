@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/random.hpp"
+#include "base/sqlite.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/error.hpp"
 #include "measurement/protected_store.hpp"
 #include "measurement/transport_types.hpp"
-#include "shell/random.hpp"
-#include "shell/sqlite.hpp"
 
 namespace measurement {
 
@@ -48,12 +48,12 @@ namespace daily {
 // Stores the snapshot with the next revision and a fresh event id, in the
 // day row and the outbox, and lifts the day's quarantine. Inside the caller's
 // transaction.
-Result<void> put_snapshot(shell::sqlite::Connection& c, shell::RandomSource& random, std::string_view day_key,
+Result<void> put_snapshot(base::sqlite::Connection& c, base::RandomSource& random, std::string_view day_key,
                           UsageDaySnapshot& snapshot, std::int64_t deadline);
 // Moves the interval's pending losses into the snapshot's quality.
-Result<void> apply_quality(shell::sqlite::Connection& c, UsageDaySnapshot& snapshot);
+Result<void> apply_quality(base::sqlite::Connection& c, UsageDaySnapshot& snapshot);
 // Adds `count` lost operations (0: only marks the interval incomplete).
-Result<void> record_loss(shell::sqlite::Connection& c, std::string_view measurement_id, std::uint64_t count);
+Result<void> record_loss(base::sqlite::Connection& c, std::string_view measurement_id, std::uint64_t count);
 }  // namespace daily
 
 class Measurement {
@@ -62,7 +62,7 @@ class Measurement {
   // keychain is not read here.
   static Result<Measurement> open(const std::filesystem::path& path, bool available,
                                   std::shared_ptr<ProtectedStore> protected_store,
-                                  shell::RandomSource& random = shell::system_random());
+                                  base::RandomSource& random = base::system_random());
 
   Measurement(Measurement&&) noexcept = default;
   Measurement& operator=(Measurement&&) noexcept = default;
@@ -101,24 +101,24 @@ class Measurement {
   bool available() const { return available_; }
   bool protected_dirty() const { return protected_dirty_; }
   const daily::EntryContext& entry_context() const { return entry_context_; }
-  shell::sqlite::Connection& connection() { return db_; }
+  base::sqlite::Connection& connection() { return db_; }
 
  private:
-  Measurement(shell::sqlite::Connection db, bool available, std::shared_ptr<ProtectedStore> protected_store,
-              shell::RandomSource& random);
+  Measurement(base::sqlite::Connection db, bool available, std::shared_ptr<ProtectedStore> protected_store,
+              base::RandomSource& random);
   ConsentContext consent_context();
   Result<void> stale_check(const std::string& current_id, std::int64_t now);
   Result<void> recover_operations();
   // `lose` of the event rules: count one loss, commit what is open.
-  Result<bool> lose(std::string_view measurement_id, shell::sqlite::Transaction* tx);
+  Result<bool> lose(std::string_view measurement_id, base::sqlite::Transaction* tx);
 
-  shell::sqlite::Connection db_;
+  base::sqlite::Connection db_;
   daily::EntryContext entry_context_;
   bool available_ = true;
   bool protected_dirty_ = false;
   bool operations_reconciled_ = false;
   std::shared_ptr<ProtectedStore> protected_store_;
-  shell::RandomSource* random_;
+  base::RandomSource* random_;
 };
 
 }  // namespace measurement

@@ -21,7 +21,7 @@ using Ev = OperationEvent;
 
 // Child: counts sessions until killed, telling the parent of every commit.
 [[noreturn]] void record_forever(const std::filesystem::path& path, std::shared_ptr<ProtectedStore> store, int out) {
-  auto m = Measurement::open(path, true, store, shell::system_random());
+  auto m = Measurement::open(path, true, store, base::system_random());
   if (!m.ok()) _exit(2);
   const std::string id = *m->current_interval(kNow).value();
   for (int i = 0;; ++i) {

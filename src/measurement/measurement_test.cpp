@@ -173,7 +173,7 @@ TEST_F(MeasurementStore, AFileThatIsNotADatabaseIsLeftAlone) {
   // Someone else's tables under our names: the first statement fails.
   std::filesystem::remove(path_);
   {
-    auto other = shell::sqlite::Connection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto other = base::sqlite::Connection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(other->exec("CREATE TABLE measurement_quality(x TEXT)").ok());
   }
   auto r = Measurement::open(path_, true, protected_store_, random_);
@@ -442,7 +442,7 @@ TEST_F(MeasurementStore, HundredDaysAndTenThousandOperations) {
   OperationData stored_op = capture(OperationKind::connection(), kStart);
   ASSERT_TRUE(apply(stored_op, Ev::start()));
   {
-    auto tx = shell::sqlite::Transaction::begin(m_->connection());
+    auto tx = base::sqlite::Transaction::begin(m_->connection());
     for (int i = 1; i < 100; ++i) {
       exec("INSERT INTO measurement_daily VALUES('" + id + ":" + std::to_string(i) + ":1.4.0:1','" + id + "'," +
            std::to_string(far) + ",'{}')");
@@ -458,7 +458,7 @@ TEST_F(MeasurementStore, HundredDaysAndTenThousandOperations) {
   exec("DELETE FROM measurement_daily WHERE payload='{}'");
 
   {
-    auto tx = shell::sqlite::Transaction::begin(m_->connection());
+    auto tx = base::sqlite::Transaction::begin(m_->connection());
     for (int i = 1; i < 10'000; ++i) {
       exec("INSERT INTO measurement_operations VALUES('op" + std::to_string(i) + "','" + id + "','k'," +
            std::to_string(far) + ",'{}')");
@@ -744,7 +744,7 @@ TEST_F(MeasurementStore, DeletionsAreAcknowledgedOnlyExactly) {
   EXPECT_FALSE(m_->acknowledge_deletion(off_by_one, now_).value());
   EXPECT_EQ(m_->status(now_).value().deletion_status, DeletionStatus::Pending);
   EXPECT_TRUE(m_->acknowledge_deletion(pending[0], now_).value());
-  EXPECT_EQ(shell::to_line(to_json(m_->status(now_).value())),
+  EXPECT_EQ(base::to_line(to_json(m_->status(now_).value())),
             R"({"available":true,"enabled":false,"deletionStatus":"complete","pendingDeletionCount":0})");
 }
 

@@ -5,10 +5,10 @@
 namespace measurement {
 namespace {
 
-using shell::sqlite::Connection;
-using shell::sqlite::Transaction;
+using base::sqlite::Connection;
+using base::sqlite::Transaction;
 
-shell::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
+base::Err<MeasurementError> store_failure() { return fail(codes::kStoreUnavailable); }
 
 std::int64_t bindable(std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kCountMax)); }
 
@@ -145,7 +145,7 @@ Result<void> apply_quality(Connection& c, UsageDaySnapshot& snapshot) {
   return {};
 }
 
-Result<void> put_snapshot(Connection& c, shell::RandomSource& random, std::string_view day_key,
+Result<void> put_snapshot(Connection& c, base::RandomSource& random, std::string_view day_key,
                           UsageDaySnapshot& snapshot, std::int64_t deadline) {
   if (snapshot.revision > kCountMax - 1) return fail(codes::kCounterCapacity);
   auto event_id = random_id(random);

@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/keychain/keychain_store.hpp"
+#include "base/keychain/secret_bytes.hpp"
 #include "measurement/error.hpp"
-#include "shell/keychain/keychain_store.hpp"
-#include "shell/keychain/secret_bytes.hpp"
 
 namespace measurement {
 

@@ -22,15 +22,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/attempt.hpp"
+#include "base/clock.hpp"
+#include "base/sync.hpp"
 #include "measurement/channel.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/copresence.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/display.hpp"
 #include "measurement/lazy.hpp"
-#include "shell/attempt.hpp"
-#include "shell/clock.hpp"
-#include "shell/sync.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer_measurement.hpp"
 
@@ -85,7 +85,7 @@ class Gate {
   // Even: consent may be in force; odd: a withdrawal is in flight.
   std::atomic<std::uint64_t> sequence{0};
   Waker waker;
-  shell::PoisonMutex<PermitRef> current;
+  base::PoisonMutex<PermitRef> current;
   std::atomic<std::uint64_t> completed_withdrawal{0};
   // (sequence << 32) | generation of the current permit; 0 for none.
   std::atomic<std::uint64_t> current_stamp{0};
@@ -184,7 +184,7 @@ struct CurrentFocus {
   std::uint64_t losses_at_start = 0;
   std::optional<Coverage> window;
 };
-using FocusRecord = shell::PoisonMutex<std::optional<CurrentFocus>>;
+using FocusRecord = base::PoisonMutex<std::optional<CurrentFocus>>;
 
 using UtcClock = std::function<std::int64_t()>;
 std::int64_t system_utc_seconds();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/time_scale.hpp"
 
@@ -254,7 +254,7 @@ TEST(MeasurementRecorder, ShutdownDrainsWhatIsQueuedThenFinishes) {
                    utc = r.utc]() mutable { start_recording(std::move(*rx), gate, store, false, utc); });
   EXPECT_EQ(owner->status(), WorkerStatus::Running);
   r.gate->closed = true;
-  owner->retain(shell::spawn_named(kThreadName, body, std::string(kThreadOsName)));
+  owner->retain(base::spawn_named(kThreadName, body, std::string(kThreadOsName)));
   EXPECT_EQ(owner->wait(std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(30))),
             WorkerStatus::Finished);
   auto d = r.day();

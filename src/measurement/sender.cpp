@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 namespace measurement::runtime::sender {
 namespace {
@@ -15,7 +15,7 @@ using transport::Disposition;
 
 Duration seconds(std::int64_t s) { return std::chrono::seconds(s); }
 
-std::uint64_t random_u64(shell::RandomSource& random) {
+std::uint64_t random_u64(base::RandomSource& random) {
   std::uint8_t bytes[8] = {};
   if (!random.fill(bytes)) return 0;
   std::uint64_t r = 0;
@@ -94,7 +94,7 @@ std::optional<WorkerStatus> Control::shutdown(Duration timeout) {
 
 }  // namespace measurement::runtime::sender
 
-auto measurement::runtime::sender::backoff(std::uint8_t& attempts, Duration now, shell::RandomSource& random)
+auto measurement::runtime::sender::backoff(std::uint8_t& attempts, Duration now, base::RandomSource& random)
     -> Duration {
   const std::int64_t base = std::min<std::int64_t>(std::int64_t{30} << std::min<int>(attempts, 5), 900);
   const std::int64_t bound = std::min<std::int64_t>(900 - base, base * 6554 / 65536);
@@ -124,7 +124,7 @@ std::optional<Duration> Schedule::delay(const Gate& gate, DeliveryClock& clock) 
   return m ? m : w;
 }
 
-Planned Schedule::prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clock, shell::RandomSource& random,
+Planned Schedule::prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clock, base::RandomSource& random,
                           bool sending_enabled, bool flush) {
   const Duration now = clock.monotonic();
   const std::uint64_t s = gate.sequence.load();
@@ -231,7 +231,7 @@ int Sender::current(std::uint64_t sequence, const credentials::SendingCredential
 
 template <class F>
 auto Sender::guarded(F&& exchange, std::int64_t deadline, std::optional<std::uint64_t> expected)
-    -> std::optional<decltype(exchange(std::declval<const shell::http::Watch&>()))> {
+    -> std::optional<decltype(exchange(std::declval<const base::http::Watch&>()))> {
   Gate& gate = *deps_.gate;
   Control& control = *control_;
   DeliveryClock& clock = *deps_.clock;
@@ -244,7 +244,7 @@ auto Sender::guarded(F&& exchange, std::int64_t deadline, std::optional<std::uin
     return fired;
   };
   if (stopped()) return std::nullopt;
-  shell::http::Watch watch;
+  base::http::Watch watch;
   watch.stopped = stopped;
   watch.check_every = kGuardPoll;
   watch.attach = [&](std::function<void()> wake) {
@@ -352,7 +352,7 @@ Sender::Next Sender::cycle() {
   }
   const auto& transport = *deps_.transport;
   if (auto* deletion = std::get_if<DeletionWork>(&*planned.work)) {
-    auto result = guarded([&](const shell::http::Watch& w) { return transport.request_deletion(deletion->request, w); },
+    auto result = guarded([&](const base::http::Watch& w) { return transport.request_deletion(deletion->request, w); },
                           deletion->request.expires_at, std::nullopt);
     deletion_outcome(*deletion, result && result->ok() && result->value().has_value());
     return {Kind::Again};
@@ -367,7 +367,7 @@ Sender::Next Sender::cycle() {
       registration_outcome(*reg, false, Disposition::Transient);
       return {Kind::Again};
     }
-    auto result = guarded([&](const shell::http::Watch& w) { return transport.register_classified(reg->material, w); },
+    auto result = guarded([&](const base::http::Watch& w) { return transport.register_classified(reg->material, w); },
                           reg->material.credentials.expires_at, reg->sequence);
     if (!result || !result->ok()) {
       registration_outcome(*reg, false, Disposition::Transient);
@@ -387,7 +387,7 @@ Sender::Next Sender::cycle() {
     upload_outcome(up, std::nullopt);
     return {Kind::Again};
   }
-  auto result = guarded([&](const shell::http::Watch& w) { return transport.upload(up.material, w); },
+  auto result = guarded([&](const base::http::Watch& w) { return transport.upload(up.material, w); },
                         up.material.registration.credentials.expires_at, up.sequence);
   if (result && result->ok()) {
     upload_outcome(up, std::move(*result).value());
@@ -434,7 +434,7 @@ auto measurement::runtime::sender::start(Dependencies deps, const std::function<
       });
   bool started = false;
   try {
-    control->owner->retain(shell::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName)));
+    control->owner->retain(base::spawn_named(kThreadName, std::move(body), std::string(kThreadOsName)));
     // A body that ended without reporting leaves a broken promise: get() throws.
     if (reported.wait_for(kStartReport) == std::future_status::ready) started = reported.get();
   } catch (const std::exception&) {

@@ -19,10 +19,10 @@
 #include <string>
 #include <variant>
 
+#include "base/random.hpp"
 #include "measurement/http_transport.hpp"
 #include "measurement/lazy.hpp"
 #include "measurement/runtime.hpp"
-#include "shell/random.hpp"
 
 namespace measurement::runtime::sender {
 
@@ -141,7 +141,7 @@ using Work = std::variant<RegistrationWork, UploadWork, DeletionWork>;
 // up to 900 s, plus up to a tenth as jitter (never past 900 s); a failed
 // random draw counts as 0. Raises `attempts` (saturating) and answers the
 // new due time.
-Duration backoff(std::uint8_t& attempts, Duration now, shell::RandomSource& random);
+Duration backoff(std::uint8_t& attempts, Duration now, base::RandomSource& random);
 
 // What planning found.
 struct Planned {
@@ -163,7 +163,7 @@ struct Schedule {
 
   // How long nothing is due; nothing: nothing is due at all.
   std::optional<Duration> delay(const Gate& gate, DeliveryClock& clock) const;
-  Planned prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clock, shell::RandomSource& random,
+  Planned prepare(LazyMeasurement& store, Gate& gate, DeliveryClock& clock, base::RandomSource& random,
                   bool sending_enabled, bool flush);
 };
 
@@ -172,7 +172,7 @@ struct Dependencies {
   std::shared_ptr<Gate> gate;
   std::shared_ptr<const transport::HttpTransport> transport;
   std::shared_ptr<DeliveryClock> clock;
-  shell::RandomSource* random = &shell::system_random();
+  base::RandomSource* random = &base::system_random();
   bool sending_enabled = true;
   // Runs just before each credentials check takes the store. Tests hold the
   // store there, as a recorder busy at that moment does.
@@ -200,7 +200,7 @@ class Sender {
   // The exchange's result, or nothing when the guard stopped it.
   template <class F>
   auto guarded(F&& exchange, std::int64_t deadline, std::optional<std::uint64_t> expected)
-      -> std::optional<decltype(exchange(std::declval<const shell::http::Watch&>()))>;
+      -> std::optional<decltype(exchange(std::declval<const base::http::Watch&>()))>;
   void registration_outcome(const RegistrationWork& work, bool confirmed, transport::Disposition disposition);
   void upload_outcome(const UploadWork& work, const std::optional<transport::UploadReceipt>& receipt);
   void deletion_outcome(const DeletionWork& work, bool receipt);

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 #include "support/measurement_rig.hpp"
 #include "support/measurement_service.hpp"
 #include "support/memory_keychain.hpp"
@@ -53,7 +53,7 @@ class ManualClock final : public DeliveryClock {
 };
 
 // Draws a fixed 64-bit value, or fails.
-class FixedRandom final : public shell::RandomSource {
+class FixedRandom final : public base::RandomSource {
  public:
   explicit FixedRandom(std::optional<std::uint64_t> value) : value_(value) {}
   bool fill(std::span<std::uint8_t> out) override {
@@ -97,7 +97,7 @@ class MeasurementSender : public ::testing::Test {
                                                std::make_shared<MacProtectedStore>(keychain_), store_random_);
     gate_->recording = true;
     auto t = transport::HttpTransport::client(service_.origin(), 30s, true,
-                                              shell::http::Trust::pem(service_.ca().cert_pem()));
+                                              base::http::Trust::pem(service_.ca().cert_pem()));
     ASSERT_TRUE(t);
     transport_ = std::make_shared<const transport::HttpTransport>(std::move(*t));
     make_sender();
@@ -466,7 +466,7 @@ TEST_F(MeasurementSender, RunsOnItsNamedThreadSleepsUntilNotifiedAndEndsAfterThe
   auto control = start(Dependencies{store_, gate_, transport_, clock_, &jitter_, true}, [&names] {
     char os[16] = {};
     pthread_getname_np(pthread_self(), os, sizeof os);
-    names.set_value({shell::current_thread_name().value_or(""), os});
+    names.set_value({base::current_thread_name().value_or(""), os});
     return true;
   });
   ASSERT_FALSE(control->failed());

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 bool measurement::shutdown::spawn_shutdown_thread(std::function<void()> body) {
   try {
-    shell::spawn_named("pelorine-shutdown", std::move(body)).detach();
+    base::spawn_named("pelorine-shutdown", std::move(body)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

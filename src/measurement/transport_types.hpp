@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/keychain/secret_bytes.hpp"
 #include "measurement/daily.hpp"
-#include "shell/keychain/secret_bytes.hpp"
 
 namespace measurement {
 

@@ -1,7 +1,7 @@
 #include <sodium.h>
 
+#include "base/hex.hpp"
 #include "measurement/transport_types.hpp"
-#include "shell/hex.hpp"
 
 std::string measurement::transport::verifier(std::string_view purpose, std::string_view measurement_id,
                                              std::span<const std::uint8_t> secret) {
@@ -22,6 +22,6 @@ std::string measurement::transport::verifier(std::string_view purpose, std::stri
   sodium_memzero(&state, sizeof state);
   std::string out;
   out.reserve(64);
-  shell::append_hex(out, digest);
+  base::append_hex(out, digest);
   return out;
 }

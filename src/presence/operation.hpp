@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace presence::operation {
 
@@ -112,21 +112,21 @@ class OperationToken {
   std::size_t waker_entries() const { return c_->waker_entries(); }
 
   template <Operation Op, class Now = SteadyNow>
-  shell::Result<typename Op::Value, OperationError> run(std::optional<Instant> deadline, Op op, Now now = {}) const {
-    using R = shell::Result<typename Op::Value, OperationError>;
+  base::Result<typename Op::Value, OperationError> run(std::optional<Instant> deadline, Op op, Now now = {}) const {
+    using R = base::Result<typename Op::Value, OperationError>;
     auto waker = std::make_shared<Waker>();
     c_->register_waker(waker);
     auto passed = [&] { return deadline && now() >= *deadline; };
-    if (c_->is_cancelled()) return R(shell::err(OperationError::Cancelled));
-    if (passed()) return R(shell::err(OperationError::DeadlineExceeded));
+    if (c_->is_cancelled()) return R(base::err(OperationError::Cancelled));
+    if (passed()) return R(base::err(OperationError::DeadlineExceeded));
     for (;;) {
       // The waker is registered before the flag is read, so a cancel at any
       // moment is seen at the latest after the wake-up it causes.
-      if (c_->is_cancelled()) return R(shell::err(OperationError::Cancelled));
-      if (passed()) return R(shell::err(OperationError::DeadlineExceeded));
+      if (c_->is_cancelled()) return R(base::err(OperationError::Cancelled));
+      if (passed()) return R(base::err(OperationError::DeadlineExceeded));
       if (auto value = op.poll(*waker, deadline)) {
-        if (c_->is_cancelled()) return R(shell::err(OperationError::Cancelled));
-        if (passed()) return R(shell::err(OperationError::DeadlineExceeded));
+        if (c_->is_cancelled()) return R(base::err(OperationError::Cancelled));
+        if (passed()) return R(base::err(OperationError::DeadlineExceeded));
         return R(std::move(*value));
       }
     }

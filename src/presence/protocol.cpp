@@ -5,12 +5,12 @@
 namespace presence::protocol {
 namespace {
 
-using shell::Json;
+using base::Json;
 
-template <shell::TextEnum E>
+template <base::TextEnum E>
 std::optional<E> read_enum(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  return shell::parse_enum<E>(v.get_ref<const std::string&>());
+  return base::parse_enum<E>(v.get_ref<const std::string&>());
 }
 
 // A declared member; nullptr when absent.
@@ -129,9 +129,9 @@ void append_member(std::string& out, std::string_view name) {
 
 }  // namespace presence::protocol
 
-std::string_view presence::protocol::wire_name(PresenceState state) { return shell::to_string(state); }
-std::string_view presence::protocol::wire_name(EmoteKind kind) { return shell::to_string(kind); }
-std::string_view presence::protocol::wire_name(PresenceErrorCode code) { return shell::to_string(code); }
+std::string_view presence::protocol::wire_name(PresenceState state) { return base::to_string(state); }
+std::string_view presence::protocol::wire_name(EmoteKind kind) { return base::to_string(kind); }
+std::string_view presence::protocol::wire_name(PresenceErrorCode code) { return base::to_string(code); }
 
 auto presence::protocol::read_presence_state(const Json& value) -> std::optional<PresenceState> {
   return read_enum<PresenceState>(value);

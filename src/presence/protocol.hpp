@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/enum_text.hpp"
-#include "shell/json.hpp"
+#include "base/enum_text.hpp"
+#include "base/json.hpp"
 #include "timer/timer_presence.hpp"
 
 namespace presence::protocol {
@@ -128,13 +128,13 @@ struct ClientMessage {
 bool is_server_message_type(std::string_view type);
 
 // Reads one parsed server text; nothing when any rule is broken.
-std::optional<ServerMessage> read_server_message(const shell::Json& value);
+std::optional<ServerMessage> read_server_message(const base::Json& value);
 
 // Compact text of one client message, members in wire order.
 std::string write_client_message(const ClientMessage& message);
 
 // Enumerations from JSON: exactly a wire name as a string, nothing else.
-std::optional<PresenceState> read_presence_state(const shell::Json& value);
-std::optional<EmoteKind> read_emote_kind(const shell::Json& value);
+std::optional<PresenceState> read_presence_state(const base::Json& value);
+std::optional<EmoteKind> read_emote_kind(const base::Json& value);
 
 }  // namespace presence::protocol

@@ -10,7 +10,7 @@ namespace {
 using SM = ServerMessage;
 
 std::optional<ServerMessage> read(const std::string& text) {
-  auto v = shell::parse_json(text);
+  auto v = base::parse_json(text);
   if (!v) return std::nullopt;
   return read_server_message(*v);
 }
@@ -124,16 +124,16 @@ TEST(ClientMessageWrite, EscapesTransferIdAndReadsBack) {
   const auto text = write_client_message({ClientMessage::TransferReady{id, 1}});
   EXPECT_EQ(text,
             "{\"type\":\"transfer_ready\",\"transfer_id\":\"a\\\"b\\\\c\\n\\u0001\\u001f\xc3\xa9\",\"client_seq\":1}");
-  auto parsed = shell::parse_json(text);
+  auto parsed = base::parse_json(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["transfer_id"], id);
 }
 
 TEST(EnumerationRead, CommandArguments) {
-  EXPECT_EQ(read_presence_state(shell::Json("rest")), PresenceState::Rest);
-  EXPECT_EQ(read_emote_kind(shell::Json("fuu")), EmoteKind::Fuu);
-  for (const auto& v : {shell::Json("Rest"), shell::Json("rest "), shell::Json(1), shell::Json(nullptr),
-                        shell::Json::parse(R"({"rest":null})")}) {
+  EXPECT_EQ(read_presence_state(base::Json("rest")), PresenceState::Rest);
+  EXPECT_EQ(read_emote_kind(base::Json("fuu")), EmoteKind::Fuu);
+  for (const auto& v : {base::Json("Rest"), base::Json("rest "), base::Json(1), base::Json(nullptr),
+                        base::Json::parse(R"({"rest":null})")}) {
     SCOPED_TRACE(v.dump());
     EXPECT_FALSE(read_presence_state(v));
     EXPECT_FALSE(read_emote_kind(v));

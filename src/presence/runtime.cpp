@@ -6,12 +6,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "presence/driver/driver.hpp"
 #include "presence/driver/origin.hpp"
 #include "presence/session/clock.hpp"
-#include "shell/keychain/secret_service_keychain_store.hpp"
-#include "shell/thread.hpp"
 
 namespace presence::runtime {
 namespace {
@@ -165,17 +165,17 @@ bool RuntimeIdentityDeleteGuard::await_confirmation(std::chrono::milliseconds li
   return true;
 }
 
-shell::Result<void, std::string> RuntimeIdentityDeleteGuard::commit() {
+base::Result<void, std::string> RuntimeIdentityDeleteGuard::commit() {
   reply_.reset();
   if (unconfirmed_) {
     if (lock_.owns_lock()) lock_.unlock();
-    return shell::err(*unconfirmed_);
+    return base::err(*unconfirmed_);
   }
   {
     auto status = owner_.status_.lock();
     if (status.poisoned()) {
       if (lock_.owns_lock()) lock_.unlock();
-      return shell::err(std::string("presence_operation_unavailable"));
+      return base::err(std::string("presence_operation_unavailable"));
     }
     owner_.identity_delete_pending_.store(false);
   }
@@ -227,7 +227,7 @@ ManagedPresence::ManagedPresence(std::unique_ptr<PresenceWorkerDriver> driver,
     case WorkerStart::Thread: {
       std::shared_ptr<Worker> shared = std::move(worker);
       try {
-        auto thread = shell::spawn_named("pelorine-presence", [shared]() mutable {
+        auto thread = base::spawn_named("pelorine-presence", [shared]() mutable {
           shared->run_until_failure();
           // Ends the receiver with the thread, so later sends fail.
           shared.reset();
@@ -309,9 +309,9 @@ std::optional<DriverSnapshot> ManagedPresence::measurement_snapshot() const {
   return s;
 }
 
-shell::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> ManagedPresence::reserve_identity_delete() {
+base::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> ManagedPresence::reserve_identity_delete() {
   std::unique_lock lock(identity_delete_, std::try_to_lock);
-  if (!lock.owns_lock()) return shell::err(std::string("presence_identity_delete_busy"));
+  if (!lock.owns_lock()) return base::err(std::string("presence_identity_delete_busy"));
   identity_delete_pending_.store(true);
   std::optional<commands::ReplyReceiver> reply;
   {

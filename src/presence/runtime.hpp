@@ -15,16 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "base/attempt.hpp"
+#include "base/clock.hpp"
+#include "base/keychain/keychain_store.hpp"
+#include "base/result.hpp"
+#include "base/sync.hpp"
 #include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
 #include "presence/driver/snapshot.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/clock.hpp"
-#include "shell/attempt.hpp"
-#include "shell/clock.hpp"
-#include "shell/keychain/keychain_store.hpp"
-#include "shell/result.hpp"
-#include "shell/sync.hpp"
 #include "timer/timer_presence.hpp"
 
 namespace presence::runtime {
@@ -53,7 +53,7 @@ class PresenceWorkerDriver {
   virtual bool has_socket_event() const = 0;
 };
 
-using PublishedSnapshot = shell::PoisonMutex<DriverSnapshot>;
+using PublishedSnapshot = base::PoisonMutex<DriverSnapshot>;
 
 // How long a cycle waits for a command.
 struct WorkerTiming {
@@ -109,7 +109,7 @@ class RuntimeIdentityDeleteGuard final : public IdentityDeleteGuard {
   RuntimeIdentityDeleteGuard(ManagedPresence& owner, std::unique_lock<std::mutex> lock,
                              std::optional<commands::ReplyReceiver> reply);
   bool await_confirmation(std::chrono::milliseconds limit) override;
-  shell::Result<void, std::string> commit() override;
+  base::Result<void, std::string> commit() override;
 
  private:
   ManagedPresence& owner_;
@@ -177,7 +177,7 @@ class ManagedPresence final : public TimerPresence {
   bool change_state(PresenceState state) override;
   bool send_emote(EmoteKind kind) override;
   bool retry_connection() override;
-  shell::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> reserve_identity_delete() override;
+  base::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> reserve_identity_delete() override;
 
   bool identity_delete_pending() const { return identity_delete_pending_.load(); }
 
@@ -194,7 +194,7 @@ class ManagedPresence final : public TimerPresence {
   std::shared_ptr<PublishedSnapshot> published_;
   std::shared_ptr<const timer::Clock> clock_;
   std::mutex identity_delete_;
-  mutable shell::PoisonMutex<WorkerStatus> status_;
+  mutable base::PoisonMutex<WorkerStatus> status_;
   std::atomic<bool> identity_delete_pending_{false};
   std::unique_ptr<Worker> manual_worker_;
 };

@@ -424,10 +424,10 @@ TEST_F(RuntimeTest, PageCommandsThroughTheTimer) {
   auto p = make(ManagedPresence::WorkerStart::Manual);
   app.manage(p);
   auto call = [&](const std::string& cmd, const std::string& args) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, shell::Json>>>();
+    auto promise = std::make_shared<std::promise<std::pair<bool, base::Json>>>();
     auto f = promise->get_future();
-    shell::Invocation inv{cmd, *shell::parse_json(args), "capsule", &app,
-                          shell::Responder([promise](bool ok, shell::Json v) {
+    shell::Invocation inv{cmd, *base::parse_json(args), "capsule", &app,
+                          shell::Responder([promise](bool ok, base::Json v) {
                             promise->set_value({ok, std::move(v)});
                           })};
     EXPECT_TRUE(app::dispatch_command(inv));
@@ -441,7 +441,7 @@ TEST_F(RuntimeTest, PageCommandsThroughTheTimer) {
   const auto before = timer->poll().value().revision;
   auto rest = call("presence_change_state", R"({"state":"rest"})");
   EXPECT_TRUE(rest.first);
-  EXPECT_EQ(rest.second, shell::Json(true));
+  EXPECT_EQ(rest.second, base::Json(true));
   auto unknown = call("presence_send_emote", R"({"kind":"wave"})");
   EXPECT_FALSE(unknown.first);
   EXPECT_EQ(timer->poll().value().revision, before + 2) << "one operation for the state change, one for this poll";

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "config/web_origin.hpp"
 #include "shell/process.hpp"
-#include "shell/thread.hpp"
 
 extern char** environ;
 
@@ -91,7 +91,7 @@ RunOutcome SpawnRunner::run(const std::string& program, const std::string& argum
     // Still running (xdg-open's fallback keeps the browser in the foreground):
     // reap it whenever it ends.
     try {
-      shell::spawn_named("pelorine-opener-reaper", [pid] {
+      base::spawn_named("pelorine-opener-reaper", [pid] {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
@@ -104,16 +104,16 @@ RunOutcome SpawnRunner::run(const std::string& program, const std::string& argum
   return (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) ? RunOutcome::ExitedZero : RunOutcome::Failed;
 }
 
-shell::Result<void, std::string> open_browser(std::string_view url, const Browser& browser) {
-  if (!url_allowed(url, browser.privacy_url)) return shell::err(std::string("browser_open_failed"));
+base::Result<void, std::string> open_browser(std::string_view url, const Browser& browser) {
+  if (!url_allowed(url, browser.privacy_url)) return base::err(std::string("browser_open_failed"));
   auto outcome = browser.runner->run(browser.program, std::string(url), browser.bound);
-  if (outcome == RunOutcome::Failed) return shell::err(std::string("browser_open_failed"));
+  if (outcome == RunOutcome::Failed) return base::err(std::string("browser_open_failed"));
   return {};
 }
 
-shell::Result<void, std::string> open_privacy_policy(std::string_view label, const Browser& browser) {
-  if (label != "capsule") return shell::err(std::string("privacy_window_not_allowed"));
-  if (!open_browser(browser.privacy_url, browser).ok()) return shell::err(std::string("privacy_open_failed"));
+base::Result<void, std::string> open_privacy_policy(std::string_view label, const Browser& browser) {
+  if (label != "capsule") return base::err(std::string("privacy_window_not_allowed"));
+  if (!open_browser(browser.privacy_url, browser).ok()) return base::err(std::string("privacy_open_failed"));
   return {};
 }
 

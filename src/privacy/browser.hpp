@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace privacy {
 
@@ -56,9 +56,9 @@ struct Browser {
 };
 
 // Success, or "browser_open_failed". Blocks up to the bound: never on the main thread.
-shell::Result<void, std::string> open_browser(std::string_view url, const Browser& browser = Browser{});
+base::Result<void, std::string> open_browser(std::string_view url, const Browser& browser = Browser{});
 
 // The command body: null, "privacy_window_not_allowed" or "privacy_open_failed".
-shell::Result<void, std::string> open_privacy_policy(std::string_view label, const Browser& browser = Browser{});
+base::Result<void, std::string> open_privacy_policy(std::string_view label, const Browser& browser = Browser{});
 
 }  // namespace privacy

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/url.hpp"
 #include "config/web_origin.hpp"
 #include "logging/log.hpp"
-#include "shell/json.hpp"
-#include "shell/paths.hpp"
-#include "shell/url.hpp"
 
 namespace report {
 namespace {
@@ -141,18 +141,18 @@ FeedbackPayload FeedbackPayload::make(std::string kind, std::string logs, std::s
 }
 
 std::string FeedbackPayload::to_json() const {
-  shell::Json j = shell::Json::object();
+  base::Json j = base::Json::object();
   j["kind"] = kind;
   j["app_version"] = app_version;
   j["os_family"] = os_family;
   j["occurred_at"] = occurred_at;
   j["logs"] = logs;
   j["message"] = message;
-  return shell::to_line(j);
+  return base::to_line(j);
 }
 
 std::optional<std::string> feedback_endpoint(std::string_view origin) {
-  auto url = shell::url::parse(origin);
+  auto url = base::url::parse(origin);
   if (!url) return std::nullopt;
   if (url->scheme == "http" && url->host != "127.0.0.1" && url->host != "localhost") return std::nullopt;
   if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
@@ -171,14 +171,14 @@ std::string feedback_origin() {
 bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload) {
   auto endpoint = feedback_endpoint(delivery.origin);
   if (!endpoint) return false;
-  shell::http::Policy policy;
+  base::http::Policy policy;
   policy.schemes = "http,https";
   policy.max_redirects = 0;
   policy.total_timeout = delivery.timeout;
   policy.read_body = false;
   policy.proxy_from_environment = true;
-  shell::http::Client client(policy, delivery.trust);
-  shell::http::Request request;
+  base::http::Client client(policy, delivery.trust);
+  base::http::Request request;
   request.method = "POST";
   request.url = *endpoint;
   request.headers = {{"Content-Type", "application/json"}};
@@ -262,11 +262,11 @@ std::error_code append_if_present(std::string& buffer, const std::filesystem::pa
   return {};
 }
 
-shell::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log) {
+base::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log) {
   if (!log) return std::string();
   std::string buffer;
-  if (auto ec = append_if_present(buffer, logging::rotated_path(*log))) return shell::err(ec);
-  if (auto ec = append_if_present(buffer, *log)) return shell::err(ec);
+  if (auto ec = append_if_present(buffer, logging::rotated_path(*log))) return base::err(ec);
+  if (auto ec = append_if_present(buffer, *log)) return base::err(ec);
   std::string text = utf8_lossy(buffer);
   // Whole lines from the end, as many as fit. A line ends after its line
   // feed (the last one may have none).
@@ -364,36 +364,36 @@ ReportEnv system_env() {
     ::localtime_r(&now, &local);
     return local;
   };
-  env.desktop_dir = [] { return shell::paths::user_dir(shell::paths::UserDir::Desktop); };
+  env.desktop_dir = [] { return base::paths::user_dir(base::paths::UserDir::Desktop); };
   env.log_path = [] { return logging::current_path(); };
   return env;
 }
 
-shell::Result<void, std::string> send_feedback(std::string_view message, const ReportEnv& env) {
+base::Result<void, std::string> send_feedback(std::string_view message, const ReportEnv& env) {
   std::string trimmed = trim_white_space(message);
   std::size_t n = count_scalars(trimmed);
   if (n == 0 || n > kMaxMessageChars) {
     logging::write(logging::LogEvent::feedback_send_failed());
-    return shell::err(std::string("invalid_message"));
+    return base::err(std::string("invalid_message"));
   }
   auto payload = FeedbackPayload::make("feedback", "", std::move(trimmed), env.now());
   if (!post_feedback(env.delivery(), payload)) {
     logging::write(logging::LogEvent::feedback_send_failed());
-    return shell::err(std::string("delivery_failed"));
+    return base::err(std::string("delivery_failed"));
   }
   logging::write(logging::LogEvent::feedback_sent());
   return {};
 }
 
-shell::Result<std::string, std::string> report_issue(const ReportEnv& env) {
+base::Result<std::string, std::string> report_issue(const ReportEnv& env) {
   auto desktop = env.desktop_dir();
-  if (!desktop) return shell::err(std::string("export_failed"));
+  if (!desktop) return base::err(std::string("export_failed"));
   std::tm local = env.local_now();
   char stamp[32];
-  if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) return shell::err(std::string("export_failed"));
+  if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) return base::err(std::string("export_failed"));
   auto log = env.log_path();
   auto tail = collect_feedback_logs(log);
-  if (!tail.ok()) return shell::err(std::string("export_failed"));
+  if (!tail.ok()) return base::err(std::string("export_failed"));
   auto payload = FeedbackPayload::make("issue", std::move(tail).value(), "", env.now());
   bool delivered = post_feedback(env.delivery(), payload);
   switch (finish_delivery(delivered, log, *desktop, stamp)) {
@@ -404,7 +404,7 @@ shell::Result<std::string, std::string> report_issue(const ReportEnv& env) {
     case Finish::Failed:
       break;
   }
-  return shell::err(std::string("export_failed"));
+  return base::err(std::string("export_failed"));
 }
 
 }  // namespace report

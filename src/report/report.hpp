@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/http/client.hpp"
-#include "shell/result.hpp"
+#include "base/http/client.hpp"
+#include "base/result.hpp"
 
 namespace report {
 
@@ -51,7 +51,7 @@ std::string feedback_origin();
 struct Delivery {
   std::string origin;
   std::chrono::milliseconds timeout{10'000};
-  shell::http::Trust trust = shell::http::Trust::system();
+  base::http::Trust trust = base::http::Trust::system();
 };
 
 // True exactly when the service answered 2xx (the body is never read).
@@ -59,7 +59,7 @@ bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload);
 
 // The log tail: the rotated copy then the log, whole lines, newest last, at
 // most kLogTailBytes. "" without a log path.
-shell::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log);
+base::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log);
 // Appends a regular file's last kLogTailBytes + 1 bytes (after a line feed
 // when the buffer does not end in one), enough for the tail of whole lines;
 // a path that is not a regular file is skipped, a link at it included (it is
@@ -87,8 +87,8 @@ ReportEnv system_env();
 
 // null on success, else "invalid_message" or "delivery_failed"; logs
 // `feedback_send_failed` or `feedback_sent`.
-shell::Result<void, std::string> send_feedback(std::string_view message, const ReportEnv& env);
+base::Result<void, std::string> send_feedback(std::string_view message, const ReportEnv& env);
 // "sent" or "exported", else "export_failed". Logs nothing.
-shell::Result<std::string, std::string> report_issue(const ReportEnv& env);
+base::Result<std::string, std::string> report_issue(const ReportEnv& env);
 
 }  // namespace report

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
+#include "base/json.hpp"
 #include "logging/log.hpp"
-#include "shell/json.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -49,7 +49,7 @@ struct Env {
     report::ReportEnv e;
     e.delivery = [this] {
       report::Delivery d{origin, timeout};
-      if (ca) d.trust = shell::http::Trust::pem(*ca);
+      if (ca) d.trust = base::http::Trust::pem(*ca);
       return d;
     };
     e.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'312'245'123)); };
@@ -74,7 +74,7 @@ struct Env {
     std::vector<std::string> events;
     std::istringstream in(read_all(log()));
     std::string line;
-    while (std::getline(in, line)) events.push_back(shell::parse_json(line)->at("event").get<std::string>());
+    while (std::getline(in, line)) events.push_back(base::parse_json(line)->at("event").get<std::string>());
     return events;
   }
 };
@@ -113,7 +113,7 @@ TEST(SendFeedback, TrimsAndCountsScalarValues) {
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
       ASSERT_EQ(server.hits(), 1u);
-      EXPECT_EQ(shell::parse_json(server.requests()[0].body)->at("message"), *c.sent);
+      EXPECT_EQ(base::parse_json(server.requests()[0].body)->at("message"), *c.sent);
       EXPECT_EQ(env.log_events(), std::vector<std::string>{"feedback_sent"});
     }
   }
@@ -214,7 +214,7 @@ TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
       // Long enough for a TLS handshake on a loaded machine: a late reply
       // would land in the next case's count.
       report::Delivery d{server.origin(), testing_support::scaled(700ms)};
-      if (tls) d.trust = shell::http::Trust::pem(ca.cert_pem());
+      if (tls) d.trust = base::http::Trust::pem(ca.cert_pem());
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(report::post_feedback(d, payload), c.delivered) << c.name << (tls ? " https" : " http");
       EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(3s)) << c.name;
@@ -230,7 +230,7 @@ TEST(PostFeedback, OnlyA2xxAtTheHeadersCountsAsDelivered) {
       R"({"kind":"feedback","app_version":"1.4.0","os_family":"macos","occurred_at":"1970-01-01T00:00:00+00:00","logs":"","message":"hi"})");
 
   script(untrusted, Reply::with_status(200));
-  report::Delivery d{untrusted.origin(), 3s, shell::http::Trust::pem(ca.cert_pem())};
+  report::Delivery d{untrusted.origin(), 3s, base::http::Trust::pem(ca.cert_pem())};
   EXPECT_FALSE(report::post_feedback(d, payload));
   EXPECT_EQ(untrusted.hits(), 0u);
   // No endpoint: no request at all.
@@ -364,7 +364,7 @@ TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
     auto r = report::report_issue(env.env());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "sent");
-    auto body = shell::parse_json(server.requests().at(0).body).value();
+    auto body = base::parse_json(server.requests().at(0).body).value();
     EXPECT_EQ(body["kind"], "issue");
     EXPECT_EQ(body["message"], "");
     EXPECT_EQ(body["occurred_at"], "2026-01-02T00:04:05.123+00:00");
@@ -431,7 +431,7 @@ TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherFollowedNorRead) {
           ASSERT_TRUE(r.ok()) << r.error();
           EXPECT_EQ(r.value(), "sent");
           ASSERT_EQ(server.hits(), 1u);
-          EXPECT_EQ(shell::parse_json(server.requests()[0].body)->at("logs"), "{\"event\":\"kept\"}\n");
+          EXPECT_EQ(base::parse_json(server.requests()[0].body)->at("logs"), "{\"event\":\"kept\"}\n");
           EXPECT_FALSE(std::filesystem::exists(folder));
         } else {
           ASSERT_FALSE(r.ok());

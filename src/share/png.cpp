@@ -142,28 +142,28 @@ bool header_matches(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-shell::Result<RgbaImage, std::string> validate_png(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxPngBytes) return shell::err(std::string("share_png_too_large"));
-  if (bytes.size() < 33 || !header_matches(bytes)) return shell::err(std::string("share_invalid_png"));
+base::Result<RgbaImage, std::string> validate_png(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxPngBytes) return base::err(std::string("share_png_too_large"));
+  if (bytes.size() < 33 || !header_matches(bytes)) return base::err(std::string("share_invalid_png"));
   RgbaImage image{kImageWidth, kImageHeight, std::vector<std::uint8_t>(std::size_t{kImageWidth} * kImageHeight * 4)};
   std::vector<png_bytep> rows(kImageHeight);
   for (std::uint32_t y = 0; y < kImageHeight; ++y) rows[y] = image.pixels.data() + std::size_t{y} * kImageWidth * 4;
   Source src{bytes.data(), bytes.size(), 0};
   Budget budget;
-  if (!decode(&src, &budget, rows.data())) return shell::err(std::string("share_invalid_png"));
+  if (!decode(&src, &budget, rows.data())) return base::err(std::string("share_invalid_png"));
   return image;
 }
 
-shell::Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
+base::Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
-    return shell::err(std::string("share_save_failed"));
+    return base::err(std::string("share_save_failed"));
   }
   std::vector<std::uint8_t> out;
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) {
     rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t{y} * image.width * 4);
   }
-  if (!encode(&image, &out, rows.data())) return shell::err(std::string("share_save_failed"));
+  if (!encode(&image, &out, rows.data())) return base::err(std::string("share_save_failed"));
   return out;
 }
 

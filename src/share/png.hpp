@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace share {
 
@@ -23,9 +23,9 @@ struct RgbaImage {
 };
 
 // The decoded 1200x675 8-bit RGBA image, or "share_png_too_large" / "share_invalid_png".
-shell::Result<RgbaImage, std::string> validate_png(std::span<const std::uint8_t> bytes);
+base::Result<RgbaImage, std::string> validate_png(std::span<const std::uint8_t> bytes);
 
 // PNG bytes (8-bit RGBA) or "share_save_failed".
-shell::Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image);
+base::Result<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image);
 
 }  // namespace share

@@ -2,21 +2,21 @@
 
 namespace share {
 
-shell::Result<ShareRecord, std::string> read_share_record(const shell::Json& v) {
+base::Result<ShareRecord, std::string> read_share_record(const base::Json& v) {
   if (!v.is_object())
-    return shell::err("invalid type: " + shell::decode::describe(v) + ", expected internally tagged enum ShareRecord");
+    return base::err("invalid type: " + base::decode::describe(v) + ", expected internally tagged enum ShareRecord");
   auto kind = v.find("kind");
-  if (kind == v.end()) return shell::err(std::string("missing field `kind`"));
-  auto tag = shell::decode::enumeration<ShareRecordKind>(*kind);
-  if (!tag.ok()) return shell::err(tag.error());
-  shell::Json rest = v;
+  if (kind == v.end()) return base::err(std::string("missing field `kind`"));
+  auto tag = base::decode::enumeration<ShareRecordKind>(*kind);
+  if (!tag.ok()) return base::err(tag.error());
+  base::Json rest = v;
   rest.erase("kind");
-  auto members = shell::decode::record(rest, "ShareRecord", {"completedSessions", "focusedMinutes"});
-  if (!members.ok()) return shell::err(members.error());
-  auto completed = shell::decode::u32(members.value()[0]);
-  if (!completed.ok()) return shell::err(completed.error());
-  auto minutes = shell::decode::u32(members.value()[1]);
-  if (!minutes.ok()) return shell::err(minutes.error());
+  auto members = base::decode::record(rest, "ShareRecord", {"completedSessions", "focusedMinutes"});
+  if (!members.ok()) return base::err(members.error());
+  auto completed = base::decode::u32(members.value()[0]);
+  if (!completed.ok()) return base::err(completed.error());
+  auto minutes = base::decode::u32(members.value()[1]);
+  if (!minutes.ok()) return base::err(minutes.error());
   return ShareRecord{completed.value(), minutes.value()};
 }
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/enum_text.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/enum_text.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace share {
 
@@ -21,6 +21,6 @@ struct ShareRecord {
 
 // Reads {"kind":"today","completedSessions":N,"focusedMinutes":N}; any other
 // tag, member or value is refused.
-shell::Result<ShareRecord, std::string> read_share_record(const shell::Json& v);
+base::Result<ShareRecord, std::string> read_share_record(const base::Json& v);
 
 }  // namespace share

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/clipboard.hpp"
-#include "shell/paths.hpp"
 
 namespace share {
 
@@ -60,28 +60,28 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-shell::Json ShareResult::to_json() const {
-  shell::Json j = shell::Json::object();
+base::Json ShareResult::to_json() const {
+  base::Json j = base::Json::object();
   j["image"] = copied ? "copied" : "saved";
-  j["savedName"] = saved_name ? shell::Json(*saved_name) : shell::Json(nullptr);
+  j["savedName"] = saved_name ? base::Json(*saved_name) : base::Json(nullptr);
   j["browserOpened"] = browser_opened;
   return j;
 }
 
-shell::Result<std::string, std::string> share_url(std::uint32_t completed_sessions, std::uint32_t focused_minutes) {
+base::Result<std::string, std::string> share_url(std::uint32_t completed_sessions, std::uint32_t focused_minutes) {
   if (completed_sessions < 1 || completed_sessions > 1440 || focused_minutes < 1 || focused_minutes > 1440) {
-    return shell::err(std::string("share_invalid_record"));
+    return base::err(std::string("share_invalid_record"));
   }
   std::string text = "今日は" + duration_words(focused_minutes) + "集中しました";
   return std::string(privacy::kPostIntentPrefix) + "text=" + form_encode(text) + "&hashtags=PELORINE";
 }
 
-shell::Result<std::filesystem::path, std::string> save_png_at(const std::filesystem::path& folder,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              const std::tm& local_now) {
+base::Result<std::filesystem::path, std::string> save_png_at(const std::filesystem::path& folder,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const std::tm& local_now) {
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local_now) == 0) {
-    return shell::err(std::string("share_save_failed"));
+    return base::err(std::string("share_save_failed"));
   }
   const std::string base = std::string("pelorine-") + stamp;
   for (int n = 1; n <= 100; ++n) {
@@ -91,17 +91,17 @@ shell::Result<std::filesystem::path, std::string> save_png_at(const std::filesys
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return shell::err(std::string("share_save_failed"));
+      return base::err(std::string("share_save_failed"));
     }
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
       ::unlink(path.c_str());
-      return shell::err(std::string("share_save_failed"));
+      return base::err(std::string("share_save_failed"));
     }
     return path;
   }
-  return shell::err(std::string("share_save_failed"));
+  return base::err(std::string("share_save_failed"));
 }
 
 ShareEnv system_env(shell::App& app) {
@@ -111,7 +111,7 @@ ShareEnv system_env(shell::App& app) {
     if (!clipboard) return false;
     return clipboard->write_image(image.pixels, static_cast<int>(image.width), static_cast<int>(image.height));
   };
-  env.downloads_dir = [] { return shell::paths::user_dir(shell::paths::UserDir::Download); };
+  env.downloads_dir = [] { return base::paths::user_dir(base::paths::UserDir::Download); };
   env.local_now = [] {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -125,11 +125,11 @@ ShareEnv system_env(shell::App& app) {
 
 ShareOutcome share_for_window(std::string_view label, std::uint32_t completed_sessions, std::uint32_t focused_minutes,
                               std::span<const std::uint8_t> png, const ShareEnv& env) {
-  if (label != "capsule") return shell::err(std::string("share_window_not_allowed"));
+  if (label != "capsule") return base::err(std::string("share_window_not_allowed"));
   auto url = share_url(completed_sessions, focused_minutes);
-  if (!url.ok()) return shell::err(url.error());
+  if (!url.ok()) return base::err(url.error());
   auto image = validate_png(png);
-  if (!image.ok()) return shell::err(image.error());
+  if (!image.ok()) return base::err(image.error());
 
   ShareResult result;
   if (env.write_clipboard && env.write_clipboard(image.value())) {
@@ -137,11 +137,11 @@ ShareOutcome share_for_window(std::string_view label, std::uint32_t completed_se
   } else {
     // The saved file is a fresh encoding of the checked pixels, not the page's bytes.
     auto encoded = encode_png(image.value());
-    if (!encoded.ok()) return shell::err(encoded.error());
+    if (!encoded.ok()) return base::err(encoded.error());
     auto folder = env.downloads_dir ? env.downloads_dir() : std::nullopt;
-    if (!folder) return shell::err(std::string("share_download_unavailable"));
+    if (!folder) return base::err(std::string("share_download_unavailable"));
     auto saved = save_png_at(*folder, encoded.value(), env.local_now());
-    if (!saved.ok()) return shell::err(saved.error());
+    if (!saved.ok()) return base::err(saved.error());
     result.saved_name = saved.value().filename().string();
   }
   result.browser_opened = privacy::open_browser(url.value(), env.browser).ok();
@@ -159,17 +159,17 @@ void Admission::finish(ShareOutcome outcome) {
 void with_share_admission(std::string_view label, std::atomic<bool>& busy,
                           const std::function<void(std::function<void()>)>& start, std::function<ShareOutcome()> work,
                           Admission::Reply reply) {
-  if (label != "capsule") return reply(shell::err(std::string("share_window_not_allowed")));
+  if (label != "capsule") return reply(base::err(std::string("share_window_not_allowed")));
   bool expected = false;
   if (!busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return reply(shell::err(std::string("share_busy")));
+    return reply(base::err(std::string("share_busy")));
   }
   auto admission = std::make_shared<Admission>(busy, std::move(reply));
   start([admission, work = std::move(work)] {
     try {
       admission->finish(work());
     } catch (...) {
-      admission->finish(shell::err(std::string("share_failed")));
+      admission->finish(base::err(std::string("share_failed")));
     }
   });
 }

@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "privacy/browser.hpp"
 #include "share/png.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
 
 namespace shell {
 class App;
@@ -30,22 +30,22 @@ struct ShareResult {
   bool copied = false;                    // "copied", else "saved"
   std::optional<std::string> saved_name;  // the file's name when saved
   bool browser_opened = false;
-  shell::Json to_json() const;
+  base::Json to_json() const;
 };
 
-using ShareOutcome = shell::Result<ShareResult, std::string>;
+using ShareOutcome = base::Result<ShareResult, std::string>;
 
 // Form data encoding (UTF-8 bytes; letters, digits and *-._ kept; space as "+").
 std::string form_encode(std::string_view text);
 
 // X's post page with the day's text and the hashtag, or "share_invalid_record".
-shell::Result<std::string, std::string> share_url(std::uint32_t completed_sessions, std::uint32_t focused_minutes);
+base::Result<std::string, std::string> share_url(std::uint32_t completed_sessions, std::uint32_t focused_minutes);
 
 // "pelorine-YYYYMMDD-HHMMSS.png" (then "-2" .. "-100") in the folder, created
 // new and synced; the path, or "share_save_failed".
-shell::Result<std::filesystem::path, std::string> save_png_at(const std::filesystem::path& folder,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              const std::tm& local_now);
+base::Result<std::filesystem::path, std::string> save_png_at(const std::filesystem::path& folder,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const std::tm& local_now);
 
 // What the work reaches outside itself; tests replace each part.
 struct ShareEnv {
@@ -74,7 +74,7 @@ class Admission {
   Admission(std::atomic<bool>& busy, Reply reply) : busy_(&busy), reply_(std::move(reply)) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
-  ~Admission() { finish(shell::err(std::string("share_failed"))); }
+  ~Admission() { finish(base::err(std::string("share_failed"))); }
   void finish(ShareOutcome outcome);
 
  private:

@@ -226,7 +226,7 @@ TEST(ShareAdmission, OneShareAtATimeAndTheFlagAlwaysComesBack) {
   Answers a;
   share::with_share_admission("capsule", busy, inline_start, ok_work, a.reply());
   share::with_share_admission(
-      "capsule", busy, inline_start, [] { return share::ShareOutcome(shell::err(std::string("share_invalid_png"))); },
+      "capsule", busy, inline_start, [] { return share::ShareOutcome(base::err(std::string("share_invalid_png"))); },
       a.reply());
   share::with_share_admission(
       "capsule", busy, inline_start, []() -> share::ShareOutcome { throw std::runtime_error("boom"); }, a.reply());

@@ -12,19 +12,19 @@ struct Responder::State {
   Sink sink;
   std::atomic<bool> answered{false};
   ~State() {
-    if (!answered.load() && sink) sink(false, Json("command handler ended without an answer"));
+    if (!answered.load() && sink) sink(false, base::Json("command handler ended without an answer"));
   }
 };
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-bool Responder::resolve(Json value) {
+bool Responder::resolve(base::Json value) {
   if (state_->answered.exchange(true)) return false;
   state_->sink(true, std::move(value));
   return true;
 }
 
-bool Responder::reject(Json error) {
+bool Responder::reject(base::Json error) {
   if (state_->answered.exchange(true)) return false;
   state_->sink(false, std::move(error));
   return true;
@@ -88,29 +88,29 @@ void App::enqueue(Emitted e) {
   post([this, e = std::move(e)] { deliver(e); });
 }
 
-void App::emit_all(std::string event, Json payload) {
+void App::emit_all(std::string event, base::Json payload) {
   enqueue(Emitted{std::move(event), std::move(payload), std::nullopt, nullptr});
 }
 
 void App::emit_all_json(std::string event, std::string payload_json) {
-  enqueue(
-      Emitted{std::move(event), Json(), std::nullopt, std::make_shared<const std::string>(std::move(payload_json))});
+  enqueue(Emitted{std::move(event), base::Json(), std::nullopt,
+                  std::make_shared<const std::string>(std::move(payload_json))});
 }
 
-void App::emit_to(std::string label, std::string event, Json payload) {
+void App::emit_to(std::string label, std::string event, base::Json payload) {
   enqueue(Emitted{std::move(event), std::move(payload), std::move(label), nullptr});
 }
 
-Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowOptions&) {
-  return err(std::string("windows are not available in this shell"));
+base::Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowOptions&) {
+  return base::err(std::string("windows are not available in this shell"));
 }
 
 std::shared_ptr<Window> App::window(std::string_view) const { return nullptr; }
 
-Result<std::optional<WorkArea>, std::string> App::primary_work_area() { return std::optional<WorkArea>{}; }
+base::Result<std::optional<WorkArea>, std::string> App::primary_work_area() { return std::optional<WorkArea>{}; }
 
-Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayOptions) {
-  return err(std::string("a tray is not available in this shell"));
+base::Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayOptions) {
+  return base::err(std::string("a tray is not available in this shell"));
 }
 
 void App::request_exit(std::optional<int> code) {
@@ -159,22 +159,22 @@ void App::handle_exit_request(std::optional<int> code, bool restart) {
   stop_loop();
 }
 
-void App::invoke(std::string label, std::string command, Json args, Responder::Sink answer) {
-  Invocation inv{std::move(command), args.is_null() ? Json::object() : std::move(args), std::move(label), this,
+void App::invoke(std::string label, std::string command, base::Json args, Responder::Sink answer) {
+  Invocation inv{std::move(command), args.is_null() ? base::Json::object() : std::move(args), std::move(label), this,
                  Responder(std::move(answer))};
   bool taken = false;
   if (command_handler_) {
     try {
       taken = command_handler_(inv);
     } catch (const std::exception& e) {
-      inv.responder.reject(Json(std::string("command failed: ") + e.what()));
+      inv.responder.reject(base::Json(std::string("command failed: ") + e.what()));
       return;
     } catch (...) {
-      inv.responder.reject(Json("command failed"));
+      inv.responder.reject(base::Json("command failed"));
       return;
     }
   }
-  if (!taken) inv.responder.reject(Json("Command " + inv.command + " not found"));
+  if (!taken) inv.responder.reject(base::Json("Command " + inv.command + " not found"));
 }
 
 RunOutcome App::run(RunEventHandler handler) {

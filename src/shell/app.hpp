@@ -15,8 +15,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/json.hpp"
 #include "shell/clipboard.hpp"
-#include "shell/json.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
@@ -35,12 +35,12 @@ class App;
 // that it never waits forever.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, Json value)>;
+  using Sink = std::function<void(bool ok, base::Json value)>;
   explicit Responder(Sink sink);
 
   // Each returns false when the invocation was already answered.
-  bool resolve(Json value);
-  bool reject(Json error);
+  bool resolve(base::Json value);
+  bool reject(base::Json error);
   bool answered() const;
 
  private:
@@ -50,7 +50,7 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  Json args;          // the argument object (an empty object when none was sent)
+  base::Json args;    // the argument object (an empty object when none was sent)
   std::string label;  // the calling window, as the shell knows it
   App* app = nullptr;
   Responder responder;
@@ -90,7 +90,7 @@ enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 struct Emitted {
   std::string event;
-  Json payload;
+  base::Json payload;
   std::optional<std::string> target;  // none: every window
   // The payload as JSON text, when the emitter wrote it directly (then
   // `payload` is null): the pages get this text as it is.
@@ -131,8 +131,8 @@ class App {
   virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 
   // --- events: only enqueue; delivery happens on the main loop.
-  void emit_all(std::string event, Json payload);
-  void emit_to(std::string label, std::string event, Json payload);
+  void emit_all(std::string event, base::Json payload);
+  void emit_to(std::string label, std::string event, base::Json payload);
   // To every window, with the payload already written as JSON text by our
   // own writer (a hot path that skips building a JSON value).
   void emit_all_json(std::string event, std::string payload_json);
@@ -177,10 +177,10 @@ class App {
   // find nothing.
   virtual bool has_windows() const { return false; }
   // Main thread only.
-  virtual Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options);
+  virtual base::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options);
   virtual std::shared_ptr<Window> window(std::string_view label) const;
   // The primary monitor's work area; none when no monitor is known.
-  virtual Result<std::optional<WorkArea>, std::string> primary_work_area();
+  virtual base::Result<std::optional<WorkArea>, std::string> primary_work_area();
   // Main thread. Whether a compositing manager draws the screen (only then
   // are the clear parts of a transparent window see-through); none without
   // a screen. The handler runs on the main thread whenever that changes.
@@ -188,7 +188,7 @@ class App {
   virtual void on_composited_changed(std::function<void(bool composited)> handler) { (void)handler; }
   // Main thread. The shell keeps the tray until exit; no tray host is not an
   // error (the icon simply does not show).
-  virtual Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
+  virtual base::Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
 
   // --- the clipboard; none without a display (headless).
   virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
@@ -201,7 +201,7 @@ class App {
   // --- commands: called by the backend on the main thread for each message.
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
-  void invoke(std::string label, std::string command, Json args, Responder::Sink answer);
+  void invoke(std::string label, std::string command, base::Json args, Responder::Sink answer);
 
   // Runs the main loop until an exit passes the run-event handler.
   RunOutcome run(RunEventHandler handler);

@@ -11,15 +11,15 @@
 
 namespace {
 
+using base::Json;
 using shell::Emitted;
 using shell::HeadlessShell;
-using shell::Json;
 using shell::RunEvent;
 using shell::RunEventKind;
 
 struct Answer {
   bool ok;
-  Json value;
+  base::Json value;
 };
 
 // Runs the app's loop on this thread until it exits; `during` runs on the loop once it is ready.
@@ -96,13 +96,13 @@ TEST(Commands, UnknownCommandAndHandlerFailuresAnswerExactlyOnce) {
   HeadlessShell app;
   app.set_command_handler([](shell::Invocation& inv) {
     if (inv.command == "echo") {
-      inv.responder.resolve(Json::object({{"label", inv.label}, {"args", inv.args}}));
-      EXPECT_FALSE(inv.responder.resolve(Json("second")));
+      inv.responder.resolve(base::Json::object({{"label", inv.label}, {"args", inv.args}}));
+      EXPECT_FALSE(inv.responder.resolve(base::Json("second")));
       return true;
     }
     if (inv.command == "boom") throw std::runtime_error("handler blew up");
     if (inv.command == "later") {
-      inv.app->spawn([r = inv.responder]() mutable { r.resolve(Json(7)); });
+      inv.app->spawn([r = inv.responder]() mutable { r.resolve(base::Json(7)); });
       return true;
     }
     if (inv.command == "dropped") return true;  // taken, never answered
@@ -112,7 +112,7 @@ TEST(Commands, UnknownCommandAndHandlerFailuresAnswerExactlyOnce) {
   std::mutex m;
   std::promise<void> all;
   auto record = [&](std::string name) {
-    return [&, name](bool ok, Json v) {
+    return [&, name](bool ok, base::Json v) {
       std::lock_guard lock(m);
       answers.push_back({name, Answer{ok, std::move(v)}});
       if (answers.size() == 5) all.set_value();
@@ -120,11 +120,11 @@ TEST(Commands, UnknownCommandAndHandlerFailuresAnswerExactlyOnce) {
   };
   auto outcome = run_with(app, [&](shell::App& a, RunEvent& ev) {
     if (ev.kind != RunEventKind::Ready) return;
-    a.invoke("capsule", "echo", Json::object({{"x", 1}}), record("echo"));
-    a.invoke("overlay", "Echo", Json::object(), record("Echo"));
-    a.invoke("capsule", "boom", Json(), record("boom"));
-    a.invoke("capsule", "later", Json(), record("later"));
-    a.invoke("capsule", "dropped", Json(), record("dropped"));
+    a.invoke("capsule", "echo", base::Json::object({{"x", 1}}), record("echo"));
+    a.invoke("overlay", "Echo", base::Json::object(), record("Echo"));
+    a.invoke("capsule", "boom", base::Json(), record("boom"));
+    a.invoke("capsule", "later", base::Json(), record("later"));
+    a.invoke("capsule", "dropped", base::Json(), record("dropped"));
     std::thread([&a, &all] {
       all.get_future().wait();
       a.request_exit(0);
@@ -135,12 +135,12 @@ TEST(Commands, UnknownCommandAndHandlerFailuresAnswerExactlyOnce) {
   std::map<std::string, Answer> by_name;
   for (auto& [n, a] : answers) by_name.emplace(n, a);
   EXPECT_TRUE(by_name["echo"].ok);
-  EXPECT_EQ(shell::to_line(by_name["echo"].value), R"({"label":"capsule","args":{"x":1}})");
+  EXPECT_EQ(base::to_line(by_name["echo"].value), R"({"label":"capsule","args":{"x":1}})");
   EXPECT_FALSE(by_name["Echo"].ok);
-  EXPECT_EQ(by_name["Echo"].value, Json("Command Echo not found"));
+  EXPECT_EQ(by_name["Echo"].value, base::Json("Command Echo not found"));
   EXPECT_FALSE(by_name["boom"].ok);
   EXPECT_TRUE(by_name["later"].ok);
-  EXPECT_EQ(by_name["later"].value, Json(7));
+  EXPECT_EQ(by_name["later"].value, base::Json(7));
   EXPECT_FALSE(by_name["dropped"].ok);
 }
 
@@ -155,9 +155,9 @@ TEST(Events, EmitsOnlyEnqueueAndArriveInOrderOnTheMainLoop) {
   auto outcome = run_with(app, [&](shell::App& a, RunEvent& ev) {
     if (ev.kind != RunEventKind::Ready) return;
     std::thread([&a] {
-      a.emit_all("timer-snapshot", Json::object({{"revision", 1}}));
-      a.emit_to("overlay", "pelorine-field-state", Json::object({{"n", 2}}));
-      a.emit_all("timer-snapshot", Json::object({{"revision", 2}}));
+      a.emit_all("timer-snapshot", base::Json::object({{"revision", 1}}));
+      a.emit_to("overlay", "pelorine-field-state", base::Json::object({{"n", 2}}));
+      a.emit_all("timer-snapshot", base::Json::object({{"revision", 2}}));
       a.request_exit(0);
     }).join();
     // Nothing was delivered on the emitting thread's stack.
@@ -180,15 +180,15 @@ TEST(Events, AGroupHoldsItsThreadsEmitsAndPostsThemAsOneTask) {
   other.set_event_sink([&](const Emitted& e) { seen.push_back("other:" + e.event); });
   {
     shell::App::EmitGroup group(app);
-    app.emit_all("a", Json());
+    app.emit_all("a", base::Json());
     {
       shell::App::EmitGroup inner(app);  // adds to the outer group
-      app.emit_to("overlay", "b", Json());
+      app.emit_to("overlay", "b", base::Json());
     }
-    other.emit_all("x", Json());  // another app's emits are not held
+    other.emit_all("x", base::Json());  // another app's emits are not held
     // Another thread's emits are not held either.
-    std::thread([&app] { app.emit_all("elsewhere", Json()); }).join();
-    app.emit_all("c", Json());
+    std::thread([&app] { app.emit_all("elsewhere", base::Json()); }).join();
+    app.emit_all("c", base::Json());
     EXPECT_EQ(app.run_pending(), 1u);  // only the other thread's
     EXPECT_EQ(seen, (std::vector<std::string>{"elsewhere"}));
   }

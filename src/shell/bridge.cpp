@@ -11,10 +11,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Result<std::string, std::string> string_member(const Json& m, const char* key, std::string_view what) {
+base::Result<std::string, std::string> string_member(const base::Json& m, const char* key, std::string_view what) {
   auto it = m.find(key);
   if (it == m.end() || !it->is_string()) {
-    return err("invalid bridge message: " + std::string(what) + " must be a string");
+    return base::err("invalid bridge message: " + std::string(what) + " must be a string");
   }
   return it->get<std::string>();
 }
@@ -29,7 +29,7 @@ const char* const kDeliverBody =
 
 std::string shell::bridge::batch_entry(std::string_view event, std::string_view payload_json) {
   std::string entry = "[";
-  entry += to_line(Json(std::string(event)));
+  entry += base::to_line(base::Json(std::string(event)));
   entry += ',';
   entry += payload_json;
   entry += ']';
@@ -43,36 +43,36 @@ bool shell::bridge::is_own_page(std::string_view uri) {
   return uri.substr(0, prefix.size()) == prefix;
 }
 
-auto shell::bridge::parse_message(const Json& m) -> Result<Message, std::string> {
-  if (!m.is_object()) return err(std::string("invalid bridge message: expected an object"));
+auto shell::bridge::parse_message(const base::Json& m) -> base::Result<Message, std::string> {
+  if (!m.is_object()) return base::err(std::string("invalid bridge message: expected an object"));
   auto op = string_member(m, "op", "op");
-  if (!op) return err(op.error());
+  if (!op) return base::err(op.error());
   if (op.value() == "invoke") {
     auto name = string_member(m, "name", "the command name");
-    if (!name) return err(name.error());
-    if (name.value().empty()) return err(std::string("invalid bridge message: the command name is empty"));
+    if (!name) return base::err(name.error());
+    if (name.value().empty()) return base::err(std::string("invalid bridge message: the command name is empty"));
     auto args = m.find("args");
     if (args == m.end() || !args->is_object()) {
-      return err("invalid arguments for command " + name.value() + ": expected an object");
+      return base::err("invalid arguments for command " + name.value() + ": expected an object");
     }
     return Message(InvokeMessage{std::move(name).value(), *args});
   }
   if (op.value() == "emit_to") {
     auto target = string_member(m, "target", "the target label");
-    if (!target) return err(target.error());
+    if (!target) return base::err(target.error());
     auto event = string_member(m, "event", "the event name");
-    if (!event) return err(event.error());
-    if (event.value().empty()) return err(std::string("invalid bridge message: the event name is empty"));
+    if (!event) return base::err(event.error());
+    if (event.value().empty()) return base::err(std::string("invalid bridge message: the event name is empty"));
     auto payload = m.find("payload");
-    return Message(
-        EmitToMessage{std::move(target).value(), std::move(event).value(), payload == m.end() ? Json() : *payload});
+    return Message(EmitToMessage{std::move(target).value(), std::move(event).value(),
+                                 payload == m.end() ? base::Json() : *payload});
   }
   if (op.value() == "close_window") return Message(CloseWindowMessage{});
-  return err("invalid bridge message: unknown operation " + to_line(Json(op.value())));
+  return base::err("invalid bridge message: unknown operation " + base::to_line(base::Json(op.value())));
 }
 
-auto shell::bridge::reply(bool ok, Json value) -> Json {
-  Json r = Json::object();
+auto shell::bridge::reply(bool ok, base::Json value) -> base::Json {
+  base::Json r = base::Json::object();
   r["ok"] = ok;
   r[ok ? "value" : "error"] = std::move(value);
   return r;
@@ -82,8 +82,8 @@ std::string shell::bridge::bridge_script(std::string_view label, std::string_vie
   std::string s(kPageScript);
   // The placeholders are quoted so that the script parses (and is linted) as
   // it stands; each quoted placeholder becomes a JSON string literal.
-  replace_all(s, "'%LABEL%'", to_line(Json(std::string(label))));
-  replace_all(s, "'%VERSION%'", to_line(Json(std::string(version))));
-  replace_all(s, "'%HANDLER%'", to_line(Json(std::string(kHandlerName))));
+  replace_all(s, "'%LABEL%'", base::to_line(base::Json(std::string(label))));
+  replace_all(s, "'%VERSION%'", base::to_line(base::Json(std::string(version))));
+  replace_all(s, "'%HANDLER%'", base::to_line(base::Json(std::string(kHandlerName))));
   return s;
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace shell::bridge {
 
@@ -24,12 +24,12 @@ bool is_own_page(std::string_view uri);
 
 struct InvokeMessage {
   std::string name;
-  Json args;  // always an object
+  base::Json args;  // always an object
 };
 struct EmitToMessage {
   std::string target;
   std::string event;
-  Json payload;
+  base::Json payload;
 };
 struct CloseWindowMessage {};
 
@@ -37,11 +37,11 @@ using Message = std::variant<InvokeMessage, EmitToMessage, CloseWindowMessage>;
 
 // Reads one message posted by the page. Anything but the documented shapes is
 // refused with a message the page receives as the rejection.
-Result<Message, std::string> parse_message(const Json& message);
+base::Result<Message, std::string> parse_message(const base::Json& message);
 
 // The reply the page's wrapper unpacks: {"ok":true,"value":...} or
 // {"ok":false,"error":...}. The page then rejects with the error as-is.
-Json reply(bool ok, Json value);
+base::Json reply(bool ok, base::Json value);
 
 // Document-start script for one window. The label and version are inserted as
 // JSON literals; nothing from any page reaches this text.

@@ -4,7 +4,7 @@
 
 namespace {
 
-using shell::Json;
+using base::Json;
 using namespace shell::bridge;
 
 TEST(BridgeOrigin, OnlyOwnSchemeAndHost) {
@@ -30,20 +30,20 @@ TEST(BridgeOrigin, OnlyOwnSchemeAndHost) {
 }
 
 TEST(BridgeMessages, AcceptsTheThreeOperations) {
-  auto inv = parse_message(Json::parse(R"({"op":"invoke","name":"timer_start","args":{"minutes":25}})"));
+  auto inv = parse_message(base::Json::parse(R"({"op":"invoke","name":"timer_start","args":{"minutes":25}})"));
   ASSERT_TRUE(inv.ok());
   auto& i = std::get<InvokeMessage>(inv.value());
   EXPECT_EQ(i.name, "timer_start");
-  EXPECT_EQ(i.args, Json::parse(R"({"minutes":25})"));
+  EXPECT_EQ(i.args, base::Json::parse(R"({"minutes":25})"));
 
-  auto emit = parse_message(Json::parse(R"({"op":"emit_to","target":"overlay","event":"pelorine-field-state"})"));
+  auto emit = parse_message(base::Json::parse(R"({"op":"emit_to","target":"overlay","event":"pelorine-field-state"})"));
   ASSERT_TRUE(emit.ok());
   auto& e = std::get<EmitToMessage>(emit.value());
   EXPECT_EQ(e.target, "overlay");
   EXPECT_EQ(e.event, "pelorine-field-state");
   EXPECT_TRUE(e.payload.is_null());
 
-  auto close = parse_message(Json::parse(R"({"op":"close_window"})"));
+  auto close = parse_message(base::Json::parse(R"({"op":"close_window"})"));
   ASSERT_TRUE(close.ok());
   EXPECT_TRUE(std::holds_alternative<CloseWindowMessage>(close.value()));
 }
@@ -68,15 +68,15 @@ TEST(BridgeMessages, RefusesMalformedMessagesWithAClearError) {
       {R"({"op":"eval","code":"1"})", R"(invalid bridge message: unknown operation "eval")"},
   };
   for (const auto& c : cases) {
-    auto r = parse_message(Json::parse(c.json));
+    auto r = parse_message(base::Json::parse(c.json));
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }
 }
 
 TEST(BridgeMessages, ReplyEnvelope) {
-  EXPECT_EQ(shell::to_line(reply(true, Json{{"a", 1}})), R"({"ok":true,"value":{"a":1}})");
-  EXPECT_EQ(shell::to_line(reply(false, Json{{"code", "x"}})), R"({"ok":false,"error":{"code":"x"}})");
+  EXPECT_EQ(base::to_line(reply(true, base::Json{{"a", 1}})), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(base::to_line(reply(false, base::Json{{"code", "x"}})), R"({"ok":false,"error":{"code":"x"}})");
 }
 
 TEST(BridgeScript, LabelAndVersionAreInsertedAsJsonLiterals) {

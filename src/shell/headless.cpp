@@ -89,7 +89,7 @@ void HeadlessShell::deliver(const Emitted& e) {
   if (e.payload_json) {
     // Sinks read the payload as a value; this backend is not the hot path.
     Emitted parsed = e;
-    parsed.payload = Json::parse(*e.payload_json);
+    parsed.payload = base::Json::parse(*e.payload_json);
     parsed.payload_json = nullptr;
     sink(parsed);
     return;

@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/fatal.hpp"
+#include "base/thread.hpp"
 #include "shell/app.hpp"
 #include "shell/stdout_writer.hpp"
-#include "shell/thread.hpp"
 
 namespace shell {
 namespace {
@@ -33,7 +34,7 @@ void on_terminate() {
       what = "unknown exception";
     }
   }
-  fatal(what);
+  base::fatal(what);
 }
 
 // Written by the signal handler, read by the waiter thread.
@@ -59,9 +60,9 @@ sigset_t termination_set() {
 }
 
 void start_waiter() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) base::fatal("cannot create the signal pipe");
   fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
-  auto waiter = spawn_named("pelorine-signals", [] {
+  auto waiter = base::spawn_named("pelorine-signals", [] {
     sigset_t set = termination_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
@@ -86,14 +87,8 @@ void start_waiter() {
 
 void shell::init_process() {
   signal(SIGPIPE, SIG_IGN);
+  base::before_fatal([] { (void)drain_stdout(); });
   std::set_terminate(on_terminate);
-}
-
-void shell::fatal(std::string_view message) {
-  (void)drain_stdout();
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(101);
 }
 
 void shell::block_termination_signals() {

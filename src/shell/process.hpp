@@ -13,12 +13,10 @@ namespace shell {
 
 class App;
 
-// Ignores SIGPIPE and installs a terminate handler that reports the failure
-// and exits with status 101. Call first thing in main().
+// Ignores SIGPIPE, installs a terminate handler that reports the failure
+// and exits with status 101, and has base::fatal drain standard output
+// first. Call first thing in main().
 void init_process();
-
-// Prints the message on standard error and exits with status 101.
-[[noreturn]] void fatal(std::string_view message);
 
 // The signals that end the program the way a quit does: a service
 // manager's stop, Ctrl-C, a closed terminal, the quit key.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 namespace {
 
@@ -14,20 +14,20 @@ bool replaced_by_newer(const std::string& event) {
 
 }  // namespace
 
-std::string shell::answer_line(const Json& id, bool ok, const Json& value) {
-  Json line = Json::object();
+std::string shell::answer_line(const base::Json& id, bool ok, const base::Json& value) {
+  base::Json line = base::Json::object();
   line["answer"] = id;
   line["ok"] = ok;
   line[ok ? "value" : "error"] = value;
-  return to_line(line);
+  return base::to_line(line);
 }
 
 std::string shell::emit_line(const Emitted& e) {
-  Json line = Json::object();
+  base::Json line = base::Json::object();
   line["emit"] = e.event;
-  line["to"] = e.target ? Json(*e.target) : Json(nullptr);
+  line["to"] = e.target ? base::Json(*e.target) : base::Json(nullptr);
   line["payload"] = e.payload;
-  return to_line(line);
+  return base::to_line(line);
 }
 
 void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
@@ -48,12 +48,12 @@ void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
     std::fflush(stderr);
     app.request_exit(0);
   });
-  auto reader = spawn_named("pelorine-stdin", [&app, &in] {
+  auto reader = base::spawn_named("pelorine-stdin", [&app, &in] {
     std::string text;
     while (std::getline(in, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = read_json(text, true);
-      if (!parsed.ok() && parsed.error() == JsonFault::TooDeep) {
+      auto parsed = base::read_json(text, true);
+      if (!parsed.ok() && parsed.error() == base::JsonFault::TooDeep) {
         print_stdout_line(answer_line(nullptr, false, "invalid command line: JSON nested deeper than 128 levels"));
         continue;
       }
@@ -62,8 +62,8 @@ void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
                                       "invalid command line: expected one JSON object without repeated member names"));
         continue;
       }
-      Json msg = std::move(parsed).value();
-      Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+      base::Json msg = std::move(parsed).value();
+      base::Json id = msg.contains("id") ? msg["id"] : base::Json(nullptr);
       auto cmd = msg.find("cmd");
       auto window = msg.find("window");
       if (cmd == msg.end() || !cmd->is_string()) {
@@ -78,10 +78,11 @@ void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
         }
         label = window->get<std::string>();
       }
-      Json args = msg.contains("args") ? msg["args"] : Json::object();
+      base::Json args = msg.contains("args") ? msg["args"] : base::Json::object();
       std::string command = cmd->get<std::string>();
       app.post([&app, label = std::move(label), command = std::move(command), args = std::move(args), id] {
-        app.invoke(label, command, args, [id](bool ok, Json value) { print_stdout_line(answer_line(id, ok, value)); });
+        app.invoke(label, command, args,
+                   [id](bool ok, base::Json value) { print_stdout_line(answer_line(id, ok, value)); });
       });
     }
     app.request_exit(0);

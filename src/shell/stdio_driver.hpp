@@ -14,7 +14,7 @@
 namespace shell {
 
 // Formats the answer line for an invocation id.
-std::string answer_line(const Json& id, bool ok, const Json& value);
+std::string answer_line(const base::Json& id, bool ok, const base::Json& value);
 std::string emit_line(const Emitted& e);
 
 // Starts the reader thread; `in` must outlive the app's loop.

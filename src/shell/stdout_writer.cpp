@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "shell/thread.hpp"
+#include "base/thread.hpp"
 
 namespace shell {
 namespace {
@@ -135,7 +135,7 @@ bool LineWriter::enqueue(Item item) {
     queue_.erase(oldest);
     ++dropped_events_;
   }
-  if (!thread_.joinable()) thread_ = spawn_named("pelorine-stdout", [this] { run(); });
+  if (!thread_.joinable()) thread_ = base::spawn_named("pelorine-stdout", [this] { run(); });
   wake_.notify_one();
   if (queued_bytes_ <= bound_ || overflowed_) return false;
   overflowed_ = true;

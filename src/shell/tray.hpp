@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace shell {
 
@@ -34,8 +34,8 @@ class TrayItem {
   virtual ~TrayItem() = default;
   virtual const std::string& id() const = 0;
   // Queued to the main loop; fail only when the loop is gone.
-  virtual Result<void, std::string> set_text(std::string text) = 0;
-  virtual Result<void, std::string> set_enabled(bool enabled) = 0;
+  virtual base::Result<void, std::string> set_text(std::string text) = 0;
+  virtual base::Result<void, std::string> set_enabled(bool enabled) = 0;
 };
 
 class Tray {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace shell {
 
@@ -75,7 +75,7 @@ struct WindowOptions {
   std::function<void(const std::string& label)> on_closed;
 };
 
-using WindowResult = Result<void, std::string>;
+using WindowResult = base::Result<void, std::string>;
 
 class Window {
  public:
@@ -109,15 +109,15 @@ class Window {
   virtual void set_events(WindowEvents events) = 0;
 
   // Queries: answered by the main loop (directly when called on it).
-  virtual Result<Point, std::string> position() = 0;
-  virtual Result<Size, std::string> inner_size() = 0;
-  virtual Result<bool, std::string> is_visible() = 0;
+  virtual base::Result<Point, std::string> position() = 0;
+  virtual base::Result<Size, std::string> inner_size() = 0;
+  virtual base::Result<bool, std::string> is_visible() = 0;
   // Device pixels per logical pixel. Positions and sizes here are already
   // logical, so callers never divide by it.
-  virtual Result<double, std::string> scale_factor() = 0;
+  virtual base::Result<double, std::string> scale_factor() = 0;
   // The work area of the monitor the window is on (the primary monitor's
   // when it is on none); none when no monitor is known.
-  virtual Result<std::optional<WorkArea>, std::string> work_area() = 0;
+  virtual base::Result<std::optional<WorkArea>, std::string> work_area() = 0;
 };
 
 }  // namespace shell

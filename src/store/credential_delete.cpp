@@ -1,6 +1,6 @@
 #include "store/credential_delete.hpp"
 
-#include "shell/keychain/secret_service_keychain_store.hpp"
+#include "base/keychain/secret_service_keychain_store.hpp"
 
 namespace store::ipc {
 
@@ -11,7 +11,7 @@ PresenceCredentialDelete PresenceCredentialDelete::secret_service() {
   return PresenceCredentialDelete(std::make_shared<presence::keychain::SecretServiceKeychainStore>());
 }
 
-shell::Result<void, presence::credential::CredentialError> PresenceCredentialDelete::delete_items() {
+base::Result<void, presence::credential::CredentialError> PresenceCredentialDelete::delete_items() {
   if (auto r = keychain_->remove(presence::credential::kCredentialMetadataAccount); !r.ok()) return r;
   return keychain_->remove(presence::credential::kDeviceKeyAccount);
 }

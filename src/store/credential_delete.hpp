@@ -2,8 +2,8 @@
 // The store's deleter of presence's two keychain items, used by delete-all.
 #include <memory>
 
-#include "shell/keychain/keychain_store.hpp"
-#include "shell/result.hpp"
+#include "base/keychain/keychain_store.hpp"
+#include "base/result.hpp"
 
 namespace store::ipc {
 
@@ -16,7 +16,7 @@ class PresenceCredentialDelete {
   // The credential metadata first; the device key only once the metadata is
   // gone, so that a failure never leaves metadata naming a key that no
   // longer exists. A missing item counts as deleted.
-  shell::Result<void, presence::credential::CredentialError> delete_items();
+  base::Result<void, presence::credential::CredentialError> delete_items();
 
  private:
   std::shared_ptr<presence::credential::KeychainStore> keychain_;

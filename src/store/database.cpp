@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/paths.hpp"
 #include "logging/log.hpp"
-#include "shell/hex.hpp"
-#include "shell/paths.hpp"
 
 namespace store {
 
@@ -54,15 +54,15 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-shell::Err<StoreError> fail(StoreErrorKind kind, std::string detail) {
-  return shell::err(StoreError{kind, std::move(detail)});
+base::Err<StoreError> fail(StoreErrorKind kind, std::string detail) {
+  return base::err(StoreError{kind, std::move(detail)});
 }
-shell::Err<StoreError> fail(const shell::sqlite::Error& e) { return shell::err(classify(e)); }
+base::Err<StoreError> fail(const base::sqlite::Error& e) { return base::err(classify(e)); }
 
 // Rolls back unless committed, so no early return can leave it open.
 class Transaction {
  public:
-  explicit Transaction(shell::sqlite::Connection& db) : db_(db) {}
+  explicit Transaction(base::sqlite::Connection& db) : db_(db) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
@@ -81,19 +81,18 @@ class Transaction {
   }
 
  private:
-  shell::sqlite::Connection& db_;
+  base::sqlite::Connection& db_;
   bool committed_ = false;
 };
 
-StoreResult<void> exec(shell::sqlite::Connection& db, std::string_view sql) {
+StoreResult<void> exec(base::sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return fail(stmt.error());
   if (auto r = stmt->run(); !r.ok()) return fail(r.error());
   return {};
 }
 
-StoreResult<void> run_in_transaction(shell::sqlite::Connection& db,
-                                     std::initializer_list<std::string_view> statements) {
+StoreResult<void> run_in_transaction(base::sqlite::Connection& db, std::initializer_list<std::string_view> statements) {
   Transaction tx(db);
   if (auto r = tx.begin(); !r.ok()) return r;
   for (auto sql : statements) {
@@ -103,7 +102,7 @@ StoreResult<void> run_in_transaction(shell::sqlite::Connection& db,
 }
 
 // Reads the single integer of a one-row query.
-StoreResult<std::int64_t> query_int(shell::sqlite::Connection& db, std::string_view sql) {
+StoreResult<std::int64_t> query_int(base::sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return fail(stmt.error());
   auto row = stmt->step();
@@ -161,7 +160,7 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace store
 
-auto store::classify(const shell::sqlite::Error& e) -> StoreError {
+auto store::classify(const base::sqlite::Error& e) -> StoreError {
   const int primary = e.primary();
   const bool corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
   return StoreError{corrupt ? StoreErrorKind::Corrupt : StoreErrorKind::Sqlite, e.message, primary == SQLITE_IOERR};
@@ -185,18 +184,18 @@ std::string store::normalize_sql(std::string_view sql) {
   return out;
 }
 
-auto store::initialize_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
+auto store::initialize_schema(base::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kSessionsTable, schema::kSessionsIndex, schema::kSettingsTable, schema::kEventsTable,
            schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-auto store::migrate_v1_to_v2(shell::sqlite::Connection& db) -> StoreResult<void> {
+auto store::migrate_v1_to_v2(base::sqlite::Connection& db) -> StoreResult<void> {
   return run_in_transaction(
       db, {schema::kEventsTable, schema::kEventQueueMetaTable, schema::kEventQueueMetaSeed, "PRAGMA user_version = 2"});
 }
 
-auto store::validate_table(shell::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
+auto store::validate_table(base::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
                            const std::vector<ColumnInfo>& expected_columns) -> StoreResult<void> {
   const std::string table(name);
   {
@@ -237,7 +236,7 @@ auto store::validate_table(shell::sqlite::Connection& db, std::string_view name,
   return {};
 }
 
-auto store::schema_index_columns(shell::sqlite::Connection& db, std::string_view index)
+auto store::schema_index_columns(base::sqlite::Connection& db, std::string_view index)
     -> StoreResult<std::vector<std::string>> {
   auto stmt = db.prepare("SELECT name FROM pragma_index_info(?1)");
   if (!stmt.ok()) return fail(stmt.error());
@@ -252,7 +251,7 @@ auto store::schema_index_columns(shell::sqlite::Connection& db, std::string_view
   return names;
 }
 
-auto store::validate_schema(shell::sqlite::Connection& db) -> StoreResult<void> {
+auto store::validate_schema(base::sqlite::Connection& db) -> StoreResult<void> {
   if (auto r = validate_table(db, "sessions", schema::kSessionsTable, sessions_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "settings", schema::kSettingsTable, settings_columns()); !r.ok()) return r;
   if (auto r = validate_table(db, "events", schema::kEventsTable, events_columns()); !r.ok()) return r;
@@ -261,7 +260,7 @@ auto store::validate_schema(shell::sqlite::Connection& db) -> StoreResult<void> 
     return r;
   }
   auto columns = schema_index_columns(db, "sessions_started_at_idx");
-  if (!columns.ok()) return shell::err(columns.error());
+  if (!columns.ok()) return base::err(columns.error());
   if (columns.value() != std::vector<std::string>{"started_at"}) {
     return fail(StoreErrorKind::Corrupt, "unexpected sessions_started_at_idx");
   }
@@ -269,15 +268,15 @@ auto store::validate_schema(shell::sqlite::Connection& db) -> StoreResult<void> 
 }
 
 auto store::open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
-    -> StoreResult<shell::sqlite::Connection> {
+    -> StoreResult<base::sqlite::Connection> {
   // SQLite would make the file 0644 under the usual umask, and gives its
   // journals the file's mode: made first, the file is the owner's alone.
-  if (auto ec = shell::paths::create_private_file(path)) {
+  if (auto ec = base::paths::create_private_file(path)) {
     return fail(StoreErrorKind::Io, "create " + path.string() + ": " + ec.message());
   }
-  auto opened = shell::sqlite::Connection::open(path.string(), kOpenFlags);
+  auto opened = base::sqlite::Connection::open(path.string(), kOpenFlags);
   if (!opened.ok()) return fail(opened.error());
-  shell::sqlite::Connection db = std::move(opened).value();
+  base::sqlite::Connection db = std::move(opened).value();
   sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
 
   if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r.ok()) return fail(r.error());
@@ -294,7 +293,7 @@ auto store::open_connection(const std::filesystem::path& path, std::chrono::mill
       for (;;) {
         const auto text = stmt->column_text(0).value_or("");
         if (reports_read_error(text)) {
-          return shell::err(
+          return base::err(
               StoreError{StoreErrorKind::Sqlite, "integrity check could not read the file: " + text, true});
         }
         auto next = stmt->step();
@@ -305,26 +304,26 @@ auto store::open_connection(const std::filesystem::path& path, std::chrono::mill
     }
   }
   auto version = query_int(db, "PRAGMA user_version");
-  if (!version.ok()) return shell::err(version.error());
+  if (!version.ok()) return base::err(version.error());
   if (version.value() < 0) return fail(StoreErrorKind::UnsupportedVersion, "negative user_version");
   switch (version.value()) {
     case 0: {
       auto tables =
           query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-      if (!tables.ok()) return shell::err(tables.error());
+      if (!tables.ok()) return base::err(tables.error());
       if (tables.value() > 0) return fail(StoreErrorKind::Corrupt, "unversioned file holds tables");
-      if (auto r = initialize_schema(db); !r.ok()) return shell::err(r.error());
+      if (auto r = initialize_schema(db); !r.ok()) return base::err(r.error());
       break;
     }
     case 1:
-      if (auto r = migrate_v1_to_v2(db); !r.ok()) return shell::err(r.error());
+      if (auto r = migrate_v1_to_v2(db); !r.ok()) return base::err(r.error());
       break;
     case kSchemaVersion:
       break;
     default:
       return fail(StoreErrorKind::UnsupportedVersion, "user_version " + std::to_string(version.value()));
   }
-  if (auto r = validate_schema(db); !r.ok()) return shell::err(r.error());
+  if (auto r = validate_schema(db); !r.ok()) return base::err(r.error());
   return db;
 }
 
@@ -368,12 +367,12 @@ bool reads_whole(const std::filesystem::path& path) {
 StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
                                            std::chrono::milliseconds open_busy_timeout) {
   if (path.has_parent_path()) {
-    if (auto ec = shell::paths::create_private_dirs(path.parent_path())) {
+    if (auto ec = base::paths::create_private_dirs(path.parent_path())) {
       return fail(StoreErrorKind::Io, "create folder: " + ec.message());
     }
   }
   const bool existed = path_exists(path);
-  auto ready = [&](shell::sqlite::Connection db) {
+  auto ready = [&](base::sqlite::Connection db) {
     sqlite3_busy_timeout(db.handle(), static_cast<int>(kStatementBusyTimeout.count()));
     return SqliteStore(path, std::move(db));
   };
@@ -382,7 +381,7 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
   // attempt spares the start. A failed attempt has left the file as it was.
   if (!db.ok() && db.error().disk) db = open_connection(path, open_busy_timeout);
   if (db.ok()) return ready(std::move(db).value());
-  if (db.error().kind != StoreErrorKind::Corrupt || !existed) return shell::err(db.error());
+  if (db.error().kind != StoreErrorKind::Corrupt || !existed) return base::err(db.error());
 
   // A failing disk can make a sound file look damaged. Before anything is
   // deleted the file must read back whole, and a second open must find it
@@ -391,11 +390,11 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& path,
   if (!reads_whole(path)) return fail(StoreErrorKind::Sqlite, "the store's file could not be read");
   auto again = open_connection(path, open_busy_timeout);
   if (again.ok()) return ready(std::move(again).value());
-  if (again.error().kind != StoreErrorKind::Corrupt) return shell::err(again.error());
+  if (again.error().kind != StoreErrorKind::Corrupt) return base::err(again.error());
 
-  if (auto r = delete_sqlite_files(path); !r.ok()) return shell::err(r.error());
+  if (auto r = delete_sqlite_files(path); !r.ok()) return base::err(r.error());
   auto fresh = open_connection(path, open_busy_timeout);
-  if (!fresh.ok()) return shell::err(fresh.error());
+  if (!fresh.ok()) return base::err(fresh.error());
   logging::write(logging::LogEvent::local_store_recovered());
   return ready(std::move(fresh).value());
 }
@@ -421,7 +420,7 @@ std::string store::random_id(std::string_view prefix) {
   randombytes_buf(bytes, sizeof bytes);
   std::string out(prefix);
   out.push_back('_');
-  shell::append_hex(out, bytes);
+  base::append_hex(out, bytes);
   return out;
 }
 
@@ -504,7 +503,7 @@ StoreResult<std::string> SqliteStore::install_id() {
     return stmt->column_text(0);
   };
   auto existing = read();
-  if (!existing.ok()) return shell::err(existing.error());
+  if (!existing.ok()) return base::err(existing.error());
   if (existing.value()) return *existing.value();
 
   auto stmt = connection_.cached("INSERT OR IGNORE INTO settings (key, value) VALUES ('install_id', ?1)");
@@ -512,14 +511,14 @@ StoreResult<std::string> SqliteStore::install_id() {
   if (auto b = stmt->bind(1, random_id("install")); !b.ok()) return fail(b.error());
   if (auto r = stmt->run(); !r.ok()) return fail(r.error());
   auto stored = read();
-  if (!stored.ok()) return shell::err(stored.error());
+  if (!stored.ok()) return base::err(stored.error());
   if (!stored.value()) return fail(StoreErrorKind::Sqlite, "install_id missing after insert");
   return *stored.value();
 }
 
 StoreResult<bool> SqliteStore::enqueue_event(std::string_view event_id, std::string_view payload_json) {
   Transaction tx(connection_);
-  if (auto r = tx.begin(); !r.ok()) return shell::err(r.error());
+  if (auto r = tx.begin(); !r.ok()) return base::err(r.error());
   auto insert = connection_.cached("INSERT OR IGNORE INTO events (event_id, payload_json) VALUES (?1, ?2)");
   if (!insert.ok()) return fail(insert.error());
   if (auto b = insert->bind(1, event_id); !b.ok()) return fail(b.error());
@@ -549,7 +548,7 @@ StoreResult<bool> SqliteStore::enqueue_event(std::string_view event_id, std::str
       }
     }
   }
-  if (auto r = tx.commit(); !r.ok()) return shell::err(r.error());
+  if (auto r = tx.commit(); !r.ok()) return base::err(r.error());
   return inserted;
 }
 

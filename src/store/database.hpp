@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "shell/result.hpp"
-#include "shell/sqlite.hpp"
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
 #include "store/stats.hpp"
 
 namespace store {
@@ -25,11 +25,11 @@ struct StoreError {
 };
 
 template <class T>
-using StoreResult = shell::Result<T, StoreError>;
+using StoreResult = base::Result<T, StoreError>;
 
 // SQLITE_CORRUPT and SQLITE_NOTADB mean a damaged or foreign file; every
 // other failure (busy, I/O, full, permissions, ...) is not the file's fault.
-StoreError classify(const shell::sqlite::Error& e);
+StoreError classify(const base::sqlite::Error& e);
 
 inline constexpr std::uint32_t kSchemaVersion = 2;
 inline constexpr const char* kDatabaseFileName = "pelorine.sqlite3";
@@ -79,7 +79,7 @@ class SqliteStore {
                                        std::chrono::milliseconds open_busy_timeout = kStatementBusyTimeout);
 
   const std::filesystem::path& path() const { return path_; }
-  shell::sqlite::Connection& connection() { return connection_; }
+  base::sqlite::Connection& connection() { return connection_; }
   void close() { connection_.close(); }
 
   StoreResult<std::optional<std::string>> get_setting(std::string_view key);
@@ -96,23 +96,23 @@ class SqliteStore {
   StoreResult<bool> enqueue_event(std::string_view event_id, std::string_view payload_json);
 
  private:
-  SqliteStore(std::filesystem::path path, shell::sqlite::Connection connection)
+  SqliteStore(std::filesystem::path path, base::sqlite::Connection connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}
   std::filesystem::path path_;
-  shell::sqlite::Connection connection_;
+  base::sqlite::Connection connection_;
 };
 
 inline constexpr std::int64_t kEventQueueCap = 1000;
 
 // The steps of opening.
-StoreResult<shell::sqlite::Connection> open_connection(const std::filesystem::path& path,
-                                                       std::chrono::milliseconds busy_timeout = kStatementBusyTimeout);
-StoreResult<void> initialize_schema(shell::sqlite::Connection& db);
-StoreResult<void> migrate_v1_to_v2(shell::sqlite::Connection& db);
-StoreResult<void> validate_schema(shell::sqlite::Connection& db);
-StoreResult<void> validate_table(shell::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
+StoreResult<base::sqlite::Connection> open_connection(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds busy_timeout = kStatementBusyTimeout);
+StoreResult<void> initialize_schema(base::sqlite::Connection& db);
+StoreResult<void> migrate_v1_to_v2(base::sqlite::Connection& db);
+StoreResult<void> validate_schema(base::sqlite::Connection& db);
+StoreResult<void> validate_table(base::sqlite::Connection& db, std::string_view name, std::string_view expected_sql,
                                  const std::vector<ColumnInfo>& expected_columns);
-StoreResult<std::vector<std::string>> schema_index_columns(shell::sqlite::Connection& db, std::string_view index);
+StoreResult<std::vector<std::string>> schema_index_columns(base::sqlite::Connection& db, std::string_view index);
 // White-space runs folded to one blank, trimmed, lower case.
 std::string normalize_sql(std::string_view sql);
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr StoreCommandError kUnavailable{codes::kLocalStoreUnavailable};
 
-shell::Err<StoreCommandError> unavailable() { return shell::err(kUnavailable); }
+base::Err<StoreCommandError> unavailable() { return base::err(kUnavailable); }
 
 // Digits-only number of a fixed slice of the local date text.
 std::optional<std::uint32_t> slice_number(std::string_view text, std::size_t pos, std::size_t len) {
@@ -74,7 +74,7 @@ StoreIpc::StoreIpc(SqliteStore store, PresenceCredentialDelete credentials)
 CommandResult<SqliteStore*> StoreIpc::ensure_store(StoreState& state) {
   if (!state.store) {
     auto opened = SqliteStore::open(state.path);
-    if (!opened.ok()) return shell::err(to_command_error(opened.error()));
+    if (!opened.ok()) return base::err(to_command_error(opened.error()));
     state.store.emplace(std::move(opened).value());
   }
   return &*state.store;
@@ -86,7 +86,7 @@ CommandResult<std::optional<std::string>> StoreIpc::get_setting(SettingKey key) 
   auto store = ensure_store(*guard);
   if (!store.ok()) {
     if (key == SettingKey::Strength) set_display_mode(DisplayMode::Unknown);
-    return shell::err(store.error());
+    return base::err(store.error());
   }
   auto value = store.value()->get_setting(setting_name(key));
   if (key == SettingKey::Strength) set_display_mode(display_mode_from(value));
@@ -98,7 +98,7 @@ CommandResult<void> StoreIpc::set_setting(SettingKey key, std::string_view value
   auto guard = state_.lock();
   if (guard.poisoned()) return unavailable();
   auto store = ensure_store(*guard);
-  if (!store.ok()) return shell::err(store.error());
+  if (!store.ok()) return base::err(store.error());
   // A refused value has no code of its own.
   if (!accepts(key, value)) return unavailable();
   if (auto r = store.value()->put_setting(setting_name(key), value); !r.ok()) return unavailable();
@@ -112,7 +112,7 @@ CommandResult<TodayStats> StoreIpc::today_stats() {
   auto guard = state_.lock();
   if (guard.poisoned()) return unavailable();
   auto store = ensure_store(*guard);
-  if (!store.ok()) return shell::err(store.error());
+  if (!store.ok()) return base::err(store.error());
   const auto days = shell_commands::recent_day_bounds_for(days_->current_local_date());
   if (days.empty()) return unavailable();
   TodayStats out;
@@ -130,8 +130,8 @@ CommandResult<MonthStats> StoreIpc::month_stats(std::int32_t year, std::uint32_t
   auto guard = state_.lock();
   if (guard.poisoned()) return unavailable();
   auto store = ensure_store(*guard);
-  if (!store.ok()) return shell::err(store.error());
-  if (year < 1 || year > 9999 || month < 1 || month > 12) return shell::err(StoreCommandError{codes::kInvalidMonth});
+  if (!store.ok()) return base::err(store.error());
+  if (year < 1 || year > 9999 || month < 1 || month > 12) return base::err(StoreCommandError{codes::kInvalidMonth});
 
   const std::string today = days_->current_local_date();
   const auto current_year = slice_number(today, 0, 4);
@@ -188,7 +188,7 @@ CommandResult<void> StoreIpc::observe_timer(std::span<const presence::visit::Vis
       StoreState& state = *guard;
       if (snapshot.state != timer::TimerStateKind::Ended || !snapshot.outcome || !state.session_start) continue;
       const auto reason = end_reason_text(snapshot.outcome->reason);
-      if (!reason) return shell::err(StoreCommandError{codes::kInvalidTimerOutcome});
+      if (!reason) return base::err(StoreCommandError{codes::kInvalidTimerOutcome});
       state.pending_sessions.push_back(SessionRecord{*state.session_start, snapshot.planned.whole_secs(),
                                                      snapshot.outcome->focused.whole_secs(), *reason,
                                                      snapshot.outcome->completed});
@@ -256,13 +256,13 @@ CommandResult<bool> StoreIpc::record_event_locked(StoreState& state, events::Ana
   const bool ends_session = kind == EventKind::SessionCompleted || kind == EventKind::SessionAbandoned;
 
   auto store = ensure_store(state);
-  if (!store.ok()) return shell::err(store.error());
+  if (!store.ok()) return base::err(store.error());
   auto install_id = store.value()->install_id();
   if (!install_id.ok()) return unavailable();
 
   const std::int64_t now = std::max<std::int64_t>(wall_->now_epoch_secs(), 0);
   auto occurred_at = events::rfc3339_utc(now);
-  if (!occurred_at) return shell::err(StoreCommandError{codes::kInvalidEventTime});
+  if (!occurred_at) return base::err(StoreCommandError{codes::kInvalidEventTime});
 
   events::EventEnvelope envelope{
       .event_id = random_id("event"),
@@ -276,7 +276,7 @@ CommandResult<bool> StoreIpc::record_event_locked(StoreState& state, events::Ana
   };
 
   store = ensure_store(state);
-  if (!store.ok()) return shell::err(store.error());
+  if (!store.ok()) return base::err(store.error());
   // From here on the session is over, whether or not the write succeeds.
   if (ends_session) state.analytics_session.reset();
 
@@ -292,7 +292,7 @@ CommandResult<void> StoreIpc::observe_connections() {
   StoreState& state = *guard;
   if (state.recorded_connections < state.connection_counter->load(std::memory_order_acquire)) {
     auto r = record_event_locked(state, events::AnalyticsEvent::presence_connected({events::LatencyBucket::Unknown}));
-    if (!r.ok()) return shell::err(r.error());
+    if (!r.ok()) return base::err(r.error());
     state.recorded_connections += 1;
   }
   return {};
@@ -340,14 +340,14 @@ CommandResult<void> StoreIpc::delete_all() {
     // A surviving file may still hold the user's data: the keychain stays.
     if (!files_deleted.ok()) return unavailable();
   }
-  if (!credentials_.delete_items().ok()) return shell::err(StoreCommandError{codes::kCredentialDeleteFailed});
+  if (!credentials_.delete_items().ok()) return base::err(StoreCommandError{codes::kCredentialDeleteFailed});
   return {};
 }
 
 CommandResult<void> StoreIpc::write_pending_session_locked(StoreState& state) {
   if (state.pending_sessions.empty()) return {};
   auto store = ensure_store(state);
-  if (!store.ok()) return shell::err(store.error());
+  if (!store.ok()) return base::err(store.error());
   const SessionRecord& record = state.pending_sessions.front();
   constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (record.planned_sec > kMax || record.focused_sec > kMax) return unavailable();

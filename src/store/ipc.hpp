@@ -14,10 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/sync.hpp"
 #include "events/event.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
-#include "shell/sync.hpp"
 #include "store/clock.hpp"
 #include "store/credential_delete.hpp"
 #include "store/database.hpp"
@@ -30,7 +30,7 @@ namespace store::ipc {
 // The error every store command answers, sent to the page as {"code": CODE}.
 struct StoreCommandError {
   std::string_view code;
-  shell::Json to_json() const { return shell::Json{{"code", std::string(code)}}; }
+  base::Json to_json() const { return base::Json{{"code", std::string(code)}}; }
   bool operator==(const StoreCommandError&) const = default;
 };
 
@@ -50,7 +50,7 @@ inline constexpr std::string_view kLocalDataDeletedMeasurementAndCredentialDelet
 }  // namespace codes
 
 template <class T>
-using CommandResult = shell::Result<T, StoreCommandError>;
+using CommandResult = base::Result<T, StoreCommandError>;
 
 StoreCommandError to_command_error(const StoreError& e);
 
@@ -147,7 +147,7 @@ class StoreIpc {
   CommandResult<void> delete_all();
 
  private:
-  using Guard = shell::PoisonMutex<StoreState>::Guard;
+  using Guard = base::PoisonMutex<StoreState>::Guard;
   // The open store, reopening it when it was closed.
   static CommandResult<SqliteStore*> ensure_store(StoreState& state);
   CommandResult<bool> record_event_locked(StoreState& state, events::AnalyticsEvent event);
@@ -157,7 +157,7 @@ class StoreIpc {
     display_mode_.store(static_cast<std::uint8_t>(mode), std::memory_order_release);
   }
 
-  shell::PoisonMutex<StoreState> state_;
+  base::PoisonMutex<StoreState> state_;
   std::shared_ptr<const LocalDayClock> days_;
   std::shared_ptr<const EpochClock> wall_;
   PresenceCredentialDelete credentials_;

@@ -85,10 +85,10 @@ class StoreIpcTest : public ::testing::Test {
         SQLITE_OK);
   }
 
-  std::vector<shell::Json> queued() {
-    std::vector<shell::Json> out;
+  std::vector<base::Json> queued() {
+    std::vector<base::Json> out;
     for (const auto& row : raw().rows("SELECT payload_json FROM events ORDER BY id")) {
-      out.push_back(shell::Json::parse(row[0]));
+      out.push_back(base::Json::parse(row[0]));
     }
     return out;
   }
@@ -227,7 +227,7 @@ TEST_F(StoreIpcTest, TodayStatsSplitDaysAtLocalMidnight) {
       {"2026-03-08", 0, 0}, {"2026-03-09", 1, 25}, {"2026-03-10", 3, 76},
   };
   EXPECT_EQ(stats->recent_days, expected);
-  EXPECT_EQ(shell::to_line(to_json(stats.value())),
+  EXPECT_EQ(base::to_line(to_json(stats.value())),
             R"({"completedSessions":3,"focusedMinutes":76,"recentDays":[)"
             R"({"date":"2026-03-05","completedSessions":0,"focusedMinutes":0},)"
             R"({"date":"2026-03-06","completedSessions":0,"focusedMinutes":0},)"
@@ -262,7 +262,7 @@ TEST_F(StoreIpcTest, MonthStatsListEveryDayAndRoundTheTotalOnce) {
   EXPECT_EQ(jan->days[0].date, "2026-01-01");
   EXPECT_EQ(jan->days[30], (DailyStats{"2026-01-31", 1, 0}));
 
-  EXPECT_EQ(shell::to_line(to_json(ipc().month_stats(2026, 4).value())),
+  EXPECT_EQ(base::to_line(to_json(ipc().month_stats(2026, 4).value())),
             R"({"days":[],"totalSessions":0,"totalMinutes":0})");
   EXPECT_TRUE(ipc().month_stats(2027, 1)->days.empty());
   EXPECT_EQ(ipc().month_stats(2026, 3)->days.size(), 31u);  // the current month lists every day
@@ -367,7 +367,7 @@ TEST_F(StoreIpcTest, RepeatedHourResolvesToTheEarlierInstant) {
 
 // ---- analytics queue
 
-std::string text(const shell::Json& j, const char* key) { return j.contains(key) ? j[key].get<std::string>() : ""; }
+std::string text(const base::Json& j, const char* key) { return j.contains(key) ? j[key].get<std::string>() : ""; }
 
 TEST_F(StoreIpcTest, EnvelopeCarriesInstallSessionAndTime) {
   ASSERT_TRUE(ipc().record_event(AnalyticsEvent::app_opened({})).value());
@@ -429,7 +429,7 @@ TEST_F(StoreIpcTest, SessionRulesOfTheAnalyticsQueue) {
 
   auto rows = queued();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[2]["properties"], shell::Json::parse(R"({"elapsedMinutes":25,"presenceSeen":true})"));
+  EXPECT_EQ(rows[2]["properties"], base::Json::parse(R"({"elapsedMinutes":25,"presenceSeen":true})"));
   EXPECT_EQ(text(rows[0], "sessionId"), text(rows[1], "sessionId"));
   EXPECT_EQ(text(rows[0], "sessionId"), text(rows[2], "sessionId"));
 
@@ -516,7 +516,7 @@ TEST_F(StoreIpcTest, ConnectionsBecomeOneEventPerObservation) {
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
     EXPECT_EQ(r["eventName"], "presence_connected");
-    EXPECT_EQ(r["properties"], shell::Json::parse(R"({"latencyBucket":"unknown"})"));
+    EXPECT_EQ(r["properties"], base::Json::parse(R"({"latencyBucket":"unknown"})"));
   }
 }
 
@@ -547,7 +547,7 @@ TEST(StoreIpcPoisonTest, PoisonedLockAnswersUnavailableEverywhere) {
 
 TEST_F(StoreIpcTest, CommandBodies) {
   using namespace shell_commands;
-  using shell::Json;
+  using base::Json;
   auto answer = [](const CommandAnswer& a) { return a.ok() ? a.value() : a.error(); };
 
   EXPECT_EQ(answer(store_settings_get(ipc(), "strength")), Json(nullptr));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/enum_text.hpp"
+#include "base/enum_text.hpp"
 
 namespace store {
 
@@ -31,11 +31,11 @@ PELORINE_ENUM_TEXTS(SettingKey, {Strength, "strength"}, {ShowTime, "show_time"},
                     {BreakMinutes, "break_minutes"}, {FocusMode, "focus_mode"}, {EndChime, "end_chime"},
                     {EndChimeVolume, "end_chime_volume"}, {EndChimeInvite, "end_chime_invite"})
 
-constexpr std::string_view setting_name(SettingKey key) { return shell::to_string(key); }
+constexpr std::string_view setting_name(SettingKey key) { return base::to_string(key); }
 
 // Exact, case-sensitive match of one of the twelve names.
 constexpr std::optional<SettingKey> parse_setting_key(std::string_view name) {
-  return shell::parse_enum<SettingKey>(name);
+  return base::parse_enum<SettingKey>(name);
 }
 
 // Whether `key` may hold `value` (exact texts; volumes 0..1 as a 32-bit float;

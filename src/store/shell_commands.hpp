@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "events/event.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
 
@@ -21,11 +21,11 @@ struct StoreCommandError;
 namespace store::shell_commands {
 
 // "invalid_setting_key" for anything but the twelve exact names.
-shell::Result<SettingKey, ipc::StoreCommandError> setting_key(std::string_view name);
+base::Result<SettingKey, ipc::StoreCommandError> setting_key(std::string_view name);
 
 // Each takes the arguments the dispatcher gathered and answers the command's
 // JSON result or the store's {"code": ...} error.
-using CommandAnswer = shell::Result<shell::Json, shell::Json>;
+using CommandAnswer = base::Result<base::Json, base::Json>;
 CommandAnswer store_today_stats(ipc::StoreIpc& store);
 CommandAnswer store_month_stats(ipc::StoreIpc& store, std::int32_t year, std::uint32_t month);
 // The key goes through setting_key first.

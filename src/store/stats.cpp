@@ -57,18 +57,18 @@ std::string CivilDate::to_string() const {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-shell::Json to_json(const DailyStats& s) {
+base::Json to_json(const DailyStats& s) {
   return {{"date", s.date}, {"completedSessions", s.completed_sessions}, {"focusedMinutes", s.focused_minutes}};
 }
 
-shell::Json to_json(const TodayStats& s) {
-  shell::Json days = shell::Json::array();
+base::Json to_json(const TodayStats& s) {
+  base::Json days = base::Json::array();
   for (const auto& d : s.recent_days) days.push_back(to_json(d));
   return {{"completedSessions", s.completed_sessions}, {"focusedMinutes", s.focused_minutes}, {"recentDays", days}};
 }
 
-shell::Json to_json(const MonthStats& s) {
-  shell::Json days = shell::Json::array();
+base::Json to_json(const MonthStats& s) {
+  base::Json days = base::Json::array();
   for (const auto& d : s.days) days.push_back(to_json(d));
   return {{"days", days}, {"totalSessions", s.total_sessions}, {"totalMinutes", s.total_minutes}};
 }

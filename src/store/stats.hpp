@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 
 namespace store {
 
@@ -54,8 +54,8 @@ struct MonthStats {
   std::uint64_t total_minutes = 0;
 };
 
-shell::Json to_json(const DailyStats& s);
-shell::Json to_json(const TodayStats& s);
-shell::Json to_json(const MonthStats& s);
+base::Json to_json(const DailyStats& s);
+base::Json to_json(const TodayStats& s);
+base::Json to_json(const MonthStats& s);
 
 }  // namespace store

@@ -78,16 +78,16 @@ std::optional<TimerSnapshotDto> TimerIpc::publish(Guard& g, ReasonCategory reaso
 
 CommandResult<TimerSnapshotDto> TimerIpc::run(const VisitOperation& op, ReasonCategory reason) {
   auto g = control_.lock();
-  if (g.poisoned()) return shell::err(TimerCommandError::state_unavailable());
+  if (g.poisoned()) return base::err(TimerCommandError::state_unavailable());
   try {
     TimerResult<void> result = op(g->visit);
     auto snapshot = publish(g, reason);
-    if (!snapshot) return shell::err(TimerCommandError::state_unavailable());
-    if (!result.ok()) return shell::err(TimerCommandError::from(result.error()));
+    if (!snapshot) return base::err(TimerCommandError::state_unavailable());
+    if (!result.ok()) return base::err(TimerCommandError::from(result.error()));
     return std::move(*snapshot);
   } catch (...) {
     g.poison();
-    return shell::err(TimerCommandError::state_unavailable());
+    return base::err(TimerCommandError::state_unavailable());
   }
 }
 
@@ -97,7 +97,7 @@ CommandResult<TimerSnapshotDto> TimerIpc::start_rhythm_visit(std::optional<prese
                                                              std::optional<events::EntrySurface> entry_surface) {
   auto result = start_locked(spec, record_session, generation, entry_surface);
   // Whatever made a start fail, a held reservation is what the caller hears.
-  if (!result.ok() && reservation() != Reservation::Free) return shell::err(TimerCommandError::restart_pending());
+  if (!result.ok() && reservation() != Reservation::Free) return base::err(TimerCommandError::restart_pending());
   return result;
 }
 
@@ -105,11 +105,11 @@ CommandResult<TimerSnapshotDto> TimerIpc::start_locked(const std::optional<prese
                                                        bool record_session, std::optional<std::uint64_t> generation,
                                                        std::optional<events::EntrySurface> entry_surface) {
   auto g = control_.lock();
-  if (g.poisoned()) return shell::err(TimerCommandError::state_unavailable());
+  if (g.poisoned()) return base::err(TimerCommandError::state_unavailable());
   try {
     // A refused focus admission answers before anything is published.
     if (record_session && g->focus_admission && !g->focus_admission()) {
-      return shell::err(TimerCommandError::start_refused());
+      return base::err(TimerCommandError::start_refused());
     }
 
     std::optional<TimerCommandError> refused;
@@ -125,23 +125,23 @@ CommandResult<TimerSnapshotDto> TimerIpc::start_locked(const std::optional<prese
         } else if (spec) {
           result = visit.start_rhythm(*spec, std::nullopt);
         } else {
-          result = shell::err(TimerError::invalid_planned_duration());
+          result = base::err(TimerError::invalid_planned_duration());
         }
       } else if (generation) {
         result = visit.start_break(*generation);
       } else {
-        result = shell::err(TimerError::stale_visit());
+        result = base::err(TimerError::stale_visit());
       }
     }
 
     auto snapshot = publish(g, ReasonCategory::UserStop);
-    if (!snapshot) return shell::err(TimerCommandError::state_unavailable());
-    if (refused) return shell::err(*refused);
-    if (!result.ok()) return shell::err(TimerCommandError::from(result.error()));
+    if (!snapshot) return base::err(TimerCommandError::state_unavailable());
+    if (refused) return base::err(*refused);
+    if (!result.ok()) return base::err(TimerCommandError::from(result.error()));
     return std::move(*snapshot);
   } catch (...) {
     g.poison();
-    return shell::err(TimerCommandError::state_unavailable());
+    return base::err(TimerCommandError::state_unavailable());
   }
 }
 
@@ -171,14 +171,14 @@ CommandResult<TimerSnapshotDto> TimerIpc::poll() {
 
 CommandResult<PresentOutcome> TimerIpc::while_present(presence::TimerPresence& presence, const PresenceOperation& op) {
   auto g = control_.lock();
-  if (g.poisoned()) return shell::err(TimerCommandError::state_unavailable());
+  if (g.poisoned()) return base::err(TimerCommandError::state_unavailable());
   try {
     VisitTimer& visit = g->visit;
     TimerResult<void> result = visit.poll();
     bool answer = false;
     if (result.ok()) {
       if (visit.phase() == VisitPhase::Absent) {
-        result = shell::err(TimerError::stale_visit());
+        result = base::err(TimerError::stale_visit());
       } else if (auto* emote = std::get_if<SendEmote>(&op)) {
         answer = presence.send_emote(emote->kind);
       } else if (std::holds_alternative<ChangePresenceState>(op)) {
@@ -189,26 +189,26 @@ CommandResult<PresentOutcome> TimerIpc::while_present(presence::TimerPresence& p
       }
     }
     auto snapshot = publish(g, ReasonCategory::UserStop);
-    if (!snapshot) return shell::err(TimerCommandError::state_unavailable());
-    if (!result.ok()) return shell::err(TimerCommandError::from(result.error()));
+    if (!snapshot) return base::err(TimerCommandError::state_unavailable());
+    if (!result.ok()) return base::err(TimerCommandError::from(result.error()));
     return PresentOutcome{std::move(*snapshot), answer};
   } catch (...) {
     g.poison();
-    return shell::err(TimerCommandError::state_unavailable());
+    return base::err(TimerCommandError::state_unavailable());
   }
 }
 
 CommandResult<RestartReservation> TimerIpc::reserve_restart() {
   auto lease = AdmissionLease::try_take(flag_, Reservation::Restart);
-  if (!lease) return shell::err(TimerCommandError::operation_in_progress());
+  if (!lease) return base::err(TimerCommandError::operation_in_progress());
   // On every early return below the lease goes out of scope and frees the flag.
   auto g = control_.lock();
-  if (g.poisoned()) return shell::err(TimerCommandError::state_unavailable());
+  if (g.poisoned()) return base::err(TimerCommandError::state_unavailable());
   try {
     TimerResult<void> result = g->visit.poll();
     auto snapshot = publish(g, ReasonCategory::UserStop);
-    if (!snapshot) return shell::err(TimerCommandError::state_unavailable());
-    if (!result.ok()) return shell::err(TimerCommandError::from(result.error()));
+    if (!snapshot) return base::err(TimerCommandError::state_unavailable());
+    if (!result.ok()) return base::err(TimerCommandError::from(result.error()));
     RestartReservation reservation;
     switch (snapshot->state) {
       case TimerStateKind::Running:
@@ -230,15 +230,15 @@ CommandResult<RestartReservation> TimerIpc::reserve_restart() {
     return reservation;
   } catch (...) {
     g.poison();
-    return shell::err(TimerCommandError::state_unavailable());
+    return base::err(TimerCommandError::state_unavailable());
   }
 }
 
-shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, DeleteRefusal> TimerIpc::prepare_delete(
+base::Result<std::unique_ptr<presence::IdentityDeleteGuard>, DeleteRefusal> TimerIpc::prepare_delete(
     measurement::TimerMeasurement& measurement, presence::TimerPresence& presence) {
   measurement.begin_withdrawal();
   auto reserved = presence.reserve_identity_delete();
-  if (!reserved.ok()) return shell::err(DeleteRefusal::IdentityDeleteBusy);
+  if (!reserved.ok()) return base::err(DeleteRefusal::IdentityDeleteBusy);
   std::unique_ptr<presence::IdentityDeleteGuard> guard = std::move(reserved).value();
   // Exactly as timer_end without a generation, observer included; the
   // outcome does not matter here.
@@ -323,11 +323,11 @@ auto timer::ipc::shell_commands::timer_start(TimerIpc& timer, std::uint64_t minu
   std::optional<presence::visit::RhythmSpec> spec;
   if (record_session && !generation) {
     const std::uint64_t brk = break_minutes.value_or(5);
-    if (brk < 5 || brk > 30) return shell::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
+    if (brk < 5 || brk > 30) return base::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
     std::optional<Duration> focus;
     if (!open.value_or(false)) {
       if (minutes < 10 || minutes > 120)
-        return shell::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
+        return base::err(TimerCommandError{TimerErrorCode::InvalidPlannedDuration, {}, {}});
       focus = Duration::from_secs(minutes * 60);
     }
     spec = presence::visit::RhythmSpec{focus, Duration::from_secs(brk * 60)};

@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/sync.hpp"
 #include "events/session_fields.hpp"
-#include "shell/clock.hpp"
-#include "shell/result.hpp"
-#include "shell/sync.hpp"
 #include "timer/lifecycle_timer.hpp"
 #include "timer/snapshot.hpp"
 #include "timer/timer_measurement.hpp"
@@ -33,7 +33,7 @@
 namespace timer::ipc {
 
 template <class T>
-using CommandResult = shell::Result<T, TimerCommandError>;
+using CommandResult = base::Result<T, TimerCommandError>;
 
 // Runs inside every timer operation, on the caller's thread, while the timer's
 // lock is held. It must not call back into TimerIpc. An exception thrown here
@@ -155,7 +155,7 @@ class TimerIpc final : public lifecycle::LifecycleTimer {
   template <class F>
   auto with_delete_reservation(measurement::TimerMeasurement& measurement, presence::TimerPresence& presence,
                                F&& action)
-      -> shell::Result<std::invoke_result_t<F&, presence::IdentityDeleteGuard&>, DeleteRefusal>;
+      -> base::Result<std::invoke_result_t<F&, presence::IdentityDeleteGuard&>, DeleteRefusal>;
 
   // Display challenge: issued only when the view stamp names the current
   // snapshot (focus generation and sequence) and presence's measurement
@@ -182,7 +182,7 @@ class TimerIpc final : public lifecycle::LifecycleTimer {
     std::unique_ptr<TimerObserver> observer;
     std::function<bool()> focus_admission;
   };
-  using Guard = shell::PoisonMutex<Control>::Guard;
+  using Guard = base::PoisonMutex<Control>::Guard;
 
   // Raises the revision, builds the snapshot, drains the effects and calls
   // the observer. None when the observer threw (the state is then poisoned).
@@ -193,22 +193,22 @@ class TimerIpc final : public lifecycle::LifecycleTimer {
                                                bool record_session, std::optional<std::uint64_t> generation,
                                                std::optional<events::EntrySurface> entry_surface);
   // Steps of the delete reservation before the action runs.
-  shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, DeleteRefusal> prepare_delete(
+  base::Result<std::unique_ptr<presence::IdentityDeleteGuard>, DeleteRefusal> prepare_delete(
       measurement::TimerMeasurement& measurement, presence::TimerPresence& presence);
 
   std::shared_ptr<const Clock> clock_;
   AdmissionLease::Flag flag_;
-  shell::PoisonMutex<Control> control_;
+  base::PoisonMutex<Control> control_;
 };
 
 template <class F>
 auto TimerIpc::with_delete_reservation(measurement::TimerMeasurement& measurement, presence::TimerPresence& presence,
                                        F&& action)
-    -> shell::Result<std::invoke_result_t<F&, presence::IdentityDeleteGuard&>, DeleteRefusal> {
+    -> base::Result<std::invoke_result_t<F&, presence::IdentityDeleteGuard&>, DeleteRefusal> {
   auto lease = AdmissionLease::try_take(flag_, Reservation::Delete);
-  if (!lease) return shell::err(DeleteRefusal::OperationInProgress);
+  if (!lease) return base::err(DeleteRefusal::OperationInProgress);
   auto guard = prepare_delete(measurement, presence);
-  if (!guard.ok()) return shell::err(guard.error());
+  if (!guard.ok()) return base::err(guard.error());
   return action(*guard.value());
 }
 

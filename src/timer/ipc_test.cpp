@@ -37,11 +37,11 @@ RhythmSpec fixed(std::uint64_t focus_min, std::uint64_t break_min = 5) { return 
 
 // The value's JSON; the direct writer the worker publishes with must write the same text.
 std::string line(const TimerSnapshotDto& s) {
-  std::string text = shell::to_line(shell::Json(s));
+  std::string text = base::to_line(base::Json(s));
   EXPECT_EQ(timer::ipc::to_json_text(s), text);
   return text;
 }
-std::string line(const TimerCommandError& e) { return shell::to_line(shell::Json(e)); }
+std::string line(const TimerCommandError& e) { return base::to_line(base::Json(e)); }
 
 struct Call {
   Names effects;
@@ -90,9 +90,9 @@ class FakeGuard final : public presence::IdentityDeleteGuard {
     if (log_->confirms) unconfirmed_ = false;
     return log_->confirms;
   }
-  shell::Result<void, std::string> commit() override {
+  base::Result<void, std::string> commit() override {
     log_->committed = true;
-    if (unconfirmed_) return shell::err(std::string("presence_identity_reset_unavailable"));
+    if (unconfirmed_) return base::err(std::string("presence_identity_reset_unavailable"));
     return {};
   }
 
@@ -120,9 +120,9 @@ class FakePresence final : public presence::TimerPresence {
     calls.push_back("retry_connection");
     return retry_answer;
   }
-  shell::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
+  base::Result<std::unique_ptr<presence::IdentityDeleteGuard>, std::string> reserve_identity_delete() override {
     calls.push_back("reserve_identity_delete");
-    if (busy) return shell::err(std::string("presence_identity_delete_busy"));
+    if (busy) return base::err(std::string("presence_identity_delete_busy"));
     return std::unique_ptr<presence::IdentityDeleteGuard>(std::make_unique<FakeGuard>(guard_log));
   }
 };

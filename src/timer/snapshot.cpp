@@ -50,22 +50,22 @@ TimerSnapshotDto make_snapshot(const presence::visit::VisitTimer& visit, const C
   return s;
 }
 
-void to_json(shell::Json& j, const SessionOutcomeDto& o) {
-  j = shell::Json::object();
+void to_json(base::Json& j, const SessionOutcomeDto& o) {
+  j = base::Json::object();
   j["reason"] = to_text(o.reason);
   j["focused"] = o.focused;
   j["completed"] = o.completed;
 }
 
-void to_json(shell::Json& j, const AwaitingDto& a) {
-  j = shell::Json::object();
+void to_json(base::Json& j, const AwaitingDto& a) {
+  j = base::Json::object();
   j["reason"] = presence::visit::to_text(a.reason);
   j["since"] = a.since;
   j["focused"] = a.focused;
 }
 
-void to_json(shell::Json& j, const EndNoticeDto& n) {
-  j = shell::Json::object();
+void to_json(base::Json& j, const EndNoticeDto& n) {
+  j = base::Json::object();
   j["id"] = n.id;
   j["kind"] = presence::visit::to_text(n.kind);
   j["audible"] = n.audible;
@@ -75,14 +75,14 @@ void to_json(shell::Json& j, const EndNoticeDto& n) {
 namespace {
 
 template <class T>
-shell::Json or_null(const std::optional<T>& v) {
-  return v ? shell::Json(*v) : shell::Json(nullptr);
+base::Json or_null(const std::optional<T>& v) {
+  return v ? base::Json(*v) : base::Json(nullptr);
 }
 
 }  // namespace
 
-void to_json(shell::Json& j, const TimerSnapshotDto& s) {
-  j = shell::Json::object();
+void to_json(base::Json& j, const TimerSnapshotDto& s) {
+  j = base::Json::object();
   j["state"] = to_text(s.state);
   j["planned"] = s.planned;
   j["remaining"] = s.remaining;
@@ -188,8 +188,8 @@ std::string to_json_text(const TimerSnapshotDto& s) {
   return std::move(w.out);
 }
 
-void to_json(shell::Json& j, const TimerCommandError& e) {
-  j = shell::Json::object();
+void to_json(base::Json& j, const TimerCommandError& e) {
+  j = base::Json::object();
   j["code"] = to_text(e.code);
   if (e.action) j["action"] = to_text(*e.action);
   if (e.state) j["state"] = to_text(*e.state);

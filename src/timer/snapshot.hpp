@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "events/session_fields.hpp"
-#include "shell/clock.hpp"
-#include "shell/json.hpp"
 #include "timer/timer.hpp"
 #include "timer/visit/visit_timer.hpp"
 
@@ -70,10 +70,10 @@ TimerSnapshotDto make_snapshot(const presence::visit::VisitTimer& visit, const C
                                events::ReasonCategory reason);
 
 // The 14 members in their fixed order; absent values are null.
-void to_json(shell::Json& j, const TimerSnapshotDto& s);
-void to_json(shell::Json& j, const SessionOutcomeDto& o);
-void to_json(shell::Json& j, const AwaitingDto& a);
-void to_json(shell::Json& j, const EndNoticeDto& n);
+void to_json(base::Json& j, const TimerSnapshotDto& s);
+void to_json(base::Json& j, const SessionOutcomeDto& o);
+void to_json(base::Json& j, const AwaitingDto& a);
+void to_json(base::Json& j, const EndNoticeDto& n);
 // The same text as to_line of the value above, written directly: the worker
 // publishes a snapshot four times a second.
 std::string to_json_text(const TimerSnapshotDto& s);
@@ -110,6 +110,6 @@ struct TimerCommandError {
 };
 
 // {"code": ...} followed by "action" and "state" only when present.
-void to_json(shell::Json& j, const TimerCommandError& e);
+void to_json(base::Json& j, const TimerCommandError& e);
 
 }  // namespace timer::ipc

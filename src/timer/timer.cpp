@@ -30,8 +30,8 @@ SessionOutcome Timer::finish(EndReason reason) const {
 }
 
 TimerResult<void> Timer::start(std::optional<Duration> length, Duration now) {
-  if (length && length->is_zero()) return shell::err(TimerError::invalid_planned_duration());
-  if (is_running_or_paused()) return shell::err(TimerError::invalid_transition(TimerAction::Start, state_kind()));
+  if (length && length->is_zero()) return base::err(TimerError::invalid_planned_duration());
+  if (is_running_or_paused()) return base::err(TimerError::invalid_transition(TimerAction::Start, state_kind()));
   open_ = !length.has_value();
   planned_ = length.value_or(Duration::zero());
   span_ = length.value_or(kOpenEndedSpan);
@@ -45,7 +45,7 @@ TimerResult<std::optional<SessionOutcome>> Timer::observe_at(Duration now) {
   using Out = std::optional<SessionOutcome>;
   if (auto* running = std::get_if<state::Running>(&state_)) {
     auto stretch = now.checked_sub(running->since);
-    if (!stretch) return shell::err(TimerError::clock_moved_backwards());
+    if (!stretch) return base::err(TimerError::clock_moved_backwards());
     Duration total = focused_ + *stretch;
     if (total < span_) {
       focused_ = total;
@@ -62,7 +62,7 @@ TimerResult<std::optional<SessionOutcome>> Timer::observe_at(Duration now) {
   }
   if (auto* paused = std::get_if<state::Paused>(&state_)) {
     auto paused_for = now.checked_sub(paused->since);
-    if (!paused_for) return shell::err(TimerError::clock_moved_backwards());
+    if (!paused_for) return base::err(TimerError::clock_moved_backwards());
     if (*paused_for >= kPauseTimeout) {
       SessionOutcome outcome = finish(EndReason::PauseTimeout);
       state_ = state::Ended{outcome};
@@ -75,31 +75,31 @@ TimerResult<std::optional<SessionOutcome>> Timer::observe_at(Duration now) {
 
 TimerResult<TimerSnapshot> Timer::pause() {
   if (state_kind() != TimerStateKind::Running) {
-    return shell::err(TimerError::invalid_transition(TimerAction::Pause, state_kind()));
+    return base::err(TimerError::invalid_transition(TimerAction::Pause, state_kind()));
   }
   Duration now = clock_->monotonic_now();
   auto observed = observe_at(now);
-  if (!observed) return shell::err(observed.error());
+  if (!observed) return base::err(observed.error());
   if (!observed->has_value()) state_ = state::Paused{now};
   return snapshot();
 }
 
 TimerResult<TimerSnapshot> Timer::resume() {
   if (state_kind() != TimerStateKind::Paused) {
-    return shell::err(TimerError::invalid_transition(TimerAction::Resume, state_kind()));
+    return base::err(TimerError::invalid_transition(TimerAction::Resume, state_kind()));
   }
   Duration now = clock_->monotonic_now();
   auto observed = observe_at(now);
-  if (!observed) return shell::err(observed.error());
+  if (!observed) return base::err(observed.error());
   if (!observed->has_value()) state_ = state::Running{now};
   return snapshot();
 }
 
 TimerResult<SessionOutcome> Timer::end() {
-  if (!is_running_or_paused()) return shell::err(TimerError::invalid_transition(TimerAction::End, state_kind()));
+  if (!is_running_or_paused()) return base::err(TimerError::invalid_transition(TimerAction::End, state_kind()));
   Duration now = clock_->monotonic_now();
   auto observed = observe_at(now);
-  if (!observed) return shell::err(observed.error());
+  if (!observed) return base::err(observed.error());
   if (observed->has_value()) return **observed;
   SessionOutcome outcome = finish(EndReason::Manual);
   state_ = state::Ended{outcome};

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/clock.hpp"
-#include "shell/enum_text.hpp"
-#include "shell/result.hpp"
+#include "base/clock.hpp"
+#include "base/enum_text.hpp"
+#include "base/result.hpp"
 
 namespace timer {
 
@@ -30,9 +30,9 @@ enum class TimerAction : std::uint8_t { Start = 0, Pause = 1, Resume = 2, End = 
 PELORINE_ENUM_TEXTS(TimerAction, {Start, "start"}, {Pause, "pause"}, {Resume, "resume"}, {End, "end"})
 
 // The wire text of any of the timer's enumerations.
-template <shell::TextEnum E>
+template <base::TextEnum E>
 constexpr std::string_view to_text(E value) {
-  return shell::to_string(value);
+  return base::to_string(value);
 }
 
 struct SessionOutcome {
@@ -105,7 +105,7 @@ struct TimerError {
 };
 
 template <class T>
-using TimerResult = shell::Result<T, TimerError>;
+using TimerResult = base::Result<T, TimerError>;
 
 // Whether a part that ran for `focused` counts as completed: open-ended parts
 // from 600 whole seconds on, timed parts from 80 % of the planned length

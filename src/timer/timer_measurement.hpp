@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/clock.hpp"
+#include "base/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/enum_text.hpp"
-#include "shell/result.hpp"
+#include "base/enum_text.hpp"
+#include "base/result.hpp"
 
 namespace presence {
 
@@ -35,7 +35,7 @@ class IdentityDeleteGuard {
 
   // Answers the unconfirmed error when it is still set, otherwise clears the
   // pending mark; always releases the identity-delete lock.
-  virtual shell::Result<void, std::string> commit() = 0;
+  virtual base::Result<void, std::string> commit() = 0;
 };
 
 class TimerPresence {
@@ -50,7 +50,7 @@ class TimerPresence {
   virtual bool retry_connection() = 0;
   // The guard, or "presence_identity_delete_busy" when another identity
   // delete holds the lock (nothing changes then).
-  virtual shell::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> reserve_identity_delete() = 0;
+  virtual base::Result<std::unique_ptr<IdentityDeleteGuard>, std::string> reserve_identity_delete() = 0;
 };
 
 }  // namespace presence

@@ -227,7 +227,7 @@ TEST(Timer, RefusedTransitionsNameTheActionAndState) {
     TimerError want;
   };
   auto to_void = [](auto r) -> timer::TimerResult<void> {
-    if (!r.ok()) return shell::err(r.error());
+    if (!r.ok()) return base::err(r.error());
     return {};
   };
   auto idle = [](Fixture&) {};

@@ -15,7 +15,7 @@ namespace fx = presence::visit::effect;
 
 std::vector<std::string> lines(const std::vector<events::AnalyticsEvent>& evs) {
   std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(shell::to_line(events::to_json(e)));
+  for (const auto& e : evs) out.push_back(base::to_line(events::to_json(e)));
   return out;
 }
 

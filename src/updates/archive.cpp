@@ -12,7 +12,7 @@
 namespace updates::archive {
 namespace {
 
-using shell::err;
+using base::err;
 
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -138,8 +138,8 @@ class LinkGuard {
 
 }  // namespace
 
-shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
-                                                const Limits& limits, std::stop_token stop) {
+base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
+                                               const Limits& limits, std::stop_token stop) {
   std::unique_ptr<struct archive, ReaderDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> out(archive_write_disk_new());
   if (!in || !out) return err(std::string("out of memory"));

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace updates::archive {
 
@@ -26,7 +26,7 @@ struct Limits {
 // bits are never restored. A stop request ends it before the next
 // entry. On failure `dest` may hold a part of the bundle; the caller removes
 // it.
-shell::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
-                                                const Limits& limits = {}, std::stop_token stop = {});
+base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
+                                               const Limits& limits = {}, std::stop_token stop = {});
 
 }  // namespace updates::archive

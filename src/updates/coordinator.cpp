@@ -93,7 +93,7 @@ UpdateRunOutcome UpdateCoordinator::run(UpdateTrigger trigger, std::stop_token s
   }
 
   PendingUpdate update = std::get<PendingUpdate>(std::move(checked));
-  const std::string version = shell::to_string(update.version);
+  const std::string version = base::to_string(update.version);
   if (!change_phase([&](policy::UpdatePolicy& p) {
         if (!still_checking(p)) return false;
         p.phase = policy::Downloading{version};

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "shell/attempt.hpp"
+#include "base/attempt.hpp"
 #include "updates/pending_update.hpp"
 #include "updates/policy.hpp"
 

@@ -14,7 +14,7 @@ using measurement::attempt::AttemptResult;
 using Kind = UpdateRunOutcome::Kind;
 using Stage = UpdateFailureStage;
 
-PendingUpdate offer(const char* version) { return PendingUpdate{shell::parse_semver(version), "https://h/a", "sig"}; }
+PendingUpdate offer(const char* version) { return PendingUpdate{base::parse_semver(version), "https://h/a", "sig"}; }
 
 // A backend whose answers the test scripts; with `hold` set, each call waits
 // until the test releases it (or the run is stopped).
@@ -29,7 +29,7 @@ class FakeBackend : public UpdateBackend {
     return check_answer;
   }
   std::optional<Stage> download_and_install(PendingUpdate update, std::stop_token stop) override {
-    installed_version = shell::to_string(update.version);
+    installed_version = base::to_string(update.version);
     wait(stop, "install");
     return install_answer;
   }

@@ -17,7 +17,7 @@ namespace updates::install {
 namespace fs = std::filesystem;
 namespace {
 
-using shell::err;
+using base::err;
 
 bool is_permission(int e) { return e == EACCES || e == EPERM; }
 
@@ -38,7 +38,7 @@ struct ClosedAtEnd {
 
 // A version file: one semantic version and a newline, read without
 // following a link.
-shell::Result<shell::SemVer, std::string> read_version(const fs::path& file) {
+base::Result<base::SemVer, std::string> read_version(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return err(std::string("holds no version file"));
   char buf[256];
@@ -48,7 +48,7 @@ shell::Result<shell::SemVer, std::string> read_version(const fs::path& file) {
   std::string text(buf, static_cast<std::size_t>(n));
   if (text.back() == '\n') text.pop_back();
   try {
-    return shell::parse_semver(text);
+    return base::parse_semver(text);
   } catch (const std::exception&) {
     return err(std::string("has an unusable version file"));
   }
@@ -56,7 +56,7 @@ shell::Result<shell::SemVer, std::string> read_version(const fs::path& file) {
 
 // The unpacked bundle must be runnable and be the release that was offered:
 // the version file stops a signed older archive announced as newer.
-shell::Result<void, Error> check_unpacked(const fs::path& dir, const shell::SemVer& version) {
+base::Result<void, Error> check_unpacked(const fs::path& dir, const base::SemVer& version) {
   struct stat st {};
   if (::lstat((dir / kProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return err(failure(std::string("the archive holds no executable ") + kProgram));
@@ -64,8 +64,8 @@ shell::Result<void, Error> check_unpacked(const fs::path& dir, const shell::SemV
   auto found = read_version(dir / kVersionFile);
   if (!found) return err(failure("the archive " + found.error()));
   if (!(*found == version)) {
-    return err(failure("the archive holds version " + shell::to_string(*found) + ", not the offered " +
-                       shell::to_string(version)));
+    return err(failure("the archive holds version " + base::to_string(*found) + ", not the offered " +
+                       base::to_string(version)));
   }
   return {};
 }
@@ -83,7 +83,7 @@ FsOps FsOps::system() {
 }
 
 // Symbolic links are skipped: lstat shows every one 0777.
-shell::Result<void, Error> check_modes(const fs::path& dir) {
+base::Result<void, Error> check_modes(const fs::path& dir) {
   constexpr mode_t kRefused = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
@@ -104,9 +104,9 @@ shell::Result<void, Error> check_modes(const fs::path& dir) {
 
 fs::path bundle_of(const fs::path& install_path) { return install_path.parent_path().parent_path(); }
 
-shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, const shell::SemVer& version,
-                                          const fs::path& bundle_path, const FsOps& ops, const archive::Limits& limits,
-                                          std::stop_token stop) {
+base::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, const base::SemVer& version,
+                                         const fs::path& bundle_path, const FsOps& ops, const archive::Limits& limits,
+                                         std::stop_token stop) {
   // Links above the bundle are resolved; a link at the bundle itself is
   // refused, since the exchange would replace the link, not the bundle.
   std::error_code ec;
@@ -188,13 +188,13 @@ shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> data, co
   return {};
 }
 
-shell::Result<shell::SemVer, std::string> installed_version(const fs::path& bundle) {
+base::Result<base::SemVer, std::string> installed_version(const fs::path& bundle) {
   auto found = read_version(bundle / kVersionFile);
   if (!found) return err("the installed app " + found.error());
   return found;
 }
 
-shell::Result<bool, std::string> restore_previous(const fs::path& bundle_path) {
+base::Result<bool, std::string> restore_previous(const fs::path& bundle_path) {
   std::error_code ec;
   fs::path parent = fs::canonical(bundle_path.parent_path(), ec);
   if (ec) return err("the install folder's parent cannot be resolved: " + ec.message());

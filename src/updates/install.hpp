@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 
-#include "shell/result.hpp"
-#include "shell/semver.hpp"
+#include "base/result.hpp"
+#include "base/semver.hpp"
 #include "updates/archive.hpp"
 #include "updates/leftovers.hpp"
 
@@ -46,7 +46,7 @@ struct Error {
 // writable by group or others, walked without following links. The
 // unpacking already fixes every mode; install_bundle asks this before the
 // exchange all the same, for the user's install and the administrator's.
-shell::Result<void, Error> check_modes(const std::filesystem::path& dir);
+base::Result<void, Error> check_modes(const std::filesystem::path& dir);
 
 // The installed bundle for an install path `<bundle>/bin/pelorine-desktop`.
 std::filesystem::path bundle_of(const std::filesystem::path& install_path);
@@ -59,17 +59,17 @@ std::filesystem::path bundle_of(const std::filesystem::path& install_path);
 // to `.pelorine-previous-*` for the moment between its renames (held locked
 // meanwhile). A stop request ends the unpacking before its next entry, and
 // nothing is moved after it.
-shell::Result<void, Error> install_bundle(std::span<const std::uint8_t> archive, const shell::SemVer& version,
-                                          const std::filesystem::path& bundle, const FsOps& ops = FsOps::system(),
-                                          const archive::Limits& limits = {}, std::stop_token stop = {});
+base::Result<void, Error> install_bundle(std::span<const std::uint8_t> archive, const base::SemVer& version,
+                                         const std::filesystem::path& bundle, const FsOps& ops = FsOps::system(),
+                                         const archive::Limits& limits = {}, std::stop_token stop = {});
 
 // The version named by the installed bundle's version file.
-shell::Result<shell::SemVer, std::string> installed_version(const std::filesystem::path& bundle);
+base::Result<base::SemVer, std::string> installed_version(const std::filesystem::path& bundle);
 
 // After an install stopped between its two renames nothing is at `bundle`:
 // puts back the one bundle moved aside beside it (owned by the effective
 // user, holding the program). True when it did; an error when more than one
 // is there to choose from or the move fails.
-shell::Result<bool, std::string> restore_previous(const std::filesystem::path& bundle);
+base::Result<bool, std::string> restore_previous(const std::filesystem::path& bundle);
 
 }  // namespace updates::install

@@ -25,7 +25,7 @@ using testing_support::strays;
 using testing_support::TarGz;
 using testing_support::TempDir;
 
-const shell::SemVer kOffered = shell::parse_semver("1.5.0");
+const base::SemVer kOffered = base::parse_semver("1.5.0");
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

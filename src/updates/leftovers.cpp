@@ -107,19 +107,19 @@ void Registry::forget(const fs::path& p) {
   forgotten_.notify_all();
 }
 
-shell::Result<OwnFolder, int> OwnFolder::adopt(const fs::path& made, Registry& registry) {
+base::Result<OwnFolder, int> OwnFolder::adopt(const fs::path& made, Registry& registry) {
   int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return shell::err(errno);
+  if (fd < 0) return base::err(errno);
   // Held until the folder is gone; a crash or kill releases it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
-    return shell::err(e);
+    return base::err(e);
   }
   if (!registry.add(made)) {
     remove_tree(made);
     ::close(fd);
-    return shell::err(ECANCELED);
+    return base::err(ECANCELED);
   }
   return OwnFolder(made, fd, &registry);
 }

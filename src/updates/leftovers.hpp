@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace updates::leftovers {
 
@@ -65,7 +65,7 @@ class OwnFolder {
  public:
   // Fails with an errno value; ECANCELED once the quit has begun (the folder
   // is then removed).
-  static shell::Result<OwnFolder, int> adopt(const std::filesystem::path& made, Registry& registry);
+  static base::Result<OwnFolder, int> adopt(const std::filesystem::path& made, Registry& registry);
 
   OwnFolder(OwnFolder&& other) noexcept;
   OwnFolder& operator=(OwnFolder&&) = delete;

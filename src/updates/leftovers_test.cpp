@@ -116,7 +116,7 @@ TEST(Leftovers, TheQuitRemovesOwnFoldersAndStopsInstalls) {
   auto ops = install::FsOps::system();
   ops.registry = &registry;
   EXPECT_FALSE(
-      install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), tmp / "PELORINE", ops).ok());
+      install::install_bundle(bundle_archive("1.5.0"), base::parse_semver("1.5.0"), tmp / "PELORINE", ops).ok());
   EXPECT_EQ(snapshot(tmp / "PELORINE"), before);
   EXPECT_TRUE(strays(tmp.path(), {"PELORINE"}).empty());
 }
@@ -148,7 +148,7 @@ TEST(Leftovers, AQuitWhileAnUpdateUnpacksLeavesNothing) {
     ops.registry = &registry;
     std::stop_source stop;
     std::thread([&] {
-      (void)install::install_bundle(archive, shell::parse_semver("1.5.0"), bundle, ops, {}, stop.get_token());
+      (void)install::install_bundle(archive, base::parse_semver("1.5.0"), bundle, ops, {}, stop.get_token());
     }).detach();
     const bool unpacking = testing_support::eventually(
         [&] {
@@ -260,7 +260,7 @@ TEST(Leftovers, AKilledInstallsWorkFolderGoesAtTheNextStart) {
       while (true) ::pause();
       return 0;
     };
-    (void)install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), bundle, ops);
+    (void)install::install_bundle(bundle_archive("1.5.0"), base::parse_semver("1.5.0"), bundle, ops);
     ::_exit(1);
   }
   ::close(ready[1]);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace updates::minisign {
 namespace {
@@ -53,43 +53,43 @@ bool decode_base64(std::string_view text, std::string& out) {
   return true;
 }
 
-shell::Result<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
+base::Result<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
   std::string text;
   if (base64_text.empty() || !decode_base64(base64_text, text)) {
-    return shell::err(std::string("the public key is not valid base64"));
+    return base::err(std::string("the public key is not valid base64"));
   }
-  if (!shell::utf8::valid(text)) return shell::err(std::string("the public key is not valid text"));
+  if (!base::utf8::valid(text)) return base::err(std::string("the public key is not valid text"));
   auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
-    return shell::err(std::string("the public key is not a minisign public key"));
+    return base::err(std::string("the public key is not a minisign public key"));
   }
   std::string raw;
   if (!decode_base64(lines[1], raw) || raw.size() != 42) {
-    return shell::err(std::string("the public key is not a minisign public key"));
+    return base::err(std::string("the public key is not a minisign public key"));
   }
-  if (raw[0] != 'E' || raw[1] != 'd') return shell::err(std::string("the public key is not an Ed25519 minisign key"));
+  if (raw[0] != 'E' || raw[1] != 'd') return base::err(std::string("the public key is not an Ed25519 minisign key"));
   PublicKey key;
   std::memcpy(key.key_id.data(), raw.data() + 2, 8);
   std::memcpy(key.key.data(), raw.data() + 10, 32);
   return key;
 }
 
-shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> body,
-                                           std::string_view signature_base64) {
+base::Result<void, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> body,
+                                          std::string_view signature_base64) {
   std::string text;
   if (!decode_base64(signature_base64, text)) {
-    return shell::err(SignatureError{SignatureErrorKind::Base64, "the signature is not valid base64"});
+    return base::err(SignatureError{SignatureErrorKind::Base64, "the signature is not valid base64"});
   }
-  if (!shell::utf8::valid(text))
-    return shell::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
+  if (!base::utf8::valid(text))
+    return base::err(SignatureError{SignatureErrorKind::Text, "the signature is not valid text"});
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return shell::err(invalid("the signature is not a minisign signature"));
+    return base::err(invalid("the signature is not a minisign signature"));
   }
   std::string sig;
   std::string global;
   if (!decode_base64(lines[1], sig) || sig.size() != 74 || !decode_base64(lines[3], global) || global.size() != 64) {
-    return shell::err(invalid("the signature is not a minisign signature"));
+    return base::err(invalid("the signature is not a minisign signature"));
   }
   bool hashed;
   if (sig[0] == 'E' && sig[1] == 'D') {
@@ -97,10 +97,10 @@ shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const
   } else if (sig[0] == 'E' && sig[1] == 'd') {
     hashed = false;
   } else {
-    return shell::err(invalid("unsupported signature algorithm"));
+    return base::err(invalid("unsupported signature algorithm"));
   }
   if (std::memcmp(sig.data() + 2, key.key_id.data(), 8) != 0) {
-    return shell::err(invalid("the signature was made with another key"));
+    return base::err(invalid("the signature was made with another key"));
   }
   auto sig_bytes = reinterpret_cast<const unsigned char*>(sig.data() + 10);
   int body_ok;
@@ -112,13 +112,13 @@ shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const
   } else {
     body_ok = crypto_sign_verify_detached(sig_bytes, body.data(), body.size(), key.key.data());
   }
-  if (body_ok != 0) return shell::err(invalid("the signature does not verify"));
+  if (body_ok != 0) return base::err(invalid("the signature does not verify"));
   std::string_view trusted = lines[2].substr(kTrusted.size());
   std::vector<unsigned char> signed_comment(sig_bytes, sig_bytes + 64);
   signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()), signed_comment.data(),
                                   signed_comment.size(), key.key.data()) != 0) {
-    return shell::err(invalid("the trusted comment's signature does not verify"));
+    return base::err(invalid("the trusted comment's signature does not verify"));
   }
   return {};
 }

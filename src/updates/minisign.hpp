@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace updates::minisign {
 
@@ -34,12 +34,12 @@ struct SignatureError {
 
 // Decodes the configured key: base64 of a minisign public key file
 // ("untrusted comment: ..." then the base64 "Ed" key line).
-shell::Result<PublicKey, std::string> parse_public_key(std::string_view base64_text);
+base::Result<PublicKey, std::string> parse_public_key(std::string_view base64_text);
 
 // Verifies `body` against `signature_base64` (base64 of a minisign signature
 // file). Succeeds only when both the body's and the global signature verify.
-shell::Result<void, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> body,
-                                           std::string_view signature_base64);
+base::Result<void, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> body,
+                                          std::string_view signature_base64);
 
 // Strict standard base64 (padded); false when `text` is anything else.
 bool decode_base64(std::string_view text, std::string& out);

@@ -2,12 +2,12 @@
 // An offered release, as the feed's check hands it to the download.
 #include <string>
 
-#include "shell/semver.hpp"
+#include "base/semver.hpp"
 
 namespace updates::updater {
 
 struct PendingUpdate {
-  shell::SemVer version;  // the offered release's, not the running one
+  base::SemVer version;  // the offered release's, not the running one
   std::string download_url;
   std::string signature;
 };

@@ -24,7 +24,7 @@ namespace updates::privileged {
 namespace fs = std::filesystem;
 namespace {
 
-using shell::err;
+using base::err;
 
 constexpr const char* kFailed = "Failed to move the new app into place";
 
@@ -115,9 +115,9 @@ std::optional<fs::path> staging_root(bool create) {
   return cache;
 }
 
-shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
-                                                  const shell::SemVer& version, const fs::path& install_path,
-                                                  const std::string& pkexec_program, std::stop_token stop) {
+base::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
+                                                 const base::SemVer& version, const fs::path& install_path,
+                                                 const std::string& pkexec_program, std::stop_token stop) {
   auto root = staging_root(true);
   if (!root) return err(std::string(kFailed) + ": no runtime or cache directory");
   std::string dir_name = (*root / (std::string(leftovers::kStagingPrefix) + "XXXXXX")).string();
@@ -140,7 +140,7 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   // No password dialog for an update the quit has already stopped.
   if (stop.stop_requested()) return err(std::string(kFailed) + ": " + kQuitting);
 
-  std::string version_text = shell::to_string(version);
+  std::string version_text = base::to_string(version);
   std::vector<std::string> args = {pkexec_program,        install_path.string(),   std::string(kHelperFlag),
                                    archive_path.string(), signature_path.string(), version_text};
   std::vector<char*> argv;
@@ -160,7 +160,7 @@ shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   return err(std::string(kFailed));
 }
 
-shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const fs::path& path, uid_t owner) {
+base::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const fs::path& path, uid_t owner) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the helper.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(path.string() + ": " + std::strerror(errno));
@@ -220,18 +220,18 @@ int run_install_helper(const std::vector<std::string>& args, uid_t caller_uid, c
   if (!signature) return fail(signature.error());
   std::string signature_text(signature->begin(), signature->end());
   if (auto v = minisign::verify(*key, *archive, signature_text); !v) return fail(v.error().message);
-  shell::SemVer version;
+  base::SemVer version;
   try {
-    version = shell::parse_semver(args[2]);
+    version = base::parse_semver(args[2]);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   // A signed older release (or the same one again) is never put back.
   auto current = install::installed_version(bundle);
   if (!current) return fail(current.error());
-  if (shell::compare_precedence(version, *current) <= 0) {
-    return fail("version " + shell::to_string(version) + " is not newer than the installed " +
-                shell::to_string(*current));
+  if (base::compare_precedence(version, *current) <= 0) {
+    return fail("version " + base::to_string(version) + " is not newer than the installed " +
+                base::to_string(*current));
   }
   // Work folders of earlier runs that were stopped, and the bundles they
   // moved aside now that a whole one is installed; ours are root's.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
-#include "shell/semver.hpp"
+#include "base/result.hpp"
+#include "base/semver.hpp"
 #include "updates/install.hpp"
 
 namespace updates::privileged {
@@ -33,11 +33,10 @@ std::optional<std::filesystem::path> staging_root(bool create);
 // gives "Failed to move the new app into place". A stop while pkexec asks
 // for the password ends it (the failure then says the program is quitting);
 // once it runs the helper as root, the install is waited for.
-shell::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
-                                                  const shell::SemVer& version,
-                                                  const std::filesystem::path& install_path,
-                                                  const std::string& pkexec_program = "pkexec",
-                                                  std::stop_token stop = {});
+base::Result<void, std::string> install_as_admin(std::span<const std::uint8_t> archive, std::string_view signature,
+                                                 const base::SemVer& version, const std::filesystem::path& install_path,
+                                                 const std::string& pkexec_program = "pkexec",
+                                                 std::stop_token stop = {});
 
 struct HelperConfig {
   std::filesystem::path install_path;
@@ -60,6 +59,6 @@ int helper_main(int argc, char** argv, const HelperConfig& config);
 
 // Reads a file the helper was handed: not through a link, a regular file
 // owned by `owner`, at most kMaxFileBytes.
-shell::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const std::filesystem::path& path, uid_t owner);
+base::Result<std::vector<std::uint8_t>, std::string> read_handed_file(const std::filesystem::path& path, uid_t owner);
 
 }  // namespace updates::privileged

@@ -74,7 +74,7 @@ TEST(InstallAsAdmin, StagesTheVerifiedFilesAndRunsPkexecWithTheHelperArguments) 
   const Bytes archive = bundle_archive("1.5.0");
   const fs::path install_path = "/opt/PELORINE/bin/pelorine-desktop";
   for (int status : {0, 126}) {
-    auto r = privileged::install_as_admin(archive, "c2lnbmF0dXJl", shell::parse_semver("1.5.0"), install_path,
+    auto r = privileged::install_as_admin(archive, "c2lnbmF0dXJl", base::parse_semver("1.5.0"), install_path,
                                           stand_in(tmp.path(), status).string());
     EXPECT_EQ(r.ok(), status == 0);
     if (!r.ok()) {
@@ -93,7 +93,7 @@ TEST(InstallAsAdmin, StagesTheVerifiedFilesAndRunsPkexecWithTheHelperArguments) 
     EXPECT_FALSE(fs::exists(dir)) << "the staged files are removed afterwards";
   }
   // pkexec itself missing
-  auto r = privileged::install_as_admin(archive, "x", shell::parse_semver("1.5.0"), install_path,
+  auto r = privileged::install_as_admin(archive, "x", base::parse_semver("1.5.0"), install_path,
                                         (tmp / "no-such-pkexec").string());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("Failed to move the new app into place"));
@@ -118,7 +118,7 @@ class AdminInstallUnderQuit : public ::testing::Test {
       sigemptyset(&set);
       for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      return privileged::install_as_admin(archive_, "c2ln", shell::parse_semver("1.5.0"), "/opt/P/bin/p",
+      return privileged::install_as_admin(archive_, "c2ln", base::parse_semver("1.5.0"), "/opt/P/bin/p",
                                           pkexec.string(), stop_.get_token());
     });
   }
@@ -134,7 +134,7 @@ class AdminInstallUnderQuit : public ::testing::Test {
   std::optional<ScopedEnv> runtime_;
   const Bytes archive_ = bundle_archive("1.5.0");
   std::stop_source stop_;
-  std::future<shell::Result<void, std::string>> result_;
+  std::future<base::Result<void, std::string>> result_;
 };
 
 TEST_F(AdminInstallUnderQuit, AQuitEndsPkexecStillAskingForThePassword) {
@@ -300,7 +300,7 @@ TEST_F(InstallHelper, PutsBackTheAppAnInstallStoppedBetweenItsRenamesMovedAside)
   auto real = ops.rename;
   ops.rename = [&](const fs::path& a, const fs::path& b) { return ++renames >= 2 ? EIO : real(a, b); };
   ASSERT_FALSE(
-      updates::install::install_bundle(bundle_archive("1.5.0"), shell::parse_semver("1.5.0"), bundle, ops).ok());
+      updates::install::install_bundle(bundle_archive("1.5.0"), base::parse_semver("1.5.0"), bundle, ops).ok());
   ASSERT_FALSE(fs::exists(bundle));
   auto left = strays(tmp_.path(), {"handed"});
   std::sort(left.begin(), left.end());

@@ -1,12 +1,12 @@
 #include "updates/release.hpp"
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 
 namespace updates::release {
 namespace {
 
-using shell::err;
-using shell::Json;
+using base::err;
+using base::Json;
 
 Failure form(std::string message) { return Failure{ParseError::InvalidForm, std::move(message)}; }
 
@@ -31,7 +31,7 @@ std::optional<std::string> text_member(const Json& obj, const char* name, std::o
   if (it == obj.end()) return std::nullopt;
   if (!it->is_string()) {
     error =
-        form(std::string("invalid type for \"") + name + "\": " + shell::decode::describe(*it) + ", expected a string");
+        form(std::string("invalid type for \"") + name + "\": " + base::decode::describe(*it) + ", expected a string");
     return std::nullopt;
   }
   return it->get<std::string>();
@@ -64,10 +64,10 @@ bool is_rfc3339(std::string_view s) {
          om <= 59;
 }
 
-shell::Result<Description, Failure> parse(std::string_view body) {
-  auto any = shell::parse_json(body);
+base::Result<Description, Failure> parse(std::string_view body) {
+  auto any = base::parse_json(body);
   if (!any) return err(Failure{ParseError::NotJson, "the feed's answer is not JSON"});
-  auto value = shell::parse_json_unique_keys(body);
+  auto value = base::parse_json_unique_keys(body);
   if (!value) return err(form("the release description repeats a member"));
   if (!value->is_object()) return err(form("the release description is not an object"));
   const Json& obj = *value;
@@ -83,7 +83,7 @@ shell::Result<Description, Failure> parse(std::string_view body) {
   std::string_view v = *version_text;
   while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   try {
-    d.version = shell::parse_semver(v);
+    d.version = base::parse_semver(v);
   } catch (const std::invalid_argument& e) {
     return err(Failure{ParseError::InvalidVersion, e.what()});
   }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.hpp"
-#include "shell/semver.hpp"
+#include "base/result.hpp"
+#include "base/semver.hpp"
 
 namespace updates::release {
 
@@ -21,7 +21,7 @@ struct PlatformEntry {
 };
 
 struct Description {
-  shell::SemVer version;
+  base::SemVer version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   // Per-platform form; absent for the single-platform form.
@@ -45,7 +45,7 @@ struct Failure {
 // Reads a release description strictly: a repeated member, both "version"
 // and "name", a member of the wrong type, an unparsable "pub_date" or a
 // malformed platform entry are refused.
-shell::Result<Description, Failure> parse(std::string_view body);
+base::Result<Description, Failure> parse(std::string_view body);
 
 // The entry for this platform: per-platform form, the first of
 // "linux-x86_64-app" and "linux-x86_64" present; single-platform form, its

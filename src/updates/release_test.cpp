@@ -10,7 +10,7 @@ TEST(ReleaseDescription, ReadsBothFormsAndDropsLeadingVs) {
   auto single = updates::release::parse(
       R"({"version":"vvv1.5.0","notes":"n","pub_date":"2026-12-16T10:00:00.5+09:00","url":"https://h/a","signature":"s","x":1})");
   ASSERT_TRUE(single.ok()) << single.error().message;
-  EXPECT_EQ(single->version, shell::parse_semver("1.5.0"));
+  EXPECT_EQ(single->version, base::parse_semver("1.5.0"));
   EXPECT_EQ(single->notes, "n");
   auto entry = updates::release::platform_entry(*single);
   ASSERT_TRUE(entry);

@@ -103,18 +103,18 @@ void ShellUpdateObserver::phase_changed(const UpdatePhase& phase) {
   logging::write(m.event);
 }
 
-shell::Result<void, std::string> manage_coordinator(shell::App& app, std::shared_ptr<shell::TrayItem> item,
-                                                    std::unique_ptr<coordinator::UpdateBackend> backend,
-                                                    std::shared_ptr<SchedulerTimer> timer,
-                                                    std::function<void(shell::App&)> restart,
-                                                    std::optional<measurement::attempt::Attempts> attempts) {
+base::Result<void, std::string> manage_coordinator(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                                   std::unique_ptr<coordinator::UpdateBackend> backend,
+                                                   std::shared_ptr<SchedulerTimer> timer,
+                                                   std::function<void(shell::App&)> restart,
+                                                   std::optional<measurement::attempt::Attempts> attempts) {
   if (auto r = item->set_text("更新を確認"); !r.ok()) return r;
   if (auto r = item->set_enabled(true); !r.ok()) return r;
   auto observer = std::make_shared<ShellUpdateObserver>(item);
   auto managed = std::make_shared<ManagedUpdateCoordinator>();
   managed->restart = std::move(restart);
   managed->coordinator = std::make_shared<UpdateCoordinator>(std::move(backend), observer, std::move(attempts));
-  if (!app.manage(managed)) return shell::err(std::string("update coordinator is already managed"));
+  if (!app.manage(managed)) return base::err(std::string("update coordinator is already managed"));
   start_scheduler(managed, std::move(timer), [&app](std::function<void()> fn) { app.spawn_blocking(std::move(fn)); });
   return {};
 }

@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/attempt.hpp"
 #include "logging/log.hpp"
 #include "shell/app.hpp"
-#include "shell/attempt.hpp"
 #include "shell/tray.hpp"
 #include "updates/coordinator.hpp"
 #include "updates/leftovers.hpp"
@@ -71,11 +71,11 @@ class ShellUpdateObserver final : public coordinator::UpdateObserver {
 // Takes over the tray's update item (main thread): creates and manages the
 // coordinator over `backend` and starts the scheduler. `attempts`, when
 // given, counts each run as an update attempt.
-shell::Result<void, std::string> manage_coordinator(shell::App& app, std::shared_ptr<shell::TrayItem> item,
-                                                    std::unique_ptr<coordinator::UpdateBackend> backend,
-                                                    std::shared_ptr<SchedulerTimer> timer,
-                                                    std::function<void(shell::App&)> restart,
-                                                    std::optional<measurement::attempt::Attempts> attempts);
+base::Result<void, std::string> manage_coordinator(shell::App& app, std::shared_ptr<shell::TrayItem> item,
+                                                   std::unique_ptr<coordinator::UpdateBackend> backend,
+                                                   std::shared_ptr<SchedulerTimer> timer,
+                                                   std::function<void(shell::App&)> restart,
+                                                   std::optional<measurement::attempt::Attempts> attempts);
 
 // First run kFirstCheckDelay after the call ("startup"), then each further
 // run kCheckInterval after the previous one returned ("interval"). Runs go to

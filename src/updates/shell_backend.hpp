@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 #include "updates/coordinator.hpp"
 #include "updates/updater.hpp"
 
@@ -34,7 +34,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds l
 UpdateFailureStage stage_of(updater::ErrorKind kind);
 
 struct Settings {
-  shell::Json plugins;  // the context's plug-in map
+  base::Json plugins;  // the context's plug-in map
   updater::Environment environment;
   ExecutablePath executable = proc_self_exe;
   std::chrono::milliseconds check_limit = kCheckLimit;

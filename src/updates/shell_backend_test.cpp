@@ -90,13 +90,13 @@ class Backend : public ::testing::Test {
   }
   updates::shell_backend::Settings settings() {
     updates::shell_backend::Settings s;
-    shell::Json updater = shell::Json::object();
-    updater["endpoints"] = shell::Json::array({server_.url("/pilot/latest.json")});
+    base::Json updater = base::Json::object();
+    updater["endpoints"] = base::Json::array({server_.url("/pilot/latest.json")});
     updater["pubkey"] = key_->pubkey_setting();
-    s.plugins = shell::Json{{"updater", updater}};
-    s.environment.current_version = shell::parse_semver("1.4.0");
+    s.plugins = base::Json{{"updater", updater}};
+    s.environment.current_version = base::parse_semver("1.4.0");
     s.environment.install_path = bundle_ / "bin/pelorine-desktop";
-    s.environment.trust = shell::http::Trust::pem(ca_.cert_pem());
+    s.environment.trust = base::http::Trust::pem(ca_.cert_pem());
     s.executable = [p = s.environment.install_path] { return std::optional<fs::path>(p); };
     return s;
   }
@@ -200,7 +200,7 @@ TEST_F(Backend, LimitsEndStalledExchangesEvenIfTheAnswerWouldComeLater) {
   server_.on("/a.tar.gz", stalled);
   s.download_limit = 300ms;
   updates::shell_backend::ShellUpdateBackend downloader(s);
-  updates::updater::PendingUpdate update{shell::parse_semver("1.5.0"), server_.url("/a.tar.gz"), key_->sign("x")};
+  updates::updater::PendingUpdate update{base::parse_semver("1.5.0"), server_.url("/a.tar.gz"), key_->sign("x")};
   EXPECT_EQ(downloader.download_and_install(update, {}), Stage::Download);
   server_.release();
 }

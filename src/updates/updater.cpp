@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "shell/url.hpp"
+#include "base/url.hpp"
 #include "updates/privileged.hpp"
 #include "updates/release.hpp"
 
 namespace updates::updater {
 namespace {
 
-using shell::err;
+using base::err;
 
 Error fail(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 
@@ -25,9 +25,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 // The configured address with this platform's values put in for the
 // placeholders, plain or percent-encoded.
-std::string feed_url(std::string url, const shell::SemVer& current) {
+std::string feed_url(std::string url, const base::SemVer& current) {
   const std::pair<std::string_view, std::string> values[] = {
-      {"current_version", shell::to_string(current)},
+      {"current_version", base::to_string(current)},
       {"target", std::string(release::kTarget)},
       {"arch", std::string(release::kArch)},
       {"bundle_type", std::string(release::kBundleType)},
@@ -39,8 +39,8 @@ std::string feed_url(std::string url, const shell::SemVer& current) {
   return url;
 }
 
-shell::http::Policy policy(std::size_t body_cap) {
-  shell::http::Policy p;
+base::http::Policy policy(std::size_t body_cap) {
+  base::http::Policy p;
   p.schemes = "https";
   p.max_redirects = 5;
   p.body_cap = body_cap;
@@ -55,14 +55,14 @@ shell::http::Policy policy(std::size_t body_cap) {
 Updater::Updater(std::vector<std::string> endpoints, std::string pubkey_text, minisign::PublicKey key, Environment env)
     : endpoints_(std::move(endpoints)), pubkey_text_(std::move(pubkey_text)), key_(key), env_(std::move(env)) {}
 
-shell::Result<Updater, Error> Updater::obtain(const shell::Json& plugins, Environment env) {
+base::Result<Updater, Error> Updater::obtain(const base::Json& plugins, Environment env) {
 #if !defined(__x86_64__)
   return err(fail(ErrorKind::Settings, "unsupported architecture: releases exist for x86_64 only"));
 #endif
   if (!plugins.is_object() || !plugins.contains("updater") || !plugins["updater"].is_object()) {
     return err(fail(ErrorKind::Settings, "the updater has no settings"));
   }
-  const shell::Json& settings = plugins["updater"];
+  const base::Json& settings = plugins["updater"];
   auto endpoints = settings.find("endpoints");
   if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
     return err(fail(ErrorKind::Settings, "the updater has no endpoints"));
@@ -70,7 +70,7 @@ shell::Result<Updater, Error> Updater::obtain(const shell::Json& plugins, Enviro
   std::vector<std::string> urls;
   for (const auto& e : *endpoints) {
     if (!e.is_string()) return err(fail(ErrorKind::Settings, "an updater endpoint is not a string"));
-    auto parsed = shell::url::parse(e.get<std::string>());
+    auto parsed = base::url::parse(e.get<std::string>());
     if (!parsed || parsed->scheme != "https") {
       return err(fail(ErrorKind::Settings, "an updater endpoint is not an https URL: " + e.get<std::string>()));
     }
@@ -85,18 +85,18 @@ shell::Result<Updater, Error> Updater::obtain(const shell::Json& plugins, Enviro
   return Updater(std::move(urls), pubkey->get<std::string>(), *key, std::move(env));
 }
 
-shell::Result<std::optional<PendingUpdate>, Error> Updater::check(Deadline deadline, std::stop_token stop) const {
-  shell::http::Client client(policy(kFeedBodyCap), env_.trust);
+base::Result<std::optional<PendingUpdate>, Error> Updater::check(Deadline deadline, std::stop_token stop) const {
+  base::http::Client client(policy(kFeedBodyCap), env_.trust);
   std::optional<Error> transport;
   for (const auto& endpoint : endpoints_) {
-    shell::http::Request request;
+    base::http::Request request;
     request.url = feed_url(endpoint, env_.current_version);
     request.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
     auto response = client.perform(request, stop, deadline);
     if (!response) {
       transport = fail(ErrorKind::Request,
-                       "the update feed request failed: " + std::string(shell::http::describe(response.error())));
-      if (response.error() == shell::http::Error::Cancelled || response.error() == shell::http::Error::Timeout) {
+                       "the update feed request failed: " + std::string(base::http::describe(response.error())));
+      if (response.error() == base::http::Error::Cancelled || response.error() == base::http::Error::Timeout) {
         return err(*transport);
       }
       continue;
@@ -115,7 +115,7 @@ shell::Result<std::optional<PendingUpdate>, Error> Updater::check(Deadline deadl
       return err(fail(kind, f.message));
     }
     // Newer or not, a description without this platform's entry fails.
-    bool newer = shell::compare_precedence(description->version, env_.current_version) > 0;
+    bool newer = base::compare_precedence(description->version, env_.current_version) > 0;
     auto entry = release::platform_entry(*description);
     if (!entry) {
       return err(fail(ErrorKind::NoPlatformEntry, "the platform \"" + std::string(release::kTarget) + "-" +
@@ -129,16 +129,16 @@ shell::Result<std::optional<PendingUpdate>, Error> Updater::check(Deadline deadl
   return err(fail(ErrorKind::NoReleaseDescription, "could not fetch a valid release JSON from the remote"));
 }
 
-shell::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadline deadline,
-                                              std::stop_token stop) const {
-  shell::http::Client client(policy(kDownloadBodyCap), env_.trust);
-  shell::http::Request request;
+base::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadline deadline,
+                                             std::stop_token stop) const {
+  base::http::Client client(policy(kDownloadBodyCap), env_.trust);
+  base::http::Request request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", kUserAgent}};
   auto response = client.perform(request, stop, deadline);
   if (!response) {
     return err(
-        fail(ErrorKind::Download, "the download failed: " + std::string(shell::http::describe(response.error()))));
+        fail(ErrorKind::Download, "the download failed: " + std::string(base::http::describe(response.error()))));
   }
   if (response->status < 200 || response->status > 299) {
     return err(fail(ErrorKind::Download, "Download request failed with status: " + std::to_string(response->status)));
@@ -154,8 +154,8 @@ shell::Result<Bytes, Error> Updater::download(const PendingUpdate& update, Deadl
   return body;
 }
 
-shell::Result<void, Error> Updater::install(const PendingUpdate& update, const Bytes& archive,
-                                            std::stop_token stop) const {
+base::Result<void, Error> Updater::install(const PendingUpdate& update, const Bytes& archive,
+                                           std::stop_token stop) const {
   auto installed = install::install_bundle(as_span(archive), update.version, install::bundle_of(env_.install_path),
                                            env_.fs_ops, env_.limits, stop);
   if (installed) return {};

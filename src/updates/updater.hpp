@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/http/client.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
-#include "shell/semver.hpp"
+#include "base/http/client.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/semver.hpp"
 #include "updates/install.hpp"
 #include "updates/minisign.hpp"
 #include "updates/pending_update.hpp"
@@ -52,10 +52,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // What the updater needs besides its settings.
 struct Environment {
-  shell::SemVer current_version;
+  base::SemVer current_version;
   // The installed program; its bundle is what an install replaces.
   std::filesystem::path install_path;
-  shell::http::Trust trust = shell::http::Trust::system();
+  base::http::Trust trust = base::http::Trust::system();
   std::string pkexec = "pkexec";
   install::FsOps fs_ops = install::FsOps::system();
   archive::Limits limits;
@@ -65,20 +65,19 @@ class Updater {
  public:
   // `plugins` is the context's plug-in map; its "updater" entry must hold
   // one or more https "endpoints" and a minisign Ed25519 "pubkey".
-  static shell::Result<Updater, Error> obtain(const shell::Json& plugins, Environment env);
+  static base::Result<Updater, Error> obtain(const base::Json& plugins, Environment env);
 
   // None when the feed offers nothing newer; the deadline and the stop token
   // end the exchange at once.
-  shell::Result<std::optional<PendingUpdate>, Error> check(Deadline deadline, std::stop_token stop) const;
+  base::Result<std::optional<PendingUpdate>, Error> check(Deadline deadline, std::stop_token stop) const;
 
   // The whole archive, once its status was accepted and its signature verified.
-  shell::Result<Bytes, Error> download(const PendingUpdate& update, Deadline deadline, std::stop_token stop) const;
+  base::Result<Bytes, Error> download(const PendingUpdate& update, Deadline deadline, std::stop_token stop) const;
 
   // Replaces the installed bundle; asks an administrator (pkexec) when the
   // bundle's folder refuses the user.
   // A stop request ends the unpacking (not an administrator's install).
-  shell::Result<void, Error> install(const PendingUpdate& update, const Bytes& archive,
-                                     std::stop_token stop = {}) const;
+  base::Result<void, Error> install(const PendingUpdate& update, const Bytes& archive, std::stop_token stop = {}) const;
 
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 

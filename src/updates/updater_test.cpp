@@ -40,17 +40,17 @@ class UpdaterTest : public ::testing::Test {
     delete other_key_;
   }
 
-  shell::Json plugins(const std::string& endpoint, const std::string& pubkey) const {
-    shell::Json settings = shell::Json::object();
-    settings["endpoints"] = shell::Json::array({endpoint});
+  base::Json plugins(const std::string& endpoint, const std::string& pubkey) const {
+    base::Json settings = base::Json::object();
+    settings["endpoints"] = base::Json::array({endpoint});
     settings["pubkey"] = pubkey;
-    return shell::Json{{"updater", settings}};
+    return base::Json{{"updater", settings}};
   }
   updates::updater::Environment environment() const {
     updates::updater::Environment env;
-    env.current_version = shell::parse_semver("1.4.0");
+    env.current_version = base::parse_semver("1.4.0");
     env.install_path = tmp_ / "PELORINE/bin/pelorine-desktop";
-    env.trust = shell::http::Trust::pem(ca_.cert_pem());
+    env.trust = base::http::Trust::pem(ca_.cert_pem());
     return env;
   }
   Updater updater(const std::string& path = "/pilot/latest.json") const {
@@ -81,13 +81,13 @@ TEST_F(UpdaterTest, ObtainingNeedsHttpsEndpointsAndAnEd25519Key) {
   updates::minisign::decode_base64(file.substr(file.find('\n') + 1, 56), raw);
   raw[1] = 'D';
   std::string other_alg = testing_support::base64("untrusted comment: x\n" + testing_support::base64(raw) + "\n");
-  const std::pair<const char*, shell::Json> bad[] = {
+  const std::pair<const char*, base::Json> bad[] = {
       {"no key", plugins("https://h.example/pilot/latest.json", "")},
       {"not an Ed key", plugins("https://h.example/pilot/latest.json", other_alg)},
       {"http endpoint", plugins("http://h.example/pilot/latest.json", ed_key)},
       {"not a URL", plugins("latest.json", ed_key)},
-      {"no updater entry", shell::Json::object()},
-      {"no endpoints", shell::Json{{"updater", shell::Json{{"endpoints", shell::Json::array()}, {"pubkey", ed_key}}}}},
+      {"no updater entry", base::Json::object()},
+      {"no endpoints", base::Json{{"updater", base::Json{{"endpoints", base::Json::array()}, {"pubkey", ed_key}}}}},
   };
   for (const auto& [name, settings] : bad) {
     auto u = Updater::obtain(settings, environment());
@@ -162,7 +162,7 @@ TEST_F(UpdaterTest, FeedDecisions) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     ASSERT_EQ(r->has_value(), c.offered.has_value()) << c.name;
     if (c.offered) {
-      EXPECT_EQ(shell::to_string((*r)->version), *c.offered) << c.name;
+      EXPECT_EQ(base::to_string((*r)->version), *c.offered) << c.name;
       if (!c.url.empty()) {
         EXPECT_EQ((*r)->download_url, c.url) << c.name;
       }
@@ -210,7 +210,7 @@ TEST_F(UpdaterTest, DownloadVerifiesTheArchiveBeforeHandingItOver) {
   const std::string archive = text(testing_support::bundle_archive("1.5.0"));
   server_.on("/a.tar.gz", Reply::with_status(200, archive));
   auto download = [&](const std::string& signature, const std::string& path = "/a.tar.gz") {
-    return updater().download(PendingUpdate{shell::parse_semver("1.5.0"), server_.url(path), signature}, kNoDeadline,
+    return updater().download(PendingUpdate{base::parse_semver("1.5.0"), server_.url(path), signature}, kNoDeadline,
                               {});
   };
   for (bool legacy : {false, true}) {
@@ -268,7 +268,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
       {plain.url("/a.tar.gz"), ""},
   };
   for (const auto& [url, message] : cases) {
-    auto r = updater().download(PendingUpdate{shell::parse_semver("1.5.0"), url, key_->sign("x")},
+    auto r = updater().download(PendingUpdate{base::parse_semver("1.5.0"), url, key_->sign("x")},
                                 std::chrono::steady_clock::now() + testing_support::scaled(30s), {});
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().kind, ErrorKind::Download) << url;
@@ -284,7 +284,7 @@ TEST_F(UpdaterTest, AStopOrTheDeadlineEndsAStalledDownloadAtOnce) {
   stalled.stall = Reply::Stall::BeforeResponse;
   server_.on("/stalled", stalled);
   Updater u = updater();
-  PendingUpdate update{shell::parse_semver("1.5.0"), server_.url("/stalled"), "c2ln"};
+  PendingUpdate update{base::parse_semver("1.5.0"), server_.url("/stalled"), "c2ln"};
   std::stop_source stop;
   auto result = std::async(std::launch::async, [&] { return u.download(update, kNoDeadline, stop.get_token()); });
   ASSERT_TRUE(server_.wait_for_hits(1));
@@ -310,7 +310,7 @@ TEST_F(UpdaterTest, InstallAsksAnAdministratorWhenTheFolderRefuses) {
   env.fs_ops.make_temp_dir = [](std::string&) { return EACCES; };
   auto u = Updater::obtain(plugins(server_.url("/pilot/latest.json"), key_->pubkey_setting()), env);
   const std::string archive = text(testing_support::bundle_archive("1.5.0"));
-  PendingUpdate update{shell::parse_semver("1.5.0"), "https://h.example/a", key_->sign(archive)};
+  PendingUpdate update{base::parse_semver("1.5.0"), "https://h.example/a", key_->sign(archive)};
 
   ::testing::internal::CaptureStderr();
   auto r = u->install(update, archive);
@@ -338,7 +338,7 @@ TEST_F(UpdaterTest, AStopEndsTheAdministratorsInstallWhileItAsksForThePassword) 
   env.fs_ops.make_temp_dir = [](std::string&) { return EACCES; };
   auto u = Updater::obtain(plugins(server_.url("/pilot/latest.json"), key_->pubkey_setting()), env);
   const std::string archive = text(testing_support::bundle_archive("1.5.0"));
-  PendingUpdate update{shell::parse_semver("1.5.0"), "https://h.example/a", key_->sign(archive)};
+  PendingUpdate update{base::parse_semver("1.5.0"), "https://h.example/a", key_->sign(archive)};
   std::stop_source stop;
 
   ::testing::internal::CaptureStderr();

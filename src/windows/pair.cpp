@@ -7,9 +7,9 @@
 
 namespace windows {
 
-shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window) {
+base::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window) {
   auto area = window.work_area();
-  if (!area.ok()) return shell::err(area.error());
+  if (!area.ok()) return base::err(area.error());
   return area.value().value_or(layout::kFallbackWorkArea);
 }
 
@@ -37,8 +37,8 @@ layout::Placement WindowPair::layout_for_surface(const layout::WorkArea& area, d
   return layout::layout_for_surface(area, anchor_, w, h);
 }
 
-shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout::Placement& placement,
-                                                                    shell::Size size) {
+base::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout::Placement& placement,
+                                                                   shell::Size size) {
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   {
     std::lock_guard lock(size_mutex_);
@@ -46,12 +46,12 @@ shell::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout
     placed_by_real_size_ = false;
   }
   const std::uint64_t generation = surface_generation->fetch_add(1) + 1;
-  if (auto r = capsule->set_size(size); !r.ok()) return shell::err(GeometryError{GeometryStep::SetSize, r.error()});
+  if (auto r = capsule->set_size(size); !r.ok()) return base::err(GeometryError{GeometryStep::SetSize, r.error()});
   if (auto r = request_panel_position(placement.panel); !r.ok()) {
-    return shell::err(GeometryError{GeometryStep::SetPosition, r.error()});
+    return base::err(GeometryError{GeometryStep::SetPosition, r.error()});
   }
   if (auto r = overlay->set_position(placement.overlay); !r.ok()) {
-    return shell::err(GeometryError{GeometryStep::OverlayPosition, r.error()});
+    return base::err(GeometryError{GeometryStep::OverlayPosition, r.error()});
   }
   ticket.finish(true);
   return generation;
@@ -110,8 +110,8 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
   return {};
 }
 
-shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
-                                                                                 shell::Point position) {
+base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
+                                                                                shell::Point position) {
   if (!take_users_move(position)) return std::optional<std::uint64_t>{};
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
@@ -122,7 +122,7 @@ shell::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move
   }
   auto r = apply_panel_move(area, !raised, position);
   ticket.finish(r.ok());
-  if (!r.ok()) return shell::err(r.error());
+  if (!r.ok()) return base::err(r.error());
   return raised;
 }
 
@@ -166,15 +166,15 @@ bool WindowPair::take_users_move(shell::Point position) {
 
 Status WindowPair::place_by_layout() {
   auto area = current_work_area(*capsule);
-  if (!area.ok()) return shell::err(area.error());
+  if (!area.ok()) return base::err(area.error());
   const shell::Size size = panel_size();
   const auto placement = layout_for_surface(area.value(), size.width, size.height);
   if (auto r = request_panel_position(placement.panel); !r.ok()) return r;
   return overlay->set_position(placement.overlay);
 }
 
-shell::Result<std::uint64_t, Error> WindowPair::begin_drag() {
-  if (auto r = visibility::hide_overlay(*this); !r.ok()) return shell::err(r.error());
+base::Result<std::uint64_t, Error> WindowPair::begin_drag() {
+  if (auto r = visibility::hide_overlay(*this); !r.ok()) return base::err(r.error());
   std::uint64_t generation;
   {
     std::lock_guard lock(drag_mutex_);
@@ -187,7 +187,7 @@ shell::Result<std::uint64_t, Error> WindowPair::begin_drag() {
       if (drag_.generation == generation) drag_.active = false;
     }
     (void)visibility::restore_overlay(*this);
-    return shell::err(r.error());
+    return base::err(r.error());
   }
   return generation;
 }
@@ -275,18 +275,18 @@ Status hide_pair(WindowPair& pair) {
   return {};
 }
 
-shell::Result<bool, pair::Error> toggle_pair(WindowPair& pair) {
+base::Result<bool, pair::Error> toggle_pair(WindowPair& pair) {
   if (pair.pair_state.toggle_would_hide()) {
-    if (auto r = hide_pair(pair); !r.ok()) return shell::err(r.error());
+    if (auto r = hide_pair(pair); !r.ok()) return base::err(r.error());
     return false;
   }
-  if (auto r = show_pair(pair); !r.ok()) return shell::err(r.error());
+  if (auto r = show_pair(pair); !r.ok()) return base::err(r.error());
   return true;
 }
 
-shell::Result<bool, pair::Error> ensure_pair_shown(WindowPair& pair) {
+base::Result<bool, pair::Error> ensure_pair_shown(WindowPair& pair) {
   if (pair.pair_state.is_shown()) return false;
-  if (auto r = show_pair(pair); !r.ok()) return shell::err(r.error());
+  if (auto r = show_pair(pair); !r.ok()) return base::err(r.error());
   return true;
 }
 

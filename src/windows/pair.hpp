@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "shell/window.hpp"
 #include "windows/layout.hpp"
 #include "windows/visibility.hpp"
@@ -18,7 +18,7 @@
 namespace windows::pair {
 
 using Error = std::string;
-using Status = shell::Result<void, Error>;
+using Status = base::Result<void, Error>;
 
 struct DragOverlayState {
   std::uint64_t generation = 0;
@@ -48,7 +48,7 @@ class WindowPair {
 
   // Resizes and places the panel for a surface change and moves the overlay
   // along; on success, the change's surface generation.
-  shell::Result<std::uint64_t, GeometryError> set_surface(const layout::Placement& placement, shell::Size size);
+  base::Result<std::uint64_t, GeometryError> set_surface(const layout::Placement& placement, shell::Size size);
 
   // Places the panel and the overlay by the size the panel really has (a
   // size that did not stick), so that what it shows stays inside the work
@@ -69,8 +69,8 @@ class WindowPair {
   // not ask for): then the overlay follows unless a drag is active, which
   // gets a new generation instead (answered, so that the caller postpones
   // the overlay's return). Anything else answers none and changes nothing.
-  shell::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
-                                                                       shell::Point position);
+  base::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
+                                                                      shell::Point position);
 
   // The window system mapped the panel and placed it (at `position`), or
   // unmapped it. In between, reported positions are its passing states
@@ -86,7 +86,7 @@ class WindowPair {
 
   // Hides the overlay and starts the system move; on success the drag's
   // generation. A failed start clears the drag and restores the overlay.
-  shell::Result<std::uint64_t, Error> begin_drag();
+  base::Result<std::uint64_t, Error> begin_drag();
 
   // The overlay's return after a drag, only for the drag's current generation.
   void restore_overlay_after_drag(std::uint64_t generation, const layout::WorkArea& area, shell::Point position);
@@ -135,7 +135,7 @@ namespace windows {
 
 // The work area of the window's monitor, else the primary monitor's, else
 // 0, 0, 1440 x 900.
-shell::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window);
+base::Result<layout::WorkArea, std::string> current_work_area(shell::Window& window);
 
 }  // namespace windows
 
@@ -146,9 +146,9 @@ pair::Status show_pair(pair::WindowPair& pair);
 pair::Status hide_pair(pair::WindowPair& pair);
 // Hides when the pair is wanted and confirmed shown, else shows; answers
 // whether it showed.
-shell::Result<bool, pair::Error> toggle_pair(pair::WindowPair& pair);
+base::Result<bool, pair::Error> toggle_pair(pair::WindowPair& pair);
 // Answers whether it had to show.
-shell::Result<bool, pair::Error> ensure_pair_shown(pair::WindowPair& pair);
+base::Result<bool, pair::Error> ensure_pair_shown(pair::WindowPair& pair);
 pair::Status hide_overlay(pair::WindowPair& pair);
 pair::Status restore_overlay(pair::WindowPair& pair);
 pair::Status restore_overlay_after_move(pair::WindowPair& pair, const layout::WorkArea& area, shell::Point position);

@@ -6,8 +6,8 @@
 
 namespace windows::pointer {
 
-shell::Json to_json(const PointerPosition& p) {
-  shell::Json j = shell::Json::object();
+base::Json to_json(const PointerPosition& p) {
+  base::Json j = base::Json::object();
   j["x"] = p.x;
   j["y"] = p.y;
   return j;
@@ -37,7 +37,7 @@ void PointerTrackingState::forget_last_move() {
 
 namespace {
 
-void send_over(shell::App& app, bool over) { app.emit_to("capsule", kPointerOverEvent, shell::Json(over)); }
+void send_over(shell::App& app, bool over) { app.emit_to("capsule", kPointerOverEvent, base::Json(over)); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace windows::pointer {
 struct PointerPosition {
   double x = 0, y = 0;
 };
-shell::Json to_json(const PointerPosition& p);
+base::Json to_json(const PointerPosition& p);
 
 class PointerTrackingState {
  public:

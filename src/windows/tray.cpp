@@ -11,7 +11,7 @@ namespace windows::tray {
 using logging::LogEvent;
 using logging::WindowOperation;
 
-shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item) {
+base::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item) {
   shell::TrayOptions options;
   options.id = kTrayId;
   options.title = kTrayTitle;
@@ -21,10 +21,10 @@ shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_
   options.on_menu = [&app, hooks](const std::string& id) { handle_menu(app, id, *hooks); };
   options.on_unregistered = [] { logging::write(LogEvent::tray_unregistered()); };
   auto tray = app.create_tray(std::move(options));
-  if (!tray.ok()) return shell::err(tray.error());
+  if (!tray.ok()) return base::err(tray.error());
   auto item = tray.value()->item("check-for-updates");
-  if (!item) return shell::err(std::string("tray item not found: check-for-updates"));
-  if (!hooks->attach) return shell::err(std::string("tray item has no owner: check-for-updates"));
+  if (!item) return base::err(std::string("tray item not found: check-for-updates"));
+  if (!hooks->attach) return base::err(std::string("tray item has no owner: check-for-updates"));
   if (auto r = hooks->attach(item); !r.ok()) return r;
   logging::write(LogEvent::tray_initialized());
   return {};
@@ -56,7 +56,7 @@ void handle_menu(shell::App& app, std::string_view id, const UpdateItem& update_
     if (had_to_show.value() && pair->pair_state.is_shown()) logging::write(LogEvent::window_pair_shown());
     logging::write(LogEvent::settings_selected());
     // Events only queue here; delivery to a window that is gone is dropped.
-    app.emit_to("capsule", kOpenSettingsEvent, shell::Json(nullptr));
+    app.emit_to("capsule", kOpenSettingsEvent, base::Json(nullptr));
   } else if (id == "open-history") {
     if (!history::open_history_window(app, logging::HistoryEntrySurface::TrayMenu).ok()) {
       log_failed(WindowOperation::OpenHistory);
@@ -91,9 +91,9 @@ void app_quit(shell::App& app) { quit_app(app); }
 
 namespace windows::secondary {
 
-shell::Result<void, std::string> activate(shell::App& app) {
+base::Result<void, std::string> activate(shell::App& app) {
   if (!app.set_activation_policy(shell::ActivationPolicy::Accessory)) {
-    return shell::err(std::string("the event loop is closed"));
+    return base::err(std::string("the event loop is closed"));
   }
   return {};
 }
@@ -114,18 +114,18 @@ void restore_if_last_closed(shell::App& app, std::string_view closing_label) {
 
 namespace {
 
-shell::Result<void, std::string> open_secondary(shell::App& app, const std::string& label,
-                                                const logging::LogEvent& opened) {
+base::Result<void, std::string> open_secondary(shell::App& app, const std::string& label,
+                                               const logging::LogEvent& opened) {
   if (auto r = activate(app); !r.ok()) return r;
   if (auto existing = app.window(label)) {
     auto shown = existing->show();
-    auto focused = shown.ok() ? existing->set_focus() : shell::Result<void, std::string>(shown);
+    auto focused = shown.ok() ? existing->set_focus() : base::Result<void, std::string>(shown);
     if (shown.ok() && focused.ok()) {
       logging::write(opened);
       return {};
     }
     restore_if_last_closed(app, label);
-    return shell::err(shown.ok() ? focused.error() : shown.error());
+    return base::err(shown.ok() ? focused.error() : shown.error());
   }
   auto options = config::window_definition(label).value();
   // The close bookkeeping runs once, whoever gets there first.
@@ -136,7 +136,7 @@ shell::Result<void, std::string> open_secondary(shell::App& app, const std::stri
   auto created = app.create_window(options);
   if (!created.ok()) {
     restore_if_last_closed(app, label);
-    return shell::err(created.error());
+    return base::err(created.error());
   }
   if (auto r = created.value()->set_focus(); !r.ok()) {
     if (!closed->exchange(true)) restore_if_last_closed(app, label);
@@ -152,22 +152,22 @@ shell::Result<void, std::string> open_secondary(shell::App& app, const std::stri
 }  // namespace windows::secondary
 
 namespace windows::history {
-shell::Result<void, std::string> open_history_window(shell::App& app, logging::HistoryEntrySurface entry) {
+base::Result<void, std::string> open_history_window(shell::App& app, logging::HistoryEntrySurface entry) {
   return secondary::open_secondary(app, "history", logging::LogEvent::history_window_opened(entry));
 }
 }  // namespace windows::history
 
 namespace windows::feedback {
-shell::Result<void, std::string> open_feedback_window(shell::App& app) {
+base::Result<void, std::string> open_feedback_window(shell::App& app) {
   return secondary::open_secondary(app, "feedback", logging::LogEvent::feedback_window_opened());
 }
 }  // namespace windows::feedback
 
 namespace windows {
-shell::Result<void, std::string> open_history_window_command(shell::App& app, logging::HistoryEntrySurface entry) {
+base::Result<void, std::string> open_history_window_command(shell::App& app, logging::HistoryEntrySurface entry) {
   return history::open_history_window(app, entry);
 }
-shell::Result<void, std::string> open_feedback_window_command(shell::App& app) {
+base::Result<void, std::string> open_feedback_window_command(shell::App& app) {
   return feedback::open_feedback_window(app);
 }
 }  // namespace windows

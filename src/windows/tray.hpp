@@ -32,11 +32,11 @@ std::string_view icon_png();
 // application wires in: `attach` takes the item once the tray exists (its
 // error ends the tray's creation), `chosen` runs on each click (main thread).
 struct UpdateItem {
-  std::function<shell::Result<void, std::string>(std::shared_ptr<shell::TrayItem>)> attach;
+  std::function<base::Result<void, std::string>(std::shared_ptr<shell::TrayItem>)> attach;
   std::function<void()> chosen;
 };
 
-shell::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item);
+base::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_item);
 
 // The menu handler (main thread); ids not in the menu are ignored.
 void handle_menu(shell::App& app, std::string_view id, const UpdateItem& update_item);
@@ -55,22 +55,22 @@ void app_quit(shell::App& app);
 namespace windows::secondary {
 
 // Switches the activation policy to accessory for a secondary window.
-shell::Result<void, std::string> activate(shell::App& app);
+base::Result<void, std::string> activate(shell::App& app);
 // Back to prohibited (logged) when no other secondary window stays open.
 void restore_if_last_closed(shell::App& app, std::string_view closing_label);
 
 }  // namespace windows::secondary
 
 namespace windows::history {
-shell::Result<void, std::string> open_history_window(shell::App& app, logging::HistoryEntrySurface entry);
+base::Result<void, std::string> open_history_window(shell::App& app, logging::HistoryEntrySurface entry);
 }  // namespace windows::history
 
 namespace windows::feedback {
-shell::Result<void, std::string> open_feedback_window(shell::App& app);
+base::Result<void, std::string> open_feedback_window(shell::App& app);
 }  // namespace windows::feedback
 
 namespace windows {
 // The two window commands.
-shell::Result<void, std::string> open_history_window_command(shell::App& app, logging::HistoryEntrySurface entry);
-shell::Result<void, std::string> open_feedback_window_command(shell::App& app);
+base::Result<void, std::string> open_history_window_command(shell::App& app, logging::HistoryEntrySurface entry);
+base::Result<void, std::string> open_feedback_window_command(shell::App& app);
 }  // namespace windows

@@ -73,14 +73,14 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
 
 }  // namespace pair
 
-shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
-                                                    SurfaceKind surface, std::optional<double> height) {
+base::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
+                                                   SurfaceKind surface, std::optional<double> height) {
   pointer::reset_for_surface_change(app, pointer);
   logging::write(LogEvent::surface_change_requested(surface));
   auto area = current_work_area(*pair.capsule);
   if (!area.ok()) {
     logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::Monitor));
-    return shell::err(area.error());
+    return base::err(area.error());
   }
   const double h = surface == SurfaceKind::Capsule ? layout::kPillHeight : layout::card_height(area.value(), height);
   const shell::Size size{layout::kPanelWidth, h};
@@ -90,22 +90,22 @@ shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair&
     static constexpr SurfaceStage kStage[] = {SurfaceStage::SetSize, SurfaceStage::SetPosition,
                                               SurfaceStage::OverlayPosition};
     logging::write(LogEvent::surface_change_failed(surface, kStage[int(changed.error().step)]));
-    return shell::err(changed.error().message);
+    return base::err(changed.error().message);
   }
   pair::verify_size_after_delay(app, pair.capsule, surface, pair.surface_generation, changed.value(), size);
   return {};
 }
 
-shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair) {
+base::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair) {
   auto generation = pair.begin_drag();
-  if (!generation.ok()) return shell::err(generation.error());
+  if (!generation.ok()) return base::err(generation.error());
   schedule_overlay_restore(app, generation.value());
   return {};
 }
 
-shell::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused) {
+base::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused) {
   auto window = app.window(label);
-  if (!window) return shell::err("window not found: " + label);
+  if (!window) return base::err("window not found: " + label);
   return window->lend_keyboard(focused);
 }
 
@@ -146,9 +146,9 @@ shell::WindowOptions pair_window(std::string_view label, shell::Point position) 
 
 }  // namespace
 
-shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item) {
+base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item) {
   auto primary = app.primary_work_area();
-  if (!primary.ok()) return shell::err(primary.error());
+  if (!primary.ok()) return base::err(primary.error());
   const layout::WorkArea area = primary.value().value_or(layout::kFallbackWorkArea);
   std::optional<layout::PanelAnchor> no_anchor;
   const auto placement = layout::layout_for_surface(area, no_anchor, layout::kPanelWidth, layout::kPillHeight);
@@ -159,13 +159,13 @@ shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem up
   (void)app.set_activation_policy(shell::ActivationPolicy::Prohibited);
   auto created = app.create_window(pair_window("capsule", placement.panel));
   (void)app.set_activation_policy(previous);
-  if (!created.ok()) return shell::err(created.error());
+  if (!created.ok()) return base::err(created.error());
   auto capsule = app.window("capsule");
-  if (!capsule) return shell::err(std::string("window not found: capsule"));
+  if (!capsule) return base::err(std::string("window not found: capsule"));
 
   auto pointer = std::make_shared<PointerTrackingState>();
   auto overlay = app.create_window(pair_window("overlay", placement.overlay));
-  if (!overlay.ok()) return shell::err(overlay.error());
+  if (!overlay.ok()) return base::err(overlay.error());
 
   app.manage(pointer);
   auto pair = std::make_shared<WindowPair>(capsule, overlay.value());
@@ -175,7 +175,7 @@ shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem up
   logging::write(LogEvent::window_pair_composited(composited));
   // Without its windows on screen the program has nothing to offer: the
   // setup hook takes its failure path.
-  if (auto shown = pair->show(); !shown.ok()) return shell::err(shown.error());
+  if (auto shown = pair->show(); !shown.ok()) return base::err(shown.error());
   app.manage(pair);
   // The pair's own events from here on: moves, placement and the pointer over
   // the page.

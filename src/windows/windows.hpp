@@ -24,21 +24,21 @@ inline constexpr std::chrono::milliseconds kSizeCheckDelay{50};
 
 // Creates the panel, the overlay, the pointer tracking state, the pair (shown)
 // and the tray, in that order; the first error ends it. Main thread, once.
-shell::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item);
+base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item);
 
 // The command `set_widget_surface`: the panel shows the pill or a card of the
 // given height. Errors are the window system's text.
-shell::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
-                                                    logging::SurfaceKind surface, std::optional<double> height);
+base::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
+                                                   logging::SurfaceKind surface, std::optional<double> height);
 
 // The command `begin_window_drag`: hides the overlay and starts moving the
 // panel with the held button; the overlay returns 200 ms after the last move.
-shell::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair);
+base::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair);
 
 // The command `set_text_input_focus`: a text field of the calling window's
 // page took the user's press (true) or was left (false). The window borrows
 // the keyboard focus in between; the windows never take it otherwise.
-shell::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused);
+base::Result<void, std::string> set_text_input_focus(shell::App& app, const std::string& label, bool focused);
 
 // The overlay's return for a drag generation, 200 ms from now.
 void schedule_overlay_restore(shell::App& app, std::uint64_t generation);

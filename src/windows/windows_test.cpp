@@ -27,8 +27,8 @@ struct UpdateOwner {
   std::optional<std::string> refuse;  // attach's error
 };
 windows::tray::UpdateItem update_item(std::shared_ptr<UpdateOwner> owner = std::make_shared<UpdateOwner>()) {
-  return {[owner](std::shared_ptr<shell::TrayItem> item) -> shell::Result<void, std::string> {
-            if (owner->refuse) return shell::err(*owner->refuse);
+  return {[owner](std::shared_ptr<shell::TrayItem> item) -> base::Result<void, std::string> {
+            if (owner->refuse) return base::err(*owner->refuse);
             owner->item = std::move(item);
             return {};
           },
@@ -54,13 +54,13 @@ class WindowPairTest : public ::testing::Test {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (auto& e : app.take_emitted()) {
-      out.push_back(e.target.value_or("*") + " " + e.event + " " + shell::to_line(e.payload));
+      out.push_back(e.target.value_or("*") + " " + e.event + " " + base::to_line(e.payload));
     }
     return out;
   }
   std::string over(bool v) { return std::string("capsule pelorine-pointer-over ") + (v ? "true" : "false"); }
   std::string move(double x, double y) {
-    return "capsule pelorine-pointer-move " + shell::to_line(shell::Json{{"x", x}, {"y", y}});
+    return "capsule pelorine-pointer-move " + base::to_line(base::Json{{"x", x}, {"y", y}});
   }
 
   LogCapture log;

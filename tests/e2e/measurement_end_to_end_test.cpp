@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using shell::Json;
+using base::Json;
 namespace sender = measurement::runtime::sender;
 
 // The sender's uptime moves by hand; its UTC is the system's, which the
@@ -41,7 +41,7 @@ class MeasurementEndToEnd : public ::testing::Test {
     auto done = fx.measurement->activate_with(
         [this] {
           return measurement::transport::HttpTransport::client(service.origin(), testing_support::scaled(5s), true,
-                                                               shell::http::Trust::pem(service.ca().cert_pem()));
+                                                               base::http::Trust::pem(service.ca().cert_pem()));
         },
         hooks);
     ASSERT_TRUE(done.ok());

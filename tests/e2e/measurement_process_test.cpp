@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/sqlite.hpp"
 #include "measurement/daily.hpp"
-#include "shell/sqlite.hpp"
 #include "support/measurement_service.hpp"
 #include "support/secret_service.hpp"
 #include "support/subprocess.hpp"
@@ -49,7 +49,7 @@ struct Program {
         kUnsetXdg);
   }
   std::optional<measurement::daily::UsageDaySnapshot> day() {
-    auto c = shell::sqlite::Connection::open(db().string(), SQLITE_OPEN_READONLY);
+    auto c = base::sqlite::Connection::open(db().string(), SQLITE_OPEN_READONLY);
     if (!c.ok()) return std::nullopt;
     auto s = c->prepare("SELECT payload FROM measurement_daily");
     if (!s.ok()) return std::nullopt;
@@ -60,7 +60,7 @@ struct Program {
     return d.value();
   }
   std::int64_t operations() {
-    auto c = shell::sqlite::Connection::open(db().string(), SQLITE_OPEN_READONLY);
+    auto c = base::sqlite::Connection::open(db().string(), SQLITE_OPEN_READONLY);
     if (!c.ok()) return -1;
     auto s = c->prepare("SELECT count(*) FROM measurement_operations");
     if (!s.ok()) return -1;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "share/png.hpp"
-#include "shell/json.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,11 +46,11 @@ struct Home {
   }
 };
 
-std::optional<shell::Json> answer(const Subprocess& p, int id) {
+std::optional<base::Json> answer(const Subprocess& p, int id) {
   std::istringstream lines(p.output());
   std::string line;
   while (std::getline(lines, line)) {
-    auto j = shell::parse_json(line);
+    auto j = base::parse_json(line);
     if (j && j->is_object() && j->contains("answer") && (*j)["answer"] == id) return j;
   }
   return std::nullopt;
@@ -65,14 +65,14 @@ TEST(HeadlessShareAndReport, AShareWithoutClipboardIsSavedInDownloads) {
   Home home;
   share::RgbaImage image{1200, 675, std::vector<std::uint8_t>(1200 * 675 * 4, 0x7F)};
   auto png = share::encode_png(image).value();
-  shell::Json cmd = {
+  base::Json cmd = {
       {"id", 1},
       {"window", "capsule"},
       {"cmd", "share_image"},
       {"args", {{"record", {{"kind", "today"}, {"completedSessions", 2}, {"focusedMinutes", 61}}}, {"png", png}}}};
   Subprocess p(PELORINE_TESTBED_BIN, {"--headless"}, home.env(closed_origin()), {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(p.started());
-  p.write_line(shell::to_line(cmd));
+  p.write_line(base::to_line(cmd));
   p.write_line(
       R"({"id":2,"window":"overlay","cmd":"share_image","args":{"record":{"kind":"today","completedSessions":2,"focusedMinutes":61},"png":[1]}})");
   ASSERT_TRUE(p.read_until(R"("answer":2)"));
@@ -92,7 +92,7 @@ TEST(HeadlessShareAndReport, AShareWithoutClipboardIsSavedInDownloads) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->pixels, image.pixels);
   EXPECT_TRUE(read_file(home.dir / "opened").starts_with("https://x.com/intent/tweet?text="));
-  EXPECT_EQ(shell::to_line(*answer(p, 2)), R"({"answer":2,"ok":false,"error":"share_window_not_allowed"})");
+  EXPECT_EQ(base::to_line(*answer(p, 2)), R"({"answer":2,"ok":false,"error":"share_window_not_allowed"})");
 }
 
 TEST(HeadlessShareAndReport, AnUndeliveredIssueReportIsExportedToTheDesktop) {
@@ -111,9 +111,9 @@ TEST(HeadlessShareAndReport, AnUndeliveredIssueReportIsExportedToTheDesktop) {
   p.close_stdin();
   ASSERT_EQ(p.wait(), 0);
 
-  EXPECT_EQ(shell::to_line(*answer(p, 1)), R"({"answer":1,"ok":true,"value":"exported"})");
-  EXPECT_EQ(shell::to_line(*answer(p, 2)), R"({"answer":2,"ok":false,"error":{"code":"delivery_failed"}})");
-  EXPECT_EQ(shell::to_line(*answer(p, 3)), R"({"answer":3,"ok":false,"error":"privacy_window_not_allowed"})");
+  EXPECT_EQ(base::to_line(*answer(p, 1)), R"({"answer":1,"ok":true,"value":"exported"})");
+  EXPECT_EQ(base::to_line(*answer(p, 2)), R"({"answer":2,"ok":false,"error":{"code":"delivery_failed"}})");
+  EXPECT_EQ(base::to_line(*answer(p, 3)), R"({"answer":3,"ok":false,"error":"privacy_window_not_allowed"})");
   std::filesystem::path folder;
   for (const auto& e : std::filesystem::directory_iterator(home.dir / "Desk")) folder = e.path();
   ASSERT_TRUE(folder.filename().string().starts_with("pelorine-report-")) << folder;

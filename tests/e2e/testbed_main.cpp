@@ -40,30 +40,30 @@
 
 #include "app/app.hpp"
 #include "app/update_wiring.hpp"
+#include "base/thread.hpp"
 #include "config/app_context.hpp"
 #include "measurement/managed.hpp"
 #include "privacy/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/stdio_driver.hpp"
-#include "shell/thread.hpp"
 #include "support/time_scale.hpp"
 
 #include <webkit2/webkit2.h>
 
 namespace {
 
-void print(shell::Json line) { shell::print_stdout_line(shell::to_line(line)); }
+void print(base::Json line) { shell::print_stdout_line(base::to_line(line)); }
 
 class PrintingItem final : public shell::TrayItem {
  public:
   const std::string& id() const override { return id_; }
-  shell::Result<void, std::string> set_text(std::string text) override {
-    print(shell::Json{{"update_item", {{"text", text}}}});
+  base::Result<void, std::string> set_text(std::string text) override {
+    print(base::Json{{"update_item", {{"text", text}}}});
     return {};
   }
-  shell::Result<void, std::string> set_enabled(bool enabled) override {
-    print(shell::Json{{"update_item", {{"enabled", enabled}}}});
+  base::Result<void, std::string> set_enabled(bool enabled) override {
+    print(base::Json{{"update_item", {{"enabled", enabled}}}});
     return {};
   }
 
@@ -78,26 +78,26 @@ class NeverTimer final : public updates::runtime::SchedulerTimer {
 };
 
 void init_updates(shell::Invocation& inv) {
-  const shell::Json& a = inv.args;
+  const base::Json& a = inv.args;
   if (!a.is_object() || !a["installPath"].is_string() || !a["feed"].is_string() || !a["caPem"].is_string() ||
       !a["pubkey"].is_string()) {
-    inv.responder.reject(shell::Json{{"code", "bad_args"}});
+    inv.responder.reject(base::Json{{"code", "bad_args"}});
     return;
   }
   updates::shell_backend::Settings settings;
-  shell::Json updater = shell::Json::object();
-  updater["endpoints"] = shell::Json::array({a["feed"].get<std::string>()});
+  base::Json updater = base::Json::object();
+  updater["endpoints"] = base::Json::array({a["feed"].get<std::string>()});
   updater["pubkey"] = a["pubkey"].get<std::string>();
-  settings.plugins = shell::Json{{"updater", updater}};
-  settings.environment.current_version = shell::parse_semver(std::string(config::kVersion));
+  settings.plugins = base::Json{{"updater", updater}};
+  settings.environment.current_version = base::parse_semver(std::string(config::kVersion));
   settings.environment.install_path = a["installPath"].get<std::string>();
-  settings.environment.trust = shell::http::Trust::pem(a["caPem"].get<std::string>());
+  settings.environment.trust = base::http::Trust::pem(a["caPem"].get<std::string>());
   auto done = updates::runtime::initialize_with(
       *inv.app, std::make_shared<PrintingItem>(),
       std::make_unique<updates::shell_backend::ShellUpdateBackend>(std::move(settings)),
       std::make_shared<NeverTimer>());
   if (!done.ok()) {
-    inv.responder.reject(shell::Json{{"code", done.error()}});
+    inv.responder.reject(base::Json{{"code", done.error()}});
     return;
   }
   inv.responder.resolve(nullptr);
@@ -107,16 +107,16 @@ bool product_page = false;
 
 bool test_commands(shell::Invocation& inv) {
   if (product_page && inv.command == "set_widget_surface") {
-    print(shell::Json{{"surface_request", inv.args}});
+    print(base::Json{{"surface_request", inv.args}});
     return false;  // handled as usual
   }
   if (inv.command == "pelorine_test_report") {
-    print(shell::Json{{"report", inv.args}});
+    print(base::Json{{"report", inv.args}});
     inv.responder.resolve(nullptr);
     return true;
   }
   if (inv.command == "pelorine_test_ping") {
-    shell::Json payload = inv.args;
+    base::Json payload = inv.args;
     payload["from"] = inv.label;
     inv.app->emit_all("pelorine-test-ping", payload);
     inv.responder.resolve(nullptr);
@@ -124,14 +124,14 @@ bool test_commands(shell::Invocation& inv) {
   }
   if (inv.command == "pelorine_test_burst") {
     const std::int64_t base = inv.args.value("base", std::int64_t{0});
-    inv.app->emit_all("pelorine-test-tick", shell::Json{{"n", base + 1}});
-    inv.app->emit_all("pelorine-test-tock", shell::Json{{"n", base + 2}});
-    inv.app->emit_all("pelorine-test-tick", shell::Json{{"n", base + 3}});
+    inv.app->emit_all("pelorine-test-tick", base::Json{{"n", base + 1}});
+    inv.app->emit_all("pelorine-test-tock", base::Json{{"n", base + 2}});
+    inv.app->emit_all("pelorine-test-tick", base::Json{{"n", base + 3}});
     inv.responder.resolve(nullptr);
     return true;
   }
   if (inv.command == "pelorine_test_fail") {
-    inv.responder.reject(shell::Json{{"code", "test_code"}});
+    inv.responder.reject(base::Json{{"code", "test_code"}});
     return true;
   }
   if (inv.command == "pelorine_test_drop") {
@@ -155,10 +155,10 @@ bool test_commands(shell::Invocation& inv) {
     auto measurement = inv.app->try_state<measurement::shell_commands::ManagedMeasurement>();
     const std::int64_t millis = inv.args.value("millis", std::int64_t{0});
     if (!measurement) {
-      inv.responder.reject(shell::Json{{"code", "not_managed"}});
+      inv.responder.reject(base::Json{{"code", "not_managed"}});
       return true;
     }
-    shell::spawn_named("testbed-hold", [lazy = measurement->lazy(), millis, responder = inv.responder]() mutable {
+    base::spawn_named("testbed-hold", [lazy = measurement->lazy(), millis, responder = inv.responder]() mutable {
       auto held = lazy->lock();
       responder.resolve(nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(millis));
@@ -166,11 +166,11 @@ bool test_commands(shell::Invocation& inv) {
     return true;
   }
   if (inv.command == "pelorine_test_slow") {
-    print(shell::Json{{"slow", "started"}, {"label", inv.label}});
+    print(base::Json{{"slow", "started"}, {"label", inv.label}});
     inv.app->spawn_blocking([responder = inv.responder]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       responder.resolve("late");
-      print(shell::Json{{"slow", "answered"}});
+      print(base::Json{{"slow", "answered"}});
     });
     return true;
   }
@@ -178,7 +178,7 @@ bool test_commands(shell::Invocation& inv) {
 }
 
 struct EvalCall {
-  shell::Json id;
+  base::Json id;
 };
 
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -186,28 +186,28 @@ void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {
-    print(shell::Json{{"eval", call->id}, {"error", error != nullptr ? error->message : "no result"}});
+    print(base::Json{{"eval", call->id}, {"error", error != nullptr ? error->message : "no result"}});
     if (error != nullptr) g_error_free(error);
     return;
   }
-  shell::Json out = nullptr;
+  base::Json out = nullptr;
   if (!jsc_value_is_undefined(value)) {
     char* json = jsc_value_to_json(value, 0);
     if (json != nullptr) {
-      out = shell::parse_json(json).value_or(shell::Json(nullptr));
+      out = base::parse_json(json).value_or(base::Json(nullptr));
       g_free(json);
     }
   }
   g_object_unref(value);
-  print(shell::Json{{"eval", call->id}, {"value", out}});
+  print(base::Json{{"eval", call->id}, {"value", out}});
 }
 
 // Runs a script in a window's page; only this test program does this.
-void evaluate(shell::gtk::GtkShell* app, shell::Json id, std::string label, std::string script) {
+void evaluate(shell::gtk::GtkShell* app, base::Json id, std::string label, std::string script) {
   app->post([app, id = std::move(id), label = std::move(label), script = std::move(script)] {
     WebKitWebView* view = app->web_view(label);
     if (view == nullptr) {
-      print(shell::Json{{"eval", id}, {"error", "no such window"}});
+      print(base::Json{{"eval", id}, {"error", "no such window"}});
       return;
     }
     webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -218,7 +218,7 @@ void evaluate(shell::gtk::GtkShell* app, shell::Json id, std::string label, std:
 void read_emits(shell::gtk::GtkShell* app) {
   std::string text;
   while (std::getline(std::cin, text)) {
-    auto line = shell::parse_json(text);
+    auto line = base::parse_json(text);
     if (!line || !line->is_object()) continue;
     if (line->contains("eval") && (*line)["script"].is_string()) {
       evaluate(app, (*line)["eval"], line->value("to", std::string("capsule")), (*line)["script"].get<std::string>());
@@ -229,12 +229,12 @@ void read_emits(shell::gtk::GtkShell* app) {
       auto item = tray ? tray->item((*line)["tray_item"].get<std::string>()) : nullptr;
       bool ok = item && item->set_text(line->value("text", std::string())).ok() &&
                 item->set_enabled(line->value("enabled", true)).ok();
-      print(shell::Json{{"tray_item_set", ok}});
+      print(base::Json{{"tray_item_set", ok}});
       continue;
     }
     if (!(*line)["event"].is_string()) continue;
     std::string event = (*line)["event"].get<std::string>();
-    shell::Json payload = line->value("payload", shell::Json());
+    base::Json payload = line->value("payload", base::Json());
     if ((*line)["to"].is_string()) {
       app->emit_to((*line)["to"].get<std::string>(), event, payload);
     } else {
@@ -265,7 +265,7 @@ app::Launch::MeasurementTransport measurement_from(int argc, char** argv) {
     return measurement::transport::HttpTransport::client(
         // A loopback service on a busy machine answers late: the bound grows with the test time scale.
         origin, testing_support::scaled(std::chrono::seconds(5)), true,
-        ca ? shell::http::Trust::pem(*ca) : shell::http::Trust::system());
+        ca ? base::http::Trust::pem(*ca) : base::http::Trust::system());
   };
 }
 
@@ -284,10 +284,12 @@ int main(int argc, char** argv) {
     options.assets = context.assets.get();
     options.policy = std::string(config::kContentSecurityPolicy);
     options.version = std::string(config::kVersion);
+    options.program_name = context.package.package_name;
+    options.application_name = context.product_name;
     options.console_to_stdout = true;
     options.authority = context.authority;
     auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
-    shell::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
+    base::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
     return std::unique_ptr<shell::App>(std::move(app));
   };
   launch.extra_commands = test_commands;

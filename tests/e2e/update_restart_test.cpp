@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 #include "support/loopback_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_ca.hpp"
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Reply;
 
-std::string command(const std::string& id, const std::string& cmd, shell::Json args = shell::Json::object()) {
-  return shell::to_line(shell::Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+std::string command(const std::string& id, const std::string& cmd, base::Json args = base::Json::object()) {
+  return base::to_line(base::Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
 }
 
 TEST(UpdateEndToEnd, InstallsOnClickDefersDuringFocusAndRestartsIntoTheNewProgram) {
@@ -50,10 +50,10 @@ TEST(UpdateEndToEnd, InstallsOnClickDefersDuringFocusAndRestartsIntoTheNewProgra
                                 {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"});
   ASSERT_TRUE(p.started());
   p.write_line(command("init", "pelorine_test_updates_init",
-                       shell::Json{{"installPath", program.string()},
-                                   {"feed", server.url("/pilot/latest.json")},
-                                   {"caPem", ca.cert_pem()},
-                                   {"pubkey", key.pubkey_setting()}}));
+                       base::Json{{"installPath", program.string()},
+                                  {"feed", server.url("/pilot/latest.json")},
+                                  {"caPem", ca.cert_pem()},
+                                  {"pubkey", key.pubkey_setting()}}));
   ASSERT_TRUE(p.read_until(R"({"answer":"init","ok":true,"value":null})")) << p.output();
   EXPECT_NE(p.output().find(R"({"update_item":{"text":"更新を確認"}})"), std::string::npos) << p.output();
 
@@ -66,7 +66,7 @@ TEST(UpdateEndToEnd, InstallsOnClickDefersDuringFocusAndRestartsIntoTheNewProgra
   EXPECT_FALSE(fs::exists(record)) << "installing does not restart";
 
   // During a focus session the restart waits; focus starts still work.
-  p.write_line(command("start", "timer_start", shell::Json{{"minutes", 25}, {"recordSession", true}}));
+  p.write_line(command("start", "timer_start", base::Json{{"minutes", 25}, {"recordSession", true}}));
   ASSERT_TRUE(p.read_until(R"("answer":"start","ok":true)")) << p.output();
   p.write_line(command("click-2", "pelorine_test_update_click"));
   ASSERT_TRUE(p.read_until(R"({"event":"update_restart_deferred"})")) << p.output();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "events/event.hpp"
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
@@ -14,7 +15,6 @@
 #include "presence/driver/snapshot.hpp"
 #include "presence/protocol.hpp"
 #include "share/record.hpp"
-#include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "timer/ipc.hpp"
 #include "timer/snapshot.hpp"
@@ -26,25 +26,25 @@
 
 namespace {
 
-using shell::Json;
+using base::Json;
 
 // Problems found with one vocabulary; empty when it round-trips.
 template <class E>
 std::vector<std::string> round_trip() {
   std::vector<std::string> problems;
-  const auto& table = shell::texts_of<E>();
+  const auto& table = base::texts_of<E>();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto value = static_cast<E>(i);
-    const std::string text(shell::to_string(value));
+    const std::string text(base::to_string(value));
     if (text.empty()) problems.push_back("enumerator " + std::to_string(i) + " has no text");
-    if (shell::parse_enum<E>(text) != value) problems.push_back(text + " does not parse back");
-    auto plain = shell::decode::enumeration<E>(Json(text));
-    auto tagged = shell::decode::enumeration<E>(Json{{text, nullptr}});
+    if (base::parse_enum<E>(text) != value) problems.push_back(text + " does not parse back");
+    auto plain = base::decode::enumeration<E>(Json(text));
+    auto tagged = base::decode::enumeration<E>(Json{{text, nullptr}});
     if (!plain.ok() || plain.value() != value) problems.push_back(text + " is not decoded as a string");
     if (!tagged.ok() || tagged.value() != value) problems.push_back(text + " is not decoded in its object form");
     for (const std::string& near :
          {text + " ", " " + text, std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1)}) {
-      if (shell::parse_enum<E>(near)) problems.push_back("'" + near + "' is accepted");
+      if (base::parse_enum<E>(near)) problems.push_back("'" + near + "' is accepted");
     }
   }
   return problems;
@@ -122,8 +122,8 @@ TEST(EnumTexts, EnumerationDecoderMatchesVariantDecoder) {
   for (const char* text : {R"("capsule")", R"("card")", R"({"card":null})", R"("Card")", R"("menu")", R"(3)",
                            R"({"card":1})", R"({"card":null,"capsule":null})", R"({})", R"(["card"])", R"(null)"}) {
     const Json v = Json::parse(text);
-    auto by_table = shell::decode::enumeration<windows::WidgetSurface>(v);
-    auto by_names = shell::decode::variant(v, {"capsule", "card"});
+    auto by_table = base::decode::enumeration<windows::WidgetSurface>(v);
+    auto by_names = base::decode::variant(v, {"capsule", "card"});
     ASSERT_EQ(by_table.ok(), by_names.ok()) << text;
     if (by_table.ok()) {
       EXPECT_EQ(static_cast<std::size_t>(by_table.value()), by_names.value()) << text;
@@ -131,19 +131,19 @@ TEST(EnumTexts, EnumerationDecoderMatchesVariantDecoder) {
       EXPECT_EQ(by_table.error(), by_names.error()) << text;
     }
   }
-  EXPECT_EQ(shell::decode::enumeration<logging::HistoryEntrySurface>(Json("menu")).error(),
+  EXPECT_EQ(base::decode::enumeration<logging::HistoryEntrySurface>(Json("menu")).error(),
             "unknown variant `menu`, expected `capsule_dots` or `tray_menu`");
 }
 
 enum class Side : std::uint8_t { Left, Right };
 
 TEST(EnumTexts, TablesNeedEachEnumeratorAndTextOnce) {
-  using T = shell::EnumText<Side>;
-  static_assert(shell::well_formed(std::array<T, 2>{{{Side::Right, "right"}, {Side::Left, "left"}}}));
-  static_assert(!shell::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Left, "right"}}}));
-  static_assert(!shell::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Right, "left"}}}));
-  static_assert(!shell::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Right, ""}}}));
-  static_assert(!shell::well_formed(std::array<T, 1>{{{Side::Right, "right"}}}));
+  using T = base::EnumText<Side>;
+  static_assert(base::well_formed(std::array<T, 2>{{{Side::Right, "right"}, {Side::Left, "left"}}}));
+  static_assert(!base::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Left, "right"}}}));
+  static_assert(!base::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Right, "left"}}}));
+  static_assert(!base::well_formed(std::array<T, 2>{{{Side::Left, "left"}, {Side::Right, ""}}}));
+  static_assert(!base::well_formed(std::array<T, 1>{{{Side::Right, "right"}}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Includes only reach down the layers: shell and config, then logging and
-// events, then the timer, then the subsystems, then the application layer.
+// Includes only reach down the layers: the base library, the shell, then
+// config, logging and events, then the timer, then the subsystems, then the
+// application layer. The files of config/ (at the repository's top) are
+// checked as well.
 // An include that reaches up or sideways is refused unless it is one of the
 // edges listed here, so a new one is a visible change to this list. The list
 // stays honest: an edge nothing uses fails, and so does any cycle of folders.
@@ -23,15 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Directories of src/ by layer; a lower number is a lower layer. Directories
-// still to come are placed already.
+// Directories of src/ (and config/) by layer; a lower number is a lower layer.
 const std::map<std::string, int> kLayers = {
-    {"shell", 0}, {"config", 0}, {"logging", 1}, {"events", 1},  {"timer", 2},   {"presence", 3}, {"measurement", 3},
-    {"store", 3}, {"share", 3},  {"report", 3},  {"privacy", 3}, {"windows", 3}, {"updates", 3},  {"app", 4},
+    {"base", 0},    {"shell", 1},       {"config", 2},  {"logging", 2}, {"events", 2},
+    {"timer", 3},   {"presence", 4},    {"store", 4},   {"share", 4},   {"report", 4},
+    {"privacy", 4}, {"measurement", 4}, {"windows", 4}, {"updates", 4}, {"app", 5},
 };
 
 struct Edge {
-  std::string from;  // a file or directory under src/ ("windows/", "windows/tray.cpp")
+  std::string from;  // a file or directory under src/ or config/ ("windows/", "windows/tray.cpp")
   std::string to;    // an include path or its prefix ("updates/runtime.hpp")
 };
 
@@ -42,6 +44,15 @@ const std::vector<Edge> kAllowed = {
     // Presence's runtime test drives the page's presence commands through the
     // dispatcher.
     {"presence/runtime_test.cpp", "app/app.hpp"},
+    // The shell's tests serve pages and open windows as the program defines them.
+    {"shell/assets_test.cpp", "config/app_context.hpp"},
+    {"shell/authority_test.cpp", "config/app_context.hpp"},
+    {"shell/gtk/clipboard_test.cpp", "config/app_context.hpp"},
+    // The clipboard's test offers the share card's image and reads it back as
+    // the share command's PNG check does.
+    {"shell/gtk/clipboard_test.cpp", "share/png.hpp"},
+    {"shell/gtk/gtk_shell_test.cpp", "config/app_context.hpp"},
+    {"shell/gtk/keyboard_focus_test.cpp", "config/app_context.hpp"},
 };
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -57,34 +68,43 @@ std::string top_dir(const std::string& path) {
 
 bool is_test(const std::string& file) { return ends_with(file, "_test.cpp"); }
 
-// The GTK backend's tests drive the whole desktop from their own binary, so
-// like src/main.cpp they stand above every layer.
-bool stands_above_layers(const std::string& file) {
-  return top_dir(file).empty() || (starts_with(file, "shell/gtk/") && is_test(file));
-}
+// src/main.cpp stands above every layer.
+bool stands_above_layers(const std::string& file) { return top_dir(file).empty(); }
 
 struct Include {
-  std::string file;  // under src/
+  std::string file;  // under src/, or config/...
   int line;
-  std::string target;  // the include path, into another directory of src/
+  std::string target;  // the include path, into another layer's directory
 };
 
-std::vector<Include> cross_folder_includes(const fs::path& src) {
+// The includes of src/ and config/ (under `root`) that cross into another
+// layer's directory, or into a directory of src/ without a layer.
+std::vector<Include> cross_folder_includes(const fs::path& root) {
   static const std::regex include_re(R"re(^\s*#\s*include\s*"([^"]+)")re");
-  std::vector<Include> out;
+  const fs::path src = root / "src";
+  std::vector<std::pair<fs::path, std::string>> files;  // path, name as a layer sees it
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-    const std::string file = entry.path().lexically_relative(src).generic_string();
+    files.emplace_back(entry.path(), entry.path().lexically_relative(src).generic_string());
+  }
+  if (fs::is_directory(root / "config")) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / "config")) {
+      files.emplace_back(entry.path(), entry.path().lexically_relative(root).generic_string());
+    }
+  }
+  std::vector<Include> out;
+  for (const auto& [path, file] : files) {
+    const auto ext = path.extension();
+    if (!fs::is_regular_file(path) || (ext != ".cpp" && ext != ".hpp")) continue;
     if (stands_above_layers(file)) continue;
-    std::ifstream in(entry.path());
+    std::ifstream in(path);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
       std::smatch m;
       if (!std::regex_search(line, m, include_re)) continue;
       const std::string target = m[1];
       const std::string to_dir = top_dir(target);
-      if (to_dir.empty() || to_dir == top_dir(file) || !fs::is_directory(src / to_dir)) continue;  // not a layer
+      const bool layer_dir = kLayers.count(to_dir) != 0 || fs::is_directory(src / to_dir);
+      if (to_dir.empty() || to_dir == top_dir(file) || !layer_dir) continue;  // not a layer
       out.push_back({file, n, target});
     }
   }
@@ -151,14 +171,14 @@ std::string folder_cycle(const std::map<std::string, std::set<std::string>>& gra
 
 // One line per fault: an include that breaks the rule ("file:line includes
 // target"), a listed edge nothing uses, a cycle of folders.
-std::vector<std::string> layering_violations(const fs::path& src, const std::vector<Edge>& allowed) {
+std::vector<std::string> layering_violations(const fs::path& root, const std::vector<Edge>& allowed) {
   std::vector<std::string> out;
   std::vector<bool> used(allowed.size(), false);
   std::map<std::string, std::set<std::string>> graph;
   for (const auto& e : allowed) {
     if (!is_test(e.from)) graph[top_dir(e.from)].insert(top_dir(e.to));
   }
-  for (const auto& inc : cross_folder_includes(src)) {
+  for (const auto& inc : cross_folder_includes(root)) {
     const std::string from_dir = top_dir(inc.file);
     const std::string to_dir = top_dir(inc.target);
     const auto where = inc.file + ":" + std::to_string(inc.line) + " includes " + inc.target;
@@ -195,12 +215,12 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(Layering, SourcesIncludeOnlyDownwardsOrAlongListedEdges) {
-  const auto violations = layering_violations(fs::path(PELORINE_SOURCE_DIR) / "src", kAllowed);
+  const auto violations = layering_violations(fs::path(PELORINE_SOURCE_DIR), kAllowed);
   EXPECT_TRUE(violations.empty()) << joined(violations);
 }
 
-// Each case is a small fake src/: its files with their includes, the listed
-// edges, and the faults the check must report.
+// Each case is a small fake src/ and config/: its files with their includes,
+// the listed edges, and the faults the check must report.
 TEST(Layering, CheckReportsEachKindOfFault) {
   struct Case {
     const char* name;
@@ -246,8 +266,18 @@ TEST(Layering, CheckReportsEachKindOfFault) {
         {"shell/gtk/desk_test.cpp", "#include \"store/x.hpp\"\n"},
         {"shell/gtk/backend.cpp", "#include \"store/x.hpp\"\n"}},
        {{"windows/tray.cpp", "updates/"}, {"updates/run.cpp", "measurement/"}},
-       {"shell/gtk/backend.cpp:1 includes store/x.hpp", "timer/t_test.cpp:1 includes store/x.hpp",
-        "updates/run_test.cpp:1 includes windows/x.hpp"}},
+       {"shell/gtk/backend.cpp:1 includes store/x.hpp", "shell/gtk/desk_test.cpp:1 includes store/x.hpp",
+        "timer/t_test.cpp:1 includes store/x.hpp", "updates/run_test.cpp:1 includes windows/x.hpp"}},
+      {"config's files are checked, above the shell and beside logging",
+       {{"config/app_context.hpp", "#include \"shell/x.hpp\"\n#include \"base/x.hpp\"\n#include \"logging/x.hpp\"\n"},
+        {"config/generated/settings.hpp", "#include \"timer/x.hpp\"\n"},
+        {"shell/gtk/backend.cpp", "#include \"config/app_context.hpp\"\n"},
+        {"base/json.cpp", "#include \"shell/x.hpp\"\n"},
+        {"timer/t.cpp", "#include \"config/app_context.hpp\"\n#include \"config/settings.hpp\"\n"}},
+       {},
+       {"base/json.cpp:1 includes shell/x.hpp", "config/app_context.hpp:3 includes logging/x.hpp",
+        "config/generated/settings.hpp:1 includes timer/x.hpp", "folder cycle base -> shell -> config -> base",
+        "shell/gtk/backend.cpp:1 includes config/app_context.hpp"}},
       {"a test's own edge does not widen its folder",
        {{"presence/run_test.cpp", "#include \"app/x.hpp\"\n"}, {"presence/other_test.cpp", "#include \"app/x.hpp\"\n"}},
        {{"presence/run_test.cpp", "app/"}},
@@ -255,12 +285,15 @@ TEST(Layering, CheckReportsEachKindOfFault) {
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;
-    const auto src = dir.path() / "src";
-    for (const auto& [d, layer] : kLayers) write(src / d / "x.hpp", "#pragma once\n");
-    for (const auto& [file, text] : c.files) write(src / file, text);
+    const auto root = dir.path();
+    const auto place = [&](const std::string& file) {
+      return top_dir(file) == "config" ? root / file : root / "src" / file;
+    };
+    for (const auto& [d, layer] : kLayers) write(place(d + "/x.hpp"), "#pragma once\n");
+    for (const auto& [file, text] : c.files) write(place(file), text);
     auto want = c.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(layering_violations(src, c.allowed), want) << c.name;
+    EXPECT_EQ(layering_violations(root, c.allowed), want) << c.name;
   }
 }
 

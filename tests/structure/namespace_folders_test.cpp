@@ -27,15 +27,15 @@ namespace fs = std::filesystem;
 
 struct Pair {
   std::string ns;      // this namespace and the ones nested in it
-  std::string folder;  // under src/, e.g. "shell/keychain"
+  std::string folder;  // under src/, e.g. "base/keychain"
 };
 
 const std::vector<Pair> kListed = {
-    {"timer", "shell"},  // the timer's clock: a platform clock, read by the timer, presence and measurement
-    {"measurement::attempt", "shell"},  // attempt counts kept by presence and updates
-    {"measurement::daily", "shell"},
-    {"presence::credential", "shell/keychain"},  // the keychain behind the device key
-    {"presence::keychain", "shell/keychain"},
+    {"timer", "base"},  // the timer's clock: a monotonic clock, read by the timer, presence and measurement
+    {"measurement::attempt", "base"},  // attempt counts kept by presence and updates
+    {"measurement::daily", "base"},
+    {"presence::credential", "base/keychain"},  // the keychain behind the device key
+    {"presence::keychain", "base/keychain"},
     {"presence", "timer"},                      // what the timer asks of presence, declared below it
     {"measurement", "timer"},                   // what the timer hands to measurement, declared below it
     {"lifecycle", "timer"},                     // the timer operations the sleep and wake hooks use
@@ -262,19 +262,19 @@ TEST(NamespaceFolders, CheckReportsEachStrayNamespace) {
        {},
        {}},
       {"namespaces of another folder",
-       {{"shell/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
+       {{"base/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
         {"app/run.cpp", "namespace lib {\nint run();\n}\n"},
         {"timer/visit/v.hpp", "namespace timer { int t; }\nnamespace presence::visit { int v; }\n"},
         {"store/x.cpp", "namespace store { int s; }\nnamespace storex { int s; }\n"}},
        {},
-       {"app/run.cpp: lib", "shell/clock.hpp: timer::mac_clock", "store/x.cpp: storex",
+       {"app/run.cpp: lib", "base/clock.hpp: timer::mac_clock", "store/x.cpp: storex",
         "timer/visit/v.hpp: presence::visit"}},
       {"listed pairs cover nested namespaces, in their folder only",
-       {{"shell/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
-        {"shell/gtk/clock.cpp", "namespace timer { int t; }\n"},
+       {{"base/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
+        {"base/http/clock.cpp", "namespace timer { int t; }\n"},
         {"app/run.cpp", "namespace run { int inner(); }\n"}},
-       {{"timer", "shell"}, {"run", "app"}, {"store::shell_commands", "app"}},
-       {"shell/gtk/clock.cpp: timer", "stale pair store::shell_commands -> app"}},
+       {{"timer", "base"}, {"run", "app"}, {"store::shell_commands", "app"}},
+       {"base/http/clock.cpp: timer", "stale pair store::shell_commands -> app"}},
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;

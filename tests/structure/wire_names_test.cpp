@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "base/json.hpp"
 #include "events/event.hpp"
 #include "logging/log.hpp"
 #include "measurement/consent.hpp"
@@ -32,7 +33,6 @@
 #include "report/report.hpp"
 #include "share/record.hpp"
 #include "share/share.hpp"
-#include "shell/json.hpp"
 #include "store/settings.hpp"
 #include "store/stats.hpp"
 #include "support/app_fixture.hpp"
@@ -269,16 +269,16 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
 using Texts = std::vector<std::string>;
 using TextMap = std::map<std::string, Texts>;
 
-shell::Json wire_contract() { return shell::Json::parse(read_text(kRoot / "contract/wire.json")); }
+base::Json wire_contract() { return base::Json::parse(read_text(kRoot / "contract/wire.json")); }
 
-TextMap section(const shell::Json& contract, const char* name) {
+TextMap section(const base::Json& contract, const char* name) {
   TextMap out;
   for (const auto& [key, texts] : contract.at(name).items()) out[key] = texts.get<Texts>();
   return out;
 }
 
 // Each command's argument names as the contract writes them, "name?" for an optional one.
-TextMap contract_argument_keys(const shell::Json& contract) {
+TextMap contract_argument_keys(const base::Json& contract) {
   TextMap out;
   for (const auto& [name, entry] : contract.at("commands").items()) {
     auto& keys = out[name];
@@ -294,8 +294,8 @@ TextMap dispatcher_argument_keys() {
 }
 
 // Each command's reply type, by name.
-shell::Json contract_replies(const shell::Json& contract) {
-  shell::Json out = shell::Json::object();
+base::Json contract_replies(const base::Json& contract) {
+  base::Json out = base::Json::object();
   for (const auto& [name, entry] : contract.at("commands").items()) out[name] = entry.at("reply");
   return out;
 }
@@ -329,7 +329,7 @@ std::vector<std::string> text_differences(const TextMap& contract, const TextMap
 template <class E>
 Texts texts_of() {
   Texts out;
-  for (const auto& row : shell::texts_of<E>()) out.emplace_back(row.text);
+  for (const auto& row : base::texts_of<E>()) out.emplace_back(row.text);
   return out;
 }
 
@@ -385,7 +385,7 @@ events::EventProperties default_record(std::size_t index, std::index_sequence<I.
 
 TextMap native_event_properties() {
   TextMap out;
-  for (const auto& row : shell::texts_of<events::EventKind>()) {
+  for (const auto& row : base::texts_of<events::EventKind>()) {
     const auto record = default_record(events::record_index(row.value),
                                        std::make_index_sequence<std::variant_size_v<events::EventProperties>>());
     const auto event = events::AnalyticsEvent::make(row.value, record);
@@ -449,20 +449,19 @@ TEST(WireContract, DifferencesNameTheEntryAndBothSpellings) {
 // one-element array (each element of that type).
 class ShapeCheck {
  public:
-  explicit ShapeCheck(const shell::Json& contract)
+  explicit ShapeCheck(const base::Json& contract)
       : shapes_(contract.at("shapes")), vocabularies_(contract.at("vocabularies")) {}
 
   // Lines naming each member whose name or type differs from the contract,
   // for a value written with every optional member present.
-  std::vector<std::string> differences(const std::string& path, const shell::Json& type,
-                                       const shell::Json& value) const {
+  std::vector<std::string> differences(const std::string& path, const base::Json& type, const base::Json& value) const {
     std::vector<std::string> out;
     check(path, type, value, out);
     return out;
   }
 
  private:
-  static std::string kind_of(const shell::Json& v) {
+  static std::string kind_of(const base::Json& v) {
     if (v.is_null()) return "null";
     if (v.is_boolean()) return "boolean";
     if (v.is_number_integer()) return "integer";
@@ -471,7 +470,7 @@ class ShapeCheck {
     return v.is_array() ? "array" : "object";
   }
 
-  void check(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check(const std::string& path, const base::Json& type, const base::Json& value,
              std::vector<std::string>& out) const {
     if (type.is_object()) return check_object(path, type, value, out);
     if (type.is_array()) return check_array(path, type, value, out);
@@ -496,14 +495,14 @@ class ShapeCheck {
 
   // The value matches one of the types; when it matches none, the lines of
   // the first type other than null say why.
-  void check_alternatives(const std::string& path, const std::string& text, const shell::Json& value,
+  void check_alternatives(const std::string& path, const std::string& text, const base::Json& value,
                           std::vector<std::string>& out) const {
     std::vector<std::string> why;
     for (std::size_t start = 0; start <= text.size();) {
       const auto end = std::min(text.find('|', start), text.size());
       const auto one = text.substr(start, end - start);
       std::vector<std::string> lines;
-      check(path, shell::Json(one), value, lines);
+      check(path, base::Json(one), value, lines);
       if (lines.empty()) return;
       if (why.empty() && one != "null") why = std::move(lines);
       start = end + 1;
@@ -515,7 +514,7 @@ class ShapeCheck {
     }
   }
 
-  void check_object(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check_object(const std::string& path, const base::Json& type, const base::Json& value,
                     std::vector<std::string>& out) const {
     if (!value.is_object()) {
       out.push_back(path + " is written as " + kind_of(value) + " but the contract says an object");
@@ -538,7 +537,7 @@ class ShapeCheck {
     }
   }
 
-  void check_array(const std::string& path, const shell::Json& type, const shell::Json& value,
+  void check_array(const std::string& path, const base::Json& type, const base::Json& value,
                    std::vector<std::string>& out) const {
     if (!value.is_array()) {
       out.push_back(path + " is written as " + kind_of(value) + " but the contract says an array");
@@ -551,11 +550,11 @@ class ShapeCheck {
     }
   }
 
-  const shell::Json& shapes_;
-  const shell::Json& vocabularies_;
+  const base::Json& shapes_;
+  const base::Json& vocabularies_;
 };
 
-using Written = std::vector<std::pair<std::string, shell::Json>>;
+using Written = std::vector<std::pair<std::string, base::Json>>;
 
 // A snapshot with every optional member present.
 timer::ipc::TimerSnapshotDto full_timer_snapshot() {
@@ -566,8 +565,8 @@ timer::ipc::TimerSnapshotDto full_timer_snapshot() {
   return s;
 }
 
-shell::Json timer_reply() {
-  shell::Json j;
+base::Json timer_reply() {
+  base::Json j;
   to_json(j, full_timer_snapshot());
   return j;
 }
@@ -581,9 +580,9 @@ Written written_events() {
   presence.received_emote = presence::driver::ReceivedEmote{};
   return {
       // The event goes out through the hand-written text writer, the replies through to_json.
-      {"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+      {"timer-snapshot", base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
       {"pelorine-presence-state", presence::driver::to_json(presence)},
-      {"pelorine-pointer-over", shell::Json(true)},  // the tracker's bool, sent as it is
+      {"pelorine-pointer-over", base::Json(true)},  // the tracker's bool, sent as it is
       {"pelorine-pointer-move", windows::pointer::to_json(windows::pointer::PointerPosition{12.5, 3.25})},
   };
 }
@@ -609,7 +608,7 @@ Written written_replies() {
 
 // Lines naming each payload the contract lacks, each it has that is not
 // written here (unless the page writes it), and each member that differs.
-std::vector<std::string> payload_differences(const shell::Json& contract, const char* section, const Written& written,
+std::vector<std::string> payload_differences(const base::Json& contract, const char* section, const Written& written,
                                              const Names& written_by_the_page = {}) {
   const ShapeCheck check(contract);
   const auto types = std::string(section) == "replies" ? contract_replies(contract) : contract.at(section);
@@ -652,17 +651,17 @@ TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
   const auto contract = wire_contract();
   const ShapeCheck check(contract);
   const auto& snapshot = contract.at("events").at("timer-snapshot");
-  const auto written = shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()));
+  const auto written = base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()));
   ASSERT_TRUE(check.differences("timer-snapshot", snapshot, written).empty());
 
   struct Case {
     const char* what;
-    std::function<void(shell::Json&)> change;
+    std::function<void(base::Json&)> change;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"a one-sided rename",
-       [](shell::Json& j) {
+       [](base::Json& j) {
          j["focusPlanned"] = j.at("focus_planned");
          j["breakPlanned"] = j.at("break_planned");
          j.erase("focus_planned");
@@ -673,29 +672,29 @@ TEST(WireShapes, ARenamedOrRetypedMemberIsNamed) {
         "timer-snapshot.focusPlanned is written but not in the contract",
         "timer-snapshot.breakPlanned is written but not in the contract"}},
       {"a nested rename",
-       [](shell::Json& j) {
+       [](base::Json& j) {
          j["end_notice"]["heard"] = j["end_notice"]["audible"];
          j["end_notice"].erase("audible");
        },
        {"timer-snapshot.end_notice.audible is in the contract but not written",
         "timer-snapshot.end_notice.heard is written but not in the contract"}},
       {"an optional member left out",
-       [](shell::Json& j) { j["awaiting"] = nullptr; },
+       [](base::Json& j) { j["awaiting"] = nullptr; },
        {"timer-snapshot.awaiting is in the contract but not written"}},
       {"a required member written as null",
-       [](shell::Json& j) { j["revision"] = nullptr; },
+       [](base::Json& j) { j["revision"] = nullptr; },
        {"timer-snapshot.revision is written as null but the contract says integer"}},
       {"a number written as a text",
-       [](shell::Json& j) { j["planned"] = "1500"; },
+       [](base::Json& j) { j["planned"] = "1500"; },
        {"timer-snapshot.planned is written as string but the contract says integer"}},
       {"a fraction where a whole number belongs",
-       [](shell::Json& j) { j["outcome"]["focused"] = 1.5; },
+       [](base::Json& j) { j["outcome"]["focused"] = 1.5; },
        {"timer-snapshot.outcome.focused is written as number but the contract says integer"}},
       {"a text outside its vocabulary",
-       [](shell::Json& j) { j["state"] = "stopped"; },
+       [](base::Json& j) { j["state"] = "stopped"; },
        {R"(timer-snapshot.state is written as "stopped", which is not in the vocabulary timer_state)"}},
       {"an object where a text belongs",
-       [](shell::Json& j) { j["mode"] = shell::Json::object(); },
+       [](base::Json& j) { j["mode"] = base::Json::object(); },
        {"timer-snapshot.mode is written as {}, which is not in the vocabulary rhythm_mode"}},
   };
   for (const auto& c : cases) {
@@ -715,26 +714,25 @@ TEST(WireShapes, ArraysAlternativesAndPayloadListsAreChecked) {
   stats["recentDays"][0]["minutes"] = 25;
   EXPECT_EQ(check.differences("today", today, stats),
             (std::vector<std::string>{"today.recentDays[].minutes is written but not in the contract"}));
-  stats["recentDays"] = shell::Json::array();
+  stats["recentDays"] = base::Json::array();
   EXPECT_EQ(check.differences("today", today, stats),
             (std::vector<std::string>{"today.recentDays is written empty, so its elements go unchecked"}));
 
-  const shell::Json nullable("DisplayChallenge|null");
-  EXPECT_TRUE(check.differences("c", nullable, shell::Json(nullptr)).empty());
-  EXPECT_EQ(check.differences("c", nullable, shell::Json("x")),
+  const base::Json nullable("DisplayChallenge|null");
+  EXPECT_TRUE(check.differences("c", nullable, base::Json(nullptr)).empty());
+  EXPECT_EQ(check.differences("c", nullable, base::Json("x")),
             (std::vector<std::string>{"c is written as string but the contract says an object"}));
-  EXPECT_EQ(check.differences("c", shell::Json("string|null"), shell::Json(1)),
+  EXPECT_EQ(check.differences("c", base::Json("string|null"), base::Json(1)),
             (std::vector<std::string>{"c is written as integer but the contract says string"}));
-  EXPECT_EQ(check.differences("c", shell::Json("Challenge"), shell::Json(1)),
+  EXPECT_EQ(check.differences("c", base::Json("Challenge"), base::Json(1)),
             (std::vector<std::string>{"c: the contract names the unknown type Challenge"}));
 
-  EXPECT_EQ(
-      payload_differences(contract, "events",
-                          {{"timer-snapshot", shell::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
-                           {"pelorine-pointer-out", shell::Json(true)}},
-                          {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
-      (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
-                                "pelorine-field-state is in the contract's events but not written here"}));
+  EXPECT_EQ(payload_differences(contract, "events",
+                                {{"timer-snapshot", base::Json::parse(timer::ipc::to_json_text(full_timer_snapshot()))},
+                                 {"pelorine-pointer-out", base::Json(true)}},
+                                {"pelorine-presence-state", "pelorine-pointer-over", "pelorine-pointer-move"}),
+            (std::vector<std::string>{"pelorine-pointer-out is written here but not in the contract's events",
+                                      "pelorine-field-state is in the contract's events but not written here"}));
 }
 
 // ---- the commands, through the real dispatcher
@@ -759,16 +757,16 @@ class Dispatcher {
 
   struct Answer {
     bool ok = false;
-    shell::Json value;
+    base::Json value;
   };
 
-  Answer call(const std::string& command, const shell::Json& args, const std::string& label) {
+  Answer call(const std::string& command, const base::Json& args, const std::string& label) {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
-    shell::Invocation inv{command, args, label, &fx_.app, shell::Responder([p](bool ok, shell::Json v) {
+    shell::Invocation inv{command, args, label, &fx_.app, shell::Responder([p](bool ok, base::Json v) {
                             p->set_value(Answer{ok, std::move(v)});
                           })};
-    if (!app::dispatch_command(inv)) inv.responder.reject(shell::Json("Command " + command + " not found"));
+    if (!app::dispatch_command(inv)) inv.responder.reject(base::Json("Command " + command + " not found"));
     return f.get();
   }
 
@@ -794,16 +792,16 @@ std::optional<std::string> argument_refused(const Dispatcher::Answer& a) {
 // meaning (a blank text, a window this shell lacks) do not matter here.
 class ArgumentCheck {
  public:
-  using Run = std::function<Dispatcher::Answer(const std::string& command, const shell::Json& args)>;
+  using Run = std::function<Dispatcher::Answer(const std::string& command, const base::Json& args)>;
 
   // `samples`: a valid value for a shape whose members alone cannot make one.
-  ArgumentCheck(const shell::Json& contract, Run run, std::map<std::string, shell::Json> samples)
+  ArgumentCheck(const base::Json& contract, Run run, std::map<std::string, base::Json> samples)
       : shapes_(contract.at("shapes")),
         vocabularies_(contract.at("vocabularies")),
         run_(std::move(run)),
         samples_(std::move(samples)) {}
 
-  std::vector<std::string> differences(const std::string& command, const shell::Json& args) const {
+  std::vector<std::string> differences(const std::string& command, const base::Json& args) const {
     std::vector<std::string> out;
     const auto base = sample(args);
     if (auto key = argument_refused(run_(command, base))) {
@@ -811,20 +809,20 @@ class ArgumentCheck {
       return out;
     }
     for (const auto& [key, type] : args.items()) {
-      probe(command, base, shell::Json::json_pointer("/" + name_of(key)), command + "." + name_of(key), type,
+      probe(command, base, base::Json::json_pointer("/" + name_of(key)), command + "." + name_of(key), type,
             key.ends_with('?'), out);
     }
     return out;
   }
 
   // A value of the type with every optional member present.
-  shell::Json sample(const shell::Json& type) const {
+  base::Json sample(const base::Json& type) const {
     if (type.is_object()) {
-      shell::Json out = shell::Json::object();
+      base::Json out = base::Json::object();
       for (const auto& [key, member] : type.items()) out[name_of(key)] = sample(member);
       return out;
     }
-    if (type.is_array()) return shell::Json::array({sample(type.at(0))});
+    if (type.is_array()) return base::Json::array({sample(type.at(0))});
     const auto text = first_alternative(type.get<std::string>());
     if (samples_.count(text)) return samples_.at(text);
     if (shapes_.contains(text)) return sample(shapes_.at(text));
@@ -832,7 +830,7 @@ class ArgumentCheck {
     if (text == "integer") return 1;
     if (text == "number") return 1.5;
     if (text == "boolean") return true;
-    if (text == "object") return shell::Json::object();
+    if (text == "object") return base::Json::object();
     if (text == "null") return nullptr;
     // A blank text: the commands that act on a text refuse it before acting,
     // so no feedback leaves the machine.
@@ -855,15 +853,15 @@ class ArgumentCheck {
   }
 
   // The members of an object type, a shape's name resolved; null otherwise.
-  shell::Json members_of(const shell::Json& type) const {
+  base::Json members_of(const base::Json& type) const {
     if (type.is_object()) return type;
     if (!type.is_string()) return nullptr;
     const auto text = first_alternative(type.get<std::string>());
-    return shapes_.contains(text) ? shapes_.at(text) : shell::Json();
+    return shapes_.contains(text) ? shapes_.at(text) : base::Json();
   }
 
   // Values of another type than the contract's.
-  std::vector<shell::Json> wrong(const shell::Json& type) const {
+  std::vector<base::Json> wrong(const base::Json& type) const {
     if (!type.is_string()) return {"x"};
     const auto text = first_alternative(type.get<std::string>());
     if (text == "integer") return {"1", 1.5};
@@ -874,13 +872,13 @@ class ArgumentCheck {
     return {"x"};
   }
 
-  bool refuses(const std::string& command, const shell::Json& args, const shell::Json::json_pointer& at) const {
+  bool refuses(const std::string& command, const base::Json& args, const base::Json::json_pointer& at) const {
     const auto key = argument_refused(run_(command, args));
     return key && *key == at.to_string().substr(1, at.to_string().find('/', 1) - 1);
   }
 
-  void probe(const std::string& command, const shell::Json& base, const shell::Json::json_pointer& at,
-             const std::string& path, const shell::Json& type, bool optional, std::vector<std::string>& out,
+  void probe(const std::string& command, const base::Json& base, const base::Json::json_pointer& at,
+             const std::string& path, const base::Json& type, bool optional, std::vector<std::string>& out,
              bool element = false) const {
     if (!element) {
       auto without = base;
@@ -911,14 +909,14 @@ class ArgumentCheck {
     }
   }
 
-  const shell::Json& shapes_;
-  const shell::Json& vocabularies_;
+  const base::Json& shapes_;
+  const base::Json& vocabularies_;
   Run run_;
-  std::map<std::string, shell::Json> samples_;
+  std::map<std::string, base::Json> samples_;
 };
 
 // An analytics event takes its properties from its name: one the shell records.
-std::map<std::string, shell::Json> argument_samples() {
+std::map<std::string, base::Json> argument_samples() {
   auto event = events::AnalyticsEvent::make(events::EventKind::AppOpened, events::AppOpened{});
   return {{"AnalyticsEvent", events::to_json(*event)}};
 }
@@ -926,9 +924,9 @@ std::map<std::string, shell::Json> argument_samples() {
 // From a window that may not share, so no argument check leaves an image behind.
 constexpr const char* kProbeWindow = "probe";
 
-ArgumentCheck argument_check(const shell::Json& contract, Dispatcher& dispatcher) {
+ArgumentCheck argument_check(const base::Json& contract, Dispatcher& dispatcher) {
   return ArgumentCheck(
-      contract, [&](const std::string& c, const shell::Json& a) { return dispatcher.call(c, a, kProbeWindow); },
+      contract, [&](const std::string& c, const base::Json& a) { return dispatcher.call(c, a, kProbeWindow); },
       argument_samples());
 }
 
@@ -955,12 +953,12 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
   const auto check = argument_check(contract, dispatcher);
   struct Case {
     const char* what;
-    std::function<void(shell::Json&)> change;
+    std::function<void(base::Json&)> change;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"a renamed argument",
-       [](shell::Json& args) {
+       [](base::Json& args) {
          args.erase("minutes");
          args["minute"] = "integer";
        },
@@ -968,7 +966,7 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
         "breakMinutes? entrySurface? generation? minute open? recordSession",
         "timer_start.minutes is refused when written as the contract says"}},
       {"a renamed optional argument",
-       [](shell::Json& args) {
+       [](base::Json& args) {
          args.erase("breakMinutes?");
          args["breakMinute?"] = "integer";
        },
@@ -977,18 +975,18 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
         R"(timer_start.breakMinute written as "1" is not refused, though the contract says "integer")",
         R"(timer_start.breakMinute written as 1.5 is not refused, though the contract says "integer")"}},
       {"a wrong argument type",
-       [](shell::Json& args) { args["recordSession"] = "string"; },
+       [](base::Json& args) { args["recordSession"] = "string"; },
        {"timer_start.recordSession is refused when written as the contract says"}},
       {"a fraction where the shell reads a whole number",
-       [](shell::Json& args) { args["breakMinutes?"] = "number"; },
+       [](base::Json& args) { args["breakMinutes?"] = "number"; },
        {"timer_start.breakMinutes is refused when written as the contract says"}},
       {"a required argument left out",
-       [](shell::Json& args) { args.erase("recordSession"); },
+       [](base::Json& args) { args.erase("recordSession"); },
        {"timer_start differs: here breakMinutes? entrySurface? generation? minutes open? recordSession; contract "
         "breakMinutes? entrySurface? generation? minutes open?",
         "timer_start.recordSession is refused when written as the contract says"}},
       {"a required argument marked optional",
-       [](shell::Json& args) {
+       [](base::Json& args) {
          args.erase("minutes");
          args["minutes?"] = "integer";
        },
@@ -997,7 +995,7 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
         "timer_start.minutes is optional in the contract but the shell requires it",
         "timer_start.minutes may be null in the contract but the shell refuses null"}},
       {"an optional argument marked required",
-       [](shell::Json& args) {
+       [](base::Json& args) {
          args.erase("generation?");
          args["generation"] = "integer";
        },
@@ -1005,7 +1003,7 @@ TEST(WireContract, ARenamedRetypedOrMissingArgumentIsNamed) {
         "breakMinutes? entrySurface? generation minutes open? recordSession",
         "timer_start.generation is required in the contract but the shell goes on without it"}},
   };
-  const auto keys = [](const shell::Json& args) {
+  const auto keys = [](const base::Json& args) {
     Texts out;
     for (const auto& [key, type] : args.items()) out.push_back(key);
     return out;
@@ -1029,24 +1027,24 @@ Written replies_not_dispatched() {
   using Report = decltype(report::report_issue(std::declval<const report::ReportEnv&>()).value());
   static_assert(std::is_same_v<std::decay_t<Report>, std::string>, "report_issue answers a text");
   return {
-      {"set_text_input_focus", shell::Json(nullptr)},
-      {"open_history_window_command", shell::Json(nullptr)},
-      {"open_feedback_window_command", shell::Json(nullptr)},
-      {"send_feedback", shell::Json(nullptr)},
-      {"report_issue", shell::Json("sent")},
+      {"set_text_input_focus", base::Json(nullptr)},
+      {"open_history_window_command", base::Json(nullptr)},
+      {"open_feedback_window_command", base::Json(nullptr)},
+      {"send_feedback", base::Json(nullptr)},
+      {"report_issue", base::Json("sent")},
   };
 }
 
 // Arguments the command needs to succeed, where the contract's types alone
 // give one it refuses for its meaning.
-const std::map<std::string, shell::Json> kSucceedingArguments = {
+const std::map<std::string, base::Json> kSucceedingArguments = {
     {"store_settings_get", {{"key", "strength"}}},
     {"store_settings_set", {{"key", "strength"}, {"value", "weak"}}},
 };
 
 // The commands whose reply the dispatcher writes itself (no shape of the
 // contract in it), run from the capsule with arguments as the contract types them.
-Written dispatched_replies(const shell::Json& contract, Dispatcher& dispatcher, std::vector<std::string>& failures) {
+Written dispatched_replies(const base::Json& contract, Dispatcher& dispatcher, std::vector<std::string>& failures) {
   const auto check = argument_check(contract, dispatcher);
   Names skipped;
   for (const auto& [name, reply] : replies_not_dispatched()) skipped.insert(name);

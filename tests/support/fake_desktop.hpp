@@ -100,9 +100,9 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
     });
   }
   shell::WindowResult start_dragging() override {
-    if (gone) return shell::err("window not found: " + label());
+    if (gone) return base::err("window not found: " + label());
     log_->ops.push_back(label() + ".start_dragging");
-    if (!press_held) return shell::err(std::string("no pointer button is held on the window"));
+    if (!press_held) return base::err(std::string("no pointer button is held on the window"));
     return {};
   }
   shell::WindowResult lend_keyboard(bool lent) override {
@@ -110,11 +110,11 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   }
   void set_events(shell::WindowEvents events) override { events_ = std::move(events); }
 
-  shell::Result<shell::Point, std::string> position() override { return read("position", position_); }
-  shell::Result<shell::Size, std::string> inner_size() override { return read("inner_size", size_); }
-  shell::Result<bool, std::string> is_visible() override { return read("is_visible", visible_); }
-  shell::Result<double, std::string> scale_factor() override { return read("scale_factor", 1.0); }
-  shell::Result<std::optional<shell::WorkArea>, std::string> work_area() override { return read("work_area", area); }
+  base::Result<shell::Point, std::string> position() override { return read("position", position_); }
+  base::Result<shell::Size, std::string> inner_size() override { return read("inner_size", size_); }
+  base::Result<bool, std::string> is_visible() override { return read("is_visible", visible_); }
+  base::Result<double, std::string> scale_factor() override { return read("scale_factor", 1.0); }
+  base::Result<std::optional<shell::WorkArea>, std::string> work_area() override { return read("work_area", area); }
 
   // What the window system would report.
   void user_moves_to(shell::Point p) {
@@ -161,17 +161,17 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   }
   template <class F>
   shell::WindowResult request(const std::string& op, F apply) {
-    if (gone) return shell::err("window not found: " + label());
+    if (gone) return base::err("window not found: " + label());
     std::string name = label() + "." + op.substr(0, op.find(' '));
     log_->ops.push_back(label() + "." + op);
-    if (log_->failing.count(name)) return shell::err(name + " failed");
+    if (log_->failing.count(name)) return base::err(name + " failed");
     apply();
     return {};
   }
   template <class T>
-  shell::Result<T, std::string> read(const std::string& op, T value) {
-    if (gone) return shell::err("window not found: " + label());
-    if (log_->failing.count(label() + "." + op)) return shell::err(label() + "." + op + " failed");
+  base::Result<T, std::string> read(const std::string& op, T value) {
+    if (gone) return base::err("window not found: " + label());
+    if (log_->failing.count(label() + "." + op)) return base::err(label() + "." + op + " failed");
     return value;
   }
 
@@ -189,11 +189,11 @@ class FakeTrayItem final : public shell::TrayItem {
   FakeTrayItem(std::string id, std::string text, bool enabled)
       : id_(std::move(id)), text(std::move(text)), enabled(enabled) {}
   const std::string& id() const override { return id_; }
-  shell::Result<void, std::string> set_text(std::string t) override {
+  base::Result<void, std::string> set_text(std::string t) override {
     text = std::move(t);
     return {};
   }
-  shell::Result<void, std::string> set_enabled(bool e) override {
+  base::Result<void, std::string> set_enabled(bool e) override {
     enabled = e;
     return {};
   }
@@ -260,10 +260,10 @@ class FakeDesktopShell final : public shell::App {
 
   // --- windows
   bool has_windows() const override { return true; }
-  shell::Result<std::shared_ptr<shell::Window>, std::string> create_window(const shell::WindowOptions& o) override {
+  base::Result<std::shared_ptr<shell::Window>, std::string> create_window(const shell::WindowOptions& o) override {
     log->ops.push_back("create " + o.label);
-    if (log->failing.count("create " + o.label)) return shell::err("cannot create " + o.label);
-    if (windows_.count(o.label)) return shell::err("a window labelled " + o.label + " already exists");
+    if (log->failing.count("create " + o.label)) return base::err("cannot create " + o.label);
+    if (windows_.count(o.label)) return base::err("a window labelled " + o.label + " already exists");
     auto w = std::make_shared<FakeWindow>(o, log);
     w->area = area;
     w->post = [this](std::function<void()> fn) { post(std::move(fn)); };
@@ -288,8 +288,8 @@ class FakeDesktopShell final : public shell::App {
     w->gone = true;
     if (w->options().on_closed) w->options().on_closed(label);
   }
-  shell::Result<std::optional<shell::WorkArea>, std::string> primary_work_area() override {
-    if (log->failing.count("primary_work_area")) return shell::err(std::string("no display"));
+  base::Result<std::optional<shell::WorkArea>, std::string> primary_work_area() override {
+    if (log->failing.count("primary_work_area")) return base::err(std::string("no display"));
     return area;
   }
   std::optional<bool> screen_composited() override { return composited; }
@@ -301,8 +301,8 @@ class FakeDesktopShell final : public shell::App {
   }
   std::optional<bool> composited = true;
   std::function<void(bool)> composited_changed;
-  shell::Result<std::shared_ptr<shell::Tray>, std::string> create_tray(shell::TrayOptions options) override {
-    if (log->failing.count("create_tray")) return shell::err(std::string("no tray"));
+  base::Result<std::shared_ptr<shell::Tray>, std::string> create_tray(shell::TrayOptions options) override {
+    if (log->failing.count("create_tray")) return base::err(std::string("no tray"));
     tray = std::make_shared<FakeTray>(std::move(options));
     return std::shared_ptr<shell::Tray>(tray);
   }

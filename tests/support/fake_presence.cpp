@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/enum_text.hpp"
 #include "presence/adapters/any_stream.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/enum_text.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/time_scale.hpp"
@@ -692,7 +692,7 @@ class FakePresence::Impl {
     auto id = body ? text_of(*body, "transfer_id") : std::nullopt;
     auto operation = body ? text_of(*body, "operation_id") : std::nullopt;
     auto action = body ? text_of(*body, "action") : std::nullopt;
-    auto parsed_action = action ? shell::parse_enum<presence::transfer::RecoverAction>(*action) : std::nullopt;
+    auto parsed_action = action ? base::parse_enum<presence::transfer::RecoverAction>(*action) : std::nullopt;
     if (!id || !operation || !parsed_action) return error_reply(400, "bad_request");
     auto it = transfers_.find(*id);
     if (it == transfers_.end()) return error_reply(404, "transfer_not_found");

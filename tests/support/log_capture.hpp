@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "logging/log.hpp"
-#include "shell/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testing_support {
@@ -22,11 +22,11 @@ class LogCapture {
     std::size_t n = 0;
     while (std::getline(in, line)) {
       if (n++ < seen_) continue;
-      auto j = shell::parse_json(line);
+      auto j = base::parse_json(line);
       if (!j) continue;
       std::string text = (*j)["event"].get<std::string>();
       for (auto& [k, v] : j->items()) {
-        if (k != "event") text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : shell::to_line(v));
+        if (k != "event") text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : base::to_line(v));
       }
       out.push_back(text);
     }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/clock.hpp"
+#include "base/clock.hpp"
 #include "store/clock.hpp"
 
 namespace testing_support {

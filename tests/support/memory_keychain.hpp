@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/keychain/keychain_store.hpp"
+#include "base/keychain/keychain_store.hpp"
 
 namespace presence::credential {
 inline void PrintTo(CredentialError e, std::ostream* os) {
@@ -30,26 +30,26 @@ class MemoryKeychain final : public presence::credential::KeychainStore {
     bool operator==(const Call&) const = default;
   };
 
-  shell::Result<std::optional<presence::credential::SecretBytes>, presence::credential::CredentialError> get(
+  base::Result<std::optional<presence::credential::SecretBytes>, presence::credential::CredentialError> get(
       std::string_view account) override {
     std::lock_guard lock(state_->mutex);
-    if (record(Op::Get, account)) return shell::err(presence::credential::CredentialError::KeychainUnavailable);
+    if (record(Op::Get, account)) return base::err(presence::credential::CredentialError::KeychainUnavailable);
     auto it = state_->items.find(account);
     if (it == state_->items.end()) return std::optional<presence::credential::SecretBytes>{};
     return std::optional(presence::credential::SecretBytes(it->second.view()));
   }
 
-  shell::Result<void, presence::credential::CredentialError> put(std::string_view account,
-                                                                 std::span<const std::uint8_t> bytes) override {
+  base::Result<void, presence::credential::CredentialError> put(std::string_view account,
+                                                                std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(state_->mutex);
-    if (record(Op::Put, account)) return shell::err(presence::credential::CredentialError::KeychainUnavailable);
+    if (record(Op::Put, account)) return base::err(presence::credential::CredentialError::KeychainUnavailable);
     state_->items.insert_or_assign(std::string(account), presence::credential::SecretBytes(bytes));
     return {};
   }
 
-  shell::Result<void, presence::credential::CredentialError> remove(std::string_view account) override {
+  base::Result<void, presence::credential::CredentialError> remove(std::string_view account) override {
     std::lock_guard lock(state_->mutex);
-    if (record(Op::Remove, account)) return shell::err(presence::credential::CredentialError::KeychainUnavailable);
+    if (record(Op::Remove, account)) return base::err(presence::credential::CredentialError::KeychainUnavailable);
     if (auto it = state_->items.find(account); it != state_->items.end()) state_->items.erase(it);
     return {};
   }

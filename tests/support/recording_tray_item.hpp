@@ -13,17 +13,17 @@ namespace testing_support {
 class RecordingItem final : public shell::TrayItem {
  public:
   const std::string& id() const override { return id_; }
-  shell::Result<void, std::string> set_text(std::string t) override {
+  base::Result<void, std::string> set_text(std::string t) override {
     std::lock_guard lock(m);
     calls.push_back("text");
-    if (fail) return shell::err(std::string("gone"));
+    if (fail) return base::err(std::string("gone"));
     text = std::move(t);
     return {};
   }
-  shell::Result<void, std::string> set_enabled(bool e) override {
+  base::Result<void, std::string> set_enabled(bool e) override {
     std::lock_guard lock(m);
     calls.push_back("enabled");
-    if (fail) return shell::err(std::string("gone"));
+    if (fail) return base::err(std::string("gone"));
     enabled = e;
     return {};
   }

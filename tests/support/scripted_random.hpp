@@ -5,11 +5,11 @@
 #include <set>
 #include <span>
 
-#include "shell/random.hpp"
+#include "base/random.hpp"
 
 namespace testing_support {
 
-class ScriptedRandom final : public shell::RandomSource {
+class ScriptedRandom final : public base::RandomSource {
  public:
   bool fill(std::span<std::uint8_t> out) override {
     const std::size_t draw = draws_++;

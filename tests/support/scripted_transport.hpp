@@ -37,11 +37,11 @@ inline session::JoinResponse join_reply(const std::string& pool = "pool-a", std:
 }
 
 struct Net {
-  using ActivateReply = shell::Result<std::string, credential::ActivationFailure>;
-  using TokenReply = shell::Result<adapters::TokenReply, token::TokenFailure>;
-  using JoinReply = shell::Result<session::JoinResponse, adapters::JoinFailure>;
-  using OpenReply = shell::Result<void, adapters::SocketOpenError>;
-  using RecoverReply = shell::Result<transfer::RecoverResponse, adapters::RecoverFailure>;
+  using ActivateReply = base::Result<std::string, credential::ActivationFailure>;
+  using TokenReply = base::Result<adapters::TokenReply, token::TokenFailure>;
+  using JoinReply = base::Result<session::JoinResponse, adapters::JoinFailure>;
+  using OpenReply = base::Result<void, adapters::SocketOpenError>;
+  using RecoverReply = base::Result<transfer::RecoverResponse, adapters::RecoverFailure>;
 
   std::vector<std::string> calls;
   std::deque<ActivateReply> activate;
@@ -120,11 +120,11 @@ class FakeTransport final : public adapters::DriverTransport {
   }
   bool has_socket_event() const override { return !net_->events.empty(); }
   std::optional<std::uint64_t> socket_epoch() const override { return net_->socket; }
-  shell::Result<void, adapters::SendFailure> send_text(std::string_view text) override {
+  base::Result<void, adapters::SendFailure> send_text(std::string_view text) override {
     net_->calls.push_back("send " + std::string(text));
     net_->sent.emplace_back(text);
     net_->send_deadlines.push_back(net_->deadline);
-    if (!net_->socket) return shell::err(adapters::SendFailure{});
+    if (!net_->socket) return base::err(adapters::SendFailure{});
     return {};
   }
   Net::RecoverReply recover_transfer(std::string_view, const adapters::RecoveryCredential& credential,
@@ -135,7 +135,7 @@ class FakeTransport final : public adapters::DriverTransport {
     net_->recover_deadlines.push_back(net_->deadline);
     if (net_->during_recover) net_->during_recover();
     return next(net_->recover,
-                Net::RecoverReply(shell::err(adapters::RecoverFailure{adapters::RecoverFailure::Unavailable{}})));
+                Net::RecoverReply(base::err(adapters::RecoverFailure{adapters::RecoverFailure::Unavailable{}})));
   }
   void begin_shutdown() override {
     net_->calls.push_back("shutdown");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 #include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
 
@@ -43,7 +43,7 @@ class TestbedProgram {
       std::string line = out.substr(scanned_, nl - scanned_);
       scanned_ = nl + 1;
       if (line.empty() || line[0] != '{') continue;
-      auto j = shell::parse_json(line);
+      auto j = base::parse_json(line);
       if (!j || !j->is_object()) continue;
       if (j->contains("surface_request")) {
         last_surface = (*j)["surface_request"];
@@ -55,13 +55,13 @@ class TestbedProgram {
 
   // Runs a script in a window's page; its value, or nullopt on an error or
   // when no answer came in time.
-  std::optional<shell::Json> eval(const std::string& script, const std::string& label = "capsule") {
+  std::optional<base::Json> eval(const std::string& script, const std::string& label = "capsule") {
     const int id = ++next_id_;
-    process_.write_line(shell::to_line(shell::Json{{"eval", id}, {"to", label}, {"script", script}}));
+    process_.write_line(base::to_line(base::Json{{"eval", id}, {"to", label}, {"script", script}}));
     const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(20));
     for (;;) {
       if (auto it = replies_.find(id); it != replies_.end()) {
-        shell::Json reply = it->second;
+        base::Json reply = it->second;
         replies_.erase(it);
         if (reply.contains("error")) return std::nullopt;
         return reply["value"];
@@ -71,22 +71,22 @@ class TestbedProgram {
     }
   }
 
-  void emit(const std::string& to, const std::string& event, const shell::Json& payload) {
-    process_.write_line(shell::to_line(shell::Json{{"to", to}, {"event", event}, {"payload", payload}}));
+  void emit(const std::string& to, const std::string& event, const base::Json& payload) {
+    process_.write_line(base::to_line(base::Json{{"to", to}, {"event", event}, {"payload", payload}}));
   }
 
   std::string output() const { return process_.output(); }
   // Reads the rest of the output and waits for the exit status.
   std::optional<int> wait(std::chrono::milliseconds bound) { return process_.wait(bound); }
 
-  shell::Json last_surface;
+  base::Json last_surface;
   std::size_t surface_requests = 0;
 
  private:
   testing_support::Subprocess process_;
   std::size_t scanned_ = 0;
   int next_id_ = 0;
-  std::map<int, shell::Json> replies_;
+  std::map<int, base::Json> replies_;
 };
 
 // The page-side helpers (tests/support/page_probes.js), prepended to every

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "shell/http/exchange.hpp"
+#include "base/http/exchange.hpp"
 
 namespace presence::adapters {
 namespace {
@@ -54,7 +54,7 @@ auto presence::adapters::retry_after_seconds(const std::optional<std::string>& v
 
 namespace presence::adapters {
 
-HttpExchange::HttpExchange(const shell::http::Client& client, std::string url, HeaderList headers, std::string body)
+HttpExchange::HttpExchange(const base::http::Client& client, std::string url, HeaderList headers, std::string body)
     : client_(&client) {
   request_.method = "POST";
   request_.url = std::move(url);
@@ -82,23 +82,22 @@ HttpExchange::~HttpExchange() {
 
 std::optional<HttpExchange::Value> HttpExchange::start() {
   for (const auto& [name, value] : request_.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value))
-      return Value(shell::err(AdapterError{"invalid header"}));
+    if (!valid_header_name(name) || !valid_header_value(value)) return Value(base::err(AdapterError{"invalid header"}));
   }
-  if (!client_->scheme_allowed(request_.url)) return Value(shell::err(AdapterError{"scheme not allowed"}));
+  if (!client_->scheme_allowed(request_.url)) return Value(base::err(AdapterError{"scheme not allowed"}));
   exchange_ = client_->prepare(request_);
-  if (exchange_->bad_request) return Value(shell::err(AdapterError{"request not built"}));
+  if (exchange_->bad_request) return Value(base::err(AdapterError{"request not built"}));
   multi_ = curl_multi_init();
   if (multi_ == nullptr || curl_multi_add_handle(multi_, exchange_->easy) != CURLM_OK) {
-    return Value(shell::err(AdapterError{"multi handle"}));
+    return Value(base::err(AdapterError{"multi handle"}));
   }
   added_ = true;
   return std::nullopt;
 }
 
 HttpExchange::Value HttpExchange::finish(CURLcode code) {
-  auto result = shell::http::Client::finish(*exchange_, code);
-  if (!result.ok()) return shell::err(AdapterError{std::string(shell::http::describe(result.error()))});
+  auto result = base::http::Client::finish(*exchange_, code);
+  if (!result.ok()) return base::err(AdapterError{std::string(base::http::describe(result.error()))});
   auto response = std::move(result).value();
   HttpResponse out;
   out.status = static_cast<std::uint16_t>(std::clamp<long>(response.status, 0, 65535));
@@ -108,8 +107,8 @@ HttpExchange::Value HttpExchange::finish(CURLcode code) {
       })) {
     out.retry_after = std::move(response.retry_after);
   }
-  auto body = shell::parse_json(response.body);
-  if (!body) return shell::err(AdapterError{"reply body is not JSON"});
+  auto body = base::parse_json(response.body);
+  if (!body) return base::err(AdapterError{"reply body is not JSON"});
   out.body = std::move(*body);
   return out;
 }
@@ -122,7 +121,7 @@ std::optional<HttpExchange::Value> HttpExchange::poll(operation::Waker& waker,
   operation::Waker::Armed armed(waker, [multi = multi_] { curl_multi_wakeup(multi); });
   if (!armed.armed()) return std::nullopt;
   int running = 0;
-  if (curl_multi_perform(multi_, &running) != CURLM_OK) return Value(shell::err(AdapterError{"multi perform"}));
+  if (curl_multi_perform(multi_, &running) != CURLM_OK) return Value(base::err(AdapterError{"multi perform"}));
   if (running == 0) {
     int queued = 0;
     CURLcode code = CURLE_RECV_ERROR;
@@ -140,7 +139,7 @@ std::optional<HttpExchange::Value> HttpExchange::poll(operation::Waker& waker,
     wait_ms = std::clamp<long long>(left + 1, 0, 1000);
   }
   if (curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
-    return Value(shell::err(AdapterError{"multi poll"}));
+    return Value(base::err(AdapterError{"multi poll"}));
   }
   return std::nullopt;
 }

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/client.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "presence/operation.hpp"
-#include "shell/http/client.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
 
 namespace presence::adapters {
 
@@ -29,7 +29,7 @@ struct HttpResponse {
   std::uint16_t status = 0;
   // Absent when the header is missing or holds a byte outside tab and 0x20-0x7E.
   std::optional<std::string> retry_after;
-  shell::Json body;
+  base::Json body;
 };
 
 // HTTP's rules for header fields: a name is a token, a value holds no control
@@ -46,10 +46,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class HttpExchange {
  public:
-  using Value = shell::Result<HttpResponse, AdapterError>;
+  using Value = base::Result<HttpResponse, AdapterError>;
 
   // `client` must outlive the exchange. Nothing starts before the first poll.
-  HttpExchange(const shell::http::Client& client, std::string url, HeaderList headers, std::string body);
+  HttpExchange(const base::http::Client& client, std::string url, HeaderList headers, std::string body);
   ~HttpExchange();
   HttpExchange(HttpExchange&& other) noexcept;
   HttpExchange(const HttpExchange&) = delete;
@@ -62,9 +62,9 @@ class HttpExchange {
   std::optional<Value> start();
   Value finish(CURLcode code);
 
-  const shell::http::Client* client_;
-  shell::http::Request request_;
-  std::unique_ptr<shell::http::Client::Exchange> exchange_;
+  const base::http::Client* client_;
+  base::http::Request request_;
+  std::unique_ptr<base::http::Client::Exchange> exchange_;
   CURLM* multi_ = nullptr;
   bool added_ = false;
 };

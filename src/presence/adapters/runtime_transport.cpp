@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "shell/process.hpp"
+#include "base/fatal.hpp"
 
 namespace presence::adapters {
 namespace {
@@ -13,8 +13,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kEventWait{1};
 constexpr long kMaxRedirects = 5;
 
-shell::http::Policy policy(long redirects, std::string redirect_schemes) {
-  shell::http::Policy p;
+base::http::Policy policy(long redirects, std::string redirect_schemes) {
+  base::http::Policy p;
   p.schemes = "http,https";
   p.plain_http_loopback_only = true;
   p.max_redirects = redirects;
@@ -26,7 +26,7 @@ shell::http::Policy policy(long redirects, std::string redirect_schemes) {
   return p;
 }
 
-const shell::Json* at(const shell::Json& body, std::string_view a, std::string_view b) {
+const base::Json* at(const base::Json& body, std::string_view a, std::string_view b) {
   if (!body.is_object()) return nullptr;
   auto outer = body.find(a);
   if (outer == body.end() || !outer->is_object()) return nullptr;
@@ -34,18 +34,18 @@ const shell::Json* at(const shell::Json& body, std::string_view a, std::string_v
   return inner == outer->end() ? nullptr : &*inner;
 }
 
-std::optional<std::string> error_code(const shell::Json& body) {
+std::optional<std::string> error_code(const base::Json& body) {
   const auto* code = at(body, "error", "code");
   if (code == nullptr || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
 }
 
-bool retryable(const shell::Json& body) {
+bool retryable(const base::Json& body) {
   const auto* flag = at(body, "error", "retryable");
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
-const std::string* string_member(const shell::Json& body, std::string_view name) {
+const std::string* string_member(const base::Json& body, std::string_view name) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(name);
   return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -55,16 +55,16 @@ const std::string* string_member(const shell::Json& body, std::string_view name)
 
 RuntimeTransport::RuntimeTransport(TransportOptions options) : options_(std::move(options)) {
   try {
-    default_https_ = std::make_unique<shell::http::Client>(policy(kMaxRedirects, "https"), options_.trust);
-    default_loopback_ = std::make_unique<shell::http::Client>(policy(kMaxRedirects, "http,https"), options_.trust);
+    default_https_ = std::make_unique<base::http::Client>(policy(kMaxRedirects, "https"), options_.trust);
+    default_loopback_ = std::make_unique<base::http::Client>(policy(kMaxRedirects, "http,https"), options_.trust);
     runtime_ = std::make_unique<WebSocketRuntime>(options_.trust);
   } catch (const std::exception&) {
-    shell::fatal("create presence runtime");
+    base::fatal("create presence runtime");
   }
   try {
-    transfer_ = std::make_unique<shell::http::Client>(policy(0, ""), options_.trust);
+    transfer_ = std::make_unique<base::http::Client>(policy(0, ""), options_.trust);
   } catch (const std::exception&) {
-    shell::fatal("create transfer HTTP client");
+    base::fatal("create transfer HTTP client");
   }
 }
 
@@ -87,84 +87,84 @@ std::optional<Instant> RuntimeTransport::bounded(std::optional<Instant> deadline
   return deadline ? std::min(*deadline, cap) : cap;
 }
 
-const shell::http::Client& RuntimeTransport::default_client(std::string_view origin) const {
+const base::http::Client& RuntimeTransport::default_client(std::string_view origin) const {
   // A loopback http origin (tests, development) may redirect to loopback http;
   // anything else redirects to https only.
   return origin.starts_with("https:") ? *default_https_ : *default_loopback_;
 }
 
-std::optional<HttpResponse> RuntimeTransport::post(const shell::http::Client& client, std::string_view origin,
-                                                   std::string_view path, HeaderList headers, const shell::Json& body,
+std::optional<HttpResponse> RuntimeTransport::post(const base::http::Client& client, std::string_view origin,
+                                                   std::string_view path, HeaderList headers, const base::Json& body,
                                                    std::optional<Instant> deadline) {
   std::string url(origin);
   url += path;
-  auto outcome = token_.run(deadline, HttpExchange(client, std::move(url), std::move(headers), shell::to_line(body)));
+  auto outcome = token_.run(deadline, HttpExchange(client, std::move(url), std::move(headers), base::to_line(body)));
   if (!outcome.ok() || !outcome.value().ok()) return std::nullopt;
   return std::move(outcome.value()).value();
 }
 
-shell::Result<std::string, credential::ActivationFailure> RuntimeTransport::activate(
+base::Result<std::string, credential::ActivationFailure> RuntimeTransport::activate(
     std::string_view origin, const credential::CredentialCommand& command) {
   using F = credential::ActivationFailure;
   auto reply = post(default_client(origin), origin, "/activate", {}, command.body(), bounded(effective_deadline()));
-  if (!reply) return shell::err(F{F::NetworkUnavailable{}});
+  if (!reply) return base::err(F{F::NetworkUnavailable{}});
   switch (reply->status) {
     case 201:
       if (const auto* id = string_member(reply->body, "credential_id")) return *id;
-      return shell::err(F{F::Rejected{}});
+      return base::err(F{F::Rejected{}});
     case 403:
-      if (error_code(reply->body) == "activation_cap_reached") return shell::err(F{F::CapacityReached{}});
-      return shell::err(F{F::Rejected{}});
+      if (error_code(reply->body) == "activation_cap_reached") return base::err(F{F::CapacityReached{}});
+      return base::err(F{F::Rejected{}});
     case 429: {
       auto seconds = retry_after_seconds(reply->retry_after).value_or(1);
-      return shell::err(F{F::RateLimited{timer::Duration::from_secs(seconds)}});
+      return base::err(F{F::RateLimited{timer::Duration::from_secs(seconds)}});
     }
     default:
-      return shell::err(F{F::Rejected{}});
+      return base::err(F{F::Rejected{}});
   }
 }
 
-shell::Result<TokenReply, token::TokenFailure> RuntimeTransport::token(std::string_view origin,
-                                                                       const token::TokenCommand& command) {
+base::Result<TokenReply, token::TokenFailure> RuntimeTransport::token(std::string_view origin,
+                                                                      const token::TokenCommand& command) {
   using token::TokenFailure;
   bool challenge = std::holds_alternative<token::TokenCommand::RequestChallenge>(command.value);
   auto reply = post(default_client(origin), origin, challenge ? "/presence-token/challenge" : "/presence-token", {},
                     command.body(), bounded(effective_deadline()));
-  if (!reply) return shell::err(TokenFailure::NetworkUnavailable);
-  if (reply->status >= 300) return shell::err(token::token_failure_from_reply(shell::to_line(reply->body)));
+  if (!reply) return base::err(TokenFailure::NetworkUnavailable);
+  if (reply->status >= 300) return base::err(token::token_failure_from_reply(base::to_line(reply->body)));
   if (challenge) {
     if (const auto* text = string_member(reply->body, "challenge")) return TokenReply{TokenReply::Challenge{*text}};
-    return shell::err(TokenFailure::ChallengeInvalid);
+    return base::err(TokenFailure::ChallengeInvalid);
   }
   if (const auto* text = string_member(reply->body, "presence_token")) {
     return TokenReply{TokenReply::PresenceToken{SecretText(std::string_view(*text))}};
   }
-  return shell::err(TokenFailure::SignatureInvalid);
+  return base::err(TokenFailure::SignatureInvalid);
 }
 
-shell::Result<session::JoinResponse, JoinFailure> RuntimeTransport::join(std::string_view origin,
-                                                                         const SecretText& authorization,
-                                                                         const session::JoinRequest& request) {
+base::Result<session::JoinResponse, JoinFailure> RuntimeTransport::join(std::string_view origin,
+                                                                        const SecretText& authorization,
+                                                                        const session::JoinRequest& request) {
   HeaderList headers{{"Authorization", std::string(authorization.view())}};
   auto reply = post(default_client(origin), origin, "/v1/join", std::move(headers), request.body(),
                     bounded(effective_deadline()));
-  if (!reply) return shell::err(JoinFailure::Unavailable);
+  if (!reply) return base::err(JoinFailure::Unavailable);
   switch (reply->status) {
     case 200:
       if (auto response = session::read_join_response(reply->body)) return std::move(*response);
-      return shell::err(JoinFailure::Unavailable);
+      return base::err(JoinFailure::Unavailable);
     case 401:
-      return shell::err(JoinFailure::Unauthorized);
+      return base::err(JoinFailure::Unauthorized);
     case 426:
-      return shell::err(JoinFailure::UnsupportedProtocol);
+      return base::err(JoinFailure::UnsupportedProtocol);
     case 429:
-      return shell::err(JoinFailure::RateLimited);
+      return base::err(JoinFailure::RateLimited);
     default:
-      return shell::err(JoinFailure::Unavailable);
+      return base::err(JoinFailure::Unavailable);
   }
 }
 
-shell::Result<transfer::RecoverResponse, RecoverFailure> RuntimeTransport::recover_transfer(
+base::Result<transfer::RecoverResponse, RecoverFailure> RuntimeTransport::recover_transfer(
     std::string_view origin, const RecoveryCredential& credential, const transfer::RecoverRequest& request) {
   using F = RecoverFailure;
   HeaderList headers;
@@ -176,43 +176,43 @@ shell::Result<transfer::RecoverResponse, RecoverFailure> RuntimeTransport::recov
   }
   auto reply =
       post(*transfer_, origin, "/v2/transfers/recover", std::move(headers), request.body(), effective_deadline());
-  if (!reply) return shell::err(F{F::Unavailable{}});
+  if (!reply) return base::err(F{F::Unavailable{}});
   switch (reply->status) {
     case 200:
       if (auto response = transfer::read_recover_response(reply->body)) return std::move(*response);
-      return shell::err(F{F::Unavailable{}});
+      return base::err(F{F::Unavailable{}});
     case 401: {
       auto code = error_code(reply->body);
-      if (code == "transfer_grant_expired" && retryable(reply->body)) return shell::err(F{F::GrantExpired{}});
+      if (code == "transfer_grant_expired" && retryable(reply->body)) return base::err(F{F::GrantExpired{}});
       if (code == "transfer_credential_required" && retryable(reply->body)) {
-        return shell::err(F{F::CredentialRequired{}});
+        return base::err(F{F::CredentialRequired{}});
       }
-      return shell::err(F{F::Rejected{}});
+      return base::err(F{F::Rejected{}});
     }
     case 403:
-      return shell::err(F{F::Rejected{}});
+      return base::err(F{F::Rejected{}});
     case 429: {
       auto seconds = std::clamp<std::uint64_t>(retry_after_seconds(reply->retry_after).value_or(60), 1, 3600);
-      return shell::err(F{F::RetryAfter{timer::Duration::from_secs(seconds)}});
+      return base::err(F{F::RetryAfter{timer::Duration::from_secs(seconds)}});
     }
     default:
-      return shell::err(F{F::Unavailable{}});
+      return base::err(F{F::Unavailable{}});
   }
 }
 
-shell::Result<void, SocketOpenError> RuntimeTransport::open_socket(std::string_view url, const SocketHeaders& headers,
-                                                                   std::uint64_t epoch) {
+base::Result<void, SocketOpenError> RuntimeTransport::open_socket(std::string_view url, const SocketHeaders& headers,
+                                                                  std::uint64_t epoch) {
   HeaderList list;
   for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name) || !valid_header_value(value.view())) return shell::err(SocketOpenError::Failed);
+    if (!valid_header_name(name) || !valid_header_value(value.view())) return base::err(SocketOpenError::Failed);
     list.emplace_back(name, std::string(value.view()));
   }
   auto outcome = token_.run(bounded(operation_deadline_), runtime_->open(std::string(url), std::move(list)));
   if (!outcome.ok()) {
-    return shell::err(outcome.error() == operation::OperationError::Cancelled ? SocketOpenError::Cancelled
-                                                                              : SocketOpenError::DeadlineExceeded);
+    return base::err(outcome.error() == operation::OperationError::Cancelled ? SocketOpenError::Cancelled
+                                                                             : SocketOpenError::DeadlineExceeded);
   }
-  if (!outcome.value().ok()) return shell::err(SocketOpenError::Failed);
+  if (!outcome.value().ok()) return base::err(SocketOpenError::Failed);
   // The old socket goes without a closing handshake.
   socket_ = std::move(outcome.value()).value();
   epoch_ = epoch;
@@ -241,10 +241,10 @@ std::optional<DriverSocketEvent> RuntimeTransport::next_socket_event() {
   return DriverSocketEvent{DriverSocketEvent::Dropped{epoch_}};
 }
 
-shell::Result<void, SendFailure> RuntimeTransport::send_text(std::string_view text) {
-  if (!socket_) return shell::err(SendFailure{});
+base::Result<void, SendFailure> RuntimeTransport::send_text(std::string_view text) {
+  if (!socket_) return base::err(SendFailure{});
   auto outcome = token_.run(effective_deadline(), socket_->send_text(std::string(text)));
-  if (!outcome.ok() || !outcome.value().ok()) return shell::err(SendFailure{});
+  if (!outcome.ok() || !outcome.value().ok()) return base::err(SendFailure{});
   return {};
 }
 

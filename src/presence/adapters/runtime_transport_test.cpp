@@ -474,7 +474,7 @@ TEST(PresenceTransportTls, VerifiesTheChainAndTheHostName) {
   FakePresence fake(ca.issue());
   FakePresence wrong_name(ca.issue({"DNS:elsewhere.example"}, "elsewhere.example"));
   TransportOptions trusted = options();
-  trusted.trust = shell::http::Trust::pem(ca.cert_pem());
+  trusted.trust = base::http::Trust::pem(ca.cert_pem());
 
   RuntimeTransport transport(trusted);
   auto joined = join_through_the_fake(transport, fake.tls_origin());
@@ -554,8 +554,8 @@ class PoolTransfer : public ::testing::Test {
   }
 
   // The destination's connect: the assignment's ticket beside one credential.
-  shell::Result<void, SocketOpenError> connect(const transfer::TransferAssignment& a, const SocketHeaders& credential,
-                                               std::uint64_t epoch) {
+  base::Result<void, SocketOpenError> connect(const transfer::TransferAssignment& a, const SocketHeaders& credential,
+                                              std::uint64_t epoch) {
     SocketHeaders h = credential;
     h.emplace("X-Assignment-Ticket", a.assignment_ticket);
     return transport.open_socket(a.websocket_url, h, epoch);
@@ -719,14 +719,14 @@ TEST(PresenceTransport, AnExpiredTokenIsRefusedWithItsOwnCodeWhereverItGoes) {
   auto refused = transport.join(fake.origin(), SecretText::concat("Bearer ", joined.token), join_request());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), JoinFailure::Unauthorized);
-  shell::http::Policy policy;
+  base::http::Policy policy;
   policy.schemes = "http";
-  shell::http::Request request;
+  base::http::Request request;
   request.method = "POST";
   request.url = fake.origin() + "/v1/join";
   request.headers = {{"Authorization", "Bearer " + joined.token}, {"Content-Type", "application/json"}};
   request.body = R"({"planned_duration_bucket":"25m","protocol_version":2})";
-  auto reply = shell::http::Client(policy).perform(request);
+  auto reply = base::http::Client(policy).perform(request);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value().status, 401);
   EXPECT_EQ(nlohmann::json::parse(reply.value().body)["error"]["code"], FakePresence::kTokenExpired);

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.hpp"
+#include "base/keychain/secret_text.hpp"
+#include "base/result.hpp"
 #include "presence/credential/credential.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/session.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/clock.hpp"
-#include "shell/keychain/secret_text.hpp"
-#include "shell/result.hpp"
 
 namespace presence::adapters {
 
@@ -121,16 +121,16 @@ class DriverTransport {
   // Set and cleared by the driver around its calls (only while a transfer runs).
   virtual void set_operation_deadline(std::optional<Instant> deadline) = 0;
 
-  virtual shell::Result<std::string, credential::ActivationFailure> activate(
+  virtual base::Result<std::string, credential::ActivationFailure> activate(
       std::string_view origin, const credential::CredentialCommand& command) = 0;
-  virtual shell::Result<TokenReply, token::TokenFailure> token(std::string_view origin,
-                                                               const token::TokenCommand& command) = 0;
-  virtual shell::Result<session::JoinResponse, JoinFailure> join(std::string_view origin,
-                                                                 const SecretText& authorization,
-                                                                 const session::JoinRequest& request) = 0;
+  virtual base::Result<TokenReply, token::TokenFailure> token(std::string_view origin,
+                                                              const token::TokenCommand& command) = 0;
+  virtual base::Result<session::JoinResponse, JoinFailure> join(std::string_view origin,
+                                                                const SecretText& authorization,
+                                                                const session::JoinRequest& request) = 0;
   // Replaces any open socket (without a closing handshake) once the new one is open.
-  virtual shell::Result<void, SocketOpenError> open_socket(std::string_view url, const SocketHeaders& headers,
-                                                           std::uint64_t epoch) = 0;
+  virtual base::Result<void, SocketOpenError> open_socket(std::string_view url, const SocketHeaders& headers,
+                                                          std::uint64_t epoch) = 0;
   // Sends a close frame within the shutdown deadline (else 100 ms) and drops the socket.
   virtual void close_socket() = 0;
   // At most one event of the open socket, waiting at most 1 ms.
@@ -140,8 +140,8 @@ class DriverTransport {
   // The epoch of the socket in the slot; nothing when none is open.
   virtual std::optional<std::uint64_t> socket_epoch() const = 0;
   // One text frame on the open socket.
-  virtual shell::Result<void, SendFailure> send_text(std::string_view text) = 0;
-  virtual shell::Result<transfer::RecoverResponse, RecoverFailure> recover_transfer(
+  virtual base::Result<void, SendFailure> send_text(std::string_view text) = 0;
+  virtual base::Result<transfer::RecoverResponse, RecoverFailure> recover_transfer(
       std::string_view origin, const RecoveryCredential& credential, const transfer::RecoverRequest& request) = 0;
   // A fresh token replaces the session's, the operation deadline is cleared
   // and the shutdown deadline becomes now + the shutdown bound (100 ms unless

@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 
+#include "base/thread.hpp"
+#include "base/url.hpp"
 #include "presence/adapters/any_stream.hpp"
-#include "shell/thread.hpp"
-#include "shell/url.hpp"
 
 namespace presence::adapters {
 namespace {
@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Done = shell::Result<void, AdapterError>;
+using Done = base::Result<void, AdapterError>;
 
 struct Target {
   bool tls = false;
@@ -35,13 +35,13 @@ struct Target {
 };
 
 std::optional<Target> target_of(std::string_view text) {
-  auto url = shell::url::parse(text);
+  auto url = base::url::parse(text);
   if (!url || (url->scheme != "ws" && url->scheme != "wss")) return std::nullopt;
   Target t;
   t.tls = url->scheme == "wss";
   t.host = url->host;
-  if (url->host_kind == shell::url::HostKind::Ipv6) t.host = t.host.substr(1, t.host.size() - 2);
-  t.host_is_name = url->host_kind == shell::url::HostKind::Domain;
+  if (url->host_kind == base::url::HostKind::Ipv6) t.host = t.host.substr(1, t.host.size() - 2);
+  t.host_is_name = url->host_kind == base::url::HostKind::Domain;
   t.port = std::to_string(url->port.value_or(t.tls ? 443 : 80));
   t.host_header = url->host + (url->port ? ":" + t.port : "");
   t.path = url->path + (url->query ? "?" + *url->query : "");
@@ -61,7 +61,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
                    [self, state](std::exception_ptr failure, std::optional<AdapterError> error) {
                      if (failure) error = AdapterError{"socket opening failed"};
                      if (error) {
-                       state->complete(shell::err(std::move(*error)));
+                       state->complete(base::err(std::move(*error)));
                        return;
                      }
                      self->read_next();
@@ -94,7 +94,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
           asio::post(self->strand_, [self, payload, state] {
             self->ws_.text(true);
             self->ws_.async_write(asio::buffer(*payload), [payload, state](beast::error_code ec, std::size_t) {
-              state->complete(ec ? Done(shell::err(AdapterError{ec.message()})) : Done());
+              state->complete(ec ? Done(base::err(AdapterError{ec.message()})) : Done());
             });
           });
         },
@@ -107,7 +107,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
         [self](std::shared_ptr<AsyncState<Done>> state) {
           asio::post(self->strand_, [self, state] {
             self->ws_.async_close(websocket::close_code::normal, [state](beast::error_code ec) {
-              state->complete(ec ? Done(shell::err(AdapterError{ec.message()})) : Done());
+              state->complete(ec ? Done(base::err(AdapterError{ec.message()})) : Done());
             });
           });
         },
@@ -230,14 +230,14 @@ struct WebSocketRuntime::Impl {
   std::thread thread;
 };
 
-WebSocketRuntime::WebSocketRuntime(const shell::http::Trust& trust) : impl_(std::make_unique<Impl>()) {
+WebSocketRuntime::WebSocketRuntime(const base::http::Trust& trust) : impl_(std::make_unique<Impl>()) {
   impl_->tls.set_verify_mode(asio::ssl::verify_peer);
   if (trust.ca_pem) {
     impl_->tls.add_certificate_authority(asio::buffer(*trust.ca_pem));
   } else {
     impl_->tls.set_default_verify_paths();
   }
-  impl_->thread = shell::spawn_named("pelorine-presence-io", [impl = impl_.get()] { impl->io.run(); });
+  impl_->thread = base::spawn_named("pelorine-presence-io", [impl = impl_.get()] { impl->io.run(); });
 }
 
 WebSocketRuntime::~WebSocketRuntime() {
@@ -251,7 +251,7 @@ AsyncOperation<SocketOpen> WebSocketRuntime::open(std::string url, HeaderList he
   if (!target) {
     return AsyncOperation<SocketOpen>(
         [](std::shared_ptr<AsyncState<SocketOpen>> state) {
-          state->complete(shell::err(AdapterError{"not a ws or wss URL"}));
+          state->complete(base::err(AdapterError{"not a ws or wss URL"}));
         },
         [] {});
   }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <variant>
 
+#include "base/http/client.hpp"
+#include "base/result.hpp"
 #include "presence/adapters/async_operation.hpp"
 #include "presence/adapters/http.hpp"
-#include "shell/http/client.hpp"
-#include "shell/result.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -53,9 +53,9 @@ class WebSocketConnection {
   // Whether an event is queued (next_event would not wait).
   virtual bool has_event() = 0;
   // One text frame.
-  virtual AsyncOperation<shell::Result<void, AdapterError>> send_text(std::string text) = 0;
+  virtual AsyncOperation<base::Result<void, AdapterError>> send_text(std::string text) = 0;
   // A close frame (normal closure); the peer's answer is not awaited beyond the operation.
-  virtual AsyncOperation<shell::Result<void, AdapterError>> close() = 0;
+  virtual AsyncOperation<base::Result<void, AdapterError>> close() = 0;
   // Closes the TCP connection (no close frame) and returns once that ran on the strand.
   virtual void abort() = 0;
 };
@@ -85,12 +85,12 @@ class SocketHandle {
   std::shared_ptr<WebSocketConnection> c_;
 };
 
-using SocketOpen = shell::Result<SocketHandle, AdapterError>;
+using SocketOpen = base::Result<SocketHandle, AdapterError>;
 
 class WebSocketRuntime {
  public:
   // Throws when the io_context, the TLS context or the thread cannot be made.
-  explicit WebSocketRuntime(const shell::http::Trust& trust);
+  explicit WebSocketRuntime(const base::http::Trust& trust);
   ~WebSocketRuntime();
   WebSocketRuntime(const WebSocketRuntime&) = delete;
   WebSocketRuntime& operator=(const WebSocketRuntime&) = delete;

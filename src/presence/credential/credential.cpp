@@ -43,8 +43,8 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::span<const std::uint8_t> mess
   return sig;
 }
 
-shell::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed) {
-  if (seed.size() != SigningKey::kSeedBytes) return shell::err(CredentialError::InvalidData);
+base::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed) {
+  if (seed.size() != SigningKey::kSeedBytes) return base::err(CredentialError::InvalidData);
   sodium_ready();
   SigningKey key;
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
@@ -69,8 +69,8 @@ SecretBytes Ed25519KeyGenerator::generate_secret() {
   return out;
 }
 
-shell::Json CredentialCommand::body() const {
-  shell::Json body = shell::Json::object();
+base::Json CredentialCommand::body() const {
+  base::Json body = base::Json::object();
   body["public_key"] = public_key;
   return body;
 }
@@ -94,11 +94,11 @@ std::optional<CredentialCommand> CredentialMachine::command() const {
   return CredentialCommand{base64(pk)};
 }
 
-shell::Result<std::optional<CredentialCommand>, CredentialError> CredentialMachine::prepare() {
+base::Result<std::optional<CredentialCommand>, CredentialError> CredentialMachine::prepare() {
   auto seed = store_->get(kDeviceKeyAccount);
-  if (!seed.ok()) return shell::err(seed.error());
+  if (!seed.ok()) return base::err(seed.error());
   auto metadata = store_->get(kCredentialMetadataAccount);
-  if (!metadata.ok()) return shell::err(metadata.error());  // the seed bytes wipe themselves
+  if (!metadata.ok()) return base::err(metadata.error());  // the seed bytes wipe themselves
   const std::optional<SecretBytes>& seed_bytes = seed.value();
   const std::optional<SecretBytes>& meta = metadata.value();
 
@@ -106,7 +106,7 @@ shell::Result<std::optional<CredentialCommand>, CredentialError> CredentialMachi
   std::optional<std::string> id;
   if (seed_bytes) {
     auto built = signing_key_from_slice(seed_bytes->view());
-    if (!built.ok()) return shell::err(CredentialError::InvalidData);
+    if (!built.ok()) return base::err(CredentialError::InvalidData);
     key.emplace(built.value());
     if (meta) {
       const auto bytes = meta->view();
@@ -114,20 +114,20 @@ shell::Result<std::optional<CredentialCommand>, CredentialError> CredentialMachi
       if (bytes.size() < kMetadataMin || bytes.size() > kMetadataMax ||
           !std::equal(bytes.begin(), bytes.begin() + 4, kMagic) ||
           !std::equal(pk.begin(), pk.end(), bytes.begin() + 4)) {
-        return shell::err(CredentialError::InvalidData);
+        return base::err(CredentialError::InvalidData);
       }
       std::string_view tail(reinterpret_cast<const char*>(bytes.data()) + 36, bytes.size() - 36);
-      if (!valid_credential_id(tail)) return shell::err(CredentialError::InvalidData);
+      if (!valid_credential_id(tail)) return base::err(CredentialError::InvalidData);
       id = std::string(tail);
     }
   } else if (meta) {
     // Metadata without its key is never used, and no key is made for it.
-    return shell::err(CredentialError::InvalidData);
+    return base::err(CredentialError::InvalidData);
   } else {
     SecretBytes fresh = generator_->generate_secret();
     auto built = signing_key_from_slice(fresh.view());
-    if (!built.ok()) return shell::err(CredentialError::InvalidData);
-    if (!store_->put(kDeviceKeyAccount, fresh.view()).ok()) return shell::err(CredentialError::KeychainUnavailable);
+    if (!built.ok()) return base::err(CredentialError::InvalidData);
+    if (!store_->put(kDeviceKeyAccount, fresh.view()).ok()) return base::err(CredentialError::KeychainUnavailable);
     key.emplace(built.value());
   }
   key_ = std::move(key);
@@ -140,11 +140,11 @@ shell::Result<std::optional<CredentialCommand>, CredentialError> CredentialMachi
   return command();
 }
 
-shell::Result<void, CredentialError> CredentialMachine::activation_succeeded(std::string_view credential_id) {
-  if (!key_) return shell::err(CredentialError::KeychainUnavailable);
+base::Result<void, CredentialError> CredentialMachine::activation_succeeded(std::string_view credential_id) {
+  if (!key_) return base::err(CredentialError::KeychainUnavailable);
   if (!valid_credential_id(credential_id)) {
     state_ = state::Unavailable{};
-    return shell::err(CredentialError::InvalidData);
+    return base::err(CredentialError::InvalidData);
   }
   const auto pk = key_->public_key();
   std::vector<std::uint8_t> record;
@@ -156,7 +156,7 @@ shell::Result<void, CredentialError> CredentialMachine::activation_succeeded(std
   sodium_memzero(record.data(), record.size());
   if (!store_->put(kCredentialMetadataAccount, wiped.view()).ok()) {
     state_ = state::Unavailable{};
-    return shell::err(CredentialError::KeychainUnavailable);
+    return base::err(CredentialError::KeychainUnavailable);
   }
   failures_ = 0;
   state_ = state::Active{std::string(credential_id)};

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/clock.hpp"
-#include "shell/json.hpp"
-#include "shell/keychain/keychain_store.hpp"
-#include "shell/keychain/secret_bytes.hpp"
-#include "shell/result.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/keychain/keychain_store.hpp"
+#include "base/keychain/secret_bytes.hpp"
+#include "base/result.hpp"
 
 namespace presence::credential {
 
@@ -37,13 +37,13 @@ class SigningKey {
   std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  friend shell::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed);
+  friend base::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed);
   SigningKey() = default;
   std::array<std::uint8_t, 64> secret_{};  // libsodium's form: seed then public key
 };
 
 // The RFC 8032 key whose seed is `seed`; InvalidData unless exactly 32 bytes.
-shell::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed);
+base::Result<SigningKey, CredentialError> signing_key_from_slice(std::span<const std::uint8_t> seed);
 
 // Standard base64 with padding.
 std::string base64(std::span<const std::uint8_t> bytes);
@@ -101,7 +101,7 @@ struct ActivationFailure {
 struct CredentialCommand {
   std::string public_key;  // base64, 44 characters
   // {"public_key": ...}
-  shell::Json body() const;
+  base::Json body() const;
   bool operator==(const CredentialCommand&) const = default;
 };
 
@@ -116,8 +116,8 @@ class CredentialMachine {
 
   CredentialMachine(std::shared_ptr<KeychainStore> store, std::shared_ptr<KeyGenerator> generator);
 
-  shell::Result<std::optional<CredentialCommand>, CredentialError> prepare();
-  shell::Result<void, CredentialError> activation_succeeded(std::string_view credential_id);
+  base::Result<std::optional<CredentialCommand>, CredentialError> prepare();
+  base::Result<void, CredentialError> activation_succeeded(std::string_view credential_id);
   void activation_failed(const ActivationFailure& failure, Instant now);
   std::optional<CredentialCommand> retry(bool forced, Instant now);
   std::optional<CredentialCommand> renew_expired();

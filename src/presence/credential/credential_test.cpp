@@ -82,7 +82,7 @@ TEST(CredentialPrepare, FreshKeychainStoresASeedAndAsksForActivation) {
   ASSERT_TRUE(r.value());
   EXPECT_EQ(r.value()->public_key.size(), 44u);
   EXPECT_EQ(r.value()->public_key, base64(kPublic));
-  EXPECT_EQ(shell::to_line(r.value()->body()), R"({"public_key":")" + base64(kPublic) + R"("})");
+  EXPECT_EQ(base::to_line(r.value()->body()), R"({"public_key":")" + base64(kPublic) + R"("})");
   EXPECT_EQ(f.keychain.bytes(kDeviceKeyAccount), kSeed);
   EXPECT_FALSE(f.keychain.contains(kCredentialMetadataAccount));
   EXPECT_TRUE(std::holds_alternative<state::ActivationRequired>(f.machine.state()));

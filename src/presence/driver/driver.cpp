@@ -5,9 +5,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "presence/driver/origin.hpp"
-#include "shell/utf8.hpp"
 
 namespace presence::driver {
 namespace {
@@ -24,7 +24,7 @@ using token::TokenState;
 
 std::optional<std::string> kept_origin(std::optional<std::string> origin) {
   if (!origin) return std::nullopt;
-  auto cps = shell::utf8::decode(*origin);
+  auto cps = base::utf8::decode(*origin);
   if (cps && std::all_of(cps->begin(), cps->end(), is_unicode_white_space)) return std::nullopt;
   return origin;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "base/attempt.hpp"
+#include "base/keychain/secret_text.hpp"
 #include "presence/adapters/transport.hpp"
 #include "presence/credential/credential.hpp"
 #include "presence/driver/snapshot.hpp"
@@ -21,8 +23,6 @@
 #include "presence/session/session.hpp"
 #include "presence/token/token.hpp"
 #include "presence/transfer/transfer.hpp"
-#include "shell/attempt.hpp"
-#include "shell/keychain/secret_text.hpp"
 
 namespace presence::driver {
 

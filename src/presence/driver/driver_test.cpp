@@ -193,21 +193,21 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
   auto token_reply = [](std::string challenge) {
     return Net::TokenReply(adapters::TokenReply{adapters::TokenReply::Challenge{std::move(challenge)}});
   };
-  auto token_fail = [](TokenFailure k) { return Net::TokenReply(shell::err(k)); };
+  auto token_fail = [](TokenFailure k) { return Net::TokenReply(base::err(k)); };
   // One row a line reads as a table; the formatter would spread each over eight.
   // clang-format off
   const std::vector<FailureRow> rows = {
-      {"activation capacity", [](DriverTest&, Net& n) { n.activate.push_back(shell::err(F{F::CapacityReached{}})); }, 1,
+      {"activation capacity", [](DriverTest&, Net& n) { n.activate.push_back(base::err(F{F::CapacityReached{}})); }, 1,
        {"presence_activate_failed reason=capacity_reached"}, ConnectionFailure::CapacityReached, 0, false,
        ConnectionStatus::Offline},
-      {"activation network", [](DriverTest&, Net& n) { n.activate.push_back(shell::err(F{F::NetworkUnavailable{}})); }, 1,
+      {"activation network", [](DriverTest&, Net& n) { n.activate.push_back(base::err(F{F::NetworkUnavailable{}})); }, 1,
        {"presence_activate_failed reason=network_unavailable"}, ConnectionFailure::NetworkUnavailable, 0, false,
        ConnectionStatus::Connecting},
       {"activation rate limited",
-       [](DriverTest&, Net& n) { n.activate.push_back(shell::err(F{F::RateLimited{Duration::from_secs(5)}})); }, 1,
+       [](DriverTest&, Net& n) { n.activate.push_back(base::err(F{F::RateLimited{Duration::from_secs(5)}})); }, 1,
        {"presence_activate_failed reason=rate_limited"}, ConnectionFailure::RateLimited, 0, false,
        ConnectionStatus::Connecting},
-      {"activation rejected", [](DriverTest&, Net& n) { n.activate.push_back(shell::err(F{F::Rejected{}})); }, 1,
+      {"activation rejected", [](DriverTest&, Net& n) { n.activate.push_back(base::err(F{F::Rejected{}})); }, 1,
        {"presence_activate_failed reason=rejected"}, ConnectionFailure::CredentialUnavailable, 0, false,
        ConnectionStatus::Offline},
       {"activation id refused", [](DriverTest&, Net& n) { n.activate.push_back(std::string("bad id!")); }, 1, {},
@@ -238,17 +238,17 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
       {"challenge control byte", [=](DriverTest&, Net& n) { n.challenge.push_back(token_reply("ch\n1")); }, 2,
        {"presence_token_failed reason=challenge_invalid"}, ConnectionFailure::CredentialUnavailable, 1, false,
        ConnectionStatus::Connecting},
-      {"join unavailable", [](DriverTest&, Net& n) { n.join.push_back(shell::err(JoinFailure::Unavailable)); }, 4,
+      {"join unavailable", [](DriverTest&, Net& n) { n.join.push_back(base::err(JoinFailure::Unavailable)); }, 4,
        {"presence_join_failed reason=network_unavailable"}, ConnectionFailure::NetworkUnavailable, 1, false,
        ConnectionStatus::Connecting},
-      {"join rate limited", [](DriverTest&, Net& n) { n.join.push_back(shell::err(JoinFailure::RateLimited)); }, 4,
+      {"join rate limited", [](DriverTest&, Net& n) { n.join.push_back(base::err(JoinFailure::RateLimited)); }, 4,
        {"presence_join_failed reason=rate_limited"}, ConnectionFailure::RateLimited, 1, false,
        ConnectionStatus::Connecting},
-      {"join unauthorized", [](DriverTest&, Net& n) { n.join.push_back(shell::err(JoinFailure::Unauthorized)); }, 4,
+      {"join unauthorized", [](DriverTest&, Net& n) { n.join.push_back(base::err(JoinFailure::Unauthorized)); }, 4,
        {"presence_join_failed reason=unauthorized"}, ConnectionFailure::ServiceUnavailable, 1, true,
        ConnectionStatus::Offline},
       {"join protocol refused",
-       [](DriverTest&, Net& n) { n.join.push_back(shell::err(JoinFailure::UnsupportedProtocol)); }, 4,
+       [](DriverTest&, Net& n) { n.join.push_back(base::err(JoinFailure::UnsupportedProtocol)); }, 4,
        {"presence_join_failed reason=unsupported_protocol"}, ConnectionFailure::ServiceUnavailable, 1, true,
        ConnectionStatus::Offline},
       {"join protocol version 3",
@@ -266,10 +266,10 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
          n.join.push_back(std::move(reply));
        },
        4, {"presence_join_failed reason=network_unavailable"}, std::nullopt, 0, true, ConnectionStatus::Offline},
-      {"socket open failed", [](DriverTest&, Net& n) { n.open.push_back(shell::err(SocketOpenError::Failed)); }, 4,
+      {"socket open failed", [](DriverTest&, Net& n) { n.open.push_back(base::err(SocketOpenError::Failed)); }, 4,
        {"presence_socket_failed"}, ConnectionFailure::NetworkUnavailable, 1, false, ConnectionStatus::Connecting},
       {"socket open past its deadline",
-       [](DriverTest&, Net& n) { n.open.push_back(shell::err(SocketOpenError::DeadlineExceeded)); }, 4,
+       [](DriverTest&, Net& n) { n.open.push_back(base::err(SocketOpenError::DeadlineExceeded)); }, 4,
        {"presence_socket_failed"}, ConnectionFailure::NetworkUnavailable, 1, false, ConnectionStatus::Connecting},
       {"socket closed 4003",
        [](DriverTest& t, Net& n) {
@@ -308,7 +308,7 @@ TEST_F(DriverFailureTable, EachFailureIsLoggedShownAndCounted) {
 }
 
 TEST_F(DriverTest, ASocketThatFailsToOpenIsAFailedAttempt) {
-  net->open.push_back(shell::err(SocketOpenError::Failed));
+  net->open.push_back(base::err(SocketOpenError::Failed));
   start();
   polls(4);
   auto s = driver->snapshot();
@@ -334,7 +334,7 @@ TEST_F(DriverTest, AKeychainThatFailsFailsTheStart) {
 }
 
 TEST_F(DriverTest, ThreeCountedFailuresStopPollingUntilRetryOrANewVisit) {
-  for (int i = 0; i < 3; ++i) net->join.push_back(shell::err(JoinFailure::Unavailable));
+  for (int i = 0; i < 3; ++i) net->join.push_back(base::err(JoinFailure::Unavailable));
   start();
   polls(4);
   EXPECT_EQ(driver->consecutive_failures(), 1u);
@@ -363,7 +363,7 @@ TEST_F(DriverTest, ThreeCountedFailuresStopPollingUntilRetryOrANewVisit) {
 }
 
 TEST_F(DriverTest, ANewVisitClearsAFailOut) {
-  for (int i = 0; i < 3; ++i) net->token.push_back(Net::TokenReply(shell::err(TokenFailure::NetworkUnavailable)));
+  for (int i = 0; i < 3; ++i) net->token.push_back(Net::TokenReply(base::err(TokenFailure::NetworkUnavailable)));
   start();
   polls(3);
   for (std::uint64_t wait : {1, 2}) {
@@ -380,7 +380,7 @@ TEST_F(DriverTest, ANewVisitClearsAFailOut) {
 }
 
 TEST_F(DriverTest, ActivationFailuresAreNeverCounted) {
-  for (int i = 0; i < 3; ++i) net->activate.push_back(shell::err(F{F::NetworkUnavailable{}}));
+  for (int i = 0; i < 3; ++i) net->activate.push_back(base::err(F{F::NetworkUnavailable{}}));
   start();
   driver->poll();
   // Waits of 1 and 2 s; each due retry is queued by one step and sent by the next.
@@ -423,7 +423,7 @@ TEST_F(DriverTest, AJoinAddressThatDiffersInAnyWayStopsPresence) {
 
 TEST_F(DriverTest, AnOpenCutShortByTheSessionsEndIsNoFailure) {
   net->during_open = [this] { token.cancel(); };
-  net->open.push_back(shell::err(SocketOpenError::Cancelled));
+  net->open.push_back(base::err(SocketOpenError::Cancelled));
   start();
   polls(4);
   EXPECT_EQ(driver->failure(), std::nullopt);
@@ -436,7 +436,7 @@ TEST_F(DriverTest, AnOpenCutShortByTheSessionsEndIsNoFailure) {
   make(std::string(kOrigin));
   token = runtime::OperationToken{};
   net->during_open = [this] { token.cancel(); };
-  net->open.push_back(shell::err(SocketOpenError::Failed));
+  net->open.push_back(base::err(SocketOpenError::Failed));
   start();
   polls(4);
   EXPECT_EQ(driver->consecutive_failures(), 0u);
@@ -520,8 +520,8 @@ TEST_F(DriverTest, EventsOfAnOldSocketAreDropped) {
 }
 
 TEST_F(DriverTest, ACredentialExpiresTwice) {
-  net->token.push_back(Net::TokenReply(shell::err(TokenFailure::CredentialExpired)));
-  net->token.push_back(Net::TokenReply(shell::err(TokenFailure::CredentialExpired)));
+  net->token.push_back(Net::TokenReply(base::err(TokenFailure::CredentialExpired)));
+  net->token.push_back(Net::TokenReply(base::err(TokenFailure::CredentialExpired)));
   start();
   polls(3);
   // The first: one silent renewal, no failure shown.
@@ -560,7 +560,7 @@ TEST_F(DriverTest, ASecondStartForTheSameVisit) {
   net->events.push_back({DriverSocketEvent::Dropped{1}});
   driver->poll();
   clock->advance_secs(1);
-  net->join.push_back(shell::err(JoinFailure::Unavailable));
+  net->join.push_back(base::err(JoinFailure::Unavailable));
   polls(4);
   ASSERT_EQ(driver->failure(), ConnectionFailure::NetworkUnavailable);
   net->take_calls();
@@ -762,7 +762,7 @@ TEST_F(TransferTest, CredentialRequiredFetchesTokensWithBackOff) {
   clock->advance_secs(10);
   std::vector<std::uint64_t> waits;
   for (int i = 0; i < 7; ++i) {
-    net->recover.push_back(shell::err(adapters::RecoverFailure{adapters::RecoverFailure::CredentialRequired{}}));
+    net->recover.push_back(base::err(adapters::RecoverFailure{adapters::RecoverFailure::CredentialRequired{}}));
     // Recovery, challenge, token (the first without a wait).
     driver->poll();
     ASSERT_TRUE(driver->active_transfer());
@@ -783,7 +783,7 @@ TEST_F(TransferTest, CredentialRequiredFetchesTokensWithBackOff) {
   EXPECT_EQ(driver->failure(), std::nullopt);
 
   // A grant expiry while holding a token: the transfer has failed for good.
-  net->recover.push_back(shell::err(adapters::RecoverFailure{adapters::RecoverFailure::GrantExpired{}}));
+  net->recover.push_back(base::err(adapters::RecoverFailure{adapters::RecoverFailure::GrantExpired{}}));
   clock->advance_secs(1);
   driver->poll();
   EXPECT_TRUE(driver->active_transfer()->failed);
@@ -811,7 +811,7 @@ TEST_F(TransferTest, EndedLeavesPresenceOfflineUntilTheNextVisit) {
 TEST_F(TransferTest, SourceRetainedReturnsToTheOpenSourceWithoutAJoin) {
   offered();
   // The destination's socket fails to open; the source socket stays.
-  net->open.push_back(shell::err(SocketOpenError::Failed));
+  net->open.push_back(base::err(SocketOpenError::Failed));
   net->text(1, ticket());
   driver->poll();
   EXPECT_EQ(driver->session().socket_epoch(), std::nullopt);

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "config/presence_settings.hpp"
-#include "shell/url.hpp"
-#include "shell/utf8.hpp"
 
 namespace presence::driver {
 namespace {
@@ -16,8 +16,8 @@ bool is_ascii_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool loopback_host(const shell::url::Url& u) {
-  using shell::url::HostKind;
+bool loopback_host(const base::url::Url& u) {
+  using base::url::HostKind;
   if (u.host_kind == HostKind::Domain) return u.host == "localhost";
   if (u.host_kind == HostKind::Ipv4) return u.host.starts_with("127.");
   return u.host == "[::1]";
@@ -36,7 +36,7 @@ auto presence::driver::configured_origin_from(const char* value, std::string_vie
     -> std::optional<std::string> {
   if (value == nullptr) return std::string(builtin);
   const std::string_view raw(value);
-  auto cps = shell::utf8::decode(raw);
+  auto cps = base::utf8::decode(raw);
   if (!cps) return std::string(builtin);
   std::size_t first = 0;
   std::size_t last = cps->size();
@@ -57,7 +57,7 @@ auto presence::driver::configured_origin() -> std::optional<std::string> {
 }
 
 bool presence::driver::origin_usable(std::string_view origin) {
-  auto o = shell::url::parse(origin);
+  auto o = base::url::parse(origin);
   if (!o || o->host.empty() || o->has_credentials()) return false;
   return o->scheme == "https" || (o->scheme == "http" && loopback_host(*o));
 }
@@ -71,7 +71,7 @@ bool presence::driver::assignment_url_allowed(std::string_view origin, const ses
   if (scheme != "ws" && scheme != "wss") return false;
   if (sep + 3 < url.size() && url[sep + 3] == '/') return false;
   // 2. No white space or control characters.
-  auto cps = shell::utf8::decode(url);
+  auto cps = base::utf8::decode(url);
   if (!cps) return false;
   for (char32_t c : *cps) {
     if (is_unicode_white_space(c) || is_control(c)) return false;
@@ -85,14 +85,14 @@ bool presence::driver::assignment_url_allowed(std::string_view origin, const ses
     if (!is_ascii_id_char(c)) return false;
   }
   // 6. The origin: a host, no credentials, path "/", no query or fragment.
-  auto o = shell::url::parse(origin);
+  auto o = base::url::parse(origin);
   if (!o || o->host.empty() || o->has_credentials() || o->path != "/" || o->query || o->fragment) return false;
   // 7. https, or http only to this machine.
   if (o->scheme != "https" && !(o->scheme == "http" && loopback_host(*o))) return false;
   // 8. and 9.
-  shell::url::Url expected = *o;
+  base::url::Url expected = *o;
   expected.scheme = o->scheme == "https" ? "wss" : "ws";
   expected.path = "/v1/pools/" + reply.pool_id + "/connect";
-  auto given = shell::url::parse(url);
+  auto given = base::url::parse(url);
   return given && given->href() == expected.href();
 }

@@ -4,8 +4,8 @@
 #include <limits>
 
 namespace presence::driver {
-std::string_view wire_name(ConnectionStatus status) { return shell::to_string(status); }
-std::string_view wire_name(ConnectionFailure failure) { return shell::to_string(failure); }
+std::string_view wire_name(ConnectionStatus status) { return base::to_string(status); }
+std::string_view wire_name(ConnectionFailure failure) { return base::to_string(failure); }
 
 bool differs_for_publication(const DriverSnapshot& a, const DriverSnapshot& b) {
   return a.connection_failure != b.connection_failure || a.connection_retryable != b.connection_retryable ||
@@ -15,8 +15,8 @@ bool differs_for_publication(const DriverSnapshot& a, const DriverSnapshot& b) {
          a.socket_epoch != b.socket_epoch || a.last_revision != b.last_revision;
 }
 
-shell::Json to_json(const DriverSnapshot& s) {
-  shell::Json j = shell::Json::object();
+base::Json to_json(const DriverSnapshot& s) {
+  base::Json j = base::Json::object();
   if (s.connection_failure) {
     j["connectionFailure"] = wire_name(*s.connection_failure);
     if (s.connection_retryable) j["connectionRetryable"] = *s.connection_retryable;
@@ -25,9 +25,9 @@ shell::Json to_json(const DriverSnapshot& s) {
   j["visitGeneration"] = s.visit_generation;
   j["connection"] = wire_name(s.connection);
   j["visibleCount"] = s.visible_count;
-  shell::Json members = shell::Json::array();
+  base::Json members = base::Json::array();
   for (const auto& m : s.members) {
-    shell::Json member = shell::Json::object();
+    base::Json member = base::Json::object();
     member["slot"] = m.slot;
     member["resting"] = m.resting;
     member["stale"] = m.stale;
@@ -35,7 +35,7 @@ shell::Json to_json(const DriverSnapshot& s) {
   }
   j["members"] = std::move(members);
   if (s.received_emote) {
-    shell::Json e = shell::Json::object();
+    base::Json e = base::Json::object();
     e["kind"] = protocol::wire_name(s.received_emote->kind);
     e["sequence"] = s.received_emote->sequence;
     e["slot"] = s.received_emote->slot;
@@ -46,7 +46,7 @@ shell::Json to_json(const DriverSnapshot& s) {
   return j;
 }
 
-std::string to_text(const DriverSnapshot& s) { return shell::to_line(to_json(s)); }
+std::string to_text(const DriverSnapshot& s) { return base::to_line(to_json(s)); }
 
 RosterView::RosterView() {
   for (std::uint64_t i = 0; i < kSlots; ++i) free_.push_back(i);

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/enum_text.hpp"
+#include "base/json.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/session.hpp"
-#include "shell/clock.hpp"
-#include "shell/enum_text.hpp"
-#include "shell/json.hpp"
 
 namespace presence::driver {
 
@@ -76,7 +76,7 @@ struct DriverSnapshot {
 bool differs_for_publication(const DriverSnapshot& a, const DriverSnapshot& b);
 
 // The page's payload, members in this order, compact when written.
-shell::Json to_json(const DriverSnapshot& s);
+base::Json to_json(const DriverSnapshot& s);
 std::string to_text(const DriverSnapshot& s);
 
 // How long a received emote stays on screen.

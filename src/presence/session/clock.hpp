@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "shell/clock.hpp"
+#include "base/clock.hpp"
 
 namespace presence::session {
 

@@ -6,7 +6,7 @@
 namespace presence::session {
 namespace {
 
-using shell::Json;
+using base::Json;
 
 constexpr std::size_t kMaxServerText = 4096;
 constexpr std::uint64_t kMaxReconnectDelaySecs = 30;
@@ -184,7 +184,7 @@ SessionCommands SessionMachine::server_text(std::uint64_t epoch, std::string_vie
     last_pong_at_ = clock_->now();
     return {};
   }
-  auto value = shell::parse_json(text);
+  auto value = base::parse_json(text);
   if (!value || !value->is_object()) return protocol_violation();
   auto type = value->find("type");
   if (type == value->end() || !type->is_string()) return protocol_violation();

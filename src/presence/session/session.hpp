@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/keychain/secret_text.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/clock.hpp"
-#include "shell/json.hpp"
-#include "shell/keychain/secret_text.hpp"
 
 namespace presence::session {
 
@@ -31,7 +31,7 @@ struct JoinRequest {
   std::string planned_duration_bucket;
   std::uint16_t protocol_version = 2;
   // Members sorted by name, as every presence request body.
-  shell::Json body() const;
+  base::Json body() const;
   bool operator==(const JoinRequest&) const = default;
 };
 
@@ -54,7 +54,7 @@ struct JoinResponse {
 
 // An object (unknown keys ignored) or an array of the twelve values in key
 // order; nothing when a required value is missing, mistyped or out of range.
-std::optional<JoinResponse> read_join_response(const shell::Json& value);
+std::optional<JoinResponse> read_join_response(const base::Json& value);
 
 struct SessionParameters {
   std::optional<std::uint64_t> generation;

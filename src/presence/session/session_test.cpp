@@ -63,7 +63,7 @@ TEST_F(SessionTest, JoinPlanAndOpenSocket) {
   auto plan = m.begin_join(SecretText(std::string_view("tok")), "25m");
   EXPECT_EQ(plan.authorization.view(), "Bearer tok");
   EXPECT_EQ(plan.request, (JoinRequest{"25m", 2}));
-  EXPECT_EQ(shell::to_line(plan.request.body()), R"({"planned_duration_bucket":"25m","protocol_version":2})");
+  EXPECT_EQ(base::to_line(plan.request.body()), R"({"planned_duration_bucket":"25m","protocol_version":2})");
   EXPECT_EQ(m.phase(), SessionPhase::Joining);
 
   auto cmds = m.join_succeeded(SecretText(std::string_view("tok")), reply());
@@ -397,23 +397,23 @@ TEST(JoinResponseRead, FormsAndRefusals) {
   const std::string full = R"({"assignment_ticket":"t","ephemeral_id":"e","grace_sec":1,"heartbeat_interval_sec":2,
       "ping":"pi","pool_id":"p","pong":"po","pong_timeout_sec":3,"protocol_version":2,"generation":4,"ttl_sec":5,
       "websocket_url":"wss://h/v1/pools/p/connect","extra":[1]})";
-  auto r = read_join_response(*shell::parse_json(full));
+  auto r = read_join_response(*base::parse_json(full));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->assignment_ticket.view(), "t");
   EXPECT_EQ(r->generation, 4u);
   EXPECT_EQ(r->ttl_sec, 5u);
 
   auto array =
-      read_join_response(*shell::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5,"wss://h/v1/pools/p/connect"])"));
+      read_join_response(*base::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5,"wss://h/v1/pools/p/connect"])"));
   EXPECT_EQ(array, r);
 
   auto without = [&](const std::string& key) {
-    auto v = *shell::parse_json(full);
+    auto v = *base::parse_json(full);
     v.erase(key);
     return read_join_response(v);
   };
-  auto with = [&](const std::string& key, shell::Json value) {
-    auto v = *shell::parse_json(full);
+  auto with = [&](const std::string& key, base::Json value) {
+    auto v = *base::parse_json(full);
     v[key] = std::move(value);
     return read_join_response(v);
   };
@@ -431,8 +431,8 @@ TEST(JoinResponseRead, FormsAndRefusals) {
   EXPECT_FALSE(with("grace_sec", 1.0));
   EXPECT_FALSE(with("generation", "4"));
   EXPECT_FALSE(with("ping", 1));
-  EXPECT_FALSE(read_join_response(*shell::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5])")));
-  EXPECT_FALSE(read_join_response(shell::Json("x")));
+  EXPECT_FALSE(read_join_response(*base::parse_json(R"(["t","e",1,2,"pi","p","po",3,2,4,5])")));
+  EXPECT_FALSE(read_join_response(base::Json("x")));
 }
 
 }  // namespace

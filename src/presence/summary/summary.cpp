@@ -1,11 +1,11 @@
 #include "presence/summary/summary.hpp"
 
+#include "base/json.hpp"
+#include "base/url.hpp"
 #include "presence/driver/origin.hpp"
-#include "shell/json.hpp"
-#include "shell/url.hpp"
 
 auto presence::summary::summary_endpoint(std::string_view origin) -> std::optional<std::string> {
-  auto url = shell::url::parse(origin);
+  auto url = base::url::parse(origin);
   if (!url || url->scheme != "https" || url->host.empty() || url->has_credentials()) return std::nullopt;
   url->path = "/v1/presence/summary";
   url->query.reset();
@@ -14,7 +14,7 @@ auto presence::summary::summary_endpoint(std::string_view origin) -> std::option
 }
 
 auto presence::summary::read_summary(std::string_view body) -> std::optional<bool> {
-  auto json = shell::parse_json_unique_keys(body);
+  auto json = base::parse_json_unique_keys(body);
   if (!json || !json->is_object()) return std::nullopt;
   auto member = json->find("someone_present");
   if (member == json->end() || !member->is_boolean()) return std::nullopt;
@@ -22,25 +22,25 @@ auto presence::summary::read_summary(std::string_view body) -> std::optional<boo
 }
 
 auto presence::summary::fetch_summary(std::string_view origin, const FetchOptions& options)
-    -> shell::Result<bool, SummaryFailure> {
+    -> base::Result<bool, SummaryFailure> {
   auto endpoint = summary_endpoint(origin);
-  if (!endpoint) return shell::err(SummaryFailure::Endpoint);
+  if (!endpoint) return base::err(SummaryFailure::Endpoint);
 
-  shell::http::Policy policy;
+  base::http::Policy policy;
   policy.schemes = "https";
   policy.max_redirects = 0;
   policy.total_timeout = options.timeout;
   policy.proxy_from_environment = true;
   // A fresh client per call: no connection outlives the question.
-  shell::http::Client client(policy, options.trust);
-  shell::http::Request request;
+  base::http::Client client(policy, options.trust);
+  base::http::Request request;
   request.method = "GET";
   request.url = *endpoint;
   auto reply = client.perform(request);
-  if (!reply.ok()) return shell::err(SummaryFailure::Transport);
-  if (reply.value().status < 200 || reply.value().status > 299) return shell::err(SummaryFailure::Status);
+  if (!reply.ok()) return base::err(SummaryFailure::Transport);
+  if (reply.value().status < 200 || reply.value().status > 299) return base::err(SummaryFailure::Status);
   auto present = read_summary(reply.value().body);
-  if (!present) return shell::err(SummaryFailure::Body);
+  if (!present) return base::err(SummaryFailure::Body);
   return *present;
 }
 

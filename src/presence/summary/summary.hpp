@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/http/client.hpp"
-#include "shell/result.hpp"
+#include "base/http/client.hpp"
+#include "base/result.hpp"
 
 namespace presence::summary {
 
@@ -25,10 +25,10 @@ enum class SummaryFailure { Endpoint, Transport, Status, Body };
 
 struct FetchOptions {
   std::chrono::milliseconds timeout{10'000};
-  shell::http::Trust trust = shell::http::Trust::system();
+  base::http::Trust trust = base::http::Trust::system();
 };
 
-shell::Result<bool, SummaryFailure> fetch_summary(std::string_view origin, const FetchOptions& options = {});
+base::Result<bool, SummaryFailure> fetch_summary(std::string_view origin, const FetchOptions& options = {});
 
 // The command's answer: the configured origin, read afresh on each call;
 // off, or any failure, gives false. Blocks for at most the time-out.

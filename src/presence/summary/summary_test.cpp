@@ -75,7 +75,7 @@ class SummaryFetch : public ::testing::Test {
   FetchOptions options(std::chrono::milliseconds timeout = 5s) const {
     FetchOptions o;
     o.timeout = timeout;
-    o.trust = shell::http::Trust::pem(ca_.cert_pem());
+    o.trust = base::http::Trust::pem(ca_.cert_pem());
     return o;
   }
 

@@ -50,7 +50,7 @@ TokenFailure token_failure_from_reply(std::string_view body) {
       {"revocation_propagation_failed", TokenFailure::RevocationPropagationFailed},
       {"signature_invalid", TokenFailure::SignatureInvalid},
   };
-  auto v = shell::parse_json(body);
+  auto v = base::parse_json(body);
   if (!v || !v->is_object()) return TokenFailure::NetworkUnavailable;
   auto error = v->find("error");
   if (error == v->end() || !error->is_object()) return TokenFailure::NetworkUnavailable;
@@ -73,8 +73,8 @@ Duration BackoffPolicy::delay(std::uint32_t attempt, std::optional<Duration> ret
   return from_secs_f64(secs * factor);
 }
 
-shell::Json TokenCommand::body() const {
-  shell::Json body = shell::Json::object();
+base::Json TokenCommand::body() const {
+  base::Json body = base::Json::object();
   if (auto* c = std::get_if<RequestChallenge>(&value)) {
     body["credential_id"] = c->credential_id;
   } else {

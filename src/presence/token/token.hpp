@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/keychain/secret_text.hpp"
 #include "presence/credential/credential.hpp"
-#include "shell/clock.hpp"
-#include "shell/json.hpp"
-#include "shell/keychain/secret_text.hpp"
 
 namespace presence::token {
 
@@ -60,7 +60,7 @@ struct TokenCommand {
   };
   std::variant<RequestChallenge, RequestToken> value;
   // Members sorted by name, all strings.
-  shell::Json body() const;
+  base::Json body() const;
   bool operator==(const TokenCommand&) const = default;
 };
 

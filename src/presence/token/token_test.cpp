@@ -47,9 +47,9 @@ TEST(TokenProof, LabelLayoutAndSignature) {
                                         pk.data()),
             0);
   EXPECT_EQ(m.state(), TokenState::TokenRequested);
-  EXPECT_EQ(shell::to_line(cmd->body()),
+  EXPECT_EQ(base::to_line(cmd->body()),
             R"({"challenge":"xyz","credential_id":"abc","signature":")" + t.signature + R"("})");
-  EXPECT_EQ(shell::to_line(TokenCommand{TokenCommand::RequestChallenge{"abc"}}.body()), R"({"credential_id":"abc"})");
+  EXPECT_EQ(base::to_line(TokenCommand{TokenCommand::RequestChallenge{"abc"}}.body()), R"({"credential_id":"abc"})");
 }
 
 TEST(TokenProof, ChallengeTable) {

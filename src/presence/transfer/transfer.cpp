@@ -8,7 +8,7 @@
 namespace presence::transfer {
 namespace {
 
-using shell::Json;
+using base::Json;
 
 struct Kind {
   std::string_view tag;
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> read_u64(const Json* v) {
 
 std::optional<ConnectionAuth> read_auth(const Json* v) {
   if (!v->is_string()) return std::nullopt;
-  return shell::parse_enum<ConnectionAuth>(v->get_ref<const std::string&>());
+  return base::parse_enum<ConnectionAuth>(v->get_ref<const std::string&>());
 }
 
 std::optional<TransferOffer> read_offer(const std::vector<const Json*>& m) {
@@ -133,14 +133,14 @@ std::optional<std::pair<std::string, std::uint64_t>> read_id_and_number(const st
 
 }  // namespace presence::transfer
 
-std::string_view presence::transfer::wire_name(RecoverAction action) { return shell::to_string(action); }
+std::string_view presence::transfer::wire_name(RecoverAction action) { return base::to_string(action); }
 
-std::string_view presence::transfer::wire_name(ConnectionAuth auth) { return shell::to_string(auth); }
+std::string_view presence::transfer::wire_name(ConnectionAuth auth) { return base::to_string(auth); }
 
 auto presence::transfer::parse_frame(std::string_view text) -> std::optional<TransferFrame> {
   if (text.size() > kMaxFrameBytes) return std::nullopt;
   // Read straight from the text: a repeated member fails the frame.
-  auto value = shell::parse_json_unique_keys(text);
+  auto value = base::parse_json_unique_keys(text);
   if (!value) return std::nullopt;
   auto tagged = read_tagged(*value, "type", kFrameKinds);
   if (!tagged) return std::nullopt;
@@ -161,7 +161,7 @@ auto presence::transfer::parse_frame(std::string_view text) -> std::optional<Tra
 
 namespace presence::transfer {
 
-shell::Json RecoverRequest::body() const {
+base::Json RecoverRequest::body() const {
   Json body = Json::object();
   body["action"] = wire_name(action);
   body["operation_id"] = operation_id;
@@ -171,7 +171,7 @@ shell::Json RecoverRequest::body() const {
 
 }  // namespace presence::transfer
 
-auto presence::transfer::read_recover_response(const shell::Json& body) -> std::optional<RecoverResponse> {
+auto presence::transfer::read_recover_response(const base::Json& body) -> std::optional<RecoverResponse> {
   auto tagged = read_tagged(body, "outcome", kOutcomeKinds);
   if (!tagged) return std::nullopt;
   switch (tagged->kind) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/enum_text.hpp"
-#include "shell/json.hpp"
-#include "shell/keychain/secret_text.hpp"
+#include "base/enum_text.hpp"
+#include "base/json.hpp"
+#include "base/keychain/secret_text.hpp"
 
 namespace presence::transfer {
 
@@ -75,7 +75,7 @@ struct RecoverRequest {
   std::string operation_id;
   RecoverAction action = RecoverAction::Resume;
   // {"action", "operation_id", "transfer_id"}
-  shell::Json body() const;
+  base::Json body() const;
   bool operator==(const RecoverRequest&) const = default;
 };
 
@@ -100,6 +100,6 @@ struct RecoverResponse {
 
 // A recovery reply from its parsed body (where a repeated member has already
 // kept its last value); nothing when it breaks a reading rule.
-std::optional<RecoverResponse> read_recover_response(const shell::Json& body);
+std::optional<RecoverResponse> read_recover_response(const base::Json& body);
 
 }  // namespace presence::transfer

@@ -113,13 +113,13 @@ TEST(TransferFrames, AnExtraMemberIsIgnored) {
 
 TEST(RecoverMessages, RequestBodyIsSortedWithTheActionSpelling) {
   RecoverRequest leave{"t1", "5-2-resume", RecoverAction::Leave};
-  EXPECT_EQ(shell::to_line(leave.body()), R"({"action":"leave","operation_id":"5-2-resume","transfer_id":"t1"})");
+  EXPECT_EQ(base::to_line(leave.body()), R"({"action":"leave","operation_id":"5-2-resume","transfer_id":"t1"})");
   RecoverRequest resume{"t1", "op", RecoverAction::Resume};
   EXPECT_EQ(resume.body()["action"], "resume");
 }
 
 TEST(RecoverMessages, ReadsEveryOutcome) {
-  auto read = [](std::string_view text) { return read_recover_response(*shell::parse_json(text)); };
+  auto read = [](std::string_view text) { return read_recover_response(*base::parse_json(text)); };
   auto retained = read(R"({"outcome":"source_retained","transfer_id":"t1","source_generation":4})");
   ASSERT_TRUE(retained);
   EXPECT_EQ(std::get<RecoverResponse::SourceRetained>(retained->value), (RecoverResponse::SourceRetained{"t1", 4}));
@@ -145,7 +145,7 @@ TEST(RecoverMessages, ReadsEveryOutcome) {
 }
 
 TEST(RecoverMessages, ARepeatedMemberKeepsItsLastValueInAReplyButFailsAFrame) {
-  auto body = shell::parse_json(R"({"outcome":"ended","transfer_id":"first","transfer_id":"last"})");
+  auto body = base::parse_json(R"({"outcome":"ended","transfer_id":"first","transfer_id":"last"})");
   ASSERT_TRUE(body);
   auto reply = read_recover_response(*body);
   ASSERT_TRUE(reply);

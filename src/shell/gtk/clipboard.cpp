@@ -5,6 +5,7 @@
 
 #include "shell/clipboard.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/run_on_main.hpp"
 
 namespace shell::gtk {
 namespace {

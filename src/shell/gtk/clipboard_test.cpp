@@ -27,6 +27,8 @@ TEST(GtkClipboard, OtherClientsReadTheImageAsPng) {
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
+  o.program_name = std::string(config::kPackageName);
+  o.application_name = std::string(config::kProductName);
   shell::gtk::GtkShell app(std::move(o));
 
   share::RgbaImage image{1200, 675, std::vector<std::uint8_t>(1200 * 675 * 4)};
@@ -65,6 +67,8 @@ TEST(GtkClipboard, RefusesAnImageOfTheWrongSize) {
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
+  o.program_name = std::string(config::kPackageName);
+  o.application_name = std::string(config::kProductName);
   shell::gtk::GtkShell app(std::move(o));
   EXPECT_FALSE(app.clipboard()->write_image(std::vector<std::uint8_t>(10), 1200, 675));
 }

@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/impl.hpp"
@@ -48,8 +47,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   g_setenv("LP_NUM_THREADS", "2", FALSE);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open the X11 display");
-  g_set_prgname(std::string(config::kPackageName).c_str());
-  g_set_application_name(std::string(config::kProductName).c_str());
+  if (!impl_->options.program_name.empty()) g_set_prgname(impl_->options.program_name.c_str());
+  if (!impl_->options.application_name.empty()) g_set_application_name(impl_->options.application_name.c_str());
   if (const auto& pixels = impl_->options.default_icon_rgba; pixels.size() == 32 * 32 * 4) {
     // The pixels are program data and outlive every window, so no copy.
     GdkPixbuf* icon =
@@ -172,9 +171,9 @@ void GtkShell::stop_loop() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const WindowOptions& o) {
-  if (!is_main_thread()) return err(std::string("windows are created on the main thread"));
-  if (impl_->windows.count(o.label) != 0) return err("a window labelled " + o.label + " already exists");
+base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const WindowOptions& o) {
+  if (!is_main_thread()) return base::err(std::string("windows are created on the main thread"));
+  if (impl_->windows.count(o.label) != 0) return base::err("a window labelled " + o.label + " already exists");
 
   auto st = std::make_shared<WindowState>();
   st->label = o.label;
@@ -299,18 +298,18 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) const {
   return it == impl_->handles.end() ? nullptr : it->second;
 }
 
-Result<std::optional<WorkArea>, std::string> GtkShell::primary_work_area() {
+base::Result<std::optional<WorkArea>, std::string> GtkShell::primary_work_area() {
   if (is_main_thread()) return monitor_work_area(primary_monitor(gdk_display_get_default()));
   auto promise = std::make_shared<std::promise<std::optional<WorkArea>>>();
   auto future = promise->get_future();
   if (!impl_->loop->post(
           [promise] { promise->set_value(monitor_work_area(primary_monitor(gdk_display_get_default()))); })) {
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
 }
 
@@ -335,11 +334,11 @@ void GtkShell::on_composited_changed(std::function<void(bool composited)> handle
                        impl_.get());
 }
 
-Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions options) {
-  if (!is_main_thread()) return err(std::string("the tray is created on the main thread"));
-  if (impl_->tray) return err(std::string("the tray already exists"));
+base::Result<std::shared_ptr<Tray>, std::string> GtkShell::create_tray(TrayOptions options) {
+  if (!is_main_thread()) return base::err(std::string("the tray is created on the main thread"));
+  if (impl_->tray) return base::err(std::string("the tray already exists"));
   auto tray = GtkTray::create(std::move(options), impl_->loop);
-  if (!tray.ok()) return err(tray.error());
+  if (!tray.ok()) return base::err(tray.error());
   {
     std::lock_guard lock(impl_->handles_mutex);
     impl_->tray = tray.value();

@@ -20,6 +20,10 @@ struct GtkShellOptions {
   const assets::AssetTable* assets = nullptr;
   std::string policy;  // content security policy sent with every page
   std::string version;
+  // GLib's program name (the windows' WM_CLASS) and the application's
+  // name as the desktop shows it; empty leaves GLib's own.
+  std::string program_name;
+  std::string application_name;
   bool console_to_stdout = false;  // page console lines on stdout (test builds)
   // Decides the shell operations pages call; none is allowed without one.
   std::shared_ptr<const AccessAuthority> authority;
@@ -43,12 +47,12 @@ class GtkShell : public App {
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
   bool has_windows() const override { return true; }
-  Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+  base::Result<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
-  Result<std::optional<WorkArea>, std::string> primary_work_area() override;
+  base::Result<std::optional<WorkArea>, std::string> primary_work_area() override;
   std::optional<bool> screen_composited() override;
   void on_composited_changed(std::function<void(bool composited)> handler) override;
-  Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
+  base::Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
   std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.
   std::shared_ptr<Tray> tray() const;

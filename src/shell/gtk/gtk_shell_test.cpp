@@ -32,6 +32,8 @@ std::unique_ptr<shell::gtk::GtkShell> make_shell() {
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
+  o.program_name = std::string(config::kPackageName);
+  o.application_name = std::string(config::kProductName);
   o.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   return std::make_unique<shell::gtk::GtkShell>(std::move(o));
 }

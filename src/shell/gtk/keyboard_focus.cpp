@@ -1,12 +1,12 @@
 // The keyboard lent to a window that does not take the focus by itself
 // (the capsule), on X11: with a window manager through _NET_ACTIVE_WINDOW,
 // without one by setting the input focus directly.
+#include "shell/gtk/keyboard_focus.hpp"
+
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <vector>
-
-#include "shell/gtk/window_handle.hpp"
 
 // Xlib's macros clash with names above: included last.
 #include <X11/Xatom.h>

@@ -150,6 +150,8 @@ TEST_F(CapsuleKeyboardUnderAWindowManager, ShownAndClickedItKeepsOffTheFocusAndB
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
+  o.program_name = std::string(config::kPackageName);
+  o.application_name = std::string(config::kProductName);
   o.authority = std::make_shared<const shell::AccessAuthority>(config::access_authority());
   shell::gtk::GtkShell app(std::move(o));
 

@@ -11,8 +11,8 @@ namespace {
 
 // Answers one page message. Main thread only; `reply` and `context` are
 // borrowed.
-void return_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Json& body) {
-  std::string text = to_line(body);
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* context, const base::Json& body) {
+  std::string text = base::to_line(body);
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -25,7 +25,7 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* 
   auto* target = static_cast<MessageTarget*>(data);
   auto st = target->window.lock();
   if (!st || st->gone || st->view == nullptr) {
-    return_reply(reply, jsc_value_get_context(value), bridge::reply(false, Json("window is closed")));
+    return_reply(reply, jsc_value_get_context(value), bridge::reply(false, base::Json("window is closed")));
     return TRUE;
   }
   target->impl->handle_message(*st, value, reply);
@@ -34,20 +34,20 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* 
 
 void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(value);
-  auto refuse = [&](std::string why) { return_reply(reply, js, bridge::reply(false, Json(std::move(why)))); };
+  auto refuse = [&](std::string why) { return_reply(reply, js, bridge::reply(false, base::Json(std::move(why)))); };
 
   const char* uri = webkit_web_view_get_uri(st.view);
   if (uri == nullptr || !bridge::is_own_page(uri)) {
     refuse("messages are accepted only from the application's own pages");
     return;
   }
-  std::optional<Result<Json, JsonFault>> parsed;
+  std::optional<base::Result<base::Json, base::JsonFault>> parsed;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    parsed = read_json(text, false);
+    parsed = base::read_json(text, false);
     g_free(text);
   }
-  if (parsed && !parsed->ok() && parsed->error() == JsonFault::TooDeep) {
+  if (parsed && !parsed->ok() && parsed->error() == base::JsonFault::TooDeep) {
     refuse("invalid bridge message: JSON nested deeper than 128 levels");
     return;
   }
@@ -67,8 +67,8 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
     auto loop = this->loop;
-    self->invoke(st.label, std::move(inv->name), std::move(inv->args), [loop, reply, js](bool ok, Json v) {
-      auto body = std::make_shared<Json>(bridge::reply(ok, std::move(v)));
+    self->invoke(st.label, std::move(inv->name), std::move(inv->args), [loop, reply, js](bool ok, base::Json v) {
+      auto body = std::make_shared<base::Json>(bridge::reply(ok, std::move(v)));
       loop->post([reply, js, body] {
         return_reply(reply, js, *body);
         webkit_script_message_reply_unref(reply);
@@ -88,11 +88,11 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
   }
   if (auto* emit = std::get_if<bridge::EmitToMessage>(&message.value())) {
     self->emit_to(std::move(emit->target), std::move(emit->event), std::move(emit->payload));
-    return_reply(reply, js, bridge::reply(true, Json()));
+    return_reply(reply, js, bridge::reply(true, base::Json()));
     return;
   }
   // close_window
-  return_reply(reply, js, bridge::reply(true, Json()));
+  return_reply(reply, js, bridge::reply(true, base::Json()));
   if (auto handle = self->window(st.label)) (void)handle->close();
 }
 
@@ -104,7 +104,7 @@ void GtkShell::Impl::deliver(const Emitted& e) {
     if (st->gone || st->view == nullptr) continue;
     if (!entry) {
       std::string dumped;
-      if (!e.payload_json) dumped = to_line(e.payload);
+      if (!e.payload_json) dumped = base::to_line(e.payload);
       entry = std::make_shared<const std::string>(
           bridge::batch_entry(e.event, e.payload_json ? std::string_view(*e.payload_json) : dumped));
     }

@@ -26,12 +26,12 @@ constexpr const char* kIconName = "pelorine-tray";
 
 // A directory only we can use: the runtime directory when there is one,
 // else the cache directory. Never a shared location such as /tmp.
-Result<std::string, std::string> private_icon_dir() {
+base::Result<std::string, std::string> private_icon_dir() {
   const char* runtime = g_get_user_runtime_dir();
   const char* cache = g_get_user_cache_dir();
   std::string base = runtime != nullptr && g_getenv("XDG_RUNTIME_DIR") != nullptr ? runtime : cache;
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("cannot create " + base + ": " + std::strerror(errno));
+    return base::err("cannot create " + base + ": " + std::strerror(errno));
   }
   // Canonical, so that the tray library's path comparison sees its own text.
   if (char* real = realpath(base.c_str(), nullptr)) {
@@ -40,27 +40,27 @@ Result<std::string, std::string> private_icon_dir() {
   }
   std::string dir = base + "/" + kIconDirName;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err("cannot create " + dir + ": " + std::strerror(errno));
+    return base::err("cannot create " + dir + ": " + std::strerror(errno));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-    return err(dir + " is not a private directory");
+    return base::err(dir + " is not a private directory");
   }
   return dir;
 }
 
-Result<std::string, std::string> write_icon(const std::string& png) {
+base::Result<std::string, std::string> write_icon(const std::string& png) {
   auto dir = private_icon_dir();
   if (!dir.ok()) return dir;
   std::string path = dir.value() + "/" + kIconName + ".png";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err("cannot write " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::err("cannot write " + path + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < png.size()) {
     ssize_t n = write(fd, png.data() + done, png.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
-      return err("cannot write " + path);
+      return base::err("cannot write " + path);
     }
     done += size_t(n);
   }
@@ -85,7 +85,7 @@ GtkTrayItem::~GtkTrayItem() {
 }
 
 template <class F>
-Result<void, std::string> GtkTrayItem::request(F fn) {
+base::Result<void, std::string> GtkTrayItem::request(F fn) {
   if (loop_->on_main()) {
     fn(widget_);
     return {};
@@ -97,16 +97,16 @@ Result<void, std::string> GtkTrayItem::request(F fn) {
         g_object_unref(widget);
       })) {
     g_object_unref(widget);
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
   return {};
 }
 
-Result<void, std::string> GtkTrayItem::set_text(std::string text) {
+base::Result<void, std::string> GtkTrayItem::set_text(std::string text) {
   return request([text = std::move(text)](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str()); });
 }
 
-Result<void, std::string> GtkTrayItem::set_enabled(bool enabled) {
+base::Result<void, std::string> GtkTrayItem::set_enabled(bool enabled) {
   return request([enabled](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
 }
 
@@ -128,10 +128,10 @@ GtkTray::~GtkTray() {
   if (menu_ != nullptr) g_object_unref(menu_);
 }
 
-Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions options, std::shared_ptr<Loop> loop,
-                                                              TrayRegistration registration) {
+base::Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions options, std::shared_ptr<Loop> loop,
+                                                                    TrayRegistration registration) {
   auto dir = write_icon(options.icon_png);
-  if (!dir.ok()) return err(dir.error());
+  if (!dir.ok()) return base::err(dir.error());
   auto tray = std::shared_ptr<GtkTray>(new GtkTray());
   tray->id_ = std::move(options.id);
   tray->title_ = std::move(options.title);

@@ -33,12 +33,12 @@ class GtkTrayItem final : public TrayItem {
   GtkTrayItem(std::string id, GtkWidget* widget, std::shared_ptr<Loop> loop);
   ~GtkTrayItem() override;
   const std::string& id() const override { return id_; }
-  Result<void, std::string> set_text(std::string text) override;
-  Result<void, std::string> set_enabled(bool enabled) override;
+  base::Result<void, std::string> set_text(std::string text) override;
+  base::Result<void, std::string> set_enabled(bool enabled) override;
 
  private:
   template <class F>
-  Result<void, std::string> request(F fn);
+  base::Result<void, std::string> request(F fn);
   std::string id_;
   GtkWidget* widget_;
   std::shared_ptr<Loop> loop_;
@@ -47,8 +47,8 @@ class GtkTrayItem final : public TrayItem {
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:
   // Main thread.
-  static Result<std::shared_ptr<GtkTray>, std::string> create(TrayOptions options, std::shared_ptr<Loop> loop,
-                                                              TrayRegistration registration = {});
+  static base::Result<std::shared_ptr<GtkTray>, std::string> create(TrayOptions options, std::shared_ptr<Loop> loop,
+                                                                    TrayRegistration registration = {});
   ~GtkTray() override;
   std::shared_ptr<TrayItem> item(std::string_view id) const override;
   // Main thread: a StatusNotifierWatcher holds the current item.

@@ -2,6 +2,9 @@
 
 #include <future>
 
+#include "shell/gtk/keyboard_focus.hpp"
+#include "shell/gtk/x11_shape.hpp"
+
 namespace shell::gtk {
 
 std::string gone_message(const std::string& label) { return "window not found: " + label; }
@@ -111,8 +114,8 @@ void apply_size(WindowState& st, Size size) {
 }
 
 template <class T, class F>
-Result<T, std::string> GtkWindowHandle::query(F fn) {
-  if (st_->gone) return err(gone_message(label_));
+base::Result<T, std::string> GtkWindowHandle::query(F fn) {
+  if (st_->gone) return base::err(gone_message(label_));
   if (loop_->on_main()) return T(fn(*st_));
   auto promise = std::make_shared<std::promise<std::optional<T>>>();
   auto future = promise->get_future();
@@ -124,14 +127,14 @@ Result<T, std::string> GtkWindowHandle::query(F fn) {
           promise->set_value(T(fn(*st)));
         }
       })) {
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
   try {
     auto value = future.get();
-    if (!value) return err(gone_message(label_));
+    if (!value) return base::err(gone_message(label_));
     return std::move(*value);
   } catch (const std::future_error&) {
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
 }
 
@@ -200,12 +203,12 @@ WindowResult GtkWindowHandle::set_shaped_to_content(bool on) {
 WindowResult GtkWindowHandle::close() {
   // Always queued: the page may ask from inside one of the view's own
   // signal handlers, where destroying the view is not allowed.
-  if (st_->gone) return err(gone_message(label_));
+  if (st_->gone) return base::err(gone_message(label_));
   auto st = st_;
   if (!loop_->post([st] {
         if (!st->gone && st->window != nullptr) gtk_widget_destroy(st->window);
       })) {
-    return err(std::string(kLoopClosed));
+    return base::err(std::string(kLoopClosed));
   }
   return {};
 }
@@ -217,8 +220,8 @@ WindowResult GtkWindowHandle::start_dragging() {
     gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, to_px(s.press.x_root), to_px(s.press.y_root), s.press.time);
     return std::nullopt;
   });
-  if (!r.ok()) return err(r.error());
-  if (r.value()) return err(*r.value());
+  if (!r.ok()) return base::err(r.error());
+  if (r.value()) return base::err(*r.value());
   return {};
 }
 
@@ -228,7 +231,7 @@ WindowResult GtkWindowHandle::lend_keyboard(bool lent) {
 
 void GtkWindowHandle::set_events(WindowEvents events) { st_->events = std::move(events); }
 
-Result<double, std::string> GtkWindowHandle::scale_factor() {
+base::Result<double, std::string> GtkWindowHandle::scale_factor() {
   return query<double>([](WindowState& s) { return double(gtk_widget_get_scale_factor(s.window)); });
 }
 
@@ -346,7 +349,7 @@ void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->view, "button-release-event", G_CALLBACK(on_button), st);
 }
 
-Result<Point, std::string> GtkWindowHandle::position() {
+base::Result<Point, std::string> GtkWindowHandle::position() {
   return query<Point>([](WindowState& s) {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(s.window), &x, &y);
@@ -354,7 +357,7 @@ Result<Point, std::string> GtkWindowHandle::position() {
   });
 }
 
-Result<Size, std::string> GtkWindowHandle::inner_size() {
+base::Result<Size, std::string> GtkWindowHandle::inner_size() {
   return query<Size>([](WindowState& s) {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(s.window), &w, &h);
@@ -362,11 +365,11 @@ Result<Size, std::string> GtkWindowHandle::inner_size() {
   });
 }
 
-Result<bool, std::string> GtkWindowHandle::is_visible() {
+base::Result<bool, std::string> GtkWindowHandle::is_visible() {
   return query<bool>([](WindowState& s) { return bool(gtk_widget_get_visible(s.window)); });
 }
 
-Result<std::optional<WorkArea>, std::string> GtkWindowHandle::work_area() {
+base::Result<std::optional<WorkArea>, std::string> GtkWindowHandle::work_area() {
   return query<std::optional<WorkArea>>([](WindowState& s) { return window_work_area(s.window); });
 }
 

@@ -58,12 +58,7 @@ std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
 std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
-// Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
-void lend_keyboard(WindowState& st, bool lent);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
-// The window's bounding shape (x11_shape.cpp); null: unshaped.
-void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
-void watch_keyboard_loan(const std::shared_ptr<WindowState>& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
@@ -87,18 +82,18 @@ class GtkWindowHandle final : public Window {
   WindowResult lend_keyboard(bool lent) override;
   void set_events(WindowEvents events) override;
 
-  Result<Point, std::string> position() override;
-  Result<Size, std::string> inner_size() override;
-  Result<bool, std::string> is_visible() override;
-  Result<double, std::string> scale_factor() override;
-  Result<std::optional<WorkArea>, std::string> work_area() override;
+  base::Result<Point, std::string> position() override;
+  base::Result<Size, std::string> inner_size() override;
+  base::Result<bool, std::string> is_visible() override;
+  base::Result<double, std::string> scale_factor() override;
+  base::Result<std::optional<WorkArea>, std::string> work_area() override;
 
  private:
   // On the main thread the request runs at once, so that a query right after
   // it sees its effect; elsewhere it is queued in order.
   template <class F>
   WindowResult request(F fn) {
-    if (st_->gone) return err(gone_message(label_));
+    if (st_->gone) return base::err(gone_message(label_));
     if (loop_->on_main()) {
       if (st_->window != nullptr) fn(*st_);
       return {};
@@ -107,13 +102,13 @@ class GtkWindowHandle final : public Window {
     if (!loop_->post([st, fn] {
           if (!st->gone && st->window != nullptr) fn(*st);
         })) {
-      return err(std::string(kLoopClosed));
+      return base::err(std::string(kLoopClosed));
     }
     return {};
   }
 
   template <class T, class F>
-  Result<T, std::string> query(F fn);
+  base::Result<T, std::string> query(F fn);
 
   std::shared_ptr<WindowState> st_;
   std::shared_ptr<Loop> loop_;

@@ -2,11 +2,12 @@
 // its own and skipped applying a new one after a compositor had come and
 // gone, leaving the window unshaped over a black margin; the program's shape
 // is set on the X window directly, and GDK, never told of one, leaves it.
+#include "shell/gtk/x11_shape.hpp"
+
 #include <gdk/gdkx.h>
 
 #include <vector>
 
-#include "shell/gtk/window_handle.hpp"
 // Xlib's names (Window, Status) clash with the program's: last, and only here.
 #include <X11/extensions/shape.h>
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "events/session_fields.hpp"
-#include "shell/clock.hpp"
 #include "timer/timer.hpp"
 
 namespace presence::visit {

@@ -18,7 +18,7 @@ std::string_view presence::visit::effect_name(const VisitEffect& e) {
 namespace presence::visit {
 
 TimerResult<void> VisitTimer::check_generation(std::uint64_t generation) const {
-  if (generation != generation_ || phase_ == VisitPhase::Absent) return shell::err(TimerError::stale_visit());
+  if (generation != generation_ || phase_ == VisitPhase::Absent) return base::err(TimerError::stale_visit());
   return {};
 }
 
@@ -60,7 +60,7 @@ void VisitTimer::natural_end(NoticeKind kind, Duration focused, Duration now) {
 TimerResult<Duration> VisitTimer::poll_now() {
   Duration now = clock_->monotonic_now();
   auto observed = timer_.observe_at(now);
-  if (!observed) return shell::err(observed.error());
+  if (!observed) return base::err(observed.error());
 
   report_focus_finished();
 
@@ -88,18 +88,18 @@ TimerResult<Duration> VisitTimer::poll_now() {
 
 TimerResult<void> VisitTimer::poll() {
   auto now = poll_now();
-  if (!now) return shell::err(now.error());
+  if (!now) return base::err(now.error());
   return {};
 }
 
 TimerResult<void> VisitTimer::start_rhythm(const RhythmSpec& spec, std::optional<std::uint64_t> generation) {
   auto now = poll_now();
-  if (!now) return shell::err(now.error());
+  if (!now) return base::err(now.error());
 
   if (generation) {
     if (auto ok = check_generation(*generation); !ok) return ok;
   } else if (phase_ != VisitPhase::Absent) {
-    return shell::err(TimerError::invalid_choice());
+    return base::err(TimerError::invalid_choice());
   }
 
   const RhythmSpec use = generation ? rhythm_ : spec;
@@ -125,9 +125,9 @@ TimerResult<void> VisitTimer::start_rhythm(const RhythmSpec& spec, std::optional
 
 TimerResult<void> VisitTimer::start_break(std::uint64_t generation) {
   auto now = poll_now();
-  if (!now) return shell::err(now.error());
+  if (!now) return base::err(now.error());
   if (auto ok = check_generation(generation); !ok) return ok;
-  if (phase_ != VisitPhase::AwaitingChoice) return shell::err(TimerError::invalid_choice());
+  if (phase_ != VisitPhase::AwaitingChoice) return base::err(TimerError::invalid_choice());
   if (auto started = timer_.start(rhythm_.break_length, *now); !started) return started;
   phase_ = VisitPhase::Resting;
   clear_prompt();
@@ -136,12 +136,12 @@ TimerResult<void> VisitTimer::start_break(std::uint64_t generation) {
 
 TimerResult<void> VisitTimer::split(std::uint64_t generation) {
   if (auto ok = check_generation(generation); !ok) return ok;
-  if (auto polled = poll_now(); !polled) return shell::err(polled.error());
+  if (auto polled = poll_now(); !polled) return base::err(polled.error());
   if (phase_ != VisitPhase::Focusing || !timer_.is_running_or_paused()) {
-    return shell::err(TimerError::invalid_choice());
+    return base::err(TimerError::invalid_choice());
   }
   auto ended = timer_.end();
-  if (!ended) return shell::err(ended.error());
+  if (!ended) return base::err(ended.error());
   report_focus_finished();
 
   Duration now = clock_->monotonic_now();
@@ -159,7 +159,7 @@ TimerResult<void> VisitTimer::end(std::optional<std::uint64_t> generation) {
   if (auto ok = check_generation_if_given(generation); !ok) return ok;
   if (timer_.is_running_or_paused()) {
     auto ended = timer_.end();
-    if (!ended) return shell::err(ended.error());
+    if (!ended) return base::err(ended.error());
   }
   report_focus_finished();
   if (phase_ != VisitPhase::Absent) end_visit();
@@ -169,7 +169,7 @@ TimerResult<void> VisitTimer::end(std::optional<std::uint64_t> generation) {
 
 TimerResult<void> VisitTimer::pause(std::optional<std::uint64_t> generation) {
   if (auto ok = check_generation_if_given(generation); !ok) return ok;
-  if (auto paused = timer_.pause(); !paused) return shell::err(paused.error());
+  if (auto paused = timer_.pause(); !paused) return base::err(paused.error());
   if (auto polled = poll(); !polled) return polled;
   if (timer_.state_kind() == TimerStateKind::Paused) effects_.emplace_back(effect::RestBegun{});
   return {};
@@ -177,7 +177,7 @@ TimerResult<void> VisitTimer::pause(std::optional<std::uint64_t> generation) {
 
 TimerResult<void> VisitTimer::resume(std::optional<std::uint64_t> generation) {
   if (auto ok = check_generation_if_given(generation); !ok) return ok;
-  if (auto resumed = timer_.resume(); !resumed) return shell::err(resumed.error());
+  if (auto resumed = timer_.resume(); !resumed) return base::err(resumed.error());
   if (auto polled = poll(); !polled) return polled;
   if (timer_.state_kind() == TimerStateKind::Running && phase_ == VisitPhase::Focusing) {
     effects_.emplace_back(effect::FocusResumed{});

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "events/session_fields.hpp"
-#include "shell/clock.hpp"
 #include "timer/timer.hpp"
 #include "timer/visit/effect.hpp"
 

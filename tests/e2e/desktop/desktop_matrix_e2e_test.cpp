@@ -1,0 +1,639 @@
+// The real program with the product's page under the window managers users
+// run (openbox with and without a compositor, mutter, xfwm4), each on a
+// virtual desktop of its own. Below the program's windows lies a plain
+// window standing for the user's editor: it has the keyboard focus when the
+// program starts and logs every press it gets. Clicks and keys are real X
+// input at screen points (XTest), as a user's are: where they land is up to
+// the X server and the window manager, not to the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "store/database.hpp"
+#include "support/fake_status_watcher.hpp"
+#include "support/temp_dir.hpp"
+#include "support/testbed_program.hpp"
+#include "support/time_scale.hpp"
+// Xlib's macros clash with GoogleTest's names: include them last.
+#include "support/virtual_desktop.hpp"
+#include "support/x11_input.hpp"
+#include "support/x11_screen.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using testing_support::FakeWatcher;
+using testing_support::near;
+using testing_support::Rect;
+using testing_support::Rgb;
+using testing_support::ScreenImage;
+using testing_support::TestbedProgram;
+using testing_support::VirtualDesktop;
+using testing_support::WindowManager;
+
+// Generous bounds: a busy two-core machine must pass.
+constexpr auto kStartBound = 90s;
+constexpr auto kStepBound = 30s;
+// A place the windows hold this long, with the page at rest, is where they stay.
+constexpr auto kHeld = 1s;
+// The editor's colour: a plain one the page does not draw.
+constexpr Rgb kEditor{0x30, 0x60, 0xA0};
+
+std::string text(const std::optional<Rect>& r) {
+  if (!r) return "absent";
+  return std::to_string(r->width) + "x" + std::to_string(r->height) + "+" + std::to_string(r->x) + "+" +
+         std::to_string(r->y);
+}
+
+std::string js_string(const std::string& s) { return base::to_line(Json(s)); }
+
+template <class F>
+bool poll(F pred, std::chrono::milliseconds bound) {
+  return testing_support::eventually(pred, bound, 50ms);
+}
+
+class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
+ protected:
+  void SetUp() override {
+    auto& desktop = VirtualDesktop::shared(GetParam());
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    display_ = XOpenDisplay(desktop.display_name().c_str());
+    ASSERT_NE(display_, nullptr);
+    int event, error, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(display_, &event, &error, &major, &minor)) << "no XTest on the server";
+    // Any pointer state an earlier test left goes.
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    pointer_to(1, 1);
+
+    std::filesystem::create_directories(home_ / "data" / store::kDataFolderName);
+    auto db = store::SqliteStore::open(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName);
+    ASSERT_TRUE(db.ok());
+    // Past the onboarding and the consent: the capsule opens on its waiting card.
+    ASSERT_TRUE(db.value().put_setting("onboarding_done", "true").ok());
+    // Transitions off, so that a place or a picture at rest is the final one.
+    std::filesystem::create_directories(home_ / "config" / "gtk-3.0");
+    std::ofstream(home_ / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+
+    map_editor();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && program_) {
+      const auto out = std::filesystem::current_path() /
+                       (std::string("desktop-matrix-") + testing_support::name_of(GetParam()) + "-program.txt");
+      std::ofstream(out) << program_->output();
+      std::cout << "the program's output is in " << out.string() << std::endl;
+    }
+    stop_program();
+    if (editor_ != 0) XDestroyWindow(display_, editor_);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  // The editor: an ordinary managed window under where the program's windows
+  // open, given the focus as a user's click would.
+  void map_editor() {
+    XColor colour{};
+    colour.red = std::uint16_t(kEditor.r << 8);
+    colour.green = std::uint16_t(kEditor.g << 8);
+    colour.blue = std::uint16_t(kEditor.b << 8);
+    XAllocColor(display_, DefaultColormap(display_, DefaultScreen(display_)), &colour);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = colour.pixel;
+    attrs.event_mask = ButtonPressMask | KeyPressMask | StructureNotifyMask;
+    editor_ = XCreateWindow(display_, DefaultRootWindow(display_), 20, 20, 1240, 760, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    XStoreName(display_, editor_, "editor");
+    XSizeHints size{};
+    size.flags = USPosition | USSize;
+    size.x = 20, size.y = 20, size.width = 1240, size.height = 760;
+    XSetWMNormalHints(display_, editor_, &size);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(display_, editor_, &hints);
+    XMapWindow(display_, editor_);
+    XSync(display_, False);
+    // Openbox may drop a map request made just after it took the screen:
+    // asked again each second.
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll(
+        [&] {
+          if (viewable(editor_)) return true;
+          if (std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1)) {
+            XMapWindow(display_, editor_);
+            XSync(display_, False);
+            asked = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        kStepBound))
+        << "the editor never showed";
+    // As a pager asks for it (source 2); then the server's focus if the
+    // window manager does not hand it over.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = editor_;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+    if (!poll([&] { return editor_focused(); }, 5s)) {
+      XSetInputFocus(display_, editor_, RevertToParent, CurrentTime);
+      XSync(display_, False);
+    }
+    ASSERT_TRUE(poll([&] { return editor_focused(); }, kStepBound)) << "the editor never got the focus";
+    editor_rect_ = rect_of(editor_);
+    drain_editor();
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
+
+  std::optional<Rect> rect_of(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, w, &a)) return std::nullopt;
+    Rect r{0, 0, a.width, a.height};
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &r.x, &r.y, &child);
+    return r;
+  }
+
+  bool editor_focused() { return focus_owner() == editor_; }
+
+  Window focus_owner() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus;
+  }
+
+  std::string focus_text() {
+    const Window w = focus_owner();
+    if (w == editor_) return "the editor";
+    char* name = nullptr;
+    std::string n = "window " + std::to_string(w);
+    if (w > 1 && XFetchName(display_, w, &name) && name != nullptr) {
+      n += " \"" + std::string(name) + "\"";
+      XFree(name);
+    }
+    return n;
+  }
+
+  // Takes the editor's pending events into its log.
+  void drain_editor() {
+    XEvent e;
+    while (XCheckWindowEvent(display_, editor_, ButtonPressMask | KeyPressMask, &e)) {
+      if (e.type == ButtonPress) {
+        ++editor_buttons_;
+      } else if (e.type == KeyPress) {
+        ++editor_keys_;
+      }
+    }
+  }
+
+  // Real input at screen points.
+  void pointer_to(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void click_at(int x, int y) { testing_support::xtest_click(display_, x, y); }
+  void key(KeySym sym, bool control = false) {
+    const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+    if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), False, CurrentTime);
+    if (control) XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  void start_program() {
+    stop_program();
+    program_ = std::make_unique<TestbedProgram>(
+        std::vector<std::string>{"--product-page"},
+        std::map<std::string, std::string>{{"DISPLAY", VirtualDesktop::shared(GetParam()).display_name()},
+                                           {"HOME", home_.string()},
+                                           {"XDG_DATA_HOME", (home_ / "data").string()},
+                                           {"XDG_STATE_HOME", (home_ / "state").string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"PELORINE_PRESENCE_ORIGIN", "off"}});
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。') || shows('改善への協力を選ぶ')"); }, kStartBound))
+        << "the page never came up\n"
+        << tail();
+    if (page("shows('改善への協力を選ぶ')")) {
+      ASSERT_TRUE(page("(named('協力しない')[0].click(), true)"));
+      ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound)) << tail();
+    }
+  }
+
+  void stop_program() {
+    if (!program_) return;
+    kill(program_->pid(), SIGTERM);
+    program_->wait(20s);
+    program_.reset();  // kills it if it is still there
+  }
+
+  bool page(const std::string& condition) {
+    program_->pump();
+    auto v = program_->eval("(() => {" + testing_support::page_prelude() + "return (" + condition + ");})()");
+    return v && v->is_boolean() && v->get<bool>();
+  }
+
+  // The screen point at the middle of the capsule element the script finds
+  // (`e` is the element), once it shows.
+  std::optional<std::pair<int, int>> point_of(const std::string& find) {
+    std::optional<std::pair<int, int>> at;
+    poll(
+        [&] {
+          auto v = program_->eval("(() => {" + testing_support::page_prelude() + "const e = (" + find +
+                                  "); if (!visible(e)) return null; const r = e.getBoundingClientRect();"
+                                  " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+          auto c = capsule();
+          if (!v || !v->is_array() || !c) return false;
+          at =
+              std::pair{c->x + int(std::lround((*v)[0].get<double>())), c->y + int(std::lround((*v)[1].get<double>()))};
+          return true;
+        },
+        kStepBound);
+    return at;
+  }
+
+  // The element named so (visible text or accessible name), a sheet's first.
+  static std::string named_element(const std::string& name) {
+    return "(() => { const all = named(" + js_string(name) +
+           "); return all.find((x) => x.closest('[role=dialog]')) || all[all.length - 1]; })()";
+  }
+
+  void click_named(const std::string& name) {
+    auto at = point_of(named_element(name));
+    ASSERT_TRUE(at) << "nothing to click named " << name << "\n" << tail();
+    // Without a compositor the capsule takes the pointer only where its page
+    // drew at the last shaping, which follows a change of card within a second.
+    ASSERT_TRUE(poll([&] { return takes_pointer_at(at->first, at->second); }, kStepBound))
+        << "the capsule never took the pointer at " << at->first << "," << at->second << " for " << name << "\n"
+        << tail();
+    click_at(at->first, at->second);
+  }
+
+  // Whether the capsule takes the pointer at the screen point: the point is
+  // in both its bounding and its input shape (the window's whole when unset).
+  bool takes_pointer_at(int x, int y) {
+    const Window w = testing_support::find_titled(display_, "PELORINE");
+    const auto r = w ? rect_of(w) : std::nullopt;
+    if (!r) return false;
+    auto holds = [&](int kind) {
+      int count = 0, ordering = 0;
+      XRectangle* parts = XShapeGetRectangles(display_, w, kind, &count, &ordering);
+      bool inside = false;
+      for (int i = 0; i < count && !inside; ++i) {
+        const int px = x - r->x, py = y - r->y;
+        inside = px >= parts[i].x && px < parts[i].x + parts[i].width && py >= parts[i].y &&
+                 py < parts[i].y + parts[i].height;
+      }
+      if (parts != nullptr) XFree(parts);
+      return inside;
+    };
+    return holds(ShapeBounding) && holds(ShapeInput);
+  }
+
+  std::optional<Rect> capsule() { return window("PELORINE"); }
+  std::optional<Rect> overlay() { return window("PELORINE Field"); }
+
+  std::optional<Rect> window(const std::string& title) {
+    const Window w = testing_support::find_titled(display_, title);
+    if (w == 0) return std::nullopt;
+    return rect_of(w);
+  }
+
+  Rect work_area() {
+    return testing_support::announced_work_area(display_, Rect{0, 0, VirtualDesktop::kWidth, VirtualDesktop::kHeight});
+  }
+
+  // Where the layout puts a panel of this size whose bottom-right corner is
+  // `anchor` (the default: 32 in from the work area's right and bottom).
+  Rect layout_place(int width, int height, std::optional<std::pair<int, int>> anchor = std::nullopt) {
+    const Rect a = work_area();
+    const int right = a.x + a.width, bottom = a.y + a.height;
+    const auto [ax, ay] = anchor.value_or(std::pair{right - 32, bottom - 32});
+    const int room = std::min(std::max(a.height - height, 0), 264);
+    const int x = std::min(std::max(ax - width, a.x), std::max(right - width, a.x));
+    const int y = std::min(std::max(ay - height, a.y + room), std::max(bottom - height, a.y));
+    return Rect{x, y, width, height};
+  }
+
+  static bool same(const Rect& a, const Rect& b) {
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && a.width == b.width && a.height == b.height;
+  }
+
+  // Waits until the capsule lies at the place for its size (with `anchor`, or
+  // the layout's own) and the overlay centred above it, and both hold there
+  // with the page at rest.
+  void expect_at_place(const std::string& when, std::optional<std::pair<int, int>> anchor = std::nullopt) {
+    SCOPED_TRACE(when);
+    std::optional<Rect> c, o;
+    Rect want{};
+    auto held_since = std::chrono::steady_clock::now();
+    const bool held = poll(
+        [&] {
+          c = capsule();
+          o = overlay();
+          bool right = false;
+          if (c) {
+            want = layout_place(c->width, c->height, anchor);
+            // Without a compositor the overlay may stay away altogether.
+            const bool overlay_right = o ? same(*o, Rect{want.x + (want.width - 320) / 2, want.y - 264, 320, 264})
+                                         : !testing_support::composites(GetParam());
+            right = same(*c, want) && overlay_right && page("still()");
+          }
+          if (!right) held_since = std::chrono::steady_clock::now();
+          return right && std::chrono::steady_clock::now() - held_since >= kHeld;
+        },
+        kStepBound);
+    EXPECT_TRUE(held) << when << ": the capsule is " << text(c) << " (the layout's place " << text(want)
+                      << "), the overlay " << text(o) << "\n"
+                      << tail();
+  }
+
+  std::string tail() {
+    if (!program_) return "";
+    const std::string out = program_->output();
+    return out.size() > 3000 ? out.substr(out.size() - 3000) : out;
+  }
+
+  // The tray menu through a host of our own; the program must start after it.
+  struct Tray {
+    FakeWatcher watcher;
+    std::string service, menu;
+  };
+  void connect_tray(Tray& tray) {
+    auto item = tray.watcher.item(std::chrono::duration_cast<std::chrono::seconds>(testing_support::scaled(30s)));
+    ASSERT_TRUE(item) << "the tray item never registered\n" << tail();
+    tray.service = item->first;
+    tray.menu = tray.watcher.property_path(item->first, item->second, "Menu");
+    ASSERT_FALSE(tray.menu.empty());
+    ASSERT_FALSE(tray.watcher.menu(tray.service, tray.menu).empty());
+  }
+  void toggle_twice(Tray& tray) {
+    tray.watcher.click(tray.service, tray.menu, "表示/非表示");
+    EXPECT_TRUE(poll([&] { return !capsule() && !overlay(); }, kStepBound))
+        << "表示/非表示 left " << text(capsule()) << " and " << text(overlay());
+    tray.watcher.click(tray.service, tray.menu, "表示/非表示");
+  }
+
+  // Clicks on spots of the overlay reach the editor below; a capsule button
+  // does what it says, takes no focus and passes nothing on.
+  void check_clicks() {
+    auto c = capsule();
+    ASSERT_TRUE(c);
+    const Rect o{c->x + (c->width - 320) / 2, c->y - 264, 320, 264};  // where the overlay lies, shown or not
+    ASSERT_TRUE(editor_rect_ && editor_rect_->contains(o.x, o.y) &&
+                editor_rect_->contains(o.x + o.width - 1, o.y + o.height - 1))
+        << "the editor " << text(editor_rect_) << " does not lie under the overlay " << text(o);
+    // Corners and middle of the overlay: every spot passes the click on.
+    const std::vector<std::pair<int, int>> spots{{o.x + 4, o.y + 4},
+                                                 {o.x + o.width - 5, o.y + 4},
+                                                 {o.x + o.width / 2, o.y + o.height / 2},
+                                                 {o.x + 4, o.y + o.height - 5},
+                                                 {o.x + o.width - 5, o.y + o.height - 5}};
+    for (const auto& [x, y] : spots) {
+      drain_editor();
+      const int before = editor_buttons_;
+      click_at(x, y);
+      EXPECT_TRUE(poll(
+          [&] {
+            drain_editor();
+            return editor_buttons_ > before;
+          },
+          5s))
+          << "a click at " << x << "," << y << " on the overlay " << text(o) << " never reached the editor";
+    }
+    pointer_to(1, 1);
+    EXPECT_TRUE(editor_focused()) << "after the clicks the focus is in " << focus_text();
+
+    // A capsule button does what it says, takes no focus and passes nothing on.
+    drain_editor();
+    const int buttons = editor_buttons_;
+    click_named("集中25分・休憩5分、長さを変える");
+    ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound))
+        << "the click never reached the capsule's button\n"
+        << tail();
+    ASSERT_TRUE(poll([&] { return page("still() && quiet() >= 300"); }, kStepBound));
+    EXPECT_TRUE(editor_focused()) << "after a click on the capsule's button the focus is in " << focus_text();
+    drain_editor();
+    EXPECT_EQ(editor_buttons_, buttons) << "the click on the capsule reached the editor too";
+  }
+
+  // A click into the minutes field, "10" and Enter: the field takes the keys,
+  // the editor gets none, and has the focus again once the sheet is left.
+  void check_minutes_field() {
+    if (!page("shows('集中と休憩の長さ')")) click_named("集中25分・休憩5分、長さを変える");
+    ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
+    const std::string field = "document.querySelector('input[aria-label=\"集中（分）\"]')";
+    auto at = point_of(field);
+    ASSERT_TRUE(at) << "no minutes field\n" << tail();
+    drain_editor();
+    const int keys = editor_keys_;
+    click_at(at->first, at->second);
+    ASSERT_TRUE(poll([&] { return page("document.activeElement === " + field); }, kStepBound))
+        << "the click did not put the page's focus into the field\n"
+        << tail();
+    // Keys reach the field only once the window system's focus has moved, as
+    // it has for a user, who types a moment after the click.
+    poll([&] { return !editor_focused(); }, 10s);
+    // Replace what the field holds with "10", then Enter.
+    key(XK_a, true);
+    key(XK_1);
+    key(XK_0);
+    key(XK_Return);
+    const bool set =
+        poll([&] { return page(field + ".value === '10' && named('10分 はじめる').length > 0"); }, kStepBound);
+    auto value = program_->eval(field + ".value");
+    EXPECT_TRUE(set) << "the focus length is not 10: the field holds " << (value ? base::to_line(*value) : "nothing")
+                     << "; the focus was in " << focus_text();
+    drain_editor();
+    EXPECT_EQ(editor_keys_, keys) << "the keys typed into the field reached the editor";
+
+    // Leaving the sheet gives the focus back to the editor.
+    click_named("戻る");
+    ASSERT_TRUE(poll([&] { return page("!shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
+    EXPECT_TRUE(poll([&] { return editor_focused(); }, kStepBound))
+        << "after the sheet closed the focus is in " << focus_text();
+  }
+
+  // Where the windows are see-through nothing is drawn, with or without a
+  // compositor: no black margin round the capsule's panel, and the editor
+  // shows through the overlay's place.
+  void check_see_through() {
+    const Rect c = *capsule();
+    const Rect o{c.x + (c.width - 320) / 2, c.y - 264, 320, 264};  // where the overlay lies, shown or not
+    int ring = 0, black = 0, shown = 0, total = 0;
+    std::unique_ptr<ScreenImage> cshot, oshot;
+    const bool settled = poll(
+        [&] {
+          cshot = std::make_unique<ScreenImage>(display_, c);
+          oshot = std::make_unique<ScreenImage>(display_, o);
+          if (!cshot->valid() || !oshot->valid()) return false;
+          ring = black = shown = total = 0;
+          // The outermost two pixels all round the capsule's window.
+          for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+              if (x >= 2 && y >= 2 && x < c.width - 2 && y < c.height - 2) continue;
+              ++ring;
+              if (near(cshot->at(x, y), Rgb{0, 0, 0}, 12)) ++black;
+            }
+          }
+          for (int y = 0; y < o.height; ++y) {
+            for (int x = 0; x < o.width; ++x) {
+              ++total;
+              if (near(oshot->at(x, y), kEditor, 2)) ++shown;
+            }
+          }
+          return black * 20 < ring && shown * 10 >= total * 9;
+        },
+        kStepBound);
+    if (!settled) {
+      const auto dir = std::filesystem::current_path();
+      const std::string name = std::string("desktop-matrix-") + testing_support::name_of(GetParam());
+      ScreenImage(display_).save_ppm(dir / (name + "-screen.ppm"));
+      ADD_FAILURE() << black << " of the " << ring << " pixels round the capsule " << text(c) << " are black, and "
+                    << shown << " of the " << total << " pixels of the overlay's place " << text(o)
+                    << " show the editor (screen in " << (dir / (name + "-screen.ppm")).string() << ")";
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window editor_ = 0;
+  std::optional<Rect> editor_rect_;
+  int editor_buttons_ = 0, editor_keys_ = 0;
+  testing_support::TempDir temp_;
+  std::filesystem::path home_ = temp_.path();
+  std::unique_ptr<TestbedProgram> program_;
+};
+
+// Three fresh starts put the pair at the layout's place, and so do the
+// tray's show and hide; then, with the user's editor focused below, the
+// overlay passes clicks on, the capsule's buttons take no focus, the minutes
+// field takes typed keys only while the user is in it, and nothing is drawn
+// where the windows are see-through.
+TEST_P(DesktopMatrix, PlacementClicksKeysAndSeeThrough) {
+  std::optional<Tray> tray;
+  for (int start = 1; start <= 3; ++start) {
+    if (start == 3) {
+      // The last start's tray item registers with it; the one before must be
+      // gone first, or it may register on its way out.
+      stop_program();
+      tray.emplace();
+    }
+    start_program();
+    expect_at_place("start " + std::to_string(start));
+  }
+  connect_tray(*tray);
+  for (int round = 1; round <= 2; ++round) {
+    toggle_twice(*tray);
+    expect_at_place("表示/非表示 round " + std::to_string(round));
+  }
+  check_see_through();
+  check_clicks();
+  // The rhythm sheet is open after the clicks.
+  check_minutes_field();
+}
+
+TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
+  Tray tray;
+  start_program();
+  connect_tray(tray);
+  expect_at_place("start");
+  // The grip is on the focus pill.
+  click_named("25分 はじめる");
+  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
+  expect_at_place("the pill");
+  const Rect before = *capsule();
+  // The pill under the pointer shows its controls, which moves the grip:
+  // the grip is sought once they show.
+  // (Without a compositor only the pill itself takes the pointer.)
+  auto pill = point_of("document.querySelector('.focus-capsule')");
+  ASSERT_TRUE(pill) << tail();
+  pointer_to(pill->first, pill->second);
+  ASSERT_TRUE(
+      poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
+      << tail();
+  auto grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
+  ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
+
+  // Press on the grip; the overlay goes while the panel moves.
+  const bool overlay_shown = overlay().has_value();
+  pointer_to(grip->first, grip->second);
+  button(true);
+  if (overlay_shown) ASSERT_TRUE(poll([&] { return !overlay(); }, kStepBound)) << "no drag began\n" << tail();
+  constexpr int kDx = -300, kDy = -40;
+  for (int i = 1; i <= 10; ++i) {
+    pointer_to(grip->first + kDx * i / 10, grip->second + kDy * i / 10);
+  }
+  // The button stays down until the panel has followed: a window manager
+  // that takes over the move late still sees the pointer move (by a pixel
+  // and back) and the release after it.
+  const Rect moved{before.x + kDx, before.y + kDy, before.width, before.height};
+  int nudge = 0;
+  const bool followed = poll(
+      [&] {
+        pointer_to(grip->first + kDx + (++nudge % 2), grip->second + kDy);
+        auto c = capsule();
+        return c && std::abs(c->x - moved.x) <= 1 && std::abs(c->y - moved.y) <= 1;
+      },
+      kStepBound);
+  pointer_to(grip->first + kDx, grip->second + kDy);
+  button(false);
+  EXPECT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved);
+  const std::pair<int, int> anchor{before.x + kDx + before.width, before.y + kDy + before.height};
+  expect_at_place("after the drag", anchor);
+  if (HasFailure()) return;
+
+  // A surface change (the focus split: the break card) keeps the new place,
+  // and so do a hide and a show.
+  const std::size_t requests = program_->surface_requests;
+  ASSERT_TRUE(
+      page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
+           "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
+  ASSERT_TRUE(poll([&] { return page("shows('きょうは終了')"); }, kStepBound)) << tail();
+  ASSERT_TRUE(poll([&] { return page("true") && program_->surface_requests > requests; }, kStepBound));
+  ASSERT_TRUE(poll([&] { return capsule() && capsule()->height != before.height; }, kStepBound))
+      << "the card never came: " << text(capsule());
+  expect_at_place("after the surface change", anchor);
+  toggle_twice(tray);
+  expect_at_place("after a hide and a show", anchor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
+                         ::testing::Values(WindowManager::OpenboxPicom, WindowManager::Mutter, WindowManager::Xfwm4,
+                                           WindowManager::OpenboxAlone),
+                         [](const auto& info) { return std::string(testing_support::name_of(info.param)); });
+
+}  // namespace
