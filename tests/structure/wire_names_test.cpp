@@ -617,7 +617,7 @@ std::vector<std::string> payload_differences(const shell::Json& contract, const 
 // The field state travels from one page to another; the shell only relays it.
 const Names kEventsThePageWrites = {"pelorine-field-state"};
 // Events that only signal: their payload is null.
-const Names kSignals = {"pelorine-open-settings"};
+const Names kSignals = {"pelorine-keyboard-refused", "pelorine-open-settings"};
 
 TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
   const auto contract = wire_contract();

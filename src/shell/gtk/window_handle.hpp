@@ -26,6 +26,8 @@ struct WindowState {
   // loan (lend_keyboard).
   bool focusable = true;
   KeyboardLoan keyboard;
+  // Runs while the window manager may still hand the lent focus over.
+  guint loan_timer = 0;
   std::atomic<bool> gone{false};
   std::function<void(const std::string&)> on_closed;
   WindowEvents events;
@@ -59,7 +61,10 @@ std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
 // Lends the window the keyboard focus, or gives it back (keyboard_focus.cpp).
+// The shared form also takes the focus directly when the window manager does
+// not hand it over in time.
 void lend_keyboard(WindowState& st, bool lent);
+void lend_keyboard(const std::shared_ptr<WindowState>& st, bool lent);
 void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
 // The window's bounding shape (x11_shape.cpp); null: unshaped.
 void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
@@ -91,6 +96,7 @@ class GtkWindowHandle final : public Window {
   Result<Size, std::string> inner_size() override;
   Result<bool, std::string> is_visible() override;
   Result<double, std::string> scale_factor() override;
+  Result<bool, std::string> pointer_button_held() override;
   Result<std::optional<WorkArea>, std::string> work_area() override;
 
  private:
