@@ -117,7 +117,7 @@ class VirtualDesktop {
         // no user's configuration and no first-start wizard come in: no bar,
         // nothing started.
         const auto config = config_dir_ / "i3.conf";
-        std::ofstream(config) << "font pango:DejaVu Sans Mono 8\n";
+        std::ofstream(config) << "# i3 config file (v4)\nfont pango:DejaVu Sans Mono 8\n";
         wm_process_ = std::make_unique<Subprocess>("/usr/bin/i3", std::vector<std::string>{"-c", config.string()}, env,
                                                    kKeep, false, true);
         break;

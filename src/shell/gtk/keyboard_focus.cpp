@@ -31,13 +31,12 @@ class X11Focus final : public FocusSystem {
   NativeWindowId self() override { return self_; }
 
   NativeWindowId focused() override {
-    if (managed_) return active_window();
-    ::Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    // GDK focuses a small child window of its toplevels.
-    if (focus != None && focus != PointerRoot && parent_of(focus) == self_) return self_;
-    return focus;
+    const NativeWindowId server = input_focus();
+    if (!managed_) return server;
+    // i3 makes a clicked window that takes no focus the active one, but only
+    // offers it the focus (WM_TAKE_FOCUS): the keys stay where they were.
+    const NativeWindowId active = active_window();
+    return active == self_ && server != self_ ? server : active;
   }
 
   void set_focusable(bool focusable) override { gtk_window_set_accept_focus(GTK_WINDOW(st_.window), focusable); }
@@ -120,6 +119,15 @@ class X11Focus final : public FocusSystem {
     return out;
   }
 
+  NativeWindowId input_focus() const {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // GDK focuses a small child window of its toplevels.
+    if (focus != None && focus != PointerRoot && parent_of(focus) == self_) return self_;
+    return focus;
+  }
+
   NativeWindowId active_window() const {
     const auto active =
         window_property(DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
@@ -186,7 +194,8 @@ gboolean on_unanswered(gpointer data) {
   st->loan_timer = 0;
   if (st->gone || !usable(*st)) return G_SOURCE_REMOVE;
   X11Focus system(*st);
-  if (st->keyboard.unanswered(system) == KeyboardLoan::Outcome::Refused && st->events.keyboard_refused) {
+  const auto outcome = st->keyboard.unanswered(system);
+  if (outcome == KeyboardLoan::Outcome::Refused && st->events.keyboard_refused) {
     st->events.keyboard_refused();
   }
   return G_SOURCE_REMOVE;
