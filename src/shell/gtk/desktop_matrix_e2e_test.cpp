@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/json.hpp"
@@ -672,6 +673,15 @@ TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
       },
       kStepBound);
   pointer_to(0, 0);
+  // The user holds still at the corner before letting go: the overlay's
+  // return, 200 ms after the last move, comes while the window manager still
+  // moves the panel (without a compositor there is no overlay to wait for).
+  if (testing_support::composites(GetParam())) {
+    EXPECT_TRUE(poll([&] { return overlay().has_value(); }, kStepBound))
+        << "the overlay never came back while the button was held";
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
   button(false);
   ASSERT_TRUE(followed) << "the panel never followed the pointer to the corner: " << text(capsule());
   const Rect a = work_area();
