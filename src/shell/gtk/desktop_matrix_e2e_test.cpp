@@ -657,6 +657,18 @@ TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
 
   pointer_to(grip->first, grip->second);
   button(true);
+  // The move has begun once the panel follows a first step of the pointer
+  // (nudged by a pixel, for a window manager that takes the move over late).
+  int step = 0;
+  ASSERT_TRUE(poll(
+      [&] {
+        pointer_to(grip->first - 20 - (step++ % 2), grip->second);
+        auto c = capsule();
+        return c && c->x < before.x - 5;
+      },
+      kStepBound))
+      << "no drag began\n"
+      << tail();
   // The pointer stops at the screen's corner, the grip's offset in the pill
   // puts the panel's top-left corner off the screen.
   for (int i = 1; i <= 10; ++i) {
