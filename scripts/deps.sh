@@ -18,7 +18,7 @@ runtime_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libxtst-dev
-  xvfb xauth xdotool xclip x11-utils dbus-x11 picom openbox mutter xfwm4 minisign chromium sox ffmpeg gnome-keyring tzdata
+  xvfb xauth xdotool xclip x11-utils dbus-x11 picom openbox mutter xfwm4 i3-wm minisign chromium sox ffmpeg gnome-keyring tzdata
   desktop-file-utils at-spi2-core python3-pyatspi
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 clang-tools-14 lld
 )

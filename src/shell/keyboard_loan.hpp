@@ -25,12 +25,29 @@ class FocusSystem {
   virtual void take_focus(NativeWindowId from) = 0;
   // Asks for the focus to go back to `to`, on the user's behalf.
   virtual void give_focus(NativeWindowId to) = 0;
+  // Moves the focus to `to` without asking anyone (as without a window
+  // manager), stamped with the user's press; answers whether it is there now.
+  virtual bool set_focus_directly(NativeWindowId to) = 0;
 };
 
 class KeyboardLoan {
  public:
+  // How long a window manager may take to hand the focus over.
+  static constexpr int kAnswerMs = 150;
+
+  enum class Outcome { Held, TakenDirectly, Refused };
+
   // Repeated calls while the loan runs change nothing.
   void take(FocusSystem& system);
+  // Whether the loan waits for the focus (the caller then calls `unanswered`
+  // after kAnswerMs unless `focus_arrived` came first).
+  bool waiting() const { return held_ && !arrived_; }
+  // The borrowing window got the focus.
+  void focus_arrived() { arrived_ = true; }
+  // The window manager left the request unanswered: the focus is taken
+  // directly. When even that fails the loan ends (Refused): the keys stay
+  // with the lender, and the field must not look as if it had them.
+  Outcome unanswered(FocusSystem& system);
   // Gives the focus back only while the borrower still has it: a focus the
   // user moved elsewhere meanwhile stays where the user put it.
   void give_back(FocusSystem& system);
@@ -38,6 +55,9 @@ class KeyboardLoan {
 
  private:
   bool held_ = false;
+  bool arrived_ = false;
+  // Taken past the window manager, so given back the same way.
+  bool direct_ = false;
   // None when the borrower had the focus already.
   std::optional<NativeWindowId> lender_;
 };

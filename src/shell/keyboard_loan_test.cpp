@@ -34,6 +34,14 @@ class FakeFocus final : public shell::FocusSystem {
     ops.push_back("give to " + std::to_string(to));
     pending.push_back(to);
   }
+  // The server's own focus: at once, unless it drops the request. The
+  // window manager's idea of the active window does not follow it.
+  bool set_focus_directly(NativeWindowId to) override {
+    ops.push_back("directly to " + std::to_string(to));
+    if (direct_fails) return false;
+    server_focus = to;
+    return true;
+  }
   // Answers every request; a refusing manager leaves the capsule unfocused.
   void settle() {
     for (auto to : pending) {
@@ -47,6 +55,8 @@ class FakeFocus final : public shell::FocusSystem {
   NativeWindowId focus = kEditor;
   bool focusable = false;
   bool refuses = false;
+  bool direct_fails = false;
+  NativeWindowId server_focus = kEditor;
   std::deque<NativeWindowId> pending;
   std::vector<std::string> ops;
 };
@@ -116,6 +126,70 @@ TEST(KeyboardLoan, AWindowThatHadTheFocusAlreadyTakesAndGivesNothing) {
   loan.take(wm);
   loan.give_back(wm);
   EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "unfocusable"}));
+  EXPECT_EQ(wm.focus, kCapsule);
+}
+
+// A window manager that leaves the request unanswered (a tiling one): the
+// press is the user's, so the focus is set directly, and given back so.
+TEST(KeyboardLoan, PastAWindowManagerThatDoesNotAnswerTheFocusIsSetDirectly) {
+  FakeFocus wm;
+  wm.refuses = true;
+  KeyboardLoan loan;
+  loan.take(wm);
+  wm.settle();
+  EXPECT_TRUE(loan.waiting());
+  EXPECT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::TakenDirectly);
+  EXPECT_FALSE(loan.waiting());
+  EXPECT_TRUE(loan.held());
+  EXPECT_EQ(wm.server_focus, kCapsule);
+  EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "take from 7", "directly to 40"}));
+
+  loan.give_back(wm);
+  EXPECT_EQ(wm.server_focus, kEditor);
+  EXPECT_TRUE(wm.pending.empty()) << "nothing asked of the window manager that did not answer";
+  EXPECT_EQ(wm.take_ops(), (Ops{"directly to 7", "unfocusable"}));
+
+  // A window manager that followed the direct focus (it reports the
+  // borrower active) is asked for the lender as usual.
+  loan.take(wm);
+  wm.settle();
+  EXPECT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::TakenDirectly);
+  wm.focus = kCapsule;
+  wm.refuses = false;
+  wm.take_ops();
+  loan.give_back(wm);
+  wm.settle();
+  EXPECT_EQ(wm.focus, kEditor);
+  EXPECT_EQ(wm.take_ops(), (Ops{"give to 7", "unfocusable"}));
+
+  // A manager that answered in time is never passed by.
+  FakeFocus kind;
+  KeyboardLoan second;
+  second.take(kind);
+  kind.settle();
+  second.focus_arrived();
+  EXPECT_EQ(second.unanswered(kind), KeyboardLoan::Outcome::Held);
+  EXPECT_EQ(kind.take_ops(), (Ops{"focusable", "take from 7"}));
+}
+
+TEST(KeyboardLoan, WhenEvenTheDirectFocusFailsTheLoanEndsAndSaysSo) {
+  FakeFocus wm;
+  wm.refuses = true;
+  wm.direct_fails = true;
+  KeyboardLoan loan;
+  loan.take(wm);
+  wm.settle();
+  EXPECT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::Refused);
+  EXPECT_FALSE(loan.held());
+  EXPECT_FALSE(wm.focusable);
+  EXPECT_EQ(wm.focus, kEditor);
+  EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "take from 7", "directly to 40", "unfocusable"}));
+  // The field's own leaving afterwards gives nothing back; a new press asks anew.
+  loan.give_back(wm);
+  EXPECT_EQ(wm.take_ops(), Ops{});
+  wm.refuses = false;
+  loan.take(wm);
+  wm.settle();
   EXPECT_EQ(wm.focus, kCapsule);
 }
 

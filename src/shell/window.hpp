@@ -48,6 +48,9 @@ struct WindowEvents {
   std::function<void(Point position)> placed;
   // The window was unmapped.
   std::function<void()> unmapped;
+  // A keyboard loan (lend_keyboard) found no way to the focus: the keys
+  // still go to the window that had it.
+  std::function<void()> keyboard_refused;
 };
 
 struct WindowOptions {
@@ -103,7 +106,9 @@ class Window {
   virtual WindowResult start_dragging() = 0;
   // For a window created unfocusable: takes the keyboard focus while the
   // user types into the page (true), then gives it back to the window that
-  // had it (false), unless the user has moved it elsewhere meanwhile.
+  // had it (false), unless the user has moved it elsewhere meanwhile. A
+  // window manager that does not hand the focus over in time is passed by;
+  // when even that fails, `keyboard_refused` is reported.
   virtual WindowResult lend_keyboard(bool lent) = 0;
   // Main thread only: replaces the window's event handlers.
   virtual void set_events(WindowEvents events) = 0;
@@ -115,6 +120,9 @@ class Window {
   // Device pixels per logical pixel. Positions and sizes here are already
   // logical, so callers never divide by it.
   virtual base::Result<double, std::string> scale_factor() = 0;
+  // Whether the pointer's primary button is down anywhere on the screen (a
+  // window manager's move of the window lasts while it is).
+  virtual base::Result<bool, std::string> pointer_button_held() = 0;
   // The work area of the monitor the window is on (the primary monitor's
   // when it is on none); none when no monitor is known.
   virtual base::Result<std::optional<WorkArea>, std::string> work_area() = 0;

@@ -113,6 +113,7 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
 base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
                                                                                 shell::Point position) {
   if (!take_users_move(position)) return std::optional<std::uint64_t>{};
+  user_moves_.fetch_add(1);
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
   std::optional<std::uint64_t> raised;
@@ -124,6 +125,16 @@ base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(
   ticket.finish(r.ok());
   if (!r.ok()) return base::err(r.error());
   return raised;
+}
+
+base::Result<bool, Error> WindowPair::clamp_after_release(const layout::WorkArea& area, shell::Point position) {
+  const shell::Size size = panel_size();
+  if (same_place(position, layout::clamp_panel(area, position, size.width, size.height))) return false;
+  auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
+  auto r = apply_panel_move(area, !drag().active, position);
+  ticket.finish(r.ok());
+  if (!r.ok()) return base::err(r.error());
+  return true;
 }
 
 void WindowPair::panel_placed(shell::Point position) {

@@ -71,6 +71,12 @@ class WindowPair {
   // the overlay's return). Anything else answers none and changes nothing.
   base::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
                                                                       shell::Point position);
+  // How many of the reported positions were the user's moves.
+  std::uint64_t user_moves() const { return user_moves_.load(); }
+  // The user's move has ended where the window manager left the panel: when
+  // that lies outside the work area the panel is asked back (the overlay
+  // along, unless a drag still hides it). Answers whether it asked.
+  base::Result<bool, Error> clamp_after_release(const layout::WorkArea& area, shell::Point position);
 
   // The window system mapped the panel and placed it (at `position`), or
   // unmapped it. In between, reported positions are its passing states
@@ -124,6 +130,7 @@ class WindowPair {
   // position the program asked for is taken off the list with the older ones.
   bool take_users_move(shell::Point position);
   std::atomic<bool> composited_{true};
+  std::atomic<std::uint64_t> user_moves_{0};
   std::mutex placement_mutex_;
   bool panel_placed_ = false;
   std::deque<shell::Point> asked_;  // oldest first

@@ -122,12 +122,35 @@ void schedule_overlay_restore(shell::App& app, std::uint64_t generation) {
   });
 }
 
+void schedule_release_check(shell::App& app, std::uint64_t moves, int asks, int waits) {
+  app.run_after(kOverlayRestoreDelay, [&app, moves, asks, waits] {
+    auto pair = app.try_state<WindowPair>();
+    // A newer move has a check of its own.
+    if (!pair || pair->user_moves() != moves) return;
+    auto held = pair->capsule->pointer_button_held();
+    if (!held.ok()) return;
+    if (held.value()) {
+      if (waits > 0) schedule_release_check(app, moves, asks, waits - 1);
+      return;
+    }
+    if (!pair->capsule->scale_factor().ok()) return;
+    auto position = pair->capsule->position();
+    if (!position.ok()) return;
+    auto area = current_work_area(*pair->capsule);
+    if (!area.ok()) return;
+    auto asked = pair->clamp_after_release(area.value(), position.value());
+    if (asked.ok() && asked.value() && asks > 1) schedule_release_check(app, moves, asks - 1, waits);
+  });
+}
+
 void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position) {
   if (!pair.capsule->scale_factor().ok()) return;
   auto area = current_work_area(*pair.capsule);
   if (!area.ok()) return;
+  const std::uint64_t before = pair.user_moves();
   auto raised = pair.follow_panel_move(area.value(), position);
   if (raised.ok() && raised.value()) schedule_overlay_restore(app, *raised.value());
+  if (const std::uint64_t moves = pair.user_moves(); moves != before) schedule_release_check(app, moves);
 }
 
 void handle_panel_resized(WindowPair& pair, shell::Size size) {
@@ -194,6 +217,7 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
   events.unmapped = [weak_pair] {
     if (auto p = weak_pair.lock()) p->panel_unmapped();
   };
+  events.keyboard_refused = [&app] { app.emit_to("capsule", kKeyboardRefusedEvent, base::Json(nullptr)); };
   capsule->set_events(std::move(events));
 
   app.on_composited_changed([weak_pair](bool on) {

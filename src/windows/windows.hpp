@@ -21,6 +21,15 @@ using PointerTrackingState = pointer::PointerTrackingState;
 
 inline constexpr std::chrono::milliseconds kOverlayRestoreDelay{200};
 inline constexpr std::chrono::milliseconds kSizeCheckDelay{50};
+// After the user's last move the panel is checked every 200 ms while the
+// pointer button is held (at most this many times), then asked back inside
+// the work area at most this many times.
+inline constexpr int kReleaseWaits = 300;
+inline constexpr int kClampAsks = 5;
+
+// Told to the capsule's page when a text field's press found no way to the
+// keyboard focus (no payload).
+inline constexpr const char* kKeyboardRefusedEvent = "pelorine-keyboard-refused";
 
 // Creates the panel, the overlay, the pointer tracking state, the pair (shown)
 // and the tray, in that order; the first error ends it. Main thread, once.
@@ -42,6 +51,12 @@ base::Result<void, std::string> set_text_input_focus(shell::App& app, const std:
 
 // The overlay's return for a drag generation, 200 ms from now.
 void schedule_overlay_restore(shell::App& app, std::uint64_t generation);
+
+// The check after the user's moves of the panel (the `user_moves` count it
+// was started for): a window manager may ignore the program's moves while it
+// moves the panel itself, so once it has let go (the button is up) a panel
+// lying outside the work area is asked back, again while it stays out.
+void schedule_release_check(shell::App& app, std::uint64_t moves, int asks = kClampAsks, int waits = kReleaseWaits);
 
 // A move of the panel reported by the window system (main thread).
 void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/fake_desktop.hpp"
@@ -278,6 +279,54 @@ TEST_F(WindowPairTest, DragHidesTheOverlayAndBringsItBackAfterTheLastMove) {
   EXPECT_EQ(app.log->take()[1], "capsule.set_position 920,420");
 }
 
+// Window managers that move the panel for the user ignore the program's
+// moves until the button is up: the clamp is asked again once they let go.
+TEST_F(WindowPairTest, APanelDraggedPastTheCornerComesBackOnceTheWindowManagerLetsGo) {
+  capsule->press_held = capsule->button_held = capsule->moving = true;
+  ASSERT_TRUE(windows::begin_window_drag(app, *pair).ok());
+  app.advance(100ms);
+  capsule->user_moves_to({-112, -52});
+  app.advance(200ms);  // the overlay's return asks the clamp, which is ignored
+  EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.start_dragging", "capsule.set_position 0,264",
+                                  "capsule.set_position 0,264", "overlay.set_position 20,0", "overlay.show"}));
+  EXPECT_DOUBLE_EQ(capsule->position_now().x, -112);
+  // The user holds the button a while: nothing is asked meanwhile.
+  app.advance(3s);
+  EXPECT_EQ(app.log->take(), Ops{});
+  capsule->button_held = false;
+  app.advance(200ms);
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 0,264", "overlay.set_position 20,0"}));
+  EXPECT_DOUBLE_EQ(capsule->position_now().x, 0);
+  EXPECT_DOUBLE_EQ(capsule->position_now().y, 264);
+  EXPECT_TRUE(overlay->visible_now());
+  auto anchor = pair->anchor();
+  ASSERT_TRUE(anchor);
+  EXPECT_DOUBLE_EQ(anchor->x, 360);
+  // Back inside, nothing more is asked, and no check is left running.
+  app.advance(1s);
+  EXPECT_EQ(app.log->take(), Ops{});
+  EXPECT_EQ(app.pending_timers(), 0u);
+}
+
+TEST_F(WindowPairTest, AClampTheWindowManagerKeepsRefusingIsAskedAFewTimesOnly) {
+  capsule->refuses_moves = true;
+  capsule->user_moves_to({-112, -52});  // a move outside a drag, asked back at once
+  app.advance(5s);
+  const auto ops = app.log->take();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "capsule.set_position 0,264"), 1 + windows::kClampAsks);
+  EXPECT_EQ(app.pending_timers(), 0u);
+
+  // A button that never comes up is waited for a minute at most.
+  capsule->button_held = true;
+  capsule->user_moves_to({-100, -52});
+  app.log->take();
+  app.advance(59s);
+  EXPECT_EQ(app.pending_timers(), 1u);
+  app.advance(2s);
+  EXPECT_EQ(app.pending_timers(), 0u);
+  EXPECT_EQ(app.log->take(), Ops{});
+}
+
 TEST_F(WindowPairTest, TheOverlayComesBackOnlyForAConfirmedShownPair) {
   capsule->press_held = true;
   ASSERT_TRUE(windows::begin_window_drag(app, *pair).ok());
@@ -301,6 +350,9 @@ TEST_F(WindowPairTest, ATextFieldLendsTheKeyboardToTheWindowItIsIn) {
   ASSERT_TRUE(windows::set_text_input_focus(app, "capsule", true).ok());
   ASSERT_TRUE(windows::set_text_input_focus(app, "capsule", false).ok());
   EXPECT_EQ(app.log->take(), (Ops{"capsule.lend_keyboard", "capsule.return_keyboard"}));
+  // A loan that found no way to the focus is told to the page.
+  capsule->keyboard_refused();
+  EXPECT_EQ(events(), (Lines{"capsule pelorine-keyboard-refused null"}));
   auto absent = windows::set_text_input_focus(app, "history", true);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error(), "window not found: history");

@@ -633,7 +633,7 @@ std::vector<std::string> payload_differences(const base::Json& contract, const c
 // The field state travels from one page to another; the shell only relays it.
 const Names kEventsThePageWrites = {"pelorine-field-state"};
 // Events that only signal: their payload is null.
-const Names kSignals = {"pelorine-open-settings"};
+const Names kSignals = {"pelorine-keyboard-refused", "pelorine-open-settings"};
 
 TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
   const auto contract = wire_contract();

@@ -81,6 +81,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   }
   shell::WindowResult set_position(shell::Point p) override {
     return request("set_position " + fmt_num(p.x) + "," + fmt_num(p.y), [&] {
+      if (refuses_moves || (moving && button_held)) return;  // the window manager ignores it
       position_ = p;
       if (reports_own_moves && visible_)
         report([p](FakeWindow& w) {
@@ -114,6 +115,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   base::Result<shell::Size, std::string> inner_size() override { return read("inner_size", size_); }
   base::Result<bool, std::string> is_visible() override { return read("is_visible", visible_); }
   base::Result<double, std::string> scale_factor() override { return read("scale_factor", 1.0); }
+  base::Result<bool, std::string> pointer_button_held() override { return read("pointer_button_held", button_held); }
   base::Result<std::optional<shell::WorkArea>, std::string> work_area() override { return read("work_area", area); }
 
   // What the window system would report.
@@ -134,6 +136,10 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   void pointer(shell::PointerEvent e) {
     if (events_.pointer) events_.pointer(e);
   }
+  // A keyboard loan that found no way to the focus.
+  void keyboard_refused() {
+    if (events_.keyboard_refused) events_.keyboard_refused();
+  }
 
   shell::Point position_now() const { return position_; }
   shell::Size size_now() const { return size_; }
@@ -147,7 +153,13 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   // as a real window system's do.
   bool reports_own_moves = false;
   bool press_held = false;
-  bool size_sticks = true;  // false: the window system ignores size requests
+  // The pointer's primary button, and a window manager that ignores the
+  // program's moves of the window while it moves it for the user (as long as
+  // the button is held).
+  bool button_held = false;
+  bool moving = false;
+  bool refuses_moves = false;  // a window manager that keeps it where it is
+  bool size_sticks = true;     // false: the window system ignores size requests
   bool gone = false;
   std::function<void()> on_close_request;
 

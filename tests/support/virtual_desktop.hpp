@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include this header last.
@@ -23,7 +25,7 @@
 
 namespace testing_support {
 
-enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone };
+enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone, I3 };
 
 inline const char* name_of(WindowManager wm) {
   switch (wm) {
@@ -35,11 +37,13 @@ inline const char* name_of(WindowManager wm) {
       return "Xfwm4";
     case WindowManager::OpenboxAlone:
       return "OpenboxAlone";
+    case WindowManager::I3:
+      return "I3";
   }
   return "?";
 }
 
-inline bool composites(WindowManager wm) { return wm != WindowManager::OpenboxAlone; }
+inline bool composites(WindowManager wm) { return wm != WindowManager::OpenboxAlone && wm != WindowManager::I3; }
 
 class VirtualDesktop {
  public:
@@ -108,6 +112,16 @@ class VirtualDesktop {
             "/usr/bin/xfwm4", std::vector<std::string>{"--compositor=on", "--vblank=off", "--sm-client-disable"}, env,
             kKeep, false, true);
         break;
+      case WindowManager::I3: {
+        // A tiling window manager without a compositor. Its own file, so that
+        // no user's configuration and no first-start wizard come in: no bar,
+        // nothing started.
+        const auto config = config_dir_ / "i3.conf";
+        std::ofstream(config) << "# i3 config file (v4)\nfont pango:DejaVu Sans Mono 8\n";
+        wm_process_ = std::make_unique<Subprocess>("/usr/bin/i3", std::vector<std::string>{"-c", config.string()}, env,
+                                                   kKeep, false, true);
+        break;
+      }
     }
     if (!eventually([&] { return window_manager_running(); }, std::chrono::seconds(30),
                     std::chrono::milliseconds(50))) {
@@ -149,6 +163,7 @@ class VirtualDesktop {
   }
 
   WindowManager wm_;
+  TempDir config_dir_;
   std::string name_;
   std::string error_;
   Display* display_ = nullptr;

@@ -65,6 +65,26 @@ describe('the keyboard for the minutes fields', () => {
     expect(await keyboard()).toEqual([true, true, false]);
   });
 
+  it('lets go of the field when no way to the keyboard was found, so it shows no caret', async () => {
+    const { bridge, keyboard } = await mountSheet();
+    // Told while nothing was borrowed: no field changes.
+    breakInput().focus();
+    await act(async () => bridge.push('pelorine-keyboard-refused'));
+    expect(document.activeElement).toBe(breakInput());
+
+    fireEvent.pointerDown(focusInput());
+    focusInput().focus();
+    fireEvent.change(focusInput(), { target: { value: '10' } });
+    await act(async () => bridge.push('pelorine-keyboard-refused'));
+    expect(document.activeElement).not.toBe(focusInput());
+    expect(focusInput().matches(':focus')).toBe(false);
+    expect(await keyboard()).toEqual([true, false]);
+    // A new press asks again.
+    fireEvent.pointerDown(focusInput());
+    focusInput().focus();
+    expect(await keyboard()).toEqual([true, false, true]);
+  });
+
   it('is not asked for by a disabled field, by the buttons, or by focus that came without a press', async () => {
     const { keyboard } = await mountSheet({ focusMinutes: 25, breakMinutes: 5, open: true });
     fireEvent.pointerDown(focusInput());

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { useTextInputFocus } from '../hooks';
+import { useKeyboardRefused, useTextInputFocus } from '../hooks';
 import { rhythmTexts } from '../texts';
 import { Switch } from './common';
 import { BREAK_RANGE, FOCUS_RANGE, commitLength, stepDown, stepUp, type LengthRange, type Rhythm } from './rhythm';
@@ -34,6 +34,12 @@ function LengthField({
     if (lent.current) lend(false);
   }, [lend]);
   useEffect(() => giveBack, [giveBack]);
+  // No way to the keyboard: typed keys still reach the user's other window,
+  // so the field must not look as if it took them (no caret, no ring).
+  const input = useRef<HTMLInputElement>(null);
+  useKeyboardRefused(() => {
+    if (lent.current && document.activeElement === input.current) input.current?.blur();
+  });
   const commit = () => {
     const next = commitLength(text, value, range);
     setText(String(next));
@@ -65,6 +71,7 @@ function LengthField({
         </button>
         <span className="rhythm-stepper__value">
           <input
+            ref={input}
             type="text"
             inputMode="numeric"
             maxLength={3}

@@ -26,6 +26,7 @@ export {
   usePointerOver,
   useStoredCompanion,
   useTextInputFocus,
+  useKeyboardRefused,
   useTodayStats,
   useWindowDrag,
 } from './tasks';

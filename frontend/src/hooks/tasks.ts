@@ -33,6 +33,11 @@ export function useTextInputFocus(): (focused: boolean) => void {
   return useCallback((focused: boolean) => void uiCommands.setTextInputFocus?.(focused).catch(() => undefined), [uiCommands]);
 }
 
+/** A text field's press that found no way to the keyboard, as the shell tells it. */
+export function useKeyboardRefused(callback: () => void): void {
+  useShellEvent(useDesktopPorts().uiCommands.onKeyboardRefused, callback);
+}
+
 /** Starts moving the window with the pointer held down, where the shell can. */
 export function useWindowDrag(): () => void {
   const { uiCommands } = useDesktopPorts();

@@ -373,6 +373,15 @@ describe('ui commands', () => {
     expect(overs).toEqual([false]);
   });
 
+  it('tells of a refused keyboard whatever the payload', async () => {
+    const bridge = createFakeBridge();
+    const refused = vi.fn();
+    await createShellUiCommands(bridge).onKeyboardRefused?.(refused);
+    bridge.push('pelorine-keyboard-refused');
+    bridge.push('pelorine-keyboard-refused', { any: 1 });
+    expect(refused).toHaveBeenCalledTimes(2);
+  });
+
   it('releases a listener through the function it resolves with', async () => {
     const bridge = createFakeBridge();
     const ui = createShellUiCommands(bridge);

@@ -301,5 +301,6 @@ export function createShellUiCommands(bridge: PelorineBridge): UiCommands {
         const position = POINTER_POSITION.read(payload);
         if (position) callback(position);
       }),
+    onKeyboardRefused: (callback) => bridge.listen('pelorine-keyboard-refused', () => callback()),
   };
 }

@@ -382,6 +382,12 @@ export interface UiCommands {
   onOpenSettings(callback: () => void): Promise<() => void>;
   onPointerOver(callback: (over: boolean) => void): Promise<() => void>;
   onPointerMove(callback: (position: PointerPosition) => void): Promise<() => void>;
+  /**
+   * A text field's press found no way to the keyboard (the window manager
+   * and the window system both refused it): the keys still go to the user's
+   * other window. Only a shell that lends the keyboard has it.
+   */
+  onKeyboardRefused?(callback: () => void): Promise<() => void>;
 }
 
 export interface DesktopPorts {

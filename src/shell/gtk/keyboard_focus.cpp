@@ -1,6 +1,7 @@
 // The keyboard lent to a window that does not take the focus by itself
 // (the capsule), on X11: with a window manager through _NET_ACTIVE_WINDOW,
-// without one by setting the input focus directly.
+// without one, or when the window manager does not answer, by setting the
+// input focus directly.
 #include "shell/gtk/keyboard_focus.hpp"
 
 #include <gdk/gdkx.h>
@@ -30,13 +31,12 @@ class X11Focus final : public FocusSystem {
   NativeWindowId self() override { return self_; }
 
   NativeWindowId focused() override {
-    if (managed_) return active_window();
-    ::Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    // GDK focuses a small child window of its toplevels.
-    if (focus != None && focus != PointerRoot && parent_of(focus) == self_) return self_;
-    return focus;
+    const NativeWindowId server = input_focus();
+    if (!managed_) return server;
+    // i3 makes a clicked window that takes no focus the active one, but only
+    // offers it the focus (WM_TAKE_FOCUS): the keys stay where they were.
+    const NativeWindowId active = active_window();
+    return active == self_ && server != self_ ? server : active;
   }
 
   void set_focusable(bool focusable) override { gtk_window_set_accept_focus(GTK_WINDOW(st_.window), focusable); }
@@ -61,6 +61,20 @@ class X11Focus final : public FocusSystem {
     } else {
       set_input_focus(to == None ? PointerRoot : to);
     }
+  }
+
+  bool set_focus_directly(NativeWindowId to) override {
+    const ::Window target = to == None ? PointerRoot : ::Window(to);
+    set_input_focus(target);
+    // The server drops a request stamped before its last focus change, and
+    // one for a window that is not viewable: only its answer tells.
+    ::Window focus = None;
+    int revert = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_));
+    XSync(display_, False);
+    XGetInputFocus(display_, &focus, &revert);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_));
+    return focus == target || (focus != None && focus != PointerRoot && parent_of(focus) == target);
   }
 
  private:
@@ -103,6 +117,15 @@ class X11Focus final : public FocusSystem {
     if (data != nullptr) XFree(data);
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_));
     return out;
+  }
+
+  NativeWindowId input_focus() const {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // GDK focuses a small child window of its toplevels.
+    if (focus != None && focus != PointerRoot && parent_of(focus) == self_) return self_;
+    return focus;
   }
 
   NativeWindowId active_window() const {
@@ -152,6 +175,34 @@ class X11Focus final : public FocusSystem {
 
 }  // namespace
 
+namespace {
+
+void stop_answer_timer(WindowState& st) {
+  if (st.loan_timer != 0) g_source_remove(st.loan_timer);
+  st.loan_timer = 0;
+}
+
+bool usable(WindowState& st) {
+  return st.window != nullptr && gtk_widget_get_realized(st.window) &&
+         GDK_IS_X11_WINDOW(gtk_widget_get_window(st.window));
+}
+
+// The window manager's time to hand the focus over is up.
+gboolean on_unanswered(gpointer data) {
+  auto st = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
+  if (!st) return G_SOURCE_REMOVE;
+  st->loan_timer = 0;
+  if (st->gone || !usable(*st)) return G_SOURCE_REMOVE;
+  X11Focus system(*st);
+  const auto outcome = st->keyboard.unanswered(system);
+  if (outcome == KeyboardLoan::Outcome::Refused && st->events.keyboard_refused) {
+    st->events.keyboard_refused();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void watch_keyboard_loan(const std::shared_ptr<WindowState>& st) {
   // The page hears of the user's click into another window only late or not
   // at all: the loan ends when the window loses the focus, so that a later
@@ -159,21 +210,36 @@ void watch_keyboard_loan(const std::shared_ptr<WindowState>& st) {
   g_signal_connect_data(
       st->window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
         auto& state = **static_cast<std::shared_ptr<WindowState>*>(data);
-        if (!gtk_window_is_active(window) && state.keyboard.held()) lend_keyboard(state, false);
+        if (gtk_window_is_active(window)) {
+          if (state.keyboard.waiting()) {
+            state.keyboard.focus_arrived();
+            stop_answer_timer(state);
+          }
+        } else if (state.keyboard.held() && !state.keyboard.waiting()) {
+          lend_keyboard(state, false);
+        }
       }),
       new std::shared_ptr<WindowState>(st),
       [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); }, GConnectFlags(0));
 }
 
 void lend_keyboard(WindowState& st, bool lent) {
-  if (st.window == nullptr || !gtk_widget_get_realized(st.window)) return;
-  if (!GDK_IS_X11_WINDOW(gtk_widget_get_window(st.window))) return;
+  if (!usable(st)) return;
   X11Focus system(st);
   if (lent) {
     st.keyboard.take(system);
   } else {
+    stop_answer_timer(st);
     st.keyboard.give_back(system);
   }
+}
+
+void lend_keyboard(const std::shared_ptr<WindowState>& st, bool lent) {
+  lend_keyboard(*st, lent);
+  if (!lent || !st->keyboard.waiting() || st->loan_timer != 0) return;
+  st->loan_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, KeyboardLoan::kAnswerMs, on_unanswered, new std::weak_ptr<WindowState>(st),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
 }
 
 }  // namespace shell::gtk

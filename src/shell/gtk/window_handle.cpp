@@ -226,10 +226,22 @@ WindowResult GtkWindowHandle::start_dragging() {
 }
 
 WindowResult GtkWindowHandle::lend_keyboard(bool lent) {
-  return request([lent](WindowState& s) { shell::gtk::lend_keyboard(s, lent); });
+  return request([st = st_, lent](WindowState&) { shell::gtk::lend_keyboard(st, lent); });
 }
 
 void GtkWindowHandle::set_events(WindowEvents events) { st_->events = std::move(events); }
+
+base::Result<bool, std::string> GtkWindowHandle::pointer_button_held() {
+  return query<bool>([](WindowState& s) {
+    GdkDisplay* display = gtk_widget_get_display(s.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType mask = GdkModifierType(0);
+    // Read at the root: a window manager's grab keeps the events from the window.
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(s.window)), pointer, nullptr,
+                                   nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  });
+}
 
 base::Result<double, std::string> GtkWindowHandle::scale_factor() {
   return query<double>([](WindowState& s) { return double(gtk_widget_get_scale_factor(s.window)); });

@@ -26,6 +26,8 @@ struct WindowState {
   // loan (lend_keyboard).
   bool focusable = true;
   KeyboardLoan keyboard;
+  // Runs while the window manager may still hand the lent focus over.
+  guint loan_timer = 0;
   std::atomic<bool> gone{false};
   std::function<void(const std::string&)> on_closed;
   WindowEvents events;
@@ -86,6 +88,7 @@ class GtkWindowHandle final : public Window {
   base::Result<Size, std::string> inner_size() override;
   base::Result<bool, std::string> is_visible() override;
   base::Result<double, std::string> scale_factor() override;
+  base::Result<bool, std::string> pointer_button_held() override;
   base::Result<std::optional<WorkArea>, std::string> work_area() override;
 
  private:

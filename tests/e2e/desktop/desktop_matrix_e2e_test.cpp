@@ -1,5 +1,5 @@
 // The real program with the product's page under the window managers users
-// run (openbox with and without a compositor, mutter, xfwm4), each on a
+// run (openbox with and without a compositor, mutter, xfwm4, i3), each on a
 // virtual desktop of its own. Below the program's windows lies a plain
 // window standing for the user's editor: it has the keyboard focus when the
 // program starts and logs every press it gets. Clicks and keys are real X
@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -631,9 +632,79 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   expect_at_place("after a hide and a show", anchor);
 }
 
+// A drag from the grip past the screen's top-left corner: once the button is
+// up the pill lies inside the work area with the overlay above it. Window
+// managers that move the panel themselves ignore the program's moves until
+// they let go; openbox keeps the panel inside by itself.
+TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
+  if (GetParam() == WindowManager::OpenboxPicom || GetParam() == WindowManager::OpenboxAlone) {
+    GTEST_SKIP() << "openbox keeps a moved window on the screen itself";
+  }
+  start_program();
+  expect_at_place("start");
+  click_named("25分 はじめる");
+  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
+  expect_at_place("the pill");
+  const Rect before = *capsule();
+  auto pill = point_of("document.querySelector('.focus-capsule')");
+  ASSERT_TRUE(pill) << tail();
+  pointer_to(pill->first, pill->second);
+  ASSERT_TRUE(
+      poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
+      << tail();
+  auto grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
+  ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
+
+  pointer_to(grip->first, grip->second);
+  button(true);
+  // The move has begun once the panel follows a first step of the pointer
+  // (nudged by a pixel, for a window manager that takes the move over late).
+  int step = 0;
+  ASSERT_TRUE(poll(
+      [&] {
+        pointer_to(grip->first - 20 - (step++ % 2), grip->second);
+        auto c = capsule();
+        return c && c->x < before.x - 5;
+      },
+      kStepBound))
+      << "no drag began\n"
+      << tail();
+  // The pointer stops at the screen's corner, the grip's offset in the pill
+  // puts the panel's top-left corner off the screen.
+  for (int i = 1; i <= 10; ++i) {
+    pointer_to(grip->first - grip->first * i / 10, grip->second - grip->second * i / 10);
+  }
+  // Held until the panel has followed to the left edge (nudged by a pixel,
+  // for a window manager that takes the move over late).
+  int nudge = 0;
+  const bool followed = poll(
+      [&] {
+        pointer_to(nudge++ % 2, 0);
+        auto c = capsule();
+        return c && c->x <= 40;
+      },
+      kStepBound);
+  pointer_to(0, 0);
+  // The user holds still at the corner before letting go: the overlay's
+  // return, 200 ms after the last move, comes while the window manager still
+  // moves the panel (without a compositor there is no overlay to wait for).
+  if (testing_support::composites(GetParam())) {
+    EXPECT_TRUE(poll([&] { return overlay().has_value(); }, kStepBound))
+        << "the overlay never came back while the button was held";
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
+  button(false);
+  ASSERT_TRUE(followed) << "the panel never followed the pointer to the corner: " << text(capsule());
+  const Rect a = work_area();
+  const int room = std::min(std::max(a.height - before.height, 0), 264);
+  // The clamped place: the work area's left edge, with the overlay's room above.
+  expect_at_place("after the drag past the corner", std::pair{a.x + before.width, a.y + room + before.height});
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
                          ::testing::Values(WindowManager::OpenboxPicom, WindowManager::Mutter, WindowManager::Xfwm4,
-                                           WindowManager::OpenboxAlone),
+                                           WindowManager::OpenboxAlone, WindowManager::I3),
                          [](const auto& info) { return std::string(testing_support::name_of(info.param)); });
 
 }  // namespace
