@@ -14,6 +14,7 @@ import type {
   MeasurementStatus,
   MonthStats,
   PresenceState,
+  ShapeRect,
   ShareRecord,
   ShareResult,
   TimerSnapshot,
@@ -59,6 +60,7 @@ export interface Commands {
   app_quit: { args: None; reply: null };
   begin_window_drag: { args: None; reply: null };
   set_widget_surface: { args: { surface: WidgetSurface; height?: number }; reply: null };
+  set_widget_shape: { args: { rects: ShapeRect[] }; reply: boolean };
   set_text_input_focus: { args: { focused: boolean }; reply: null };
   open_history_window_command: { args: { entrySurface: HistoryEntrySurface }; reply: null };
   open_feedback_window_command: { args: None; reply: null };
@@ -105,6 +107,7 @@ export const COMMANDS = {
   app_quit: { args: [], reply: NOTHING },
   begin_window_drag: { args: [], reply: NOTHING },
   set_widget_surface: { args: ['surface', 'height'], reply: NOTHING },
+  set_widget_shape: { args: ['rects'], reply: FLAG },
   set_text_input_focus: { args: ['focused'], reply: NOTHING },
   open_history_window_command: { args: ['entrySurface'], reply: NOTHING },
   open_feedback_window_command: { args: [], reply: NOTHING },
