@@ -119,7 +119,7 @@ Names page_sent_events(const std::string& ts) {
 }
 
 // Events the page listens for that the native side does not send.
-const Names kNotSentNatively = {"pelorine-surface-remeasure"};
+const Names kNotSentNatively = {};
 
 // Lines naming what one side has and the other lacks.
 std::vector<std::string> differences(const Names& a, const std::string& a_name, const Names& b,
@@ -581,6 +581,7 @@ Written written_replies() {
        {"presence_change_state", "presence_send_emote", "presence_retry_connection", "presence_summary"}) {
     out.emplace_back(c, shell::Json(true));
   }
+  out.emplace_back("set_widget_shape", shell::Json(true));
   for (const char* c :
        {"store_settings_set", "store_delete_all", "event_record", "measurement_display_receipt", "app_quit",
         "begin_window_drag", "set_widget_surface", "set_text_input_focus", "open_history_window_command",
@@ -617,7 +618,7 @@ std::vector<std::string> payload_differences(const shell::Json& contract, const 
 // The field state travels from one page to another; the shell only relays it.
 const Names kEventsThePageWrites = {"pelorine-field-state"};
 // Events that only signal: their payload is null.
-const Names kSignals = {"pelorine-open-settings"};
+const Names kSignals = {"pelorine-open-settings", "pelorine-surface-remeasure"};
 
 TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
   const auto contract = wire_contract();
