@@ -23,7 +23,7 @@
 
 namespace testing_support {
 
-enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone };
+enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone, Xfwm4NoCompositor };
 
 inline const char* name_of(WindowManager wm) {
   switch (wm) {
@@ -35,11 +35,15 @@ inline const char* name_of(WindowManager wm) {
       return "Xfwm4";
     case WindowManager::OpenboxAlone:
       return "OpenboxAlone";
+    case WindowManager::Xfwm4NoCompositor:
+      return "Xfwm4NoCompositor";
   }
   return "?";
 }
 
-inline bool composites(WindowManager wm) { return wm != WindowManager::OpenboxAlone; }
+inline bool composites(WindowManager wm) {
+  return wm != WindowManager::OpenboxAlone && wm != WindowManager::Xfwm4NoCompositor;
+}
 
 class VirtualDesktop {
  public:
@@ -107,6 +111,11 @@ class VirtualDesktop {
         wm_process_ = std::make_unique<Subprocess>(
             "/usr/bin/xfwm4", std::vector<std::string>{"--compositor=on", "--vblank=off", "--sm-client-disable"}, env,
             kKeep, false, true);
+        break;
+      case WindowManager::Xfwm4NoCompositor:
+        wm_process_ = std::make_unique<Subprocess>("/usr/bin/xfwm4",
+                                                   std::vector<std::string>{"--compositor=off", "--sm-client-disable"},
+                                                   env, kKeep, false, true);
         break;
     }
     if (!eventually([&] { return window_manager_running(); }, std::chrono::seconds(30),
