@@ -180,7 +180,7 @@ TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
   const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
   const auto readme = readme_commands(read_text(kRoot / "README.md"));
-  EXPECT_EQ(dispatcher.size(), 30u);
+  EXPECT_EQ(dispatcher.size(), 31u);
   EXPECT_TRUE(differences(dispatcher, "the dispatcher", page, "the page's ports").empty())
       << joined(differences(dispatcher, "the dispatcher", page, "the page's ports"));
   EXPECT_TRUE(differences(dispatcher, "the dispatcher", readme, "the README").empty())
