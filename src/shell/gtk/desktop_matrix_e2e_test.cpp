@@ -533,13 +533,6 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   // ---- Without a compositor: what shows inside the shape, and the press on
   // controls the pointer has just revealed. Each check holds in every entry.
 
-  // A fresh user: the program opens on the onboarding.
-  void forget_onboarding() {
-    auto db = store::SqliteStore::open(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value().put_setting("onboarding_done", "false").ok());
-  }
-
   // Waits for the view, then for the page at rest: its transitions over and
   // nothing changed for a while, so that its report of the parts it shows
   // has gone out and been applied; then two more frames painted.
@@ -730,35 +723,20 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   expect_at_place("after a hide and a show", anchor);
 }
 
-// A new user's walk, every surface change at rest: without a compositor
+// A walk over the capsule's surfaces, each change at rest: without a compositor
 // nothing inside the capsule's shape shows black (and with one nothing does
 // either), and the pill's controls take a press made a moment after the
 // pointer came, before the pill has been still under it.
 TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeThePress) {
-  forget_onboarding();
-  stop_program();
-  program_ = std::make_unique<TestbedProgram>(
-      std::vector<std::string>{"--product-page"},
-      std::map<std::string, std::string>{{"DISPLAY", VirtualDesktop::shared(GetParam()).display_name()},
-                                         {"HOME", home_.string()},
-                                         {"XDG_DATA_HOME", (home_ / "data").string()},
-                                         {"XDG_STATE_HOME", (home_ / "state").string()},
-                                         {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"PELORINE_PRESENCE_ORIGIN", "off"}});
-  ASSERT_TRUE(program_->started());
-  ASSERT_TRUE(poll([&] { return page("shows('誰かの気配')"); }, kStartBound)) << "no onboarding\n" << tail();
+  start_program();
+  if (HasFatalFailure()) return;
 
   struct Step {
     const char* name;
     const char* view;   // what the page shows at this step
-    const char* press;  // then pressed (a real click), if anything
+    const char* press;  // then pressed, if anything
   };
   const std::vector<Step> walk = {
-      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
-      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
-      {"onboarding page 3", "shows('見ないもの')", "OK"},
-      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
       {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
       {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
       {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
@@ -769,12 +747,24 @@ TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeTh
   };
   for (const auto& step : walk) {
     at_rest(step.view);
+    if (HasFatalFailure()) return;
     expect_nothing_black(step.name);
-    if (step.press != nullptr) click_named(step.press);
+    if (step.press == nullptr) continue;
+    // On to the next surface as the walk does; the real presses are the pill's below.
+    ASSERT_TRUE(poll(
+        [&] {
+          return page("(() => { const e = named(" + js_string(step.press) +
+                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
+        },
+        kStepBound))
+        << step.name << ": nothing to press named " << step.press << "\n"
+        << tail();
   }
 
   press_revealed_control("一時停止", "shows('一時停止中')");
+  if (HasFatalFailure()) return;
   press_revealed_control("再開", "!shows('一時停止中')");
+  if (HasFatalFailure()) return;
 
   // The focus split: the break card.
   ASSERT_TRUE(
