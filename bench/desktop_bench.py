@@ -13,6 +13,11 @@ instead: CPU of its waiting card and of a running focus (strength "hidden"
 seeded, so the companion field stays still), as ratios to a bare WebKitGTK
 window in the same run.
 
+With "--compositor" it measures the product program's CPU (waiting card idle,
+and a running focus) on two desktops of its own side by side in one run, each
+Xvfb with openbox, one with picom compositing and one without a compositor
+(the capsule then cut to its page's parts); medians of three runs of 10 s.
+
 With "--floor" it measures the cost floor of event delivery: the product
 program idle and with a focus running (presence off: strength "hidden"), next
 to two bare WebKitGTK windows with the product's web-view settings that
@@ -171,20 +176,20 @@ def seed_settings(program, env, settings):
     proc.wait(timeout=30)
 
 
-def click_start(proc):
+def click_start(proc, env=None):
     """Presses the waiting card's start button, about 82 px above the capsule window's bottom edge."""
     ids = subprocess.run(["xdotool", "search", "--name", "^PELORINE$"], capture_output=True, text=True,
-                         check=True).stdout.split()
+                         check=True, env=env).stdout.split()
     # GTK's small helper windows carry the title too; the capsule is the largest.
     geometries = []
     for window in ids:
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, env=env).stdout
         geometries.append(dict(line.split("=", 1) for line in out.split() if "=" in line))
     g = max(geometries, key=lambda g: int(g["WIDTH"]) * int(g["HEIGHT"]))
     x = int(g["X"]) + int(g["WIDTH"]) // 2
     y = int(g["Y"]) + int(g["HEIGHT"]) - 82
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, env=env)
     if proc.lines.wait_for(('"surface_change_requested","surface":"capsule"',), 20) is None:
         raise RuntimeError("the focus did not start")
 
@@ -265,6 +270,92 @@ def capsule_main(build):
     print(f"running focus / waiting card: {focus / waiting if waiting else float('nan'):.2f}")
 
 
+def start_desktop(compositor):
+    """An Xvfb of its own with openbox, and picom on it when asked: (DISPLAY, processes, last first)."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not report a display")
+        number += chunk
+    os.close(read)
+    display = ":" + number.decode().strip()
+    env = dict(os.environ, DISPLAY=display)
+    procs = [xvfb, subprocess.Popen(["openbox", "--sm-disable"], env=env, stderr=subprocess.DEVNULL)]
+    if compositor:
+        procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-vsync"], env=env,
+                                      stderr=subprocess.DEVNULL))
+    time.sleep(3)  # the window manager, and the compositor's selection, before the program looks
+    return display, list(reversed(procs))
+
+
+def compositor_main(build):
+    """The product program on a desktop with a compositor and on one without, side by side in one run."""
+    program = os.path.join(build, "pelorine-desktop")
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    desktops = {name: start_desktop(name == "with") for name in ("with", "without")}
+    envs = {}
+    try:
+        for name, (display, _) in desktops.items():
+            root = f"/tmp/pelorine-bench-compositor/{name}"
+            env = dict(os.environ, DISPLAY=display, HOME=root, XDG_STATE_HOME=f"{root}/state",
+                       XDG_DATA_HOME=f"{root}/data", XDG_CONFIG_HOME=f"{root}/config", NO_AT_BRIDGE="1",
+                       PELORINE_PRESENCE_ORIGIN="off")
+            seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
+            envs[name] = env
+        results = {(name, focus): [] for name in envs for focus in (False, True)}
+        started = []  # every round's programs, ended whatever happens
+        for _ in range(RUNS):
+            for focus in (False, True):
+                procs = {}
+                started.append(procs)
+                for name, env in envs.items():
+                    proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env,
+                                            text=True)
+                    proc.lines = Lines(proc.stdout)
+                    procs[name] = proc
+                for name, proc in procs.items():
+                    if proc.lines.wait_for(('"surface_change_requested","surface":"card"',), 60) is None:
+                        raise RuntimeError(f"{name}: the card was never requested")
+                time.sleep(2)
+                if focus:
+                    for name, proc in procs.items():
+                        click_start(proc, envs[name])
+                    time.sleep(1)
+                # Both trees over the same seconds: the machine's load weighs on each alike.
+                t0 = {name: cpu_ticks(descendants(proc.pid)) for name, proc in procs.items()}
+                time.sleep(IDLE_SECONDS)
+                t1 = {name: cpu_ticks(descendants(proc.pid)) for name, proc in procs.items()}
+                for name, proc in procs.items():
+                    results[(name, focus)].append(100.0 * (t1[name] - t0[name]) / CLK_TCK / IDLE_SECONDS)
+                    proc.send_signal(signal.SIGTERM)
+                for proc in procs.values():
+                    try:
+                        proc.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+    finally:
+        for procs in locals().get("started", []):
+            for proc in procs.values():
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        for _, procs in desktops.values():
+            for proc in procs:
+                proc.terminate()
+                proc.wait()
+    print(f"{'configuration':40} {'CPU % with':>11} {'without':>8}   without / with")
+    for focus, label in ((False, "waiting card, idle"), (True, "running focus")):
+        with_cpu = median(results[("with", focus)])
+        without = median(results[("without", focus)])
+        print(f"{label:40} {with_cpu:>11.2f} {without:>8.2f}   {without / with_cpu if with_cpu else float('nan'):.2f}")
+
+
 def floor_main(build, program):
     """The product program next to the bare windows' delivery floor, in one run."""
     program = program or os.path.join(build, "pelorine-desktop")
@@ -331,6 +422,9 @@ def floor_main(build, program):
 def main():
     if len(sys.argv) > 2 and sys.argv[2] == "--capsule":
         capsule_main(sys.argv[1])
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "--compositor":
+        compositor_main(sys.argv[1])
         return
     if len(sys.argv) > 2 and sys.argv[2] == "--floor":
         # An optional third argument names another program binary (an earlier build) to measure.

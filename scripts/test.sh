@@ -18,7 +18,7 @@ export PELORINE_TEST_TIME_SCALE
 # keyrings) at most this many at a time, beside the unit tests.
 heavy_slots=$(( jobs / 4 > 0 ? jobs / 4 : 1 ))
 echo "test.sh: $jobs cores, PELORINE_TEST_TIME_SCALE=$PELORINE_TEST_TIME_SCALE," \
-     "$heavy_slots process-level tests at a time, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+     "$heavy_slots process-level tests and as many desktop entries at a time, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 started=$(date +%s)
 timings=()
@@ -76,7 +76,8 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cat >build/test/ctest-resources.json <<EOF
 {"version": {"major": 1, "minor": 0},
- "local": [{"heavy": [{"id": "0", "slots": $heavy_slots}]}]}
+ "local": [{"heavy": [{"id": "0", "slots": $heavy_slots}],
+            "desktop": [{"id": "0", "slots": $heavy_slots}]}]}
 EOF
 check ctest bash -c "cd build/test && ctest --output-on-failure --output-log $ctest_log -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
   --resource-spec-file $root/build/test/ctest-resources.json"

@@ -4,6 +4,7 @@ import { CompanionField } from './field/CompanionField';
 import { closeCurrentWindow, windowKind } from './ports/bridge';
 import { DesktopPortsProvider, useDesktopPorts } from './ports/context';
 import type { DesktopPorts } from './ports/types';
+import { attachShapeReport } from './surface/shapeReport';
 import { attachSurfaceAutoResize } from './surface/surfaceAutoResize';
 import { FeedbackWindow } from './windows/FeedbackWindow';
 import { HistoryWindow } from './windows/HistoryWindow';
@@ -45,7 +46,12 @@ function CapsuleRoot() {
   useEffect(() => {
     const root = rootRef.current;
     if (!root || typeof ResizeObserver === 'undefined') return;
-    return attachSurfaceAutoResize(root, surface);
+    const stopResize = attachSurfaceAutoResize(root, surface);
+    const stopShape = attachShapeReport(root, surface);
+    return () => {
+      stopResize();
+      stopShape();
+    };
   }, [surface]);
 
   return (

@@ -327,6 +327,38 @@ void set_widget_surface(Invocation& inv) {
   if (g.ok()) answer_window(inv, windows::set_widget_surface(*inv.app, *pair, *pointer, *surface, *height));
 }
 
+// The page's visible parts, each {x, y, w, h, r}: logical pixels of the
+// window and a corner radius. A page of ours shows a handful at a time.
+constexpr std::size_t kMaxShapeRects = 64;
+
+base::Result<std::vector<shell::ShapeRect>, std::string> shape_rects(const Json& v) {
+  if (!v.is_array()) return base::err(std::string("invalid type: expected a list of rectangles"));
+  if (v.size() > kMaxShapeRects) return base::err("more than " + std::to_string(kMaxShapeRects) + " rectangles");
+  std::vector<shell::ShapeRect> out;
+  out.reserve(v.size());
+  for (const auto& part : v) {
+    if (!part.is_object()) return base::err(std::string("invalid type: expected a rectangle {x, y, w, h, r}"));
+    double member[5] = {};
+    const char* const keys[] = {"x", "y", "w", "h", "r"};
+    for (int i = 0; i < 5; ++i) {
+      auto it = part.find(keys[i]);
+      if (it == part.end() || !it->is_number()) {
+        return base::err(std::string("a rectangle's ") + keys[i] + " is missing or not a number");
+      }
+      member[i] = it->get<double>();
+    }
+    out.push_back(shell::ShapeRect{member[0], member[1], member[2], member[3], member[4]});
+  }
+  return out;
+}
+
+void set_widget_shape(Invocation& inv) {
+  Gather g(inv);
+  auto pair = g.state<windows::WindowPair>("pair", "WindowPair");
+  auto rects = g.required("rects", shape_rects);
+  if (g.ok()) inv.responder.resolve(Json(windows::set_widget_shape(*pair, std::move(*rects))));
+}
+
 void set_text_input_focus(Invocation& inv) {
   Gather g(inv);
   auto focused = g.required("focused", base::decode::boolean);
@@ -460,12 +492,13 @@ constexpr std::string_view kMeasurementDisplayReceiptKeys[] = {"receipt"};
 constexpr std::string_view kPresenceChangeStateKeys[] = {"state"};
 constexpr std::string_view kPresenceSendEmoteKeys[] = {"kind"};
 constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height?"};
+constexpr std::string_view kSetWidgetShapeKeys[] = {"rects"};
 constexpr std::string_view kSetTextInputFocusKeys[] = {"focused"};
 constexpr std::string_view kOpenHistoryWindowCommandKeys[] = {"entrySurface"};
 constexpr std::string_view kShareImageKeys[] = {"record", "png"};
 constexpr std::string_view kSendFeedbackKeys[] = {"message"};
 
-constexpr std::array<Command, 30> kCommands = {{
+constexpr std::array<Command, 31> kCommands = {{
     {"timer_start", RunMode::Main, timer_start, kTimerStartKeys},
     {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>, kTimerPauseKeys},
     {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>, kTimerResumeKeys},
@@ -489,6 +522,7 @@ constexpr std::array<Command, 30> kCommands = {{
     {"app_quit", RunMode::Main, app_quit, {}},
     {"begin_window_drag", RunMode::Main, begin_window_drag, {}},
     {"set_widget_surface", RunMode::Main, set_widget_surface, kSetWidgetSurfaceKeys},
+    {"set_widget_shape", RunMode::Main, set_widget_shape, kSetWidgetShapeKeys},
     {"set_text_input_focus", RunMode::Main, set_text_input_focus, kSetTextInputFocusKeys},
     {"open_history_window_command", RunMode::Main, open_history_window_command, kOpenHistoryWindowCommandKeys},
     {"open_feedback_window_command", RunMode::Main, open_feedback_window_command, {}},

@@ -64,7 +64,7 @@ class Dispatch : public ::testing::Test {
   testing_support::AppFixture fx_;
 };
 
-TEST_F(Dispatch, RecognisesExactlyTheThirtyNames) {
+TEST_F(Dispatch, RecognisesExactlyTheThirtyOneNames) {
   const char* names[] = {"timer_start",
                          "timer_pause",
                          "timer_resume",
@@ -88,6 +88,7 @@ TEST_F(Dispatch, RecognisesExactlyTheThirtyNames) {
                          "app_quit",
                          "begin_window_drag",
                          "set_widget_surface",
+                         "set_widget_shape",
                          "set_text_input_focus",
                          "open_history_window_command",
                          "open_feedback_window_command",
@@ -137,6 +138,10 @@ TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {
       {"presence_send_emote", R"({"kind":"wave"})", "kind"},
       {"set_widget_surface", R"({"surface":"panel"})", "surface"},
       {"set_widget_surface", R"({"surface":"card","height":"12"})", "height"},
+      {"set_widget_shape", R"({})", "rects"},
+      {"set_widget_shape", R"({"rects":{"x":0,"y":0,"w":1,"h":1,"r":0}})", "rects"},
+      {"set_widget_shape", R"({"rects":[{"x":0,"y":0,"w":"1","h":1,"r":0}]})", "rects"},
+      {"set_widget_shape", R"({"rects":[{"x":0,"y":0,"w":1,"h":1}]})", "rects"},
       {"set_text_input_focus", R"({})", "focused"},
       {"set_text_input_focus", R"({"focused":1})", "focused"},
       {"open_history_window_command", R"({"entrySurface":"menu"})", "entrySurface"},
@@ -196,10 +201,29 @@ TEST_F(Dispatch, OptionalArgumentsMayBeMissingOrNull) {
   EXPECT_FALSE(is_arg_error(a, "height"));
 }
 
+// The page's parts reach the panel; the answer says whether they cut it (no
+// compositor), which tells the page to paint them opaque.
+TEST_F(Dispatch, TheShapeCommandHandsThePartsToThePanelAndAnswersTheMode) {
+  manage_fake_pair();
+  auto pair = fx_.app.try_state<windows::WindowPair>();
+  auto& capsule = static_cast<testing_support::FakeWindow&>(*pair->capsule);
+  const auto args =
+      *base::parse_json(R"({"rects":[{"x":8,"y":9.5,"w":100,"h":40,"r":20},{"x":1,"y":2,"w":3,"h":4,"r":0}]})");
+  auto composited = call("set_widget_shape", args);
+  ASSERT_TRUE(composited.ok) << base::to_line(composited.value);
+  EXPECT_EQ(composited.value, Json(false));
+  ASSERT_EQ(capsule.content_rects().size(), 2u);
+  EXPECT_EQ(capsule.content_rects()[0].y, 9.5);
+  EXPECT_EQ(capsule.content_rects()[0].radius, 20);
+  pair->set_composited(false);
+  EXPECT_EQ(call("set_widget_shape", *base::parse_json(R"({"rects":[]})")).value, Json(true));
+  EXPECT_TRUE(capsule.content_rects().empty());
+}
+
 TEST_F(Dispatch, WindowCommandsWithoutWindows) {
   testing_support::LogCapture log;
   // The pair's commands need its managed state, gathered before the arguments.
-  for (const char* command : {"begin_window_drag", "set_widget_surface"}) {
+  for (const char* command : {"begin_window_drag", "set_widget_surface", "set_widget_shape"}) {
     auto a = call(command, *base::parse_json(R"({"surface":"nonsense"})"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, Json(std::string("managed state WindowPair for parameter `pair` of command `") + command +

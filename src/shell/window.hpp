@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -21,6 +22,12 @@ struct Point {
 
 struct Size {
   double width = 0, height = 0;
+};
+
+// A part of the window its page shows: logical pixels from the window's
+// top-left, and the radius of its rounded corners.
+struct ShapeRect {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
 };
 
 // The pointer over a window's web view, in the view's logical pixels (origin
@@ -96,10 +103,13 @@ class Window {
   virtual WindowResult set_size(Size size) = 0;
   virtual WindowResult set_position(Point position) = 0;
   virtual WindowResult set_ignore_cursor_events(bool ignore) = 0;
-  // While on, the window shows only what its page draws (its more than half
-  // opaque parts), cut anew as the page changes: on a screen without a
-  // compositor the clear parts of a transparent window show black.
+  // While on, the window shows and takes the pointer only inside the parts
+  // its page last reported (set_content_rects), and is repainted whole after
+  // every new shape or size: on a screen without a compositor the clear parts
+  // of a transparent window show black. Nothing is shown before a report.
   virtual WindowResult set_shaped_to_content(bool on) = 0;
+  // The parts the page shows now; they cut the window while it is shaped.
+  virtual WindowResult set_content_rects(std::vector<ShapeRect> rects) = 0;
   virtual WindowResult close() = 0;
   // Starts a window-manager move with the primary button still held on the
   // web view; an error when no such press is held.

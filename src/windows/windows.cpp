@@ -96,6 +96,11 @@ base::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& 
   return {};
 }
 
+bool set_widget_shape(WindowPair& pair, std::vector<shell::ShapeRect> rects) {
+  (void)pair.capsule->set_content_rects(std::move(rects));
+  return !pair.composited();
+}
+
 base::Result<void, std::string> begin_window_drag(shell::App& app, WindowPair& pair) {
   auto generation = pair.begin_drag();
   if (!generation.ok()) return base::err(generation.error());
@@ -220,9 +225,12 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
   events.keyboard_refused = [&app] { app.emit_to("capsule", kKeyboardRefusedEvent, base::Json(nullptr)); };
   capsule->set_events(std::move(events));
 
-  app.on_composited_changed([weak_pair](bool on) {
+  app.on_composited_changed([&app, weak_pair](bool on) {
     auto p = weak_pair.lock();
-    if (p && p->set_composited(on)) logging::write(LogEvent::window_pair_composited(on));
+    if (!p || !p->set_composited(on)) return;
+    logging::write(LogEvent::window_pair_composited(on));
+    // The page reports its parts again and learns the mode from the answer.
+    app.emit_to("capsule", kSurfaceRemeasureEvent, base::Json(nullptr));
   });
 
   if (auto r = tray::create_tray(app, std::move(update_item)); !r.ok()) return r;

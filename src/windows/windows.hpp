@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "shell/app.hpp"
@@ -31,6 +32,9 @@ inline constexpr int kClampAsks = 5;
 // keyboard focus (no payload).
 inline constexpr const char* kKeyboardRefusedEvent = "pelorine-keyboard-refused";
 
+// Asks the capsule's page to measure its parts again.
+inline constexpr const char* kSurfaceRemeasureEvent = "pelorine-surface-remeasure";
+
 // Creates the panel, the overlay, the pointer tracking state, the pair (shown)
 // and the tray, in that order; the first error ends it. Main thread, once.
 base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem update_item);
@@ -39,6 +43,12 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
 // given height. Errors are the window system's text.
 base::Result<void, std::string> set_widget_surface(shell::App& app, WindowPair& pair, PointerTrackingState& pointer,
                                                    logging::SurfaceKind surface, std::optional<double> height);
+
+// The command `set_widget_shape`: the parts the panel's page shows now (in
+// the window's logical pixels). Without a compositor they cut the panel, for
+// drawing and for the pointer, before its next paint. Answers whether they
+// do, which tells the page to paint no clear pixel inside them.
+bool set_widget_shape(WindowPair& pair, std::vector<shell::ShapeRect> rects);
 
 // The command `begin_window_drag`: hides the overlay and starts moving the
 // panel with the held button; the overlay returns 200 ms after the last move.

@@ -556,13 +556,23 @@ TEST(WindowPairCompositor, WithoutOneThePanelIsCutToItsPageAndTheOverlayWaits) {
   EXPECT_TRUE(shown());
   for (const auto& op : app.log->take()) EXPECT_NE(op, "overlay.show");
 
+  // Each change asks the page to report its parts again: the answer tells it the mode.
+  auto remeasure_asked = [&] {
+    std::vector<std::string> out;
+    for (auto& e : app.take_emitted()) out.push_back(e.target.value_or("*") + " " + e.event);
+    return out == std::vector<std::string>{"capsule pelorine-surface-remeasure"};
+  };
+  app.take_emitted();
   app.set_composited(true);
   EXPECT_EQ(app.log->take(), (Ops{"capsule.unshape", "overlay.show"}));
+  EXPECT_TRUE(remeasure_asked());
   EXPECT_TRUE(overlay->visible_now());
   app.set_composited(true);
   EXPECT_EQ(app.log->take(), Ops{}) << "no change";
+  EXPECT_TRUE(app.take_emitted().empty());
   app.set_composited(false);
   EXPECT_EQ(app.log->take(), (Ops{"capsule.shape_to_content", "overlay.hide"}));
+  EXPECT_TRUE(remeasure_asked());
   EXPECT_TRUE(shown()) << "the pair's state never heard of it";
 
   // A compositor that comes while the user has the pair hidden shows nothing.

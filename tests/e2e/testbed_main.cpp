@@ -28,7 +28,8 @@
 // JSON) or {"eval":id,"error":text}.
 // --product-page: the windows load the product's page instead of the test
 // page, and every set_widget_surface call is printed as
-// {"surface_request":args} before it is handled.
+// {"surface_request":args}, every set_widget_shape call as
+// {"shape_report":args}, before it is handled.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,10 @@ bool test_commands(shell::Invocation& inv) {
   if (product_page && inv.command == "set_widget_surface") {
     print(base::Json{{"surface_request", inv.args}});
     return false;  // handled as usual
+  }
+  if (product_page && inv.command == "set_widget_shape") {
+    print(base::Json{{"shape_report", inv.args}});
+    return false;
   }
   if (inv.command == "pelorine_test_report") {
     print(base::Json{{"report", inv.args}});

@@ -126,7 +126,7 @@ Names page_sent_events(const std::string& ts) {
 }
 
 // Events the page listens for that the native side does not send.
-const Names kNotSentNatively = {"pelorine-surface-remeasure"};
+const Names kNotSentNatively = {};
 
 // Lines naming what one side has and the other lacks.
 std::vector<std::string> differences(const Names& a, const std::string& a_name, const Names& b,
@@ -187,7 +187,7 @@ TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
   const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
   const auto readme = readme_commands(read_text(kRoot / "README.md"));
-  EXPECT_EQ(dispatcher.size(), 30u);
+  EXPECT_EQ(dispatcher.size(), 31u);
   EXPECT_TRUE(differences(dispatcher, "the dispatcher", page, "the page's ports").empty())
       << joined(differences(dispatcher, "the dispatcher", page, "the page's ports"));
   EXPECT_TRUE(differences(dispatcher, "the dispatcher", readme, "the README").empty())
@@ -633,7 +633,7 @@ std::vector<std::string> payload_differences(const base::Json& contract, const c
 // The field state travels from one page to another; the shell only relays it.
 const Names kEventsThePageWrites = {"pelorine-field-state"};
 // Events that only signal: their payload is null.
-const Names kSignals = {"pelorine-keyboard-refused", "pelorine-open-settings"};
+const Names kSignals = {"pelorine-keyboard-refused", "pelorine-open-settings", "pelorine-surface-remeasure"};
 
 TEST(WireShapes, EventPayloadsHaveTheContractsMembersAndTypes) {
   const auto contract = wire_contract();

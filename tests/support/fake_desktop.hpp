@@ -95,6 +95,9 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   shell::WindowResult set_shaped_to_content(bool on) override {
     return request(on ? "shape_to_content" : "unshape", [&] { shaped_ = on; });
   }
+  shell::WindowResult set_content_rects(std::vector<shell::ShapeRect> rects) override {
+    return request("content_rects " + std::to_string(rects.size()), [&] { content_rects_ = std::move(rects); });
+  }
   shell::WindowResult close() override {
     return request("close", [&] {
       if (on_close_request) on_close_request();
@@ -145,6 +148,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   shell::Size size_now() const { return size_; }
   bool visible_now() const { return visible_; }
   bool shaped_now() const { return shaped_; }
+  const std::vector<shell::ShapeRect>& content_rects() const { return content_rects_; }
 
   std::optional<shell::WorkArea> area;
   // Where the window system's later reports are queued (the shell's loop).
@@ -193,6 +197,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   shell::Size size_;
   bool visible_ = false;
   bool shaped_ = false;
+  std::vector<shell::ShapeRect> content_rects_;
   shell::WindowEvents events_;
 };
 

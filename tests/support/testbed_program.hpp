@@ -28,7 +28,7 @@ class TestbedProgram {
   pid_t pid() const { return process_.pid(); }
 
   // Reads what has arrived (waiting at most `wait` for more) and keeps the
-  // surface requests.
+  // surface requests and counts the shape reports.
   void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(1)) {
     for (;;) {
       const std::size_t before = process_.output().size();
@@ -49,6 +49,7 @@ class TestbedProgram {
         last_surface = (*j)["surface_request"];
         ++surface_requests;
       }
+      if (j->contains("shape_report")) ++shape_reports;
       if (j->contains("eval")) replies_[(*j)["eval"].get<int>()] = *j;
     }
   }
@@ -81,6 +82,7 @@ class TestbedProgram {
 
   base::Json last_surface;
   std::size_t surface_requests = 0;
+  std::size_t shape_reports = 0;
 
  private:
   testing_support::Subprocess process_;

@@ -25,7 +25,7 @@
 
 namespace testing_support {
 
-enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone, I3 };
+enum class WindowManager { OpenboxPicom, Mutter, Xfwm4, OpenboxAlone, I3, Xfwm4NoCompositor };
 
 inline const char* name_of(WindowManager wm) {
   switch (wm) {
@@ -39,11 +39,15 @@ inline const char* name_of(WindowManager wm) {
       return "OpenboxAlone";
     case WindowManager::I3:
       return "I3";
+    case WindowManager::Xfwm4NoCompositor:
+      return "Xfwm4NoCompositor";
   }
   return "?";
 }
 
-inline bool composites(WindowManager wm) { return wm != WindowManager::OpenboxAlone && wm != WindowManager::I3; }
+inline bool composites(WindowManager wm) {
+  return wm != WindowManager::OpenboxAlone && wm != WindowManager::I3 && wm != WindowManager::Xfwm4NoCompositor;
+}
 
 class VirtualDesktop {
  public:
@@ -122,6 +126,11 @@ class VirtualDesktop {
                                                    kKeep, false, true);
         break;
       }
+      case WindowManager::Xfwm4NoCompositor:
+        wm_process_ = std::make_unique<Subprocess>("/usr/bin/xfwm4",
+                                                   std::vector<std::string>{"--compositor=off", "--sm-client-disable"},
+                                                   env, kKeep, false, true);
+        break;
     }
     if (!eventually([&] { return window_manager_running(); }, std::chrono::seconds(30),
                     std::chrono::milliseconds(50))) {

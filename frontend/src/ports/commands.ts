@@ -23,6 +23,7 @@ import {
   type MeasurementStatus,
   type MonthStats,
   type PresenceState,
+  type ShapeRect,
   type ShareRecord,
   type ShareResult,
   type TimerSnapshot,
@@ -68,6 +69,7 @@ export interface Commands {
   app_quit: { args: None; reply: null };
   begin_window_drag: { args: None; reply: null };
   set_widget_surface: { args: { surface: WidgetSurface; height?: number }; reply: null };
+  set_widget_shape: { args: { rects: ShapeRect[] }; reply: boolean };
   set_text_input_focus: { args: { focused: boolean }; reply: null };
   open_history_window_command: { args: { entrySurface: HistoryEntrySurface }; reply: null };
   open_feedback_window_command: { args: None; reply: null };
@@ -136,6 +138,10 @@ export const COMMANDS = {
   app_quit: { args: NO_ARGUMENTS, reply: NOTHING },
   begin_window_drag: { args: NO_ARGUMENTS, reply: NOTHING },
   set_widget_surface: { args: object({ surface: text(WIDGET_SURFACES, 'widget_surface'), 'height?': 'number' }), reply: NOTHING },
+  set_widget_shape: {
+    args: object({ rects: arrayOf(object({ x: 'number', y: 'number', w: 'number', h: 'number', r: 'number' })) }),
+    reply: FLAG,
+  },
   set_text_input_focus: { args: object({ focused: 'boolean' }), reply: NOTHING },
   open_history_window_command: { args: object({ entrySurface: text(['capsule_dots'], 'history_entry_surface') }), reply: NOTHING },
   open_feedback_window_command: { args: NO_ARGUMENTS, reply: NOTHING },

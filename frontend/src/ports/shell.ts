@@ -164,6 +164,13 @@ export function createShellSurfacePort(bridge: PelorineBridge): SurfacePort {
         return false;
       }
     },
+    async reportShape(rects) {
+      try {
+        return await invoke(bridge, 'set_widget_shape', { rects });
+      } catch {
+        return null;
+      }
+    },
     onRemeasureRequested: (callback) => bridge.listen('pelorine-surface-remeasure', () => callback()),
   };
 }

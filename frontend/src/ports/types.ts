@@ -155,9 +155,24 @@ export interface PresencePort {
 export const WIDGET_SURFACES = ['capsule', 'card'] as const;
 export type WidgetSurface = (typeof WIDGET_SURFACES)[number];
 
+/** A part of the window the page shows: window pixels from the top-left, and its corner radius. */
+export interface ShapeRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  r: number;
+}
+
 export interface SurfacePort {
   /** True when the panel took the surface; false on failure or supersession. Never rejects. */
   setSurface(surface: WidgetSurface, height?: number): Promise<boolean>;
+  /**
+   * Tells the shell which parts the page shows now. True when the window is cut to them (no
+   * compositor: the page then paints no see-through pixel inside them), false when it is whole,
+   * null when the report failed. Never rejects.
+   */
+  reportShape?(rects: ShapeRect[]): Promise<boolean | null>;
   onRemeasureRequested?(callback: () => void): Promise<() => void>;
 }
 

@@ -137,6 +137,7 @@ async function sendEveryCommand(bridge: FakeBridge): Promise<void> {
     settle(presence.sendEmote('dots')),
     settle(presence.changeState('focus')),
     settle(surface.setSurface('card', 240)),
+    settle(surface.reportShape?.([{ x: 8, y: 8, w: 232, h: 120, r: 16 }])),
     settle(store.getSetting('strength')),
     settle(store.setSetting('strength', 'weak')),
     settle(store.todayStats()),

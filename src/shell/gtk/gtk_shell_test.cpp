@@ -285,64 +285,74 @@ TEST(GtkShellWindows, AClickThroughWindowPassesClicksUnderAWindowManager) {
 }
 
 // Without a compositor the clear parts of a transparent window show black.
-// Shaped to its page, the window keeps only what the page draws: the
-// fixture's capsule block, 8 px in from every edge with corners rounded by
-// 24 px; unshaped, all of it again.
-TEST(GtkShellWindows, AWindowShapedToItsPageKeepsOnlyWhatThePageDraws) {
-  EXPECT_EQ(check_window(
-                "capsule", {100, 100}, {},
-                [](shell::Window& capsule, Window xid) -> std::string {
-                  Display* d = XOpenDisplay(nullptr);
-                  // Whether the window's shape holds each point of `in` and none of `out`.
-                  auto shaped = [&](std::vector<std::pair<int, int>> in, std::vector<std::pair<int, int>> out) {
-                    int count = 0, ordering = 0;
-                    XRectangle* rects = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering);
-                    auto holds = [&](std::pair<int, int> p) {
-                      for (int i = 0; i < count; ++i) {
-                        const XRectangle& r = rects[i];
-                        if (p.first >= r.x && p.second >= r.y && p.first < r.x + r.width && p.second < r.y + r.height) {
-                          return true;
-                        }
-                      }
-                      return false;
-                    };
-                    bool ok = true;
-                    for (auto p : in) ok = ok && holds(p);
-                    for (auto p : out) ok = ok && !holds(p);
-                    if (rects != nullptr) XFree(rects);
-                    return ok;
-                  };
-                  const std::vector<std::pair<int, int>> block = {{180, 60}, {12, 60}, {347, 60}, {180, 8}, {180, 111}};
-                  // The margin, and the page's clear spots inside the rounded corners.
-                  const std::vector<std::pair<int, int>> margin = {{0, 0},     {4, 60},  {355, 60}, {180, 3},
-                                                                   {180, 116}, {10, 10}, {349, 109}};
-                  std::string outcome;
-                  if (!capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
-                  if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
-                    outcome = "not cut to the block";
-                  }
-                  // A compositor comes: whole again; it goes: cut again.
-                  {
-                    testing_support::Subprocess picom("/usr/bin/picom", {"--backend", "xrender", "--no-vsync"}, {});
-                    if (outcome.empty() && !within(10s, [&] { return testing_support::compositor_running(d); })) {
-                      outcome = "picom did not start";
-                    }
-                    if (outcome.empty() && !capsule.set_shaped_to_content(false).ok()) outcome = "request failed";
-                    if (outcome.empty() && !within(20s, [&] { return shaped({{0, 0}, {359, 119}}, {}); })) {
-                      outcome = "not whole again";
+// Shaped, the window shows and takes the pointer only inside the parts its
+// page last reported: none before a report; then the fixture's capsule
+// block, 8 px in from every edge with corners rounded by 24 px; unshaped, all
+// of it again, and the report still holds when it is shaped once more.
+TEST(GtkShellWindows, AShapedWindowKeepsOnlyThePartsItsPageReports) {
+  EXPECT_EQ(
+      check_window(
+          "capsule", {100, 100}, {},
+          [](shell::Window& capsule, Window xid) -> std::string {
+            Display* d = XOpenDisplay(nullptr);
+            // Whether both of the window's shapes hold each point of `in` and none of `out`.
+            auto shaped = [&](std::vector<std::pair<int, int>> in, std::vector<std::pair<int, int>> out) {
+              bool ok = true;
+              for (int kind : {ShapeBounding, ShapeInput}) {
+                int count = 0, ordering = 0;
+                XRectangle* rects = XShapeGetRectangles(d, xid, kind, &count, &ordering);
+                auto holds = [&](std::pair<int, int> p) {
+                  for (int i = 0; i < count; ++i) {
+                    const XRectangle& r = rects[i];
+                    if (p.first >= r.x && p.second >= r.y && p.first < r.x + r.width && p.second < r.y + r.height) {
+                      return true;
                     }
                   }
-                  if (outcome.empty() && !within(10s, [&] { return !testing_support::compositor_running(d); })) {
-                    outcome = "picom did not stop";
-                  }
-                  if (outcome.empty() && !capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
-                  if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
-                    outcome = "not cut again";
-                  }
-                  XCloseDisplay(d);
-                  return outcome;
-                }),
-            "");
+                  return false;
+                };
+                for (auto p : in) ok = ok && holds(p);
+                for (auto p : out) ok = ok && !holds(p);
+                if (rects != nullptr) XFree(rects);
+              }
+              return ok;
+            };
+            const std::vector<std::pair<int, int>> block = {{180, 60}, {12, 60}, {347, 60}, {180, 8}, {180, 111}};
+            // The margin, and the spots outside the rounded corners.
+            const std::vector<std::pair<int, int>> margin = {{0, 0},     {4, 60},  {355, 60}, {180, 3},
+                                                             {180, 116}, {10, 10}, {349, 109}};
+            std::string outcome;
+            if (!capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
+            if (outcome.empty() && !within(20s, [&] { return shaped({}, {{180, 60}, {0, 0}}); })) {
+              outcome = "something shows before the page reported";
+            }
+            if (outcome.empty() && !capsule.set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
+              outcome = "request failed";
+            }
+            if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
+              outcome = "not cut to the block";
+            }
+            // A compositor comes: whole again; it goes: cut again.
+            {
+              testing_support::Subprocess picom("/usr/bin/picom", {"--backend", "xrender", "--no-vsync"}, {});
+              if (outcome.empty() && !within(10s, [&] { return testing_support::compositor_running(d); })) {
+                outcome = "picom did not start";
+              }
+              if (outcome.empty() && !capsule.set_shaped_to_content(false).ok()) outcome = "request failed";
+              if (outcome.empty() && !within(20s, [&] { return shaped({{0, 0}, {359, 119}}, {}); })) {
+                outcome = "not whole again";
+              }
+            }
+            if (outcome.empty() && !within(10s, [&] { return !testing_support::compositor_running(d); })) {
+              outcome = "picom did not stop";
+            }
+            if (outcome.empty() && !capsule.set_shaped_to_content(true).ok()) outcome = "request failed";
+            if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
+              outcome = "not cut again";
+            }
+            XCloseDisplay(d);
+            return outcome;
+          }),
+      "");
 }
 
 // A window manager answers a resize that would put a window past the

@@ -44,55 +44,33 @@ void apply_input_shape(GtkWidget* window, bool ignore) {
 
 namespace {
 
-// How often a window shaped to its page is cut anew: the page can change
-// what it draws without a size change.
-constexpr guint kReshapeMs = 1000;
-
-// Cuts the window to the more than half opaque parts of its page's picture.
-void reshape(const std::shared_ptr<WindowState>& st) {
-  if (st->gone || st->view == nullptr || !st->shaped) return;
-  webkit_web_view_get_snapshot(
-      st->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<WindowState>> ref(static_cast<std::shared_ptr<WindowState>*>(data));
-        cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (picture == nullptr) return;
-        WindowState& s = **ref;
-        if (!s.gone && s.window != nullptr && s.shaped) {
-          cairo_region_t* drawn = gdk_cairo_region_create_from_surface(picture);
-          set_bounding_shape(s.window, drawn);
-          cairo_region_destroy(drawn);
-        }
-        cairo_surface_destroy(picture);
-      },
-      new std::shared_ptr<WindowState>(st));
+// Cuts the window to its page's last report, then repaints it whole: without
+// a compositor the pixels a grown shape uncovers hold whatever the server
+// last had there until something draws them.
+void apply_content_shape(WindowState& st) {
+  if (st.gone || st.window == nullptr || !st.shaped) return;
+  const auto pixels = content_pixels(st.content_rects.value_or(std::vector<ShapeRect>{}),
+                                     double(gtk_widget_get_scale_factor(st.window)));
+  set_window_shape(st.window, &pixels);
+  gtk_widget_queue_draw(st.window);
 }
 
 }  // namespace
 
-void set_content_shape(const std::shared_ptr<WindowState>& st, bool on) {
-  if (st->shaped == on) return;
-  st->shaped = on;
-  if (!on) {
-    if (st->reshape_source != 0) g_source_remove(st->reshape_source);
-    st->reshape_source = 0;
-    set_bounding_shape(st->window, nullptr);
-    return;
+void set_content_shape(WindowState& st, bool on) {
+  if (st.shaped == on) return;
+  st.shaped = on;
+  if (on) {
+    apply_content_shape(st);
+  } else {
+    set_window_shape(st.window, nullptr);
+    gtk_widget_queue_draw(st.window);
   }
-  reshape(st);
-  st->reshape_source = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kReshapeMs,
-      [](gpointer data) -> gboolean {
-        auto& s = *static_cast<std::shared_ptr<WindowState>*>(data);
-        if (s->gone || !s->shaped) {
-          s->reshape_source = 0;
-          return G_SOURCE_REMOVE;
-        }
-        reshape(s);
-        return G_SOURCE_CONTINUE;
-      },
-      new std::shared_ptr<WindowState>(st),
-      [](gpointer data) { delete static_cast<std::shared_ptr<WindowState>*>(data); });
+}
+
+void set_content_rects(WindowState& st, std::vector<ShapeRect> rects) {
+  st.content_rects = std::move(rects);
+  apply_content_shape(st);
 }
 
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
@@ -197,7 +175,11 @@ WindowResult GtkWindowHandle::set_ignore_cursor_events(bool ignore) {
 }
 
 WindowResult GtkWindowHandle::set_shaped_to_content(bool on) {
-  return request([st = st_, on](WindowState&) { set_content_shape(st, on); });
+  return request([on](WindowState& s) { set_content_shape(s, on); });
+}
+
+WindowResult GtkWindowHandle::set_content_rects(std::vector<ShapeRect> rects) {
+  return request([rects = std::move(rects)](WindowState& s) { shell::gtk::set_content_rects(s, rects); });
 }
 
 WindowResult GtkWindowHandle::close() {
@@ -259,7 +241,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
   if (resized) {
     st->last_size = size;
-    if (st->shaped) reshape(st);
+    // The page reports its new parts once it has laid them out; what shows
+    // meanwhile is drawn afresh.
+    if (st->shaped) gtk_widget_queue_draw(st->window);
     if (st->events.resized) {
       auto resized = st->events.resized;
       resized(size);

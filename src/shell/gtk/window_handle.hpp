@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "shell/content_shape.hpp"
 #include "shell/gtk/loop.hpp"
 #include "shell/keyboard_loan.hpp"
 #include "shell/window.hpp"
@@ -38,9 +40,10 @@ struct WindowState {
   std::optional<Size> last_size;
   // Where the program last asked the window to be.
   std::optional<Point> asked;
-  // Shaped to what its page draws, and the timer that cuts the shape anew.
+  // Cut to the parts its page reports showing, and the page's last report
+  // (none yet: nothing is shown while shaped).
   bool shaped = false;
-  guint reshape_source = 0;
+  std::optional<std::vector<ShapeRect>> content_rects;
   // The last primary-button press on the web view, while it is held.
   struct Press {
     bool held = false;
@@ -60,7 +63,8 @@ std::optional<WorkArea> monitor_work_area(GdkMonitor* monitor);
 std::optional<WorkArea> window_work_area(GtkWidget* window);
 
 void apply_input_shape(GtkWidget* window, bool ignore);
-void set_content_shape(const std::shared_ptr<WindowState>& st, bool on);
+void set_content_shape(WindowState& st, bool on);
+void set_content_rects(WindowState& st, std::vector<ShapeRect> rects);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 
@@ -79,6 +83,7 @@ class GtkWindowHandle final : public Window {
   WindowResult set_position(Point p) override;
   WindowResult set_ignore_cursor_events(bool ignore) override;
   WindowResult set_shaped_to_content(bool on) override;
+  WindowResult set_content_rects(std::vector<ShapeRect> rects) override;
   WindowResult close() override;
   WindowResult start_dragging() override;
   WindowResult lend_keyboard(bool lent) override;

@@ -1,10 +1,15 @@
 #pragma once
-// The window's bounding shape, set on the X window itself (x11_shape.cpp).
+// The window's bounding and input shapes, set on the X window itself
+// (x11_shape.cpp).
 #include <gtk/gtk.h>
+
+#include <vector>
+
+#include "shell/content_shape.hpp"
 
 namespace shell::gtk {
 
-// Null: unshaped.
-void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
+// In device pixels; null: unshaped.
+void set_window_shape(GtkWidget* window, const std::vector<PixelRect>* pixels);
 
 }  // namespace shell::gtk

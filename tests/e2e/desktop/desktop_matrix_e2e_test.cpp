@@ -1,5 +1,5 @@
 // The real program with the product's page under the window managers users
-// run (openbox with and without a compositor, mutter, xfwm4, i3), each on a
+// run (openbox and xfwm4 with and without a compositor, mutter, i3), each on a
 // virtual desktop of its own. Below the program's windows lies a plain
 // window standing for the user's editor: it has the keyboard focus when the
 // program starts and logs every press it gets. Clicks and keys are real X
@@ -296,8 +296,8 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   void click_named(const std::string& name) {
     auto at = point_of(named_element(name));
     ASSERT_TRUE(at) << "nothing to click named " << name << "\n" << tail();
-    // Without a compositor the capsule takes the pointer only where its page
-    // drew at the last shaping, which follows a change of card within a second.
+    // Without a compositor the capsule takes the pointer only inside the parts
+    // its page last reported, which follow a change of card within a frame.
     ASSERT_TRUE(poll([&] { return takes_pointer_at(at->first, at->second); }, kStepBound))
         << "the capsule never took the pointer at " << at->first << "," << at->second << " for " << name << "\n"
         << tail();
@@ -530,10 +530,101 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     }
   }
 
+  // ---- Without a compositor: what shows inside the shape, and the press on
+  // controls the pointer has just revealed. Each check holds in every entry.
+
+  // Waits for the view, then for the page at rest: its transitions over and
+  // nothing changed for a while, so that its report of the parts it shows
+  // has gone out and been applied; then two more frames painted.
+  void at_rest(const std::string& view) {
+    ASSERT_TRUE(poll([&] { return page("(" + view + ") && still() && quiet() >= 300"); }, kStepBound))
+        << "the view never came or never rested: " << view << "\n"
+        << tail();
+    ASSERT_TRUE(
+        page("(() => { window.__framesLeft = 2; const tick = () => { if (--window.__framesLeft > 0) "
+             "requestAnimationFrame(tick); }; requestAnimationFrame(tick); return true; })()"));
+    ASSERT_TRUE(poll([&] { return page("window.__framesLeft === 0"); }, kStepBound));
+  }
+
+  // No pure black pixel inside the capsule's shape (its whole window when
+  // unshaped): without a compositor a clear or unpainted pixel shows so. The
+  // page says which mode it paints for.
+  void expect_nothing_black(const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(page("document.documentElement.classList.contains('is-shaped')"),
+              !testing_support::composites(GetParam()))
+        << step << ": the page does not paint for the screen's mode";
+    const Window w = testing_support::find_titled(display_, "PELORINE");
+    const auto r = w ? rect_of(w) : std::nullopt;
+    ASSERT_TRUE(r) << step << ": no capsule window";
+    int count = 0, ordering = 0;
+    XRectangle* parts = XShapeGetRectangles(display_, w, ShapeBounding, &count, &ordering);
+    std::vector<XRectangle> shape(parts, parts + count);
+    if (parts != nullptr) XFree(parts);
+    const ScreenImage shot(display_, *r);
+    ASSERT_TRUE(shot.valid());
+    int black = 0, inside = 0;
+    for (int y = 0; y < r->height; ++y) {
+      for (int x = 0; x < r->width; ++x) {
+        const bool in = std::any_of(shape.begin(), shape.end(), [&](const XRectangle& p) {
+          return x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height;
+        });
+        if (!in) continue;
+        ++inside;
+        const Rgb c = shot.at(x, y);
+        if (c.r == 0 && c.g == 0 && c.b == 0) ++black;
+      }
+    }
+    EXPECT_GT(inside, 0) << step << ": nothing of the capsule shows";
+    if (black > 0) {
+      const auto file =
+          std::filesystem::current_path() / (std::string("desktop-matrix-") + testing_support::name_of(GetParam()) +
+                                             "-black-" + std::to_string(++black_shots_) + ".ppm");
+      ScreenImage(display_).save_ppm(file);
+      ADD_FAILURE() << step << ": " << black << " of the " << inside << " pixels inside the capsule's shape " << text(r)
+                    << " are black (screen in " << file.string() << ")";
+    }
+  }
+
+  // The pointer comes to the collapsed pill and, a moment later, presses
+  // where the control it reveals then lies: the press lands on the control,
+  // never on the editor below. `control` is the control's accessible name
+  // while revealed; `effect` what the page shows once it was pressed.
+  void press_revealed_control(const std::string& control, const std::string& effect) {
+    SCOPED_TRACE(control);
+    const std::string pill = "document.querySelector('.focus-capsule')";
+    pointer_to(1, 1);
+    at_rest("!document.querySelector('.focus-capsule.is-hovered')");
+    auto centre = point_of(pill);
+    ASSERT_TRUE(centre) << tail();
+    // Where the control lies once revealed: asked of the page once, the
+    // pointer then gone again until the pill has collapsed.
+    pointer_to(centre->first, centre->second);
+    at_rest("!!document.querySelector('.focus-capsule.is-hovered')");
+    auto at = point_of(named_element(control));
+    ASSERT_TRUE(at) << "no " << control << " on the revealed pill\n" << tail();
+    pointer_to(1, 1);
+    at_rest("!document.querySelector('.focus-capsule.is-hovered')");
+    centre = point_of(pill);
+    ASSERT_TRUE(centre) << tail();
+
+    drain_editor();
+    const int buttons = editor_buttons_;
+    pointer_to(centre->first, centre->second);
+    std::this_thread::sleep_for(testing_support::scaled(200ms));
+    click_at(at->first, at->second);
+    EXPECT_TRUE(poll([&] { return page(effect); }, kStepBound))
+        << "the press at " << at->first << "," << at->second << " never reached " << control << "\n"
+        << tail();
+    drain_editor();
+    EXPECT_EQ(editor_buttons_, buttons) << "the press on " << control << " reached the editor";
+  }
+
   Display* display_ = nullptr;
   Window editor_ = 0;
   std::optional<Rect> editor_rect_;
   int editor_buttons_ = 0, editor_keys_ = 0;
+  int black_shots_ = 0;
   testing_support::TempDir temp_;
   std::filesystem::path home_ = temp_.path();
   std::unique_ptr<TestbedProgram> program_;
@@ -702,9 +793,62 @@ TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
   expect_at_place("after the drag past the corner", std::pair{a.x + before.width, a.y + room + before.height});
 }
 
+// A walk over the capsule's surfaces, each change at rest: without a compositor
+// nothing inside the capsule's shape shows black (and with one nothing does
+// either), and the pill's controls take a press made a moment after the
+// pointer came, before the pill has been still under it.
+TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeThePress) {
+  start_program();
+  if (HasFatalFailure()) return;
+
+  struct Step {
+    const char* name;
+    const char* view;   // what the page shows at this step
+    const char* press;  // then pressed, if anything
+  };
+  const std::vector<Step> walk = {
+      {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
+      {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
+      {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
+      {"settings", "!!document.querySelector('.settings-card')", "閉じる"},
+      {"waiting after settings", "!document.querySelector('.settings-card') && shows('静かに、いっしょに。')",
+       "25分 はじめる"},
+      {"pill", "!!document.querySelector('.focus-capsule')", nullptr},
+  };
+  for (const auto& step : walk) {
+    at_rest(step.view);
+    if (HasFatalFailure()) return;
+    expect_nothing_black(step.name);
+    if (step.press == nullptr) continue;
+    // On to the next surface as the walk does; the real presses are the pill's below.
+    ASSERT_TRUE(poll(
+        [&] {
+          return page("(() => { const e = named(" + js_string(step.press) +
+                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
+        },
+        kStepBound))
+        << step.name << ": nothing to press named " << step.press << "\n"
+        << tail();
+  }
+
+  press_revealed_control("一時停止", "shows('一時停止中')");
+  if (HasFatalFailure()) return;
+  press_revealed_control("再開", "!shows('一時停止中')");
+  if (HasFatalFailure()) return;
+
+  // The focus split: the break card.
+  ASSERT_TRUE(
+      page("(window.pelorineBridge.invoke('timer_poll').then((s) => "
+           "window.pelorineBridge.invoke('timer_split', {generation: s.generation})), true)"));
+  pointer_to(1, 1);
+  at_rest("shows('きょうは終了')");
+  expect_nothing_black("break card");
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
                          ::testing::Values(WindowManager::OpenboxPicom, WindowManager::Mutter, WindowManager::Xfwm4,
-                                           WindowManager::OpenboxAlone, WindowManager::I3),
+                                           WindowManager::OpenboxAlone, WindowManager::I3,
+                                           WindowManager::Xfwm4NoCompositor),
                          [](const auto& info) { return std::string(testing_support::name_of(info.param)); });
 
 }  // namespace
