@@ -941,7 +941,7 @@ TEST(WireContract, DispatcherDecodesTheArgumentTypesOfTheContract) {
     ++probed;
     for (auto& line : check.differences(name, entry.at("args"))) found.push_back(std::move(line));
   }
-  EXPECT_EQ(probed, 19u) << "the commands with arguments";
+  EXPECT_EQ(probed, 20u) << "the commands with arguments";
   EXPECT_TRUE(found.empty()) << joined(found);
 }
 
