@@ -31,7 +31,7 @@ export function CapsuleApp(props: CapsuleAppProps) {
 function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: CapsuleAppProps) {
   const capsule = useCapsuleController(createEngine, now);
   const { view, loaded, statusLine, snapshot, presenceSnapshot, settings, capsuleSettings, rhythm, today, version } = capsule;
-  const { someonePresent, fieldPublisher, measurementControl, onboarding, onboardingFlow, visit, deleteAll, commands } = capsule;
+  const { someonePresent, fieldPublisher, measurement, onboarding, onboardingFlow, visit, deleteAll, commands } = capsule;
   if (!loaded) return null;
 
   const rhythmOfVisit = visitRhythm(snapshot, rhythm.held);
@@ -44,9 +44,8 @@ function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: Caps
       onNoRecord={capsuleSettings.refreshToday}
     />
   ) : undefined;
-  const { measure } = measurementControl;
-  const measurementView: MeasurementView = { ...measure, hasPort: true };
-  const availability: AvailabilityLine = measure.loading ? 'loading' : measure.error ? 'unreadable' : 'unavailable';
+  const measurementView: MeasurementView = { ...measurement, hasPort: true };
+  const availability: AvailabilityLine = measurement.loading ? 'loading' : measurement.error ? 'unreadable' : 'unavailable';
   const showStatus = statusLine !== null && (view === 'onboarding' || view === 'idle' || view === 'settings');
   const paused = snapshot.state === 'paused';
   const emotesAllowed = settings.strength === 'normal' && snapshot.visit !== 'absent';
@@ -61,16 +60,16 @@ function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: Caps
       {view === 'onboarding' ? (
         <Onboarding
           state={onboarding}
-          deleting={measure.deleting}
+          deleting={measurement.deleting}
           canChoose={canChooseMeasurement(measurementView)}
           availability={availability}
-          measurementError={measure.error !== null}
-          measurementLoading={measure.loading}
+          measurementError={measurement.error !== null}
+          measurementLoading={measurement.loading}
           openPrivacy={onboardingFlow.openPrivacy}
           onNext={onboardingFlow.next}
           onComplete={onboardingFlow.askComplete}
           onChoose={onboardingFlow.chooseMeasurement}
-          onRecheck={measurementControl.read}
+          onRecheck={commands.recheckMeasurement}
           onDefer={onboardingFlow.deferConsent}
         />
       ) : null}
@@ -87,8 +86,8 @@ function CapsuleCards({ createEngine = createSoundEngine, now = Date.now }: Caps
           onAmbientVolume={capsuleSettings.changeAmbientVolume}
           onEndChime={capsuleSettings.changeEndChime}
           onChimeVolume={capsuleSettings.changeChimeVolume}
-          onMeasurementSwitch={measurementControl.switchTo}
-          onRecheckMeasurement={measurementControl.read}
+          onMeasurementSwitch={commands.switchMeasurement}
+          onRecheckMeasurement={commands.recheckMeasurement}
           onOpenFeedback={commands.openFeedback}
           onReport={commands.reportIssue}
           reporting={commands.reporting}

@@ -1,6 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
+import type { MeasurementStatus } from '../ports/types';
+import { consentTexts, measurementTexts } from '../texts';
 import { INITIAL_CAPSULE_STATE, NO_TODAY, capsuleReducer, createCapsuleStore, type CapsuleEvent, type CapsuleState } from './capsuleStore';
 import type { CapsuleView } from './machine';
+import { INITIAL_MEASUREMENT, type MeasurementState } from './measurementState';
 import { INITIAL_ONBOARDING, type OnboardingState } from './onboardingState';
 import { DEFAULT_RHYTHM, rhythmRecord, type Rhythm } from './rhythm';
 import { DEFAULT_SETTINGS } from './settings';
@@ -141,6 +144,108 @@ describe('capsule reducer: onboarding', () => {
   ]);
 });
 
+const off: MeasurementStatus = { available: true, enabled: false, deletionStatus: 'none', pendingDeletionCount: 0 };
+const on: MeasurementStatus = { ...off, enabled: true };
+const measuring = (m: Partial<MeasurementState>, view: CapsuleView = 'settings') =>
+  state(view, { measurement: { ...INITIAL_MEASUREMENT, ...m } });
+
+describe('capsule reducer: usage measurement', () => {
+  transitions([
+    ['a read asked', measuring({ asked: 2 }), { type: 'measurementAsked' }, measuring({ asked: 3, loading: true })],
+    [
+      'the read answered clears the error',
+      measuring({ asked: 3, loading: true, error: 'x' }),
+      { type: 'measurementRead', asked: 3, status: on },
+      measuring({ asked: 3, status: on }),
+    ],
+    [
+      'the read failed: the status shown stays',
+      measuring({ asked: 3, loading: true, status: off }),
+      { type: 'measurementUnreadable', asked: 3 },
+      measuring({ asked: 3, status: off, error: measurementTexts.statusError }),
+    ],
+    [
+      'the view left: the pending read is dropped',
+      measuring({ asked: 3, loading: true, status: off }),
+      { type: 'measurementLeft' },
+      measuring({ asked: 4, status: off }),
+    ],
+    [
+      "the onboarding's consent claimed: the pending read is dropped",
+      measuring({ asked: 3, loading: true, status: off }, 'onboarding'),
+      { type: 'measurementClaimed', change: 'consent' },
+      measuring({ asked: 4, status: off, change: 'consent' }, 'onboarding'),
+    ],
+    [
+      'the deletion claimed shows',
+      measuring({ asked: 3, loading: true, status: off }),
+      { type: 'measurementClaimed', change: 'delete' },
+      measuring({ asked: 4, status: off, change: 'delete', deleting: true }),
+    ],
+    [
+      'the switch claims the consent, busy, the error cleared',
+      measuring({ asked: 3, loading: true, status: off, error: 'x' }),
+      { type: 'measurementSwitching' },
+      measuring({ asked: 4, status: off, change: 'consent', busy: true }),
+    ],
+    [
+      'the change answered: its status shown, the error cleared',
+      measuring({ asked: 4, status: off, change: 'consent', error: 'x' }),
+      { type: 'measurementChanged', status: on },
+      measuring({ asked: 4, status: on, change: 'consent' }),
+    ],
+    [
+      "the switch's change failed",
+      measuring({ asked: 4, status: off, change: 'consent', busy: true }),
+      { type: 'measurementChangeFailed' },
+      measuring({ asked: 4, status: off, change: 'consent', busy: true, error: measurementTexts.changeError }),
+    ],
+    [
+      "the onboarding's choice incomplete",
+      measuring({ asked: 4, status: off, change: 'consent' }, 'onboarding'),
+      { type: 'measurementChoiceIncomplete' },
+      measuring({ asked: 4, status: off, change: 'consent', error: consentTexts.saveIncomplete }, 'onboarding'),
+    ],
+    [
+      'the switch released',
+      measuring({ asked: 4, status: on, change: 'consent', busy: true }),
+      { type: 'measurementReleased' },
+      measuring({ asked: 4, status: on }),
+    ],
+    [
+      'the deletion released',
+      measuring({ asked: 5, status: off, change: 'delete', deleting: true }),
+      { type: 'measurementReleased' },
+      measuring({ asked: 5, status: off }),
+    ],
+    [
+      'deleted everything: the deletion still holds the status and its read',
+      measuring({ asked: 5, loading: true, status: on, change: 'delete', deleting: true }),
+      { type: 'deletedAll' },
+      state('onboarding', {
+        viewState: { view: 'onboarding', returnView: 'idle' },
+        measurement: { ...INITIAL_MEASUREMENT, asked: 5, loading: true, status: on, change: 'delete', deleting: true },
+      }),
+    ],
+  ]);
+
+  it('drops an answer to a read asked before a change started or the view was left', () => {
+    const run = (events: CapsuleEvent[]) => events.reduce(capsuleReducer, measuring({ status: off })).measurement;
+    // The read asked first is number 1.
+    const asked: CapsuleEvent = { type: 'measurementAsked' };
+    expect(run([asked, { type: 'measurementRead', asked: 1, status: on }]).status).toEqual(on);
+    for (const between of [
+      { type: 'measurementClaimed', change: 'delete' },
+      { type: 'measurementSwitching' },
+      { type: 'measurementLeft' },
+      asked,
+    ] as CapsuleEvent[]) {
+      expect(run([asked, between, { type: 'measurementRead', asked: 1, status: on }]).status).toEqual(off);
+      expect(run([asked, between, { type: 'measurementUnreadable', asked: 1 }]).error).toBeNull();
+    }
+  });
+});
+
 describe('capsule reducer: settings, rhythm and numbers', () => {
   const read = { values: { ...DEFAULT_SETTINGS, strength: 'hidden' as const, ambientVolume: 0.3 }, rhythm: long };
   transitions([
@@ -242,6 +347,16 @@ describe('capsule reducer: what changes nothing', () => {
       { type: 'settingChanged', key: 'chimeVolume', value: 3 },
     ],
     ['the same version', state('idle', { version: '1.4.0' }), { type: 'versionRead', version: '1.4.0' }],
+    ['an answer to an older read', measuring({ asked: 3, loading: true }), { type: 'measurementRead', asked: 2, status: on }],
+    ["an older read's failure", measuring({ asked: 3, loading: true }), { type: 'measurementUnreadable', asked: 2 }],
+    ['the view left while a change runs', measuring({ asked: 3, change: 'consent' }), { type: 'measurementLeft' }],
+    [
+      'a claim while another change runs',
+      measuring({ change: 'delete', deleting: true }),
+      { type: 'measurementClaimed', change: 'consent' },
+    ],
+    ['the switch while another change runs', measuring({ change: 'consent' }), { type: 'measurementSwitching' }],
+    ['a release with nothing claimed', measuring({ status: off }), { type: 'measurementReleased' }],
   ])('answers the state itself for %s', (_name, before, event) => {
     expect(capsuleReducer(before, event)).toBe(before);
   });
@@ -257,6 +372,8 @@ describe('capsule reducer: what changes nothing', () => {
       { type: 'settingChanged', key: 'ambientVolume', value: 0.2 },
       { type: 'rhythmChosen', rhythm: long },
       { type: 'status', line: null },
+      { type: 'measurementSwitching' },
+      { type: 'measurementAsked' },
     ] as CapsuleEvent[])
       capsuleReducer(before, event);
     expect(before).toEqual(copy);

@@ -1,12 +1,19 @@
 // The capsule window's one holder of what its cards share: whether the
 // start-up reads are done, the view, the status line, the onboarding, the
-// settings, the rhythm, today's numbers, the app version and whether an issue
-// report runs. The concern hooks read it and dispatch to it themselves, so
-// none of them hands its setters or its state to another; every transition is
-// a named event here.
+// usage-measurement status, the settings, the rhythm, today's numbers, the app
+// version and whether an issue report runs. The concern hooks read it and
+// dispatch to it themselves, so none of them hands its setters or its state to
+// another; every transition is a named event here.
 import type { FieldCue } from '../ports/types';
 import { clampVolume } from '../audio/volume';
 import { INITIAL_VIEW_STATE, viewReducer, type ViewEvent, type ViewState } from './machine';
+import {
+  INITIAL_MEASUREMENT,
+  isMeasurementEvent,
+  measurementReducer,
+  type MeasurementEvent,
+  type MeasurementState,
+} from './measurementState';
 import {
   INITIAL_ONBOARDING,
   isOnboardingEvent,
@@ -33,6 +40,8 @@ export interface CapsuleState {
   /** The line under the card: an action that did not complete, a deletion's outcome. */
   statusLine: string | null;
   onboarding: OnboardingState;
+  /** The usage-measurement status the settings and the onboarding show, and its exclusive change. */
+  measurement: MeasurementState;
   settings: SettingsValues;
   rhythm: RhythmRecord;
   today: TodayNumbers;
@@ -49,6 +58,7 @@ export const INITIAL_CAPSULE_STATE: CapsuleState = {
   viewState: INITIAL_VIEW_STATE,
   statusLine: null,
   onboarding: INITIAL_ONBOARDING,
+  measurement: INITIAL_MEASUREMENT,
   settings: DEFAULT_SETTINGS,
   rhythm: rhythmRecord(),
   today: NO_TODAY,
@@ -65,6 +75,7 @@ export type SettingChange = {
 export type CapsuleEvent =
   | ViewEvent
   | OnboardingEvent
+  | MeasurementEvent
   | SettingChange
   /** Null clears the line. */
   | { type: 'status'; line: string | null }
@@ -117,6 +128,10 @@ export function capsuleReducer(state: CapsuleState, event: CapsuleEvent): Capsul
     const closes = event.type === 'completed' || event.type === 'replayDone';
     return withView(state, closes ? viewReducer(state.viewState, { type: 'onboardingFinished' }) : state.viewState, onboarding);
   }
+  if (isMeasurementEvent(event)) {
+    const measurement = measurementReducer(state.measurement, event);
+    return measurement === state.measurement ? state : { ...state, measurement };
+  }
   switch (event.type) {
     case 'status':
       return event.line === state.statusLine ? state : { ...state, statusLine: event.line };
@@ -137,7 +152,8 @@ export function capsuleReducer(state: CapsuleState, event: CapsuleEvent): Capsul
     case 'reporting':
       return event.running === state.reporting ? state : { ...state, reporting: event.running };
     case 'deletedAll':
-      // Back to the defaults; nothing is written. The version and the status line stay.
+      // Back to the defaults; nothing is written. The version, the status line
+      // and the measurement status (read again by the deletion) stay.
       return {
         ...withView(state, viewReducer(state.viewState, event), INITIAL_ONBOARDING),
         settings: DEFAULT_SETTINGS,

@@ -10,7 +10,7 @@ import { useCapsuleSettings } from './useCapsuleSettings';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
 import { useDeleteAll } from './useDeleteAll';
 import { useFieldPublisher } from './useFieldPublisher';
-import { useMeasurementView } from './useMeasurementView';
+import { useMeasurement, useMeasurementView } from './useMeasurement';
 import { useOnboardingFlow } from './useOnboardingFlow';
 import { usePillSurface, usePresenceSummary } from './usePresenceSummary';
 import { useSessionAnalytics } from './useSessionAnalytics';
@@ -26,7 +26,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   const snapshot = useTimerSnapshot();
   const presenceSnapshot = usePresence();
   const capsule = useCapsuleStore();
-  const { loaded, viewState, statusLine, onboarding, settings, rhythm, today, version, reporting } = useCapsuleState();
+  const { loaded, viewState, statusLine, onboarding, measurement, settings, rhythm, today, version, reporting } = useCapsuleState();
   const { view } = viewState;
   const effective = effectiveView(viewState);
 
@@ -56,11 +56,12 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
   const someonePresent = usePresenceSummary(view === 'idle');
   usePillSurface(view);
 
-  // ----- usage measurement (settings card and onboarding)
-  const measurementControl = useMeasurementView();
+  // ----- usage measurement (settings card and onboarding): read as they show
+  useMeasurementView();
+  const measurementActions = useMeasurement();
 
   // ----- onboarding
-  const onboardingFlow = useOnboardingFlow(measurementControl, now);
+  const onboardingFlow = useOnboardingFlow(now);
 
   // ----- the cards' commands
   // One issue report at a time, for the page's life (the card may close meanwhile).
@@ -84,9 +85,11 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     retryConnection: presence.retryConnection ? () => presence.retryConnection!() : undefined,
     shareImage: uiCommands.shareImage,
     replayOnboarding,
+    recheckMeasurement: () => void measurementActions.read(),
+    switchMeasurement: measurementActions.switchTo,
   };
 
-  const deleteAll = useDeleteAll(measurementControl, soundscape);
+  const deleteAll = useDeleteAll(soundscape);
 
   return {
     view,
@@ -101,7 +104,7 @@ export function useCapsuleController(createEngine: () => SoundEngine, now: () =>
     version,
     someonePresent,
     fieldPublisher,
-    measurementControl,
+    measurement,
     onboarding,
     onboardingFlow,
     visit,

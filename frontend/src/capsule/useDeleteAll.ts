@@ -7,17 +7,18 @@ import { isNoAnswer } from '../hooks/pageLimit';
 import { capsuleTexts, deleteAllTexts } from '../texts';
 import { deleteAllOutcome, deletedStatusLine, serverDeletionText } from './measurement';
 import { useCapsuleStore } from './useCapsuleStore';
-import type { MeasurementControl } from './useMeasurementView';
+import { useMeasurement } from './useMeasurement';
 import { useRecord } from './useSessionAnalytics';
 import type { Soundscape } from './useSoundscape';
 
-export function useDeleteAll(measurementControl: MeasurementControl, soundscape: Soundscape) {
+export function useDeleteAll(soundscape: Soundscape) {
   const store = useStorePort();
   const capsule = useCapsuleStore();
+  const measurement = useMeasurement();
   const record = useRecord();
   const status = (line: string | null) => capsule.dispatch({ type: 'status', line });
   return () => {
-    if (!measurementControl.claim('delete')) return;
+    if (!measurement.claim('delete')) return;
     status(null);
     store
       .deleteAll()
@@ -37,9 +38,9 @@ export function useDeleteAll(measurementControl: MeasurementControl, soundscape:
           capsule.dispatch({ type: 'deletedAll' });
           status(deletedStatusLine(outcome.suffix, true, null));
         }
-        const reread = await measurementControl.reread();
+        const reread = await measurement.read();
         if (outcome?.deleted) status(deletedStatusLine(outcome.suffix, true, serverDeletionText(reread)));
       })
-      .finally(() => measurementControl.release());
+      .finally(measurement.release);
   };
 }

@@ -7,7 +7,7 @@ import type { MeasurementStatus } from '../ports/types';
 import { consentTexts, onboardingTexts } from '../texts';
 import { canChooseMeasurement, durationBucket } from './measurement';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
-import type { MeasurementControl } from './useMeasurementView';
+import { useMeasurement } from './useMeasurement';
 import { useRecord } from './useSessionAnalytics';
 
 export interface OnboardingFlow {
@@ -20,9 +20,10 @@ export interface OnboardingFlow {
 }
 
 /** `now` is wall-clock milliseconds: the time to completion is recorded. */
-export function useOnboardingFlow(measurementControl: MeasurementControl, now: () => number): OnboardingFlow {
+export function useOnboardingFlow(now: () => number): OnboardingFlow {
   const { store, uiCommands } = useDesktopPorts();
   const capsule = useCapsuleStore();
+  const measurement = useMeasurement();
   const record = useRecord();
   const { loaded, viewState, onboarding } = useCapsuleState();
   const shown = loaded && viewState.view === 'onboarding';
@@ -52,13 +53,12 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
     );
 
   const askComplete = () => {
-    const o = capsule.get().onboarding;
-    if (o.busy || measurementControl.busyElsewhere()) return;
+    const { onboarding: o, measurement: m } = capsule.get();
+    if (o.busy || m.change) return;
     if (o.replay) {
       capsule.dispatch({ type: 'replayDone' });
       return;
     }
-    const m = measurementControl.current();
     const alreadyOn = m.status?.enabled === true && !m.error && !m.loading;
     if (o.consentRequired && !o.choiceSaved && !alreadyOn) {
       capsule.dispatch({ type: 'consentShown' });
@@ -69,12 +69,12 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
   };
 
   const chooseMeasurement = (on: boolean) => {
-    const o = capsule.get().onboarding;
-    if (o.busy || measurementControl.busyElsewhere() || o.choiceSaved) return;
-    if (on && !canChooseMeasurement({ ...measurementControl.current(), hasPort: true })) return;
-    measurementControl.claim('consent');
+    const { onboarding: o, measurement: m } = capsule.get();
+    if (o.busy || m.change || o.choiceSaved) return;
+    if (on && !canChooseMeasurement({ ...m, hasPort: true })) return;
+    measurement.claim('consent');
     capsule.dispatch({ type: 'choosing' });
-    measurementControl
+    measurement
       .setEnabled(on)
       .then((status: MeasurementStatus) => {
         if (status.enabled !== on) throw new Error('measurement choice not confirmed');
@@ -86,11 +86,11 @@ export function useOnboardingFlow(measurementControl: MeasurementControl, now: (
         },
         () => {
           capsule.dispatch({ type: 'failed', error: consentTexts.saveError, canDefer: !on });
-          measurementControl.choiceIncomplete();
+          capsule.dispatch({ type: 'measurementChoiceIncomplete' });
         },
       )
       .finally(() => {
-        measurementControl.release();
+        measurement.release();
         capsule.dispatch({ type: 'settled' });
       });
   };
