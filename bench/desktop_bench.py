@@ -16,7 +16,8 @@ window in the same run.
 With "--compositor" it measures the product program's CPU (waiting card idle,
 and a running focus) on two desktops of its own side by side in one run, each
 Xvfb with openbox, one with picom compositing and one without a compositor
-(the capsule then cut to its page's parts); medians of three runs of 10 s.
+(the capsule then cut to its page's parts); medians of three runs of 20 s,
+both desktops sampled over the same seconds.
 
 With "--floor" it measures the cost floor of event delivery: the product
 program idle and with a focus running (presence off: strength "hidden"), next
@@ -39,6 +40,7 @@ import time
 
 RUNS = 3
 IDLE_SECONDS = 10
+COMPOSITOR_SECONDS = 20  # two programs at about 3 % each: 10 s samples resolve too coarsely
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
@@ -183,9 +185,11 @@ def click_start(proc, env=None):
     # GTK's small helper windows carry the title too; the capsule is the largest.
     geometries = []
     for window in ids:
+        # A helper window found by the search can be gone by the time it is asked for its size.
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
-                             check=True, env=env).stdout
-        geometries.append(dict(line.split("=", 1) for line in out.split() if "=" in line))
+                             env=env)
+        if out.returncode == 0:
+            geometries.append(dict(line.split("=", 1) for line in out.stdout.split() if "=" in line))
     g = max(geometries, key=lambda g: int(g["WIDTH"]) * int(g["HEIGHT"]))
     x = int(g["X"]) + int(g["WIDTH"]) // 2
     y = int(g["Y"]) + int(g["HEIGHT"]) - 82
@@ -297,41 +301,75 @@ def compositor_main(build):
     """The product program on a desktop with a compositor and on one without, side by side in one run."""
     program = os.path.join(build, "pelorine-desktop")
     median = lambda xs: sorted(xs)[len(xs) // 2]
-    desktops = {name: start_desktop(name == "with") for name in ("with", "without")}
-    envs = {}
+    root = "/tmp/pelorine-bench-compositor"
+    # A tray host, as on a desktop with a tray: without one the item is made again during the first seconds,
+    # inside the sample. Both programs share the session bus, and so the host.
+    host = subprocess.Popen([os.path.join(build, "bench", "tray_host")], stdout=subprocess.PIPE, text=True)
+    if "ready" not in host.stdout.readline():
+        raise RuntimeError("tray host did not start")
+    desktops = {}
+    started = []  # every round's programs, ended whatever happens
     try:
+        for name in ("with", "without"):
+            desktops[name] = start_desktop(name == "with")
+        envs = {}
         for name, (display, _) in desktops.items():
-            root = f"/tmp/pelorine-bench-compositor/{name}"
-            env = dict(os.environ, DISPLAY=display, HOME=root, XDG_STATE_HOME=f"{root}/state",
-                       XDG_DATA_HOME=f"{root}/data", XDG_CONFIG_HOME=f"{root}/config", NO_AT_BRIDGE="1",
+            home = f"{root}/{name}"
+            env = dict(os.environ, DISPLAY=display, HOME=home, XDG_STATE_HOME=f"{home}/state",
+                       XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config", NO_AT_BRIDGE="1",
                        PELORINE_PRESENCE_ORIGIN="off")
+            env.pop("XAUTHORITY", None)  # the outer display's cookie; these servers take any local client
             seed_settings(program, env, {"onboarding_done": "true", "strength": "hidden"})
             envs[name] = env
+        picom = next(p for p in desktops["with"][1] if p.args[0] == "picom")
         results = {(name, focus): [] for name in envs for focus in (False, True)}
-        started = []  # every round's programs, ended whatever happens
-        for _ in range(RUNS):
+        split = {(name, focus): [] for name in envs for focus in (False, True)}
+        picom_cpu = {False: [], True: []}
+        for run in range(RUNS):
             for focus in (False, True):
                 procs = {}
                 started.append(procs)
                 for name, env in envs.items():
-                    proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE, env=env,
-                                            text=True)
+                    # Standard error kept per program, so a program that ends early says why.
+                    err = open(f"{root}/{name}/stderr-run{run + 1}-{'focus' if focus else 'idle'}.txt", "w")
+                    proc = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                                            stderr=err, env=env, text=True)
+                    err.close()
+                    proc.err_path = err.name
                     proc.lines = Lines(proc.stdout)
                     procs[name] = proc
                 for name, proc in procs.items():
+                    # Each desktop must be what its row says, or the ratio compares nothing.
+                    line = proc.lines.wait_for(('"window_pair_composited"',), 60)
+                    if line is None or f'"composited":{"true" if name == "with" else "false"}' not in line:
+                        raise RuntimeError(f"{name}: composited state {line!r}")
                     if proc.lines.wait_for(('"surface_change_requested","surface":"card"',), 60) is None:
                         raise RuntimeError(f"{name}: the card was never requested")
                 time.sleep(2)
                 if focus:
                     for name, proc in procs.items():
                         click_start(proc, envs[name])
+                        # The pointer leaves, as after a click: left over the pill it would hold its controls out.
+                        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True, env=envs[name])
                     time.sleep(1)
                 # Both trees over the same seconds: the machine's load weighs on each alike.
-                t0 = {name: cpu_ticks(descendants(proc.pid)) for name, proc in procs.items()}
-                time.sleep(IDLE_SECONDS)
-                t1 = {name: cpu_ticks(descendants(proc.pid)) for name, proc in procs.items()}
+                t0 = {name: ticks_by_kind(descendants(proc.pid)) for name, proc in procs.items()}
+                c0 = cpu_ticks([picom.pid])
+                time.sleep(COMPOSITOR_SECONDS)
+                t1 = {name: ticks_by_kind(descendants(proc.pid)) for name, proc in procs.items()}
+                c1 = cpu_ticks([picom.pid])
                 for name, proc in procs.items():
-                    results[(name, focus)].append(100.0 * (t1[name] - t0[name]) / CLK_TCK / IDLE_SECONDS)
+                    if proc.poll() is not None:
+                        with open(proc.err_path) as f:
+                            tail = f.read()[-2000:]
+                        raise RuntimeError(f"{name}: the program ended during the sample ({proc.returncode}):\n{tail}")
+                picom_cpu[focus].append(100.0 * (c1 - c0) / CLK_TCK / COMPOSITOR_SECONDS)
+                for name, proc in procs.items():
+                    per_kind = {k: 100.0 * (t1[name][k] - t0[name][k]) / CLK_TCK / COMPOSITOR_SECONDS for k in KINDS}
+                    results[(name, focus)].append(sum(per_kind.values()))
+                    split[(name, focus)].append(per_kind)
+                    print(f"# run {run + 1}, {'focus' if focus else 'idle'}, {name}: CPU % {sum(per_kind.values()):.2f} ("
+                          + ", ".join(f"{k} {v:.2f}" for k, v in per_kind.items()) + ")", flush=True)
                     proc.send_signal(signal.SIGTERM)
                 for proc in procs.values():
                     try:
@@ -340,7 +378,7 @@ def compositor_main(build):
                         proc.kill()
                         proc.wait()
     finally:
-        for procs in locals().get("started", []):
+        for procs in started:
             for proc in procs.values():
                 if proc.poll() is None:
                     proc.kill()
@@ -349,11 +387,22 @@ def compositor_main(build):
             for proc in procs:
                 proc.terminate()
                 proc.wait()
-    print(f"{'configuration':40} {'CPU % with':>11} {'without':>8}   without / with")
-    for focus, label in ((False, "waiting card, idle"), (True, "running focus")):
+        host.terminate()
+        host.wait()
+    for (name, focus), values in results.items():
+        print(f"# {name}, {'focus' if focus else 'idle'}: CPU % {[round(v, 2) for v in values]}")
+    # The ratio of the medians, and the median of each round's ratio (its two samples share their seconds).
+    print(f"{'configuration':30} {'CPU % with':>11} {'without':>8}   without / with   round ratios, median   picom %")
+    for focus, label in ((False, "waiting card, idle"), (True, "running focus (the pill)")):
         with_cpu = median(results[("with", focus)])
         without = median(results[("without", focus)])
-        print(f"{label:40} {with_cpu:>11.2f} {without:>8.2f}   {without / with_cpu if with_cpu else float('nan'):.2f}")
+        rounds = [b / a for a, b in zip(results[("with", focus)], results[("without", focus)]) if a]
+        print(f"{label:30} {with_cpu:>11.2f} {without:>8.2f}   {without / with_cpu if with_cpu else float('nan'):>14.2f}"
+              f"   {', '.join(f'{r:.2f}' for r in rounds)}: {median(rounds):.2f}   {median(picom_cpu[focus]):>7.2f}")
+    print(f"{'per process, median CPU % of each':40} " + " ".join(f"{k:>8}" for k in KINDS))
+    for (name, focus), values in split.items():
+        label = f"{'focus' if focus else 'idle'}, {name} a compositor"
+        print(f"{label:40} " + " ".join(f"{median([v[k] for v in values]):>8.2f}" for k in KINDS))
 
 
 def floor_main(build, program):
