@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "store/database.hpp"
 #include "support/fake_status_watcher.hpp"
+#include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed_program.hpp"
 #include "support/time_scale.hpp"
@@ -234,18 +235,11 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     XSync(display_, False);
   }
 
+  // Starts the program and waits for its page; a returning user's is past
+  // the onboarding, and the consent is answered 協力しない if it comes.
   void start_program() {
-    stop_program();
-    program_ = std::make_unique<TestbedProgram>(
-        std::vector<std::string>{"--product-page"},
-        std::map<std::string, std::string>{{"DISPLAY", VirtualDesktop::shared(GetParam()).display_name()},
-                                           {"HOME", home_.string()},
-                                           {"XDG_DATA_HOME", (home_ / "data").string()},
-                                           {"XDG_STATE_HOME", (home_ / "state").string()},
-                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                           {"NO_AT_BRIDGE", "1"},
-                                           {"PELORINE_PRESENCE_ORIGIN", "off"}});
-    ASSERT_TRUE(program_->started());
+    launch_program();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。') || shows('改善への協力を選ぶ')"); }, kStartBound))
         << "the page never came up\n"
         << tail();
@@ -253,6 +247,23 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
       ASSERT_TRUE(page("(named('協力しない')[0].click(), true)"));
       ASSERT_TRUE(poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound)) << tail();
     }
+  }
+
+  void launch_program() {
+    stop_program();
+    std::map<std::string, std::string> env{{"DISPLAY", VirtualDesktop::shared(GetParam()).display_name()},
+                                           {"HOME", home_.string()},
+                                           {"XDG_DATA_HOME", (home_ / "data").string()},
+                                           {"XDG_STATE_HOME", (home_ / "state").string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"PELORINE_PRESENCE_ORIGIN", "off"}};
+    if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    program_ = std::make_unique<TestbedProgram>(std::vector<std::string>{"--product-page"}, env);
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.widget-root')"); }, kStartBound))
+        << "the page never came up\n"
+        << tail();
   }
 
   void stop_program() {
@@ -627,6 +638,9 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   int black_shots_ = 0;
   testing_support::TempDir temp_;
   std::filesystem::path home_ = temp_.path();
+  // A session bus and keyring of the program's own, where a test wants them.
+  std::unique_ptr<testing_support::PrivateSessionBus> bus_;
+  std::unique_ptr<testing_support::KeyringDaemon> keyring_;
   std::unique_ptr<TestbedProgram> program_;
 };
 
@@ -793,12 +807,22 @@ TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
   expect_at_place("after the drag past the corner", std::pair{a.x + before.width, a.y + room + before.height});
 }
 
-// A walk over the capsule's surfaces, each change at rest: without a compositor
+// A walk over the capsule's surfaces from a new user's first start (the
+// onboarding's pages and the consent, then on), each change at rest: without a compositor
 // nothing inside the capsule's shape shows black (and with one nothing does
 // either), and the pill's controls take a press made a moment after the
 // pointer came, before the pill has been still under it.
 TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeThePress) {
-  start_program();
+  // A new user: no store yet, so the onboarding and the consent come first.
+  // The consent's choice is kept in the keyring: an unlocked one on a bus of
+  // the program's own (the session's would ask for a password, with no display
+  // to ask on, and the choice would never be saved).
+  std::filesystem::remove(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName);
+  bus_ = std::make_unique<testing_support::PrivateSessionBus>();
+  ASSERT_FALSE(bus_->address().empty()) << "no session bus";
+  keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
+  ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
+  launch_program();
   if (HasFatalFailure()) return;
 
   struct Step {
@@ -807,6 +831,11 @@ TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeTh
     const char* press;  // then pressed, if anything
   };
   const std::vector<Step> walk = {
+      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
+      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
+      {"onboarding page 3", "shows('見ないもの')", "OK"},
+      // The choice can be made once the sharing state is read.
+      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
       {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
       {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
       {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
