@@ -304,6 +304,27 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
            "); return all.find((x) => x.closest('[role=dialog]')) || all[all.length - 1]; })()";
   }
 
+  // A focus started from the waiting card: the pill at its place.
+  void start_focus_pill() {
+    click_named("25分 はじめる");
+    ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
+    expect_at_place("the pill");
+  }
+
+  // The pill under the pointer shows its controls, which moves the grip: the
+  // grip is sought once they show. (Without a compositor only the pill
+  // itself takes the pointer.)
+  void find_grip(std::optional<std::pair<int, int>>& grip) {
+    auto pill = point_of("document.querySelector('.focus-capsule')");
+    ASSERT_TRUE(pill) << tail();
+    pointer_to(pill->first, pill->second);
+    ASSERT_TRUE(
+        poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
+        << tail();
+    grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
+    ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
+  }
+
   void click_named(const std::string& name) {
     auto at = point_of(named_element(name));
     ASSERT_TRUE(at) << "nothing to click named " << name << "\n" << tail();
@@ -678,21 +699,12 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   connect_tray(tray);
   expect_at_place("start");
   // The grip is on the focus pill.
-  click_named("25分 はじめる");
-  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
-  expect_at_place("the pill");
+  start_focus_pill();
+  if (HasFatalFailure()) return;
   const Rect before = *capsule();
-  // The pill under the pointer shows its controls, which moves the grip:
-  // the grip is sought once they show.
-  // (Without a compositor only the pill itself takes the pointer.)
-  auto pill = point_of("document.querySelector('.focus-capsule')");
-  ASSERT_TRUE(pill) << tail();
-  pointer_to(pill->first, pill->second);
-  ASSERT_TRUE(
-      poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
-      << tail();
-  auto grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
-  ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
+  std::optional<std::pair<int, int>> grip;
+  find_grip(grip);
+  if (HasFatalFailure()) return;
 
   // Press on the grip; the overlay goes while the panel moves.
   const bool overlay_shown = overlay().has_value();
@@ -747,18 +759,12 @@ TEST_P(DesktopMatrix, ADragPastTheTopLeftCornerEndsInsideTheWorkArea) {
   }
   start_program();
   expect_at_place("start");
-  click_named("25分 はじめる");
-  ASSERT_TRUE(poll([&] { return page("!!document.querySelector('.focus-capsule')"); }, kStepBound)) << tail();
-  expect_at_place("the pill");
+  start_focus_pill();
+  if (HasFatalFailure()) return;
   const Rect before = *capsule();
-  auto pill = point_of("document.querySelector('.focus-capsule')");
-  ASSERT_TRUE(pill) << tail();
-  pointer_to(pill->first, pill->second);
-  ASSERT_TRUE(
-      poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
-      << tail();
-  auto grip = point_of("document.querySelector('.focus-capsule__drag-grip')");
-  ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
+  std::optional<std::pair<int, int>> grip;
+  find_grip(grip);
+  if (HasFatalFailure()) return;
 
   pointer_to(grip->first, grip->second);
   button(true);
