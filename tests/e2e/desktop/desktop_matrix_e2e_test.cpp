@@ -583,10 +583,10 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   // No pure black pixel inside the capsule's shape (its whole window when
   // unshaped): without a compositor a clear or unpainted pixel shows so. The
   // page says which mode it paints for. Cut to a shape, the window's own
-  // pixels are what the program painted: none inside the shape is clear or
-  // black. The screen follows a moment later (the server copies a window of
-  // another depth onto the screen when it is idle): black that stays there
-  // past the bound is a fault too.
+  // pixels are what the program painted: none inside the shape may stay clear
+  // or black. The screen follows a moment later (the server copies a window
+  // of another depth onto the screen when it is idle). A page at rest may be
+  // a frame ahead of its window: both get a second to agree.
   void expect_nothing_black(const std::string& step) {
     SCOPED_TRACE(step);
     const bool shaped = !testing_support::composites(GetParam());
@@ -617,45 +617,47 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
       return file.string();
     };
 
-    if (shaped) {
+    // The window's own pixels inside the shape that are clear or black.
+    const auto unpainted_in_window = [&]() -> std::optional<int> {
       XImage* own = XGetImage(display_, w, 0, 0, unsigned(r->width), unsigned(r->height), AllPlanes, ZPixmap);
-      ASSERT_NE(own, nullptr) << step << ": the capsule's pixels could not be read";
+      if (own == nullptr) return std::nullopt;
       const bool alpha = own->depth == 32;
-      int unpainted = 0;
+      int n = 0;
       for (int y = 0; y < r->height; ++y) {
         for (int x = 0; x < r->width; ++x) {
           if (!inside(x, y)) continue;
           const unsigned long p = XGetPixel(own, x, y);
-          if ((p & 0xffffff) == 0 || (alpha && (p >> 24) == 0)) ++unpainted;
+          if ((p & 0xffffff) == 0 || (alpha && (p >> 24) == 0)) ++n;
         }
       }
       XDestroyImage(own);
-      if (unpainted > 0) {
-        ADD_FAILURE() << step << ": " << unpainted << " of the " << pixels_inside
-                      << " pixels inside the capsule's shape " << text(r)
-                      << " are clear or black in the window itself (screen in " << save_screen() << ")";
-        return;
+      return n;
+    };
+    const auto black_on_screen = [&]() -> std::optional<int> {
+      const ScreenImage shot(display_, *r);
+      if (!shot.valid()) return std::nullopt;
+      int n = 0;
+      for (int y = 0; y < r->height; ++y) {
+        for (int x = 0; x < r->width; ++x) {
+          const Rgb c = shot.at(x, y);
+          if (inside(x, y) && c.r == 0 && c.g == 0 && c.b == 0) ++n;
+        }
       }
-    }
-
-    int black = 0;
-    const bool cleared = poll(
+      return n;
+    };
+    std::optional<int> unpainted = 0, black;
+    const bool painted = poll(
         [&] {
-          const ScreenImage shot(display_, *r);
-          if (!shot.valid()) return false;
-          black = 0;
-          for (int y = 0; y < r->height; ++y) {
-            for (int x = 0; x < r->width; ++x) {
-              const Rgb c = shot.at(x, y);
-              if (inside(x, y) && c.r == 0 && c.g == 0 && c.b == 0) ++black;
-            }
-          }
-          return black == 0;
+          if (shaped) unpainted = unpainted_in_window();
+          black = black_on_screen();
+          return unpainted == 0 && black == 0;
         },
         kScreenSettle);
-    if (!cleared) {
-      ADD_FAILURE() << step << ": " << black << " of the " << pixels_inside << " pixels inside the capsule's shape "
-                    << text(r) << " stay black on the screen (screen in " << save_screen() << ")";
+    if (!painted) {
+      ADD_FAILURE() << step << ": inside the capsule's shape " << text(r) << " (" << pixels_inside
+                    << " pixels), still after a second: "
+                    << (shaped ? std::to_string(unpainted.value_or(-1)) + " clear or black in the window itself, " : "")
+                    << black.value_or(-1) << " black on the screen (screen in " << save_screen() << ")";
     }
   }
 
