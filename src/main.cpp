@@ -5,7 +5,6 @@
 #include "app/app.hpp"
 #include "config/app_context.hpp"
 #include "config/update_settings.hpp"
-#include "logging/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "updates/privileged.hpp"
@@ -33,14 +32,7 @@ int main(int argc, char** argv) {
     options.application_name = context.product_name;
     options.default_icon_rgba = pelorine_default_window_icon();
     options.authority = context.authority;
-    options.on_page_lost = [](const std::string& label, shell::gtk::PageLoss why, bool reloaded) {
-      const auto window = base::parse_enum<logging::PageWindow>(label);
-      if (!window) return;
-      logging::write(logging::LogEvent::web_process_terminated(
-          *window,
-          why == shell::gtk::PageLoss::Memory ? logging::PageLossReason::Memory : logging::PageLossReason::Crashed,
-          reloaded));
-    };
+    options.on_page_lost = app::log_page_lost;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return app::run(argc, argv, launch);

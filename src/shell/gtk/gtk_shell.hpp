@@ -17,9 +17,6 @@ struct _WebKitWebView;
 
 namespace shell::gtk {
 
-// Why a window's page went with its web process.
-enum class PageLoss { Crashed, Memory };
-
 struct GtkShellOptions {
   const assets::AssetTable* assets = nullptr;
   std::string policy;  // content security policy sent with every page

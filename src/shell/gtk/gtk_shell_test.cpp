@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "shell/gtk/page_crashes.hpp"
 #include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
+#include "support/web_processes.hpp"
 // Xlib last: its macros clash with GoogleTest's names.
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
@@ -35,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<shell::gtk::GtkShell> make_shell(
-    std::function<void(const std::string&, shell::gtk::PageLoss, bool)> on_page_lost = {}) {
+    std::function<void(const std::string&, shell::PageLoss, bool)> on_page_lost = {}) {
   shell::gtk::GtkShellOptions o;
   o.on_page_lost = std::move(on_page_lost);
   o.assets = &pelorine_fixture_assets();
@@ -425,36 +423,6 @@ TEST(GtkShellPages, APageThatKeepsCrashingIsNotLoadedAgain) {
   }
 }
 
-// The test's descendants that are web processes (their name cut to 15
-// characters by the kernel); they may sit below a sandbox's own processes.
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const pid_t pid = std::stoi(dir);
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::stoi(stat.substr(close + 4));
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProc", 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
-      if (up == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // Runs `script` in a window's page from a worker thread; answers its value as
 // JSON, or "error: ..." when the page cannot answer.
 std::string ask(shell::gtk::GtkShell& shell, const std::string& label, std::string script) {
@@ -494,9 +462,9 @@ std::string ask(shell::gtk::GtkShell& shell, const std::string& label, std::stri
 TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
   std::mutex m;
   std::vector<std::string> lost;
-  auto app = make_shell([&](const std::string& label, shell::gtk::PageLoss why, bool reloaded) {
+  auto app = make_shell([&](const std::string& label, shell::PageLoss why, bool reloaded) {
     std::lock_guard lock(m);
-    lost.push_back(label + (why == shell::gtk::PageLoss::Crashed ? " crashed" : " memory") +
+    lost.push_back(label + (why == shell::PageLoss::Crashed ? " crashed" : " memory") +
                    (reloaded ? " reloaded" : " left"));
   });
   auto lost_now = [&] {
@@ -546,7 +514,7 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
                 })) {
               return "the commands never came";
             }
-            const auto victims = web_processes();
+            const auto victims = testing_support::web_processes_below(getpid());
             if (victims.empty()) return "no web process found";
             // A SIGSEGV sent from outside goes to the web process's own handler, which
             // finds no fault and carries on; WebKit reports a killed one as crashed.
