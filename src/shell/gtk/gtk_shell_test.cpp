@@ -459,6 +459,7 @@ std::string ask(shell::gtk::GtkShell& shell, const std::string& label, std::stri
 // The capsule and the overlay share one web process. When it crashes, both
 // pages are loaded again: the bridge is back and commands reach the program,
 // answers meant for the lost pages go nowhere, and the program hears of it.
+// The parts the lost page reported showing go with it.
 TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
   std::mutex m;
   std::vector<std::string> lost;
@@ -497,7 +498,22 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
           ASSERT_TRUE(created.ok()) << created.error();
           ASSERT_TRUE(created.value()->show().ok());
         }
-        worker = std::thread([&] {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(app->web_view("capsule")));
+        const Window capsule_xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+        worker = std::thread([&, capsule_xid] {
+          Display* d = XOpenDisplay(nullptr);
+          // Whether the capsule shows its middle (shaped, the page's report decides).
+          auto capsule_shows = [&] {
+            int count = 0, ordering = 0;
+            XRectangle* rects = XShapeGetRectangles(d, capsule_xid, ShapeBounding, &count, &ordering);
+            bool in = false;
+            for (int i = 0; i < count; ++i) {
+              in = in || (rects[i].x <= 180 && rects[i].y <= 60 && rects[i].x + rects[i].width > 180 &&
+                          rects[i].y + rects[i].height > 60);
+            }
+            if (rects != nullptr) XFree(rects);
+            return in;
+          };
           failure = [&]() -> std::string {
             auto page_answers = [&](const std::string& label, const std::string& script, const std::string& want) {
               return within(20s, [&] { return ask(*app, label, script) == want; });
@@ -514,6 +530,13 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
                 })) {
               return "the commands never came";
             }
+            // The capsule is cut to its page's report when its page goes.
+            auto capsule = a.window("capsule");
+            if (!capsule->set_shaped_to_content(true).ok() ||
+                !capsule->set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
+              return "shaping failed";
+            }
+            if (!within(10s, capsule_shows)) return "the capsule never showed its reported part";
             const auto victims = testing_support::web_processes_below(getpid());
             if (victims.empty()) return "no web process found";
             // A SIGSEGV sent from outside goes to the web process's own handler, which
@@ -526,6 +549,8 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
               for (const auto& s : seen) text += "[" + s + "]";
               return "losses reported: " + text;
             }
+            // Nothing shows until the new page reports its parts (this one never does).
+            if (!within(10s, [&] { return !capsule_shows(); })) return "the lost page's parts still show";
             {
               std::lock_guard lock(m);
               for (auto& responder : held) responder.resolve("too late");
@@ -543,6 +568,7 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
             }
             return "";
           }();
+          XCloseDisplay(d);
           a.post([&a] { a.request_exit(0); });
         });
       },
