@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     options.application_name = context.product_name;
     options.default_icon_rgba = pelorine_default_window_icon();
     options.authority = context.authority;
+    options.on_page_lost = app::log_page_lost;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return app::run(argc, argv, launch);

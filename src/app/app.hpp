@@ -56,6 +56,10 @@ bool dispatch_command(shell::Invocation& invocation);
 // The gate every exit passes.
 void handle_run_event(shell::App& app, shell::RunEvent& event);
 
+// Logs a window's page lost with its web process (the desktop shell's
+// report).
+void log_page_lost(const std::string& label, shell::PageLoss why, bool reloaded);
+
 // The log file's path under the application's log directory.
 inline constexpr const char* kLogFileName = "pelorine.log.jsonl";
 // The program's folder under the user's data directory, and in it the file

@@ -78,3 +78,11 @@ void app::run_setup_failure_path(shell::App& app) {
     (void)measurement::shell_commands::request_exit(app, *m, 1);
   }
 }
+
+void app::log_page_lost(const std::string& label, shell::PageLoss why, bool reloaded) {
+  const auto window = base::parse_enum<logging::PageWindow>(label);
+  if (!window) return;
+  const auto reason =
+      why == shell::PageLoss::Memory ? logging::PageLossReason::Memory : logging::PageLossReason::Crashed;
+  logging::write(logging::LogEvent::web_process_terminated(*window, reason, reloaded));
+}

@@ -41,18 +41,25 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
 
 }  // namespace
 
+LogEvent::Field& LogEvent::next_field() {
+  for (auto& f : fields_) {
+    if (f.type == Field::Type::None) return f;
+  }
+  return fields_.back();
+}
+
 LogEvent& LogEvent::text(std::string_view name, std::string_view value) {
-  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  auto& f = next_field();
   f = Field{Field::Type::Text, name, value, 0};
   return *this;
 }
 LogEvent& LogEvent::flag(std::string_view name, bool value) {
-  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  auto& f = next_field();
   f = Field{Field::Type::Bool, name, {}, value ? 1u : 0u};
   return *this;
 }
 LogEvent& LogEvent::number(std::string_view name, std::uint32_t value) {
-  auto& f = fields_[fields_[0].type == Field::Type::None ? 0 : 1];
+  auto& f = next_field();
   f = Field{Field::Type::Uint, name, {}, value};
   return *this;
 }
@@ -96,6 +103,12 @@ LogEvent LogEvent::update_check_started(UpdateTriggerLog t) {
 }
 LogEvent LogEvent::update_failed(UpdateFailureStageLog s) {
   return LogEvent(LogEventKind::UpdateFailed).text("stage", to_string(s));
+}
+LogEvent LogEvent::web_process_terminated(PageWindow w, PageLossReason r, bool reloaded) {
+  return LogEvent(LogEventKind::WebProcessTerminated)
+      .text("window", to_string(w))
+      .text("reason", to_string(r))
+      .flag("reloaded", reloaded);
 }
 LogEvent LogEvent::window_operation_failed(WindowOperation o) {
   return LogEvent(LogEventKind::WindowOperationFailed).text("operation", to_string(o));

@@ -22,6 +22,14 @@ enum class LogErrorCode { CredentialDeleteFailed, InvalidTimerOutcome, LocalStor
 PELORINE_ENUM_TEXTS(LogErrorCode, {CredentialDeleteFailed, "credential_delete_failed"},
                     {InvalidTimerOutcome, "invalid_timer_outcome"}, {LocalStoreUnavailable, "local_store_unavailable"})
 
+// The windows whose pages can be lost with their web process, and why.
+enum class PageWindow { Capsule, Feedback, History, Overlay };
+PELORINE_ENUM_TEXTS(PageWindow, {Capsule, "capsule"}, {Feedback, "feedback"}, {History, "history"},
+                    {Overlay, "overlay"})
+
+enum class PageLossReason { Crashed, Memory };
+PELORINE_ENUM_TEXTS(PageLossReason, {Crashed, "crashed"}, {Memory, "memory"})
+
 enum class PresenceActivateFailureReason { CapacityReached, RateLimited, NetworkUnavailable, Rejected };
 PELORINE_ENUM_TEXTS(PresenceActivateFailureReason, {CapacityReached, "capacity_reached"}, {RateLimited, "rate_limited"},
                     {NetworkUnavailable, "network_unavailable"}, {Rejected, "rejected"})
@@ -108,13 +116,14 @@ enum class LogEventKind {
   UpdateNotAvailable,
   UpdateRestartDeferred,
   UpdateRestartRequested,
+  WebProcessTerminated,
   WindowOperationFailed,
   WindowPairComposited,
   WindowPairHidden,
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 37;
+inline constexpr std::size_t kLogEventCount = 38;
 PELORINE_ENUM_TEXTS(
     LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
@@ -132,9 +141,10 @@ PELORINE_ENUM_TEXTS(
     {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
     {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
     {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
-    {UpdateRestartRequested, "update_restart_requested"}, {WindowOperationFailed, "window_operation_failed"},
-    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
-    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
+    {UpdateRestartRequested, "update_restart_requested"}, {WebProcessTerminated, "web_process_terminated"},
+    {WindowOperationFailed, "window_operation_failed"}, {WindowPairComposited, "window_pair_composited"},
+    {WindowPairHidden, "window_pair_hidden"}, {WindowPairInitialized, "window_pair_initialized"},
+    {WindowPairShown, "window_pair_shown"})
 static_assert(base::texts_of<LogEventKind>().size() == kLogEventCount);
 
 inline std::string_view event_name(LogEventKind kind) { return base::to_string(kind); }
@@ -178,6 +188,9 @@ class LogEvent {
   static LogEvent update_not_available() { return LogEvent(LogEventKind::UpdateNotAvailable); }
   static LogEvent update_restart_deferred() { return LogEvent(LogEventKind::UpdateRestartDeferred); }
   static LogEvent update_restart_requested() { return LogEvent(LogEventKind::UpdateRestartRequested); }
+  // A window's page went with its web process, and whether it was loaded
+  // again (not after crashing three times within a minute).
+  static LogEvent web_process_terminated(PageWindow window, PageLossReason reason, bool reloaded);
   static LogEvent window_operation_failed(WindowOperation operation);
   // Whether a compositor draws the screen, at start and after each change.
   static LogEvent window_pair_composited(bool composited);
@@ -204,9 +217,10 @@ class LogEvent {
   LogEvent& text(std::string_view name, std::string_view value);
   LogEvent& flag(std::string_view name, bool value);
   LogEvent& number(std::string_view name, std::uint32_t value);
+  Field& next_field();
 
   LogEventKind kind_;
-  std::array<Field, 2> fields_{};
+  std::array<Field, 3> fields_{};
 };
 
 // The event's JSON line, without the newline.

@@ -12,6 +12,9 @@
 
 namespace shell {
 
+// Why a window's page went with its web process.
+enum class PageLoss { Crashed, Memory };
+
 struct WorkArea {
   double x = 0, y = 0, width = 0, height = 0;
 };

@@ -76,6 +76,8 @@ TEST(EnumTexts, EveryVocabularyRoundTrips) {
       {"events::EventKind", round_trip<events::EventKind>},
       {"logging::HistoryEntrySurface", round_trip<logging::HistoryEntrySurface>},
       {"logging::LogErrorCode", round_trip<logging::LogErrorCode>},
+      {"logging::PageWindow", round_trip<logging::PageWindow>},
+      {"logging::PageLossReason", round_trip<logging::PageLossReason>},
       {"logging::PresenceActivateFailureReason", round_trip<logging::PresenceActivateFailureReason>},
       {"logging::PresenceJoinFailureReason", round_trip<logging::PresenceJoinFailureReason>},
       {"logging::PresenceTokenFailureReason", round_trip<logging::PresenceTokenFailureReason>},

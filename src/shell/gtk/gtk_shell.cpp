@@ -12,6 +12,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/impl.hpp"
+#include "shell/gtk/keyboard_focus.hpp"
 #include "shell/process.hpp"
 
 namespace shell::gtk {
@@ -26,6 +27,37 @@ void GtkShell::Impl::on_window_destroyed(GtkWidget*, gpointer data) {
   auto on_closed = std::move(st->on_closed);
   target->impl->forget(label);
   if (on_closed) on_closed(label);
+}
+
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+  // The program's own termination of a process is no loss.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* target = static_cast<MessageTarget*>(data);
+  auto st = target->window.lock();
+  if (!st || st->gone || st->view == nullptr) return;
+  target->impl->page_lost(st,
+                          reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageLoss::Memory : PageLoss::Crashed);
+}
+
+void GtkShell::Impl::page_lost(const std::shared_ptr<WindowState>& st, PageLoss why) {
+  // A field of the lost page held the keyboard; nothing there gives it back now.
+  if (st->keyboard.held()) lend_keyboard(*st, false);
+  // The old report describes a page that is gone: shaped, the window shows
+  // nothing until the new page reports its parts, as after creation.
+  forget_content_rects(*st);
+  // Answers to the lost page's commands still arrive; WebKit drops them.
+  const bool reload = st->crashes.crashed(PageCrashes::Clock::now());
+  if (reload) {
+    // After the signal's emission has finished, not inside it.
+    std::weak_ptr<WindowState> weak = st;
+    loop->post([weak] {
+      auto s = weak.lock();
+      if (!s || s->gone || s->view == nullptr) return;
+      webkit_web_view_load_uri(s->view, s->page_url.c_str());
+    });
+  }
+  if (options.on_page_lost) options.on_page_lost(st->label, why, reload);
 }
 
 void GtkShell::Impl::forget(const std::string& label) {
@@ -180,6 +212,7 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
   st->resizable = o.resizable;
   st->focusable = o.focusable;
   st->on_closed = o.on_closed;
+  st->page_url = bridge::page_url(o.page);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = bridge::bridge_script(o.label, impl_->options.version);
@@ -216,6 +249,10 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
   auto* view = WEBKIT_WEB_VIEW(view_obj);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+      new Impl::MessageTarget{impl_.get(), st},
+      [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); }, GConnectFlags(0));
 
   // A window manager frames the windows it manages, and a frame takes the
   // clicks that the window's empty input shape lets through (openbox,
@@ -269,7 +306,7 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
       [](gpointer p, GClosure*) { delete static_cast<Impl::MessageTarget*>(p); }, GConnectFlags(0));
 
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, bridge::page_url(o.page).c_str());
+  webkit_web_view_load_uri(view, st->page_url.c_str());
   // GTK and a web view have started, so nothing of theirs sets a handler
   // after this one.
   install_display_lost_handler(*impl_);

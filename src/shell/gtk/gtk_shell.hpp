@@ -2,6 +2,7 @@
 // The desktop backend: GTK 3 on X11 with WebKitGTK web views. The thread that
 // constructs it becomes the main thread; run() drives the GTK main loop.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,6 +30,10 @@ struct GtkShellOptions {
   std::shared_ptr<const AccessAuthority> authority;
   // Every window's icon: 32x32 pixels of 8-bit RGBA (4096 bytes), or none.
   std::span<const std::uint8_t> default_icon_rgba;
+  // A window's page went with its web process (never when the program closed
+  // it): the window's label, why, and whether the page is loaded again (not
+  // after crashing too often). Main thread.
+  std::function<void(const std::string& label, PageLoss why, bool reloaded)> on_page_lost;
 };
 
 // Thrown when GTK cannot start (no display).

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "shell/gtk/page_crashes.hpp"
 #include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
+#include "support/web_processes.hpp"
 // Xlib last: its macros clash with GoogleTest's names.
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
@@ -27,8 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<shell::gtk::GtkShell> make_shell() {
+std::unique_ptr<shell::gtk::GtkShell> make_shell(
+    std::function<void(const std::string&, shell::PageLoss, bool)> on_page_lost = {}) {
   shell::gtk::GtkShellOptions o;
+  o.on_page_lost = std::move(on_page_lost);
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
@@ -40,13 +47,13 @@ std::unique_ptr<shell::gtk::GtkShell> make_shell() {
 
 // Runs body once the loop is ready; the test fails instead of hanging when
 // the exit never comes.
-shell::RunOutcome run_with(shell::App& app, std::function<void(shell::App&)> body,
-                           shell::RunEventHandler on_event = {}) {
+shell::RunOutcome run_with(shell::App& app, std::function<void(shell::App&)> body, shell::RunEventHandler on_event = {},
+                           std::chrono::milliseconds bound = 20s) {
   app.set_setup_hook([body](shell::App& a) {
     body(a);
     return std::optional<std::string>{};
   });
-  app.run_after(20s, [&app] {
+  app.run_after(testing_support::scaled(bound), [&app] {
     ADD_FAILURE() << "loop did not end";
     app.request_exit(99);
   });
@@ -390,6 +397,184 @@ TEST(GtkShellWindows, AMoveInTheSameStepAsAResizeIsNoMove) {
                            return "";
                          }),
             "");
+}
+
+// A crash is reloaded from unless it is the third within a minute.
+TEST(GtkShellPages, APageThatKeepsCrashingIsNotLoadedAgain) {
+  using shell::gtk::PageCrashes;
+  const PageCrashes::Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> crashes;
+    std::vector<bool> reloaded;
+  };
+  const std::vector<Case> cases = {
+      {"three within a minute", {0s, 10s, 59s}, {true, true, false}},
+      {"the first has left the minute", {0s, 10s, 60s}, {true, true, true}},
+      {"after a pause, from the start again", {0s, 1s, 2s, 200s, 201s}, {true, true, false, true, true}},
+      {"the minute slides", {0s, 30s, 70s, 85s}, {true, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageCrashes crashes;
+    std::vector<bool> seen;
+    for (auto at : c.crashes) seen.push_back(crashes.crashed(t0 + at));
+    EXPECT_EQ(seen, c.reloaded);
+  }
+}
+
+// Runs `script` in a window's page from a worker thread; answers its value as
+// JSON, or "error: ..." when the page cannot answer.
+std::string ask(shell::gtk::GtkShell& shell, const std::string& label, std::string script) {
+  struct Call {
+    std::promise<std::string> answer;
+  };
+  auto call = std::make_shared<Call>();
+  auto future = call->answer.get_future();
+  shell.post([&shell, label, script = std::move(script), call] {
+    WebKitWebView* view = shell.web_view(label);
+    if (view == nullptr) return call->answer.set_value("error: no window");
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            (*call)->answer.set_value(std::string("error: ") + (error != nullptr ? error->message : "none"));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          (*call)->answer.set_value(json != nullptr ? json : "undefined");
+          g_free(json);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<Call>(call));
+  });
+  if (future.wait_for(testing_support::scaled(5s)) != std::future_status::ready) return "error: no answer";
+  return future.get();
+}
+
+// The capsule and the overlay share one web process. When it crashes, both
+// pages are loaded again: the bridge is back and commands reach the program,
+// answers meant for the lost pages go nowhere, and the program hears of it.
+// The parts the lost page reported showing go with it.
+TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
+  std::mutex m;
+  std::vector<std::string> lost;
+  auto app = make_shell([&](const std::string& label, shell::PageLoss why, bool reloaded) {
+    std::lock_guard lock(m);
+    lost.push_back(label + (why == shell::PageLoss::Crashed ? " crashed" : " memory") +
+                   (reloaded ? " reloaded" : " left"));
+  });
+  auto lost_now = [&] {
+    std::lock_guard lock(m);
+    auto copy = lost;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  };
+  // Commands of the lost pages, answered only after the crash.
+  std::vector<shell::Responder> held;
+  app->set_command_handler([&](shell::Invocation& inv) {
+    std::lock_guard lock(m);
+    if (inv.command == "test_hold") {
+      held.push_back(inv.responder);
+    } else if (inv.command == "test_echo") {
+      inv.responder.resolve(inv.args);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const std::vector<std::string> labels = {"capsule", "overlay"};
+  std::string failure = "not run";
+  std::thread worker;
+  run_with(
+      *app,
+      [&](shell::App& a) {
+        for (const auto& label : labels) {
+          auto created = a.create_window(config::window_definition(label).value());
+          ASSERT_TRUE(created.ok()) << created.error();
+          ASSERT_TRUE(created.value()->show().ok());
+        }
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(app->web_view("capsule")));
+        const Window capsule_xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+        worker = std::thread([&, capsule_xid] {
+          Display* d = XOpenDisplay(nullptr);
+          // Whether the capsule shows its middle (shaped, the page's report decides).
+          auto capsule_shows = [&] {
+            int count = 0, ordering = 0;
+            XRectangle* rects = XShapeGetRectangles(d, capsule_xid, ShapeBounding, &count, &ordering);
+            bool in = false;
+            for (int i = 0; i < count; ++i) {
+              in = in || (rects[i].x <= 180 && rects[i].y <= 60 && rects[i].x + rects[i].width > 180 &&
+                          rects[i].y + rects[i].height > 60);
+            }
+            if (rects != nullptr) XFree(rects);
+            return in;
+          };
+          failure = [&]() -> std::string {
+            auto page_answers = [&](const std::string& label, const std::string& script, const std::string& want) {
+              return within(20s, [&] { return ask(*app, label, script) == want; });
+            };
+            for (const auto& label : labels) {
+              if (!page_answers(label, "typeof window.pelorineBridge", "\"object\"")) return label + " never loaded";
+              if (ask(*app, label, "window.pelorineBridge.invoke('test_hold'); window.lostWithThePage = 1") != "1") {
+                return label + " did not take the script";
+              }
+            }
+            if (!within(10s, [&] {
+                  std::lock_guard lock(m);
+                  return held.size() == labels.size();
+                })) {
+              return "the commands never came";
+            }
+            // The capsule is cut to its page's report when its page goes.
+            auto capsule = a.window("capsule");
+            if (!capsule->set_shaped_to_content(true).ok() ||
+                !capsule->set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
+              return "shaping failed";
+            }
+            if (!within(10s, capsule_shows)) return "the capsule never showed its reported part";
+            const auto victims = testing_support::web_processes_below(getpid());
+            if (victims.empty()) return "no web process found";
+            // A SIGSEGV sent from outside goes to the web process's own handler, which
+            // finds no fault and carries on; WebKit reports a killed one as crashed.
+            for (pid_t pid : victims) kill(pid, SIGKILL);
+            const std::vector<std::string> want = {"capsule crashed reloaded", "overlay crashed reloaded"};
+            if (!within(20s, [&] { return lost_now() == want; })) {
+              auto seen = lost_now();
+              std::string text;
+              for (const auto& s : seen) text += "[" + s + "]";
+              return "losses reported: " + text;
+            }
+            // Nothing shows until the new page reports its parts (this one never does).
+            if (!within(10s, [&] { return !capsule_shows(); })) return "the lost page's parts still show";
+            {
+              std::lock_guard lock(m);
+              for (auto& responder : held) responder.resolve("too late");
+            }
+            for (const auto& label : labels) {
+              if (!page_answers(label, "typeof window.lostWithThePage + ' ' + typeof window.pelorineBridge",
+                                "\"undefined object\"")) {
+                return label + " not loaded again";
+              }
+              if (ask(*app, label,
+                      "window.pelorineBridge.invoke('test_echo', {n: 7}).then(v => window.echoed = v.n); 0") != "0") {
+                return label + " did not take the script after the reload";
+              }
+              if (!page_answers(label, "window.echoed", "7")) return label + " got no answer after the reload";
+            }
+            return "";
+          }();
+          XCloseDisplay(d);
+          a.post([&a] { a.request_exit(0); });
+        });
+      },
+      {}, 150s);
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(GtkShellWindows, PrimaryWorkAreaIsTheScreen) {

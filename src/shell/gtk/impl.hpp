@@ -67,6 +67,11 @@ struct GtkShell::Impl {
   guint flush_source = 0;
   void flush();
 
+  // A page gone with its web process: what it held is given back, and it is
+  // loaded again unless it keeps crashing.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  void page_lost(const std::shared_ptr<WindowState>& st, PageLoss why);
+
   static void on_window_destroyed(GtkWidget*, gpointer data);
   void forget(const std::string& label);
 };

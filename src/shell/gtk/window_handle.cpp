@@ -73,6 +73,11 @@ void set_content_rects(WindowState& st, std::vector<ShapeRect> rects) {
   apply_content_shape(st);
 }
 
+void forget_content_rects(WindowState& st) {
+  st.content_rects.reset();
+  apply_content_shape(st);
+}
+
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
 
 void apply_size(WindowState& st, Size size) {

@@ -13,6 +13,7 @@
 
 #include "shell/content_shape.hpp"
 #include "shell/gtk/loop.hpp"
+#include "shell/gtk/page_crashes.hpp"
 #include "shell/keyboard_loan.hpp"
 #include "shell/window.hpp"
 
@@ -44,6 +45,9 @@ struct WindowState {
   // (none yet: nothing is shown while shaped).
   bool shaped = false;
   std::optional<std::vector<ShapeRect>> content_rects;
+  // The page the window was created with, and when it crashed lately.
+  std::string page_url;
+  PageCrashes crashes;
   // The last primary-button press on the web view, while it is held.
   struct Press {
     bool held = false;
@@ -65,6 +69,8 @@ std::optional<WorkArea> window_work_area(GtkWidget* window);
 void apply_input_shape(GtkWidget* window, bool ignore);
 void set_content_shape(WindowState& st, bool on);
 void set_content_rects(WindowState& st, std::vector<ShapeRect> rects);
+// Forgets the page's report: shaped, the window shows nothing until the next.
+void forget_content_rects(WindowState& st);
 int to_px(double v);
 void apply_size(WindowState& st, Size size);
 

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "base/json.hpp"
 #include "support/fake_status_watcher.hpp"
 #include "support/time_scale.hpp"
+#include "support/web_processes.hpp"
 
 // Xlib's macros clash with GoogleTest's names: include it last.
 #include <X11/Xatom.h>
@@ -400,6 +402,52 @@ TEST_F(DesktopEndToEnd, EveryPageGetsTheSnapshotAndThePresenceStateAtEveryWorker
   }
   kill(app.pid(), SIGTERM);
   EXPECT_TRUE(app.wait_exit(20s).has_value());
+}
+
+// The capsule's and the overlay's pages share one web process. When it goes
+// down, both pages are loaded again, the capsule takes commands again, and
+// the log says what happened.
+TEST_F(DesktopEndToEnd, PagesComeBackAfterTheirWebProcessCrashed) {
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  for (const char* label : {"capsule", "overlay"}) expect_reports(app, label, {"ready"});
+  ASSERT_EQ(eval_in(app, "capsule", "window.lostWithThePage = 1"), Json(1));
+  const auto victims = testing_support::web_processes_below(app.pid());
+  ASSERT_FALSE(victims.empty()) << "no web process found";
+  // A SIGSEGV sent from outside goes to the web process's own handler, which
+  // finds no fault and carries on; WebKit reports a killed one as crashed.
+  for (pid_t pid : victims) kill(pid, SIGKILL);
+  for (const char* label : {"capsule", "overlay"}) {
+    const std::string line = R"({"event":"web_process_terminated","window":")" + std::string(label) +
+                             R"(","reason":"crashed","reloaded":true})";
+    EXPECT_TRUE(poll_until([&] { return app.output().find(line) != std::string::npos; }, 30s)) << label << "\n"
+                                                                                               << app.output();
+  }
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return eval_in(app, "capsule", "typeof window.lostWithThePage + ' ' + typeof window.pelorineBridge") ==
+               Json("undefined object");
+      },
+      60s))
+      << "the capsule's page was not loaded again\n"
+      << app.output();
+  // The page is ready again (its second report) before it is asked anything.
+  const auto readies = [&] {
+    std::istringstream all(app.output());
+    size_t n = 0;
+    for (std::string text; std::getline(all, text);) {
+      auto line = base::parse_json(text);
+      if (line && is_report(*line, "capsule", "ready")) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return readies() >= 2; }, 60s)) << app.output();
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-again","payload":null})");
+  expect_reports(app, "capsule", {"alive"});
+  kill(app.pid(), SIGTERM);
+  auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "program did not exit";
+  EXPECT_EQ(*status, 0);
 }
 
 // The sizes of the icons in _NET_WM_ICON of the windows with this title.
