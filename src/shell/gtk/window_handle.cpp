@@ -334,10 +334,30 @@ void connect(gpointer instance, const char* signal, GCallback cb, const std::sha
       [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); }, GConnectFlags(0));
 }
 
+// Without a compositor the server exposes what a grown shape or size
+// uncovers, and GDK would redraw just that: a web view that has not yet
+// drawn its new frame there leaves it clear, which shows black until
+// something else draws. Such a window is drawn whole instead.
+GdkFilterReturn on_expose(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  if (!is_x_expose(xevent)) return GDK_FILTER_CONTINUE;
+  auto& st = *static_cast<WindowState*>(data);
+  if (st.shaped && !st.gone && st.window != nullptr) {
+    if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  GdkWindow* w = gtk_widget_get_window(widget);
+  // The state outlives the GDK window (the widget's own handlers hold it).
+  if (w != nullptr) gdk_window_add_filter(w, on_expose, (*state_ref(data)).get());
+}
+
 }  // namespace
 
 void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
+  connect(st->window, "realize", G_CALLBACK(on_realize), st);
   connect(st->window, "map-event", G_CALLBACK(on_map), st);
   connect(st->window, "unmap-event", G_CALLBACK(on_unmap), st);
   watch_keyboard_loan(st);

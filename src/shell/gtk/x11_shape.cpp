@@ -34,4 +34,6 @@ void set_window_shape(GtkWidget* window, const std::vector<PixelRect>* pixels) {
   }
 }
 
+bool is_x_expose(const GdkXEvent* event) { return static_cast<const XEvent*>(event)->type == Expose; }
+
 }  // namespace shell::gtk

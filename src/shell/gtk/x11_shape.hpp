@@ -12,4 +12,7 @@ namespace shell::gtk {
 // In device pixels; null: unshaped.
 void set_window_shape(GtkWidget* window, const std::vector<PixelRect>* pixels);
 
+// Whether a raw event handed to a GDK filter is an X expose.
+bool is_x_expose(const GdkXEvent* event);
+
 }  // namespace shell::gtk

@@ -55,6 +55,8 @@ using testing_support::WindowManager;
 // Generous bounds: a busy two-core machine must pass.
 constexpr auto kStartBound = 90s;
 constexpr auto kStepBound = 30s;
+// How long the screen may lag behind what a window painted.
+constexpr auto kScreenSettle = 1s;
 // A place the windows hold this long, with the page at rest, is where they stay.
 constexpr auto kHeld = 1s;
 // The editor's colour: a plain one the page does not draw.
@@ -580,11 +582,15 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
 
   // No pure black pixel inside the capsule's shape (its whole window when
   // unshaped): without a compositor a clear or unpainted pixel shows so. The
-  // page says which mode it paints for.
+  // page says which mode it paints for. Cut to a shape, the window's own
+  // pixels are what the program painted: none inside the shape may stay clear
+  // or black. The screen follows a moment later (the server copies a window
+  // of another depth onto the screen when it is idle). A page at rest may be
+  // a frame ahead of its window: both get a second to agree.
   void expect_nothing_black(const std::string& step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(page("document.documentElement.classList.contains('is-shaped')"),
-              !testing_support::composites(GetParam()))
+    const bool shaped = !testing_support::composites(GetParam());
+    EXPECT_EQ(page("document.documentElement.classList.contains('is-shaped')"), shaped)
         << step << ": the page does not paint for the screen's mode";
     const Window w = testing_support::find_titled(display_, "PELORINE");
     const auto r = w ? rect_of(w) : std::nullopt;
@@ -593,28 +599,65 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     XRectangle* parts = XShapeGetRectangles(display_, w, ShapeBounding, &count, &ordering);
     std::vector<XRectangle> shape(parts, parts + count);
     if (parts != nullptr) XFree(parts);
-    const ScreenImage shot(display_, *r);
-    ASSERT_TRUE(shot.valid());
-    int black = 0, inside = 0;
+    const auto inside = [&](int x, int y) {
+      return std::any_of(shape.begin(), shape.end(), [&](const XRectangle& p) {
+        return x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height;
+      });
+    };
+    int pixels_inside = 0;
     for (int y = 0; y < r->height; ++y) {
-      for (int x = 0; x < r->width; ++x) {
-        const bool in = std::any_of(shape.begin(), shape.end(), [&](const XRectangle& p) {
-          return x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height;
-        });
-        if (!in) continue;
-        ++inside;
-        const Rgb c = shot.at(x, y);
-        if (c.r == 0 && c.g == 0 && c.b == 0) ++black;
-      }
+      for (int x = 0; x < r->width; ++x) pixels_inside += inside(x, y) ? 1 : 0;
     }
-    EXPECT_GT(inside, 0) << step << ": nothing of the capsule shows";
-    if (black > 0) {
+    EXPECT_GT(pixels_inside, 0) << step << ": nothing of the capsule shows";
+    const auto save_screen = [&] {
       const auto file =
           std::filesystem::current_path() / (std::string("desktop-matrix-") + testing_support::name_of(GetParam()) +
                                              "-black-" + std::to_string(++black_shots_) + ".ppm");
       ScreenImage(display_).save_ppm(file);
-      ADD_FAILURE() << step << ": " << black << " of the " << inside << " pixels inside the capsule's shape " << text(r)
-                    << " are black (screen in " << file.string() << ")";
+      return file.string();
+    };
+
+    // The window's own pixels inside the shape that are clear or black.
+    const auto unpainted_in_window = [&]() -> std::optional<int> {
+      XImage* own = XGetImage(display_, w, 0, 0, unsigned(r->width), unsigned(r->height), AllPlanes, ZPixmap);
+      if (own == nullptr) return std::nullopt;
+      const bool alpha = own->depth == 32;
+      int n = 0;
+      for (int y = 0; y < r->height; ++y) {
+        for (int x = 0; x < r->width; ++x) {
+          if (!inside(x, y)) continue;
+          const unsigned long p = XGetPixel(own, x, y);
+          if ((p & 0xffffff) == 0 || (alpha && (p >> 24) == 0)) ++n;
+        }
+      }
+      XDestroyImage(own);
+      return n;
+    };
+    const auto black_on_screen = [&]() -> std::optional<int> {
+      const ScreenImage shot(display_, *r);
+      if (!shot.valid()) return std::nullopt;
+      int n = 0;
+      for (int y = 0; y < r->height; ++y) {
+        for (int x = 0; x < r->width; ++x) {
+          const Rgb c = shot.at(x, y);
+          if (inside(x, y) && c.r == 0 && c.g == 0 && c.b == 0) ++n;
+        }
+      }
+      return n;
+    };
+    std::optional<int> unpainted = 0, black;
+    const bool painted = poll(
+        [&] {
+          if (shaped) unpainted = unpainted_in_window();
+          black = black_on_screen();
+          return unpainted == 0 && black == 0;
+        },
+        kScreenSettle);
+    if (!painted) {
+      ADD_FAILURE() << step << ": inside the capsule's shape " << text(r) << " (" << pixels_inside
+                    << " pixels), still after a second: "
+                    << (shaped ? std::to_string(unpainted.value_or(-1)) + " clear or black in the window itself, " : "")
+                    << black.value_or(-1) << " black on the screen (screen in " << save_screen() << ")";
     }
   }
 
