@@ -66,16 +66,8 @@ step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELO
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DPELORINE_BENCH=OFF -DPELORINE_TEST_TIME_SCALE="$PELORINE_TEST_TIME_SCALE"
 step build cmake --build build/test -j "$jobs"
-# The formatters and linters on both sides; any finding fails the run. The
-# native linter is CPU work that needs nothing of the tests: it runs at the
-# lowest priority beside them, on the cycles the whole-program tests leave
-# idle while they wait on a window system, and its report comes after CTest's.
-lint_log=$root/build/test/lint-native.log
-lint_started=$(date +%s)
-setsid nice -n 19 bash scripts/lint.sh build/test >"$lint_log" 2>&1 &
-lint_pid=$!
-# Its own process group: a run that ends early takes the linter's jobs with it.
-trap 'kill -- "-$lint_pid" 2>/dev/null || true' EXIT
+# The formatters and linters on both sides; any finding fails the run.
+check lint-native bash scripts/lint.sh build/test
 if [ -f frontend/package.json ]; then
   check lint-page bash -c 'cd frontend && npm run lint'
 fi
@@ -89,13 +81,6 @@ cat >build/test/ctest-resources.json <<EOF
 EOF
 check ctest bash -c "cd build/test && ctest --output-on-failure --output-log $ctest_log -j $jobs --timeout $(( 300 * ${PELORINE_TEST_TIME_SCALE%%.*} )) \
   --resource-spec-file $root/build/test/ctest-resources.json"
-lint_rc=0
-wait "$lint_pid" || lint_rc=$?
-trap - EXIT
-cat "$lint_log"
-timings+=("$(printf '%-16s %5ds%s' lint-native $(( $(date +%s) - lint_started )) \
-  "$([ $lint_rc = 0 ] || echo "  FAILED ($lint_rc)")")  (beside the tests)")
-[ $lint_rc = 0 ] || status=1
 # The readers of outside input under libFuzzer: seeds replayed, then 15 s each.
 check fuzz bash scripts/fuzz.sh 15
 
