@@ -42,8 +42,14 @@ json.dump(entries, open(sys.argv[2], "w"))
 PY
 
 # The program's sources only: generated code and tools stay out, and so do the
-# tests, whose GoogleTest headers would double the parse time.
-if ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
+# tests, whose GoogleTest headers would double the parse time. clang-tidy
+# parses every source again (about 15 minutes of one core): with fewer than
+# four cores it would take the test run past its half hour, so it is left to a
+# run with more (LINT_TIDY=1 forces it, LINT_TIDY=0 skips it).
+tidy=${LINT_TIDY:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}
+if [ "$tidy" != 1 ]; then
+  echo "lint.sh: clang-tidy left out on $(nproc) cores (LINT_TIDY=1 runs it)"
+elif ! run-clang-tidy-14 -quiet -p "$build/lint" -j "$jobs" "^$root/src/.*(?<!_test)\.cpp$" >"$build/clang-tidy.log" 2>&1; then
   # Colour codes off: run-clang-tidy asks for them whatever the output.
   sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '(error|warning): .*\[' | sort -u >&2 ||
     tail -n 40 "$build/clang-tidy.log" >&2
