@@ -17,7 +17,7 @@ runtime_pkgs=(
   gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-noto-cjk fonts-dejavu-core dbus pkexec ca-certificates
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libxtst-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libxtst-dev libxdamage-dev
   xvfb xauth xdotool xclip x11-utils dbus-x11 picom openbox mutter xfwm4 i3-wm minisign chromium sox ffmpeg gnome-keyring tzdata
   desktop-file-utils at-spi2-core python3-pyatspi
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 clang-tools-14 lld

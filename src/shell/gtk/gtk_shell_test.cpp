@@ -23,6 +23,7 @@
 #include "support/time_scale.hpp"
 #include "support/web_processes.hpp"
 // Xlib last: its macros clash with GoogleTest's names.
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include "support/x11_input.hpp"
@@ -356,6 +357,57 @@ TEST(GtkShellWindows, AShapedWindowKeepsOnlyThePartsItsPageReports) {
             if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
               outcome = "not cut again";
             }
+            XCloseDisplay(d);
+            return outcome;
+          }),
+      "");
+}
+
+// Without a compositor an exposure of a shaped window (a grown shape
+// uncovering pixels) is answered by drawing the window whole: a redraw of
+// just the uncovered pixels could leave them clear before the web view has
+// drawn its new frame there.
+TEST(GtkShellWindows, AnExposedShapedWindowIsDrawnWhole) {
+  EXPECT_EQ(
+      check_window(
+          "capsule", {100, 100}, {},
+          [](shell::Window& capsule, Window xid) -> std::string {
+            Display* d = XOpenDisplay(nullptr);
+            int damage_event = 0, damage_error = 0;
+            if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+              XCloseDisplay(d);
+              return "no DAMAGE on the server";
+            }
+            // Every drawing into the window, as rectangles.
+            const Damage damage = XDamageCreate(d, xid, XDamageReportRawRectangles);
+            // Whether the window was drawn beyond the exposed corner within `bound`.
+            auto drawn_beyond_corner = [&](std::chrono::milliseconds bound) {
+              return within(bound, [&] {
+                bool beyond = false;
+                while (XPending(d) > 0) {
+                  XEvent e;
+                  XNextEvent(d, &e);
+                  if (e.type != damage_event + XDamageNotify) continue;
+                  const auto& n = reinterpret_cast<const XDamageNotifyEvent&>(e);
+                  beyond = beyond || n.area.x + n.area.width > 60 || n.area.y + n.area.height > 60;
+                }
+                return beyond;
+              });
+            };
+            std::string outcome;
+            if (!capsule.set_shaped_to_content(true).ok() || !capsule.set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
+              outcome = "request failed";
+            }
+            // The page and the shape settle, and their drawing ends.
+            XSync(d, False);
+            for (int i = 0; i < 30 && outcome.empty() && drawn_beyond_corner(1s); ++i) {
+            }
+            XClearArea(d, xid, 20, 20, 40, 40, True);
+            XFlush(d);
+            if (outcome.empty() && !drawn_beyond_corner(10s)) {
+              outcome = "only the exposed corner was drawn";
+            }
+            XDamageDestroy(d, damage);
             XCloseDisplay(d);
             return outcome;
           }),

@@ -1,6 +1,7 @@
 #pragma once
-// The window's bounding and input shapes, set on the X window itself
-// (x11_shape.cpp).
+// The window's bounding and input shapes, set on the X window itself, and
+// the X event test its expose filter needs (x11_shape.cpp, where Xlib's
+// names stay).
 #include <gtk/gtk.h>
 
 #include <vector>
