@@ -20,6 +20,9 @@ struct ReaderDeleter {
 struct WriterDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
 
 // Splits a relative archive name into components, dropping empty and "."
 // ones; nullopt for an absolute name or a ".." component.
@@ -136,6 +139,19 @@ class LinkGuard {
   std::unordered_set<std::string> passed_;
 };
 
+// A folder the archive does not list before what it holds, written as a
+// listed one is: libarchive would make it itself with the mode the process
+// umask gives (up to 0775), and keeps that mode when the archive lists the
+// folder later.
+bool write_folder(struct archive* out, const std::string& path) {
+  std::unique_ptr<archive_entry, EntryDeleter> folder(archive_entry_new());
+  if (!folder) return false;
+  archive_entry_set_pathname(folder.get(), path.c_str());
+  archive_entry_set_filetype(folder.get(), AE_IFDIR);
+  archive_entry_set_perm(folder.get(), 0755);
+  return archive_write_header(out, folder.get()) == ARCHIVE_OK && archive_write_finish_entry(out) == ARCHIVE_OK;
+}
+
 }  // namespace
 
 base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
@@ -155,6 +171,8 @@ base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> dat
   }
 
   LinkGuard links;
+  // Every path written so far, listed or not, keyed as LinkGuard keys them.
+  std::unordered_set<std::string> written;
   std::optional<std::string> top;
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
@@ -211,6 +229,15 @@ base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> dat
       if (size > limits.max_bytes || bytes + size > limits.max_bytes)
         return err(std::string("the archive is too large"));
     }
+    for (std::size_t n = 1; n < inside.size(); ++n) {
+      std::string folder = key(inside, n);
+      if (written.count(folder) != 0) continue;
+      if (!write_folder(out.get(), root + "/" + folder)) {
+        return err("cannot unpack " + folder + ": " + error_of(out.get()));
+      }
+      written.insert(std::move(folder));
+    }
+    written.insert(key(inside, inside.size()));
     archive_entry_set_pathname(entry, (root + "/" + join(*parts, 1)).c_str());
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);

@@ -206,6 +206,38 @@ TEST_F(Install, UnpackedModesAreTheBundlesOwnNotTheArchives) {
   for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(bundle_ / name), mode) << name;
 }
 
+// Folders the archive does not list, or lists only after what they hold,
+// are made 0755 like listed ones, whatever the umask of the process.
+TEST(InstallUnderUmask, FoldersTheArchiveDoesNotListAre0755) {
+  TarGz listed_last;
+  listed_last.file("PELORINE/bin/pelorine-desktop", "new", 0755).file("PELORINE/version", "1.5.0\n");
+  listed_last.file("PELORINE/share/doc/readme", "hello").dir("PELORINE/share/doc").dir("PELORINE/share");
+  listed_last.dir("PELORINE/bin").dir("PELORINE");
+  const std::pair<const char*, Bytes> archives[] = {
+      {"files only", testing_support::files_only_archive("1.5.0")},
+      {"folders listed after their files", listed_last.finish()},
+  };
+  for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+    for (const auto& [name, data] : archives) {
+      TempDir tmp;
+      const fs::path bundle = tmp / "PELORINE";
+      make_installed_bundle(bundle);
+      testing_support::ScopedUmask umask(mask);
+      auto r = install::install_bundle(data, kOffered, bundle);
+      ASSERT_TRUE(r.ok()) << name << ", umask " << mask << ": " << r.error().message;
+      const std::map<std::string, mode_t> expected = {
+          {"bin", 0755},       {"share", 0755},
+          {"share/doc", 0755}, {"share/doc/readme", 0644},
+          {"version", 0644},   {"bin/pelorine-desktop", 0755},
+      };
+      for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(mode_of(bundle / path), mode) << name << ", umask " << mask << ": " << path;
+      }
+      EXPECT_EQ(mode_of(bundle), 0755u) << name;
+    }
+  }
+}
+
 // The last check before the exchange walks the whole tree, never through a
 // link, and refuses any set-id, sticky, or group- or other-writable file or
 // folder.
