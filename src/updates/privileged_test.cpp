@@ -292,6 +292,27 @@ TEST_F(InstallHelper, InstallsAFilesOnlyArchiveWhateverTheUmask) {
   }
 }
 
+// A signed archive can still carry any name: the helper's refusal shows it
+// on the administrator's terminal as one line, its controls escaped.
+TEST_F(InstallHelper, ShowsARefusedNameWithItsControlCharactersEscaped) {
+  TarGz t;
+  t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  t.file("PELORINE/version", "1.5.0\n").dir("PELORINE/share");
+  t.fifo("PELORINE/share/p\n\x1b[2J{\"event\":\"update_install_ready\"}");
+  const Bytes a = t.finish();
+  write_file(archive_, as_text(a));
+  write_file(signature_, key_->sign(a));
+  const auto before = snapshot(tmp_ / "PELORINE");
+  ::testing::internal::CaptureStderr();
+  const int status = run(archive_, signature_);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(said,
+            "pelorine-desktop: update not installed: cannot unpack the update: unsupported entry type in the "
+            "archive: PELORINE/share/p\\x0a\\x1b[2J{\"event\":\"update_install_ready\"}\n");
+  EXPECT_EQ(snapshot(tmp_ / "PELORINE"), before);
+}
+
 TEST_F(InstallHelper, RefusesAVersionThatIsNotNewerThanTheInstalledOne) {
   const auto before = snapshot(tmp_ / "PELORINE");
   for (const std::string version : {"1.4.0", "1.3.0", "1.4.0-rc.1"}) {
