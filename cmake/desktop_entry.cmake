@@ -1,8 +1,7 @@
-# The desktop entry's Exec and Icon values for a bundle at `prefix`, written
-# as the desktop entry format reads them back: the program is one argument
-# in double quotes (", `, $ and \ escaped inside them), and every backslash
-# of a value is doubled by the format's string escape.
-function(pelorine_desktop_entry_values prefix exec_out icon_out)
+# Refuses an install prefix the bundle's desktop entry cannot name. Called
+# at configure, and by `cmake --install` (whose --prefix may name another)
+# before it copies anything, so a refused prefix is left empty.
+function(pelorine_check_install_prefix prefix)
   if(prefix MATCHES "[\n\r\t]")
     message(FATAL_ERROR "the install prefix holds a line break or tab: no desktop entry can name it")
   endif()
@@ -11,6 +10,14 @@ function(pelorine_desktop_entry_values prefix exec_out icon_out)
   if(prefix MATCHES "%")
     message(FATAL_ERROR "the install prefix holds '%': no desktop entry naming it can be launched")
   endif()
+endfunction()
+
+# The desktop entry's Exec and Icon values for a bundle at `prefix`, written
+# as the desktop entry format reads them back: the program is one argument
+# in double quotes (", `, $ and \ escaped inside them), and every backslash
+# of a value is doubled by the format's string escape.
+function(pelorine_desktop_entry_values prefix exec_out icon_out)
+  pelorine_check_install_prefix("${prefix}")
   set(quoted "${prefix}/bin/pelorine-desktop")
   string(REPLACE "\\" "\\\\" quoted "${quoted}")
   string(REPLACE "\"" "\\\"" quoted "${quoted}")

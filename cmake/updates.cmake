@@ -30,6 +30,8 @@ endif()
 if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
   message(FATAL_ERROR "CMAKE_INSTALL_PREFIX must be an absolute path")
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
+pelorine_check_install_prefix("${CMAKE_INSTALL_PREFIX}")
 
 set(PELORINE_INSTALL_PATH "${CMAKE_INSTALL_PREFIX}/bin/pelorine-desktop")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/update_settings.hpp.in
@@ -44,8 +46,11 @@ if(PELORINE_FUZZ)
   return()
 endif()
 
-# The bundle: program, version, desktop entry and icons.
+# The bundle: program, version, desktop entry and icons. The first rule
+# checks the prefix `cmake --install` was given before any file is copied.
 file(WRITE ${CMAKE_BINARY_DIR}/bundle/version "${PROJECT_VERSION}\n")
+install(CODE "include(\"${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake\")
+  pelorine_check_install_prefix(\"\${CMAKE_INSTALL_PREFIX}\")")
 install(TARGETS pelorine-desktop RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/bundle/version DESTINATION .)
 # The entry names the program where it is installed, so it is written then.

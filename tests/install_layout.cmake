@@ -79,14 +79,20 @@ foreach(case IN ITEMS
 endforeach()
 file(REMOVE_RECURSE "${STAGE}-entry")
 
-# A prefix with '%' is refused: the entry format wants %%, which GLib's
-# launchers look up as it stands.
+# A prefix with '%' is refused (the entry format wants %%, which GLib's
+# launchers look up as it stands) before anything is copied: nothing of the
+# bundle, nor the launcher link, is left behind.
 set(odd "${PREFIX} test 100%")
+file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install "${BUILD_DIR}"
                         --prefix "${odd}"
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT err MATCHES "holds '%'" OR EXISTS "${STAGE}${odd}/share/applications")
+if(rc EQUAL 0 OR NOT err MATCHES "holds '%'")
   message(FATAL_ERROR "cmake --install --prefix '${odd}' was not refused (${rc}):\n${err}")
+endif()
+file(GLOB_RECURSE left LIST_DIRECTORIES true "${STAGE}/*")
+if(left)
+  message(FATAL_ERROR "cmake --install --prefix '${odd}' was refused after copying:\n${left}")
 endif()
 file(REMOVE_RECURSE "${STAGE}")
 

@@ -9,6 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+
 namespace updates::archive {
 namespace {
 
@@ -19,6 +22,9 @@ struct ReaderDeleter {
 };
 struct WriterDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
 // Splits a relative archive name into components, dropping empty and "."
@@ -136,10 +142,21 @@ class LinkGuard {
   std::unordered_set<std::string> passed_;
 };
 
-}  // namespace
+// A folder the archive does not list before what it holds, written as a
+// listed one is: libarchive would make it itself with the mode the process
+// umask gives (up to 0775), and keeps that mode when the archive lists the
+// folder later.
+bool write_folder(struct archive* out, const std::string& path) {
+  std::unique_ptr<archive_entry, EntryDeleter> folder(archive_entry_new());
+  if (!folder) return false;
+  archive_entry_set_pathname(folder.get(), path.c_str());
+  archive_entry_set_filetype(folder.get(), AE_IFDIR);
+  archive_entry_set_perm(folder.get(), 0755);
+  return archive_write_header(out, folder.get()) == ARCHIVE_OK && archive_write_finish_entry(out) == ARCHIVE_OK;
+}
 
-base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
-                                               const Limits& limits, std::stop_token stop) {
+base::Result<void, std::string> unpack(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
+                                       const Limits& limits, const std::stop_token& stop) {
   std::unique_ptr<struct archive, ReaderDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> out(archive_write_disk_new());
   if (!in || !out) return err(std::string("out of memory"));
@@ -155,6 +172,8 @@ base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> dat
   }
 
   LinkGuard links;
+  // Every path written so far, listed or not, keyed as LinkGuard keys them.
+  std::unordered_set<std::string> written;
   std::optional<std::string> top;
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
@@ -211,6 +230,15 @@ base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> dat
       if (size > limits.max_bytes || bytes + size > limits.max_bytes)
         return err(std::string("the archive is too large"));
     }
+    for (std::size_t n = 1; n < inside.size(); ++n) {
+      std::string folder = key(inside, n);
+      if (written.count(folder) != 0) continue;
+      if (!write_folder(out.get(), root + "/" + folder)) {
+        return err("cannot unpack " + folder + ": " + error_of(out.get()));
+      }
+      written.insert(std::move(folder));
+    }
+    written.insert(key(inside, inside.size()));
     archive_entry_set_pathname(entry, (root + "/" + join(*parts, 1)).c_str());
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);
@@ -239,6 +267,53 @@ base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> dat
     return err("cannot finish unpacking: " + error_of(out.get()));
   }
   return {};
+}
+
+}  // namespace
+
+// Every text is passed through `shown` once here: entry names are quoted in
+// many of them, and libarchive's own messages quote paths too.
+base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
+                                               const Limits& limits, std::stop_token stop) {
+  auto unpacked = unpack(data, dest, limits, stop);
+  if (!unpacked) return err(shown(unpacked.error()));
+  return {};
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char byte) {
+    out += "\\x";
+    out.push_back(base::kHexDigits[byte >> 4]);
+    out.push_back(base::kHexDigits[byte & 0x0f]);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+      ++i;
+    } else if (byte < 0x80) {
+      out.push_back(text[i]);
+      ++i;
+    } else {
+      const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+      const std::string_view sequence = text.substr(i, length);
+      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+      const bool c1 = byte == 0xc2 && sequence.size() == 2 && static_cast<unsigned char>(sequence[1]) < 0xa0;
+      if (length == 1 || sequence.size() != length || c1 || !base::utf8::valid(sequence)) {
+        escape(byte);
+        ++i;
+      } else {
+        out.append(sequence);
+        i += length;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace updates::archive

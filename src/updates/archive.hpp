@@ -6,6 +6,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -21,12 +22,18 @@ struct Limits {
 // names, "..", devices, FIFOs, sockets, links whose target leaves the
 // bundle, links reached through other links (as a target's folder, an
 // entry's folder or a hard link's target), hard links that carry data, more
-// entries or bytes than the limits. Directories get 0755, files 0755 when
-// the archive marks any execute bit and 0644 otherwise; owners and set-id
-// bits are never restored. A stop request ends it before the next
-// entry. On failure `dest` may hold a part of the bundle; the caller removes
-// it.
+// entries or bytes than the limits. Directories get 0755, those the
+// archive does not list as well, files 0755 when the archive marks any
+// execute bit and 0644 otherwise; owners and set-id bits are never
+// restored. A stop request ends it before the next entry. On failure `dest`
+// may hold a part of the bundle; the caller removes it. The error's text
+// quotes entry names as `shown` writes them.
 base::Result<void, std::string> extract_bundle(std::span<const std::uint8_t> data, const std::filesystem::path& dest,
                                                const Limits& limits = {}, std::stop_token stop = {});
+
+// A name from an archive, or a text quoting one, as it may be shown on a
+// terminal: control characters (C0, DEL, C1) and bytes outside valid UTF-8
+// as \xNN, a backslash as \\, everything else as it is.
+std::string shown(std::string_view text);
 
 }  // namespace updates::archive

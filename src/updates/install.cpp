@@ -96,7 +96,7 @@ base::Result<void, Error> check_modes(const fs::path& dir) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return err(failure("the archive holds a set-id, sticky, or group- or other-writable entry (mode " +
-                       std::string(mode) + "): " + it->path().lexically_relative(dir).string()));
+                       std::string(mode) + "): " + archive::shown(it->path().lexically_relative(dir).string())));
   }
   if (ec) return err(failure("cannot check the unpacked app: " + ec.message()));
   return {};

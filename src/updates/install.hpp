@@ -43,9 +43,10 @@ struct Error {
 };
 
 // Refuses a tree holding a file or folder that is set-id, sticky, or
-// writable by group or others, walked without following links. The
-// unpacking already fixes every mode; install_bundle asks this before the
-// exchange all the same, for the user's install and the administrator's.
+// writable by group or others, walked without following links; the error
+// names it as archive::shown writes it. The unpacking already fixes every
+// mode; install_bundle asks this before the exchange all the same, for the
+// user's install and the administrator's.
 base::Result<void, Error> check_modes(const std::filesystem::path& dir);
 
 // The installed bundle for an install path `<bundle>/bin/pelorine-desktop`.

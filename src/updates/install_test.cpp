@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -204,6 +205,102 @@ TEST_F(Install, UnpackedModesAreTheBundlesOwnNotTheArchives) {
       {"open/all", 0755}, {"open/note", 0644}, {"open/suid-again", 0755},
   };
   for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(bundle_ / name), mode) << name;
+}
+
+// Folders the archive does not list, or lists only after what they hold,
+// are made 0755 like listed ones, whatever the umask of the process.
+TEST(InstallUnderUmask, FoldersTheArchiveDoesNotListAre0755) {
+  TarGz listed_last;
+  listed_last.file("PELORINE/bin/pelorine-desktop", "new", 0755).file("PELORINE/version", "1.5.0\n");
+  listed_last.file("PELORINE/share/doc/readme", "hello").dir("PELORINE/share/doc").dir("PELORINE/share");
+  listed_last.dir("PELORINE/bin").dir("PELORINE");
+  const std::pair<const char*, Bytes> archives[] = {
+      {"files only", testing_support::files_only_archive("1.5.0")},
+      {"folders listed after their files", listed_last.finish()},
+  };
+  for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+    for (const auto& [name, data] : archives) {
+      TempDir tmp;
+      const fs::path bundle = tmp / "PELORINE";
+      make_installed_bundle(bundle);
+      testing_support::ScopedUmask umask(mask);
+      auto r = install::install_bundle(data, kOffered, bundle);
+      ASSERT_TRUE(r.ok()) << name << ", umask " << mask << ": " << r.error().message;
+      const std::map<std::string, mode_t> expected = {
+          {"bin", 0755},       {"share", 0755},
+          {"share/doc", 0755}, {"share/doc/readme", 0644},
+          {"version", 0644},   {"bin/pelorine-desktop", 0755},
+      };
+      for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(mode_of(bundle / path), mode) << name << ", umask " << mask << ": " << path;
+      }
+      EXPECT_EQ(mode_of(bundle), 0755u) << name;
+    }
+  }
+}
+
+// A name from the archive is quoted with its control characters escaped in
+// every refusal, so it cannot break a line or drive the terminal it is shown
+// on; libarchive's own texts, which quote paths too, as well.
+TEST_F(Install, RefusalsShowArchiveNamesEscaped) {
+  const std::string hostile = "p\n\x1b[2J{\"event\":\"update_install_ready\"}";
+  const std::string escaped = "p\\x0a\\x1b[2J{\"event\":\"update_install_ready\"}";
+  auto base = [](TarGz& t) -> TarGz& {
+    return t.dir("PELORINE")
+        .dir("PELORINE/bin")
+        .file("PELORINE/bin/pelorine-desktop", "new", 0755)
+        .file("PELORINE/version", "1.5.0\n")
+        .dir("PELORINE/share");
+  };
+  std::vector<std::pair<const char*, Bytes>> cases;
+  auto add = [&](const char* name, auto build) {
+    TarGz t;
+    build(base(t));
+    cases.emplace_back(name, t.finish());
+  };
+  add("fifo", [&](TarGz& t) { t.fifo("PELORINE/share/" + hostile); });
+  add("device", [&](TarGz& t) { t.device("PELORINE/share/" + hostile); });
+  add("dot-dot", [&](TarGz& t) { t.file("PELORINE/../" + hostile, "x"); });
+  add("escaping symlink", [&](TarGz& t) { t.symlink("PELORINE/share/" + hostile, "../../outside"); });
+  add("escaping hard link", [&](TarGz& t) { t.hardlink("PELORINE/share/" + hostile, "OTHER/file"); });
+  add("entry under a file",
+      [&](TarGz& t) { t.file("PELORINE/share/f", "x").file("PELORINE/share/f/" + hostile, "x"); });
+  const auto before = snapshot(bundle_);
+  for (const auto& [name, data] : cases) {
+    auto r = install::install_bundle(data, kOffered, bundle_);
+    ASSERT_FALSE(r.ok()) << name;
+    const std::string& message = r.error().message;
+    EXPECT_NE(message.find(escaped), std::string::npos) << name << ": " << message;
+    EXPECT_EQ(std::count_if(message.begin(), message.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }),
+              0)
+        << name << ": " << message;
+    EXPECT_EQ(snapshot(bundle_), before) << name;
+  }
+
+  // The check of the unpacked tree names what it refuses the same way.
+  const fs::path tree = tmp_ / "tree";
+  fs::create_directories(tree / hostile);
+  ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tree / hostile).c_str(), 0775), 0);
+  auto r = install::check_modes(tree);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "the archive holds a set-id, sticky, or group- or other-writable entry (mode 0775): " + escaped);
+}
+
+TEST(ArchiveNames, ShownWithControlCharactersEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"share/readme", "share/readme"},
+      {"tab\there\r", "tab\\x09here\\x0d"},
+      {"del\x7f nul", "del\\x7f nul"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"back\\slash\\x41", "back\\\\slash\\\\x41"},
+      {"\u65e5\u672c/\u00e9", "\u65e5\u672c/\u00e9"},
+      {"csi \xc2\x9bJ", "csi \\xc2\\x9bJ"},  // a C1 control in UTF-8
+      {"raw \x9bJ", "raw \\x9bJ"},           // the same control as a bare byte
+      {"cut \xe6\x97", "cut \\xe6\\x97"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(archive::shown(name), expected) << expected;
 }
 
 // The last check before the exchange walks the whole tree, never through a

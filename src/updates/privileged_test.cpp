@@ -264,6 +264,55 @@ TEST_F(InstallHelper, RefusesSignedHostileArchivesWithTheBundleIntact) {
   }
 }
 
+// The administrator may run the helper under a umask that lets the group
+// write (002) or anyone (000): folders the archive does not list are 0755
+// all the same, and the unpacked tree passes the mode check.
+TEST_F(InstallHelper, InstallsAFilesOnlyArchiveWhateverTheUmask) {
+  for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+    const Bytes a = testing_support::files_only_archive("1.5.0");
+    write_file(archive_, as_text(a));
+    write_file(signature_, key_->sign(a));
+    ::testing::internal::CaptureStderr();
+    int status = 0;
+    {
+      testing_support::ScopedUmask umask(mask);
+      status = run(archive_, signature_);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << "umask " << mask << ": " << said;
+    EXPECT_EQ(installed_version(), "1.5.0\n");
+    for (const char* folder : {"", "bin", "share", "share/doc"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((tmp_ / "PELORINE" / folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << "umask " << mask << ": " << folder;
+    }
+    fs::remove_all(tmp_ / "PELORINE");
+    fs::remove_all(tmp_ / "handed");
+    SetUp();
+  }
+}
+
+// A signed archive can still carry any name: the helper's refusal shows it
+// on the administrator's terminal as one line, its controls escaped.
+TEST_F(InstallHelper, ShowsARefusedNameWithItsControlCharactersEscaped) {
+  TarGz t;
+  t.dir("PELORINE").dir("PELORINE/bin").file("PELORINE/bin/pelorine-desktop", "new", 0755);
+  t.file("PELORINE/version", "1.5.0\n").dir("PELORINE/share");
+  t.fifo("PELORINE/share/p\n\x1b[2J{\"event\":\"update_install_ready\"}");
+  const Bytes a = t.finish();
+  write_file(archive_, as_text(a));
+  write_file(signature_, key_->sign(a));
+  const auto before = snapshot(tmp_ / "PELORINE");
+  ::testing::internal::CaptureStderr();
+  const int status = run(archive_, signature_);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(said,
+            "pelorine-desktop: update not installed: cannot unpack the update: unsupported entry type in the "
+            "archive: PELORINE/share/p\\x0a\\x1b[2J{\"event\":\"update_install_ready\"}\n");
+  EXPECT_EQ(snapshot(tmp_ / "PELORINE"), before);
+}
+
 TEST_F(InstallHelper, RefusesAVersionThatIsNotNewerThanTheInstalledOne) {
   const auto before = snapshot(tmp_ / "PELORINE");
   for (const std::string version : {"1.4.0", "1.3.0", "1.4.0-rc.1"}) {

@@ -307,6 +307,28 @@ inline Bytes truncated_gzip() {
   return b;
 }
 
+// The process umask for one scope. libarchive's disk writer reads it when
+// it is made, so it is set before the install starts.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// A release that lists no folder, not even its top one, as `tar` makes it
+// from a list of files: PELORINE/bin/pelorine-desktop, version, share/doc/readme.
+inline Bytes files_only_archive(const std::string& version) {
+  TarGz t;
+  t.file("PELORINE/bin/pelorine-desktop", "#!/bin/sh\necho new\n", 0755).file("PELORINE/version", version + "\n");
+  t.file("PELORINE/share/doc/readme", "hello");
+  return t.finish();
+}
+
 // An installed bundle at `bundle` (version and program) for installs to replace.
 inline void make_installed_bundle(const std::filesystem::path& bundle, const std::string& version = "1.4.0") {
   std::filesystem::create_directories(bundle / "bin");
