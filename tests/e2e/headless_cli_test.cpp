@@ -76,7 +76,16 @@ std::string event_line(int id, int depth) {
          arrays + "}}}";
 }
 
-TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
+// The event line of `event_line` with an object of `n` members in the
+// member the event reader ignores.
+std::string members_line(int id, int n) {
+  std::string object = "{";
+  for (int i = 0; i < n; ++i) object += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+  const std::string line = event_line(id, 4);
+  return line.substr(0, line.size() - 5) + object + "}}}}";
+}
+
+TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128LevelsOrWithObjectsOfMoreThan256Members) {
   TempDir home;
   Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
   ASSERT_TRUE(p.started());
@@ -84,6 +93,8 @@ TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
   p.write_line(event_line(2, 129));
   p.write_line(event_line(3, 100'000));
   p.write_line(std::string(100'000, '['));
+  p.write_line(members_line(4, 256));
+  p.write_line(members_line(5, 257));
   p.write_line(R"({"id":"last","cmd":"timer_poll"})");
   ASSERT_TRUE(p.read_until(R"("answer":"last")")) << p.output();
   p.close_stdin();
@@ -100,6 +111,13 @@ TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
   EXPECT_EQ(count, 3u) << out;
   EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos);
   EXPECT_EQ(out.find(R"("answer":3)"), std::string::npos);
+  EXPECT_NE(out.find(R"({"answer":4,"ok":true,"value":null})"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find(
+          R"({"answer":null,"ok":false,"error":"invalid command line: a JSON object with more than 256 members"})"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(R"("answer":5)"), std::string::npos);
 }
 
 // One program per data folder: a second start beside a running one ends at
