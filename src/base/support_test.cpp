@@ -182,6 +182,12 @@ std::string object_of(std::size_t n, const std::string& value = "0", bool repeat
   return text + "}";
 }
 
+// An object of 256 members whose last one holds `inner`.
+std::string with_last_member(const std::string& inner) {
+  const std::string first = object_of(255);
+  return first.substr(0, first.size() - 1) + ",\"last\":" + inner + "}";
+}
+
 // Members are counted per object, the nested ones' apart; past the bound the
 // text is refused, and below it a repeated name is still found.
 TEST(JsonMembers, ObjectsOfMoreThan256MembersAreRefusedByEveryReader) {
@@ -198,9 +204,8 @@ TEST(JsonMembers, ObjectsOfMoreThan256MembersAreRefusedByEveryReader) {
       {"257", object_of(257), too_many, too_many},
       {"200,000", object_of(200'000), too_many, too_many},
       {"257 nested in an array", "[1," + object_of(257) + "]", too_many, too_many},
-      {"256 each, nested in 256", object_of(256, object_of(256)), std::nullopt, std::nullopt},
-      {"257 in the last member of 256",
-       object_of(255).substr(0, object_of(255).size() - 1) + ",\"last\":" + object_of(257) + "}", too_many, too_many},
+      {"256 in the last member of 256", with_last_member(object_of(256)), std::nullopt, std::nullopt},
+      {"257 in the last member of 256", with_last_member(object_of(257)), too_many, too_many},
       {"many objects of 256", "[" + object_of(256) + "," + object_of(256) + "," + object_of(256) + "]", std::nullopt,
        std::nullopt},
       {"the first name again as the 256th", object_of(256, "0", true), repeated, std::nullopt},
