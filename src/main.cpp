@@ -7,12 +7,16 @@
 #include "config/update_settings.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/process.hpp"
 #include "updates/privileged.hpp"
 
 // Generated at build time from icons/32x32.png.
 std::span<const std::uint8_t, 4096> pelorine_default_window_icon();
 
 int main(int argc, char** argv) {
+  // Before any file is opened, the helper's included: a standard descriptor
+  // left closed would be taken by the first file opened.
+  if (!shell::open_closed_standard_descriptors()) return 1;
   // The administrator's half of an update install (run by pkexec): before
   // anything else of start-up, so no window, lock or store is touched as root.
   if (argc >= 2 && std::strcmp(argv[1], updates::privileged::kHelperFlag.data()) == 0) {

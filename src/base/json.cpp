@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 std::string base::to_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -14,53 +18,131 @@ std::string_view base::describe(JsonFault fault) {
       return "nested deeper than 128 levels";
     case JsonFault::RepeatedName:
       return "an object repeats a member name";
+    case JsonFault::TooManyMembers:
+      return "an object has more than 256 members";
   }
   return "not valid JSON";
 }
 
-auto base::read_json(std::string_view text, bool unique_names) -> Result<Json, JsonFault> {
-  // The parser itself keeps its nesting on the heap; a container past the
-  // limit is dropped unbuilt (the callback answers false) and the whole text
-  // refused, so nothing recursive ever sees it.
-  std::vector<std::vector<std::string>> open_objects;
-  bool too_deep = false;
-  bool duplicate = false;
-  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        // `depth` counts the containers around this one.
-        if (depth >= kMaxJsonDepth) {
-          too_deep = true;
-          return false;
-        }
-        if (unique_names && event == Json::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (unique_names && !open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        // Keys inside a dropped container still arrive; the text is refused
-        // anyway, so they are not compared.
-        if (!unique_names || too_deep || open_objects.empty()) break;
-        auto& keys = open_objects.back();
-        const auto& k = parsed.get_ref<const std::string&>();
-        for (const auto& seen : keys) {
-          if (seen == k) duplicate = true;
-        }
-        keys.push_back(k);
-        break;
-      }
-      default:
-        break;
+namespace base {
+namespace {
+
+// Builds a value from the parser's events, refusing as it goes. A member is
+// put at the end of its object directly: the object's own insert compares
+// the name with every earlier one, so an object would cost the square of its
+// size to build. The names of each open object are hashed instead, which
+// finds a repeated one as well.
+class Builder {
+ public:
+  explicit Builder(bool unique_names) : unique_names_(unique_names) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return add(Json(v)); }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  // Binary values come only from binary formats, never from JSON text.
+  bool binary(Json::binary_t& /*v*/) { return fail(JsonFault::Syntax); }
+  bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    Open& object = open_.back();
+    // Counted as written, a repeated name included, so no object holds more
+    // and no more names are hashed.
+    if (++object.members > kMaxJsonMembers) return fail(JsonFault::TooManyMembers);
+    auto& members = static_cast<Members&>(*object.value->get_ptr<Json::object_t*>());
+    const auto [at, fresh] = object.names.try_emplace(name, members.size());
+    if (!fresh) {
+      // Refused with unique names (once the rest is known to be valid);
+      // otherwise the later value replaces the earlier one in its place, as
+      // the library's own parse does.
+      if (unique_names_) repeated_ = true;
+      slot_ = &members[at->second].second;
+      return true;
     }
+    members.emplace_back(std::move(name), nullptr);
+    slot_ = &members.back().second;
     return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) {
+    return fail(JsonFault::Syntax);
+  }
+
+  Result<Json, JsonFault> finish(bool parsed) && {
+    if (fault_) return err(*fault_);
+    if (!parsed) return err(JsonFault::Syntax);
+    if (repeated_) return err(JsonFault::RepeatedName);
+    return std::move(root_);
+  }
+
+ private:
+  // An object's members as the vector they are kept in.
+  using Members = Json::object_t::Container;
+  // A container being parsed. Its node stays where it is until it is
+  // closed: only the innermost open container grows.
+  struct Open {
+    Json* value;
+    std::size_t members = 0;
+    std::unordered_map<std::string, std::size_t> names;  // objects: name to position
   };
-  Json v = Json::parse(text.begin(), text.end(), check, false);
-  if (v.is_discarded()) return err(too_deep ? JsonFault::TooDeep : JsonFault::Syntax);
-  if (too_deep) return err(JsonFault::TooDeep);
-  if (duplicate) return err(JsonFault::RepeatedName);
-  return v;
+
+  bool fail(JsonFault fault) {
+    if (!fault_) fault_ = fault;
+    return false;
+  }
+  // Puts the value where the parse is: the root, the end of the innermost
+  // array, or the member whose name came last.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      auto& elements = *container.get_ptr<Json::array_t*>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    // The containers around this one. The parser keeps its own nesting on
+    // the heap; the limit keeps recursive copies and comparisons of the
+    // value off deep stacks.
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return fail(JsonFault::TooDeep);
+    open_.push_back(Open{place(std::move(container)), 0, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const bool unique_names_;
+  Json root_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;
+  std::optional<JsonFault> fault_;
+  bool repeated_ = false;
+};
+
+}  // namespace
+}  // namespace base
+
+auto base::read_json(std::string_view text, bool unique_names) -> Result<Json, JsonFault> {
+  static_assert(kMaxJsonMembers == 256, "describe() names the bound");
+  Builder builder(unique_names);
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder).finish(parsed);
 }
 
 auto base::parse_json(std::string_view text) -> std::optional<Json> {

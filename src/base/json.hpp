@@ -2,6 +2,7 @@
 // JSON as the shell speaks it: insertion-ordered objects (member order is part
 // of several wire formats), compact output, and strict argument decoders that
 // refuse instead of converting.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -26,14 +27,22 @@ std::string to_line(const Json& value);
 // deeper value could overflow a thread's stack.
 inline constexpr int kMaxJsonDepth = 128;
 
+// Objects with more members than this are refused by every reader of
+// outside JSON: an object finds a member by comparing names one by one, so
+// whatever looks names up in a large object pays in proportion to its size
+// for each. Nothing the program reads comes near it.
+inline constexpr std::size_t kMaxJsonMembers = 256;
+
 // Why a JSON text was refused.
-enum class JsonFault : std::uint8_t { Syntax, TooDeep, RepeatedName };
-// "not valid JSON", "nested deeper than 128 levels", "an object repeats a member name"
+enum class JsonFault : std::uint8_t { Syntax, TooDeep, RepeatedName, TooManyMembers };
+// "not valid JSON", "nested deeper than 128 levels", "an object repeats a
+// member name", "an object has more than 256 members"
 std::string_view describe(JsonFault fault);
 
-// Parses one JSON text of at most kMaxJsonDepth levels; with `unique_names`
-// an object that repeats a member name is refused as well (an object cannot
-// represent both values faithfully).
+// Parses one JSON text of at most kMaxJsonDepth levels and at most
+// kMaxJsonMembers members per object (the parse stops at the first member
+// past it); with `unique_names` an object that repeats a member name is
+// refused as well (an object cannot represent both values faithfully).
 Result<Json, JsonFault> read_json(std::string_view text, bool unique_names);
 
 // read_json without and with unique names; nullopt for any refusal.

@@ -114,6 +114,10 @@ auto base::paths::create_private_file(const std::filesystem::path& path) -> std:
   return {errno, std::generic_category()};
 }
 
+bool base::paths::is_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 int base::paths::open_private_append(const std::filesystem::path& path) {
   // Twice: the file may go (a rotation elsewhere) between the two opens.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -127,9 +131,10 @@ int base::paths::open_private_append(const std::filesystem::path& path) {
       if (errno != ENOENT) return -1;
       continue;
     }
-    // A FIFO with a reader opens: only a regular file is the log.
+    // A FIFO with a reader opens, and so does a hard link: only the
+    // program's own file is the log.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !is_own_file(st)) {
       ::close(fd);
       errno = EINVAL;
       return -1;

@@ -1,5 +1,7 @@
 #pragma once
 // The user's standard directories (XDG base directories on Linux).
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,10 +38,17 @@ std::error_code restrict_own_dir(const std::filesystem::path& dir);
 // left as it is (its mode included) and is success.
 std::error_code create_private_file(const std::filesystem::path& path);
 
+// True for a file the program can take as its own log: a regular file with
+// a single link, owned by the effective user. A hard link to some other
+// file of the user's (whose text would then be appended to and passed on
+// with a report), or a file another user left there, is not.
+bool is_own_file(const struct stat& st);
+
 // Opens `path` for appending, creating it as create_private_file does; a
 // symbolic link at `path` is not followed (ELOOP), and anything there that
-// is not a regular file (a FIFO, a directory) is refused without waiting.
-// -1 with errno set when it cannot be opened.
+// is not the program's own file (is_own_file: a FIFO, a directory, a hard
+// link) is refused without waiting. -1 with errno set when it cannot be
+// opened.
 int open_private_append(const std::filesystem::path& path);
 
 enum class UserDir { Desktop, Download };

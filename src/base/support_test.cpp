@@ -171,6 +171,60 @@ TEST(JsonDepth, DeeperThan128LevelsIsRefusedByEveryReader) {
   EXPECT_EQ(base::describe(too_deep), "nested deeper than 128 levels");
 }
 
+// An object of `n` members "m0", "m1", ... with `value` as each value; with
+// `repeat`, the last member takes the first one's name.
+std::string object_of(std::size_t n, const std::string& value = "0", bool repeat = false) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += "\"m" + std::to_string(repeat && i + 1 == n ? 0 : i) + "\":" + value;
+  }
+  return text + "}";
+}
+
+// An object of 256 members whose last one holds `inner`.
+std::string with_last_member(const std::string& inner) {
+  const std::string first = object_of(255);
+  return first.substr(0, first.size() - 1) + ",\"last\":" + inner + "}";
+}
+
+// Members are counted per object, the nested ones' apart; past the bound the
+// text is refused, and below it a repeated name is still found.
+TEST(JsonMembers, ObjectsOfMoreThan256MembersAreRefusedByEveryReader) {
+  struct Case {
+    std::string label;
+    std::string text;
+    std::optional<base::JsonFault> unique;  // none: accepted
+    std::optional<base::JsonFault> plain;
+  };
+  const auto too_many = base::JsonFault::TooManyMembers;
+  const auto repeated = base::JsonFault::RepeatedName;
+  const Case cases[] = {
+      {"256", object_of(256), std::nullopt, std::nullopt},
+      {"257", object_of(257), too_many, too_many},
+      {"200,000", object_of(200'000), too_many, too_many},
+      {"257 nested in an array", "[1," + object_of(257) + "]", too_many, too_many},
+      {"256 in the last member of 256", with_last_member(object_of(256)), std::nullopt, std::nullopt},
+      {"257 in the last member of 256", with_last_member(object_of(257)), too_many, too_many},
+      {"many objects of 256", "[" + object_of(256) + "," + object_of(256) + "," + object_of(256) + "]", std::nullopt,
+       std::nullopt},
+      {"the first name again as the 256th", object_of(256, "0", true), repeated, std::nullopt},
+      {"the first name again as the 257th", object_of(257, "0", true), too_many, too_many},
+  };
+  for (const auto& c : cases) {
+    for (bool unique : {true, false}) {
+      SCOPED_TRACE(c.label + (unique ? ", unique names" : ""));
+      const auto r = base::read_json(c.text, unique);
+      const auto& want = unique ? c.unique : c.plain;
+      ASSERT_EQ(r.ok(), !want.has_value());
+      if (want) EXPECT_EQ(r.error(), *want);
+      const auto legacy = unique ? base::parse_json_unique_keys(c.text) : base::parse_json(c.text);
+      EXPECT_EQ(legacy.has_value(), !want.has_value());
+    }
+  }
+  EXPECT_EQ(base::describe(too_many), "an object has more than 256 members");
+}
+
 TEST(OrderedJson, KeepsInsertionOrderCompact) {
   Json v = Json::object();
   v["state"] = "idle";

@@ -201,23 +201,30 @@ TEST(LogWrite, NewLogFilesAreTheOwnersAloneAndExistingOnesKeepTheirMode) {
   unset_log();
 }
 
-// A link in place of the log (left by anyone who could write the folder) is
-// never written through; the line still goes to standard output.
+// A link in place of the log (left by anyone who could write the folder),
+// symbolic or hard, is never written through; the line still goes to
+// standard output.
 TEST(LogWrite, ALinkInPlaceOfTheLogIsNotFollowed) {
   TempDir d;
   auto path = d / "pelorine.log.jsonl";
-  for (bool dangling : {false, true}) {
-    SCOPED_TRACE(dangling);
-    const auto target = d / (dangling ? "missing" : "elsewhere");
-    if (!dangling) std::ofstream(target, std::ios::binary) << "keep\n";
+  enum class Link { Dangling, Symbolic, Hard };
+  for (const Link link : {Link::Dangling, Link::Symbolic, Link::Hard}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    const auto target = d / (link == Link::Dangling ? "missing" : "elsewhere");
     std::filesystem::remove(path);
-    std::filesystem::create_symlink(target, path);
+    std::filesystem::remove(target);
+    if (link != Link::Dangling) std::ofstream(target, std::ios::binary) << "keep\n";
+    if (link == Link::Hard) {
+      std::filesystem::create_hard_link(target, path);
+    } else {
+      std::filesystem::create_symlink(target, path);
+    }
     ASSERT_FALSE(logging::init(path));
     testing::internal::CaptureStdout();
     logging::write(LogEvent::feedback_sent());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"event\":\"feedback_sent\"}\n");
-    EXPECT_TRUE(std::filesystem::is_symlink(path));
-    if (dangling) {
+    EXPECT_EQ(std::filesystem::is_symlink(path), link != Link::Hard);
+    if (link == Link::Dangling) {
       EXPECT_FALSE(std::filesystem::exists(target));
     } else {
       EXPECT_EQ(read_file(target), "keep\n");

@@ -191,9 +191,11 @@ namespace {
 
 // A log file opened once, without following a link at its name and without
 // waiting for a FIFO's writer; what is read or copied comes from this
-// descriptor, so the file examined is the file read.
+// descriptor, so the file examined is the file read. Only the program's own
+// file is a log (base::paths::is_own_file): a hard link to another file of
+// the user's is left out as a FIFO is.
 struct LogFile {
-  enum class Kind { Absent, NotRegular, Unreadable, Open };
+  enum class Kind { Absent, NotOwn, Unreadable, Open };
   Kind kind = Kind::Absent;
   int fd = -1;
   struct stat st {};
@@ -202,19 +204,19 @@ struct LogFile {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       // Nothing there (or nothing that can be examined); a link; or a
-      // regular file this user may not read.
+      // file of this user's that it may not read.
       struct stat link {};
       if (::lstat(path.c_str(), &link) != 0) {
         kind = Kind::Absent;
       } else {
-        kind = S_ISREG(link.st_mode) ? Kind::Unreadable : Kind::NotRegular;
+        kind = base::paths::is_own_file(link) ? Kind::Unreadable : Kind::NotOwn;
       }
       return;
     }
     if (::fstat(fd, &st) != 0) {
       kind = Kind::Unreadable;
     } else {
-      kind = S_ISREG(st.st_mode) ? Kind::Open : Kind::NotRegular;
+      kind = base::paths::is_own_file(st) ? Kind::Open : Kind::NotOwn;
     }
     if (kind != Kind::Open) {
       ::close(fd);
@@ -246,7 +248,7 @@ ssize_t read_at(int fd, char* buf, std::size_t n, off_t at) {
 
 std::error_code append_if_present(std::string& buffer, const std::filesystem::path& path) {
   LogFile file(path);
-  if (file.kind == LogFile::Kind::Absent || file.kind == LogFile::Kind::NotRegular) return {};
+  if (file.kind == LogFile::Kind::Absent || file.kind == LogFile::Kind::NotOwn) return {};
   if (file.kind == LogFile::Kind::Unreadable) return std::make_error_code(std::errc::io_error);
   // Only the end is read: one byte more than the tail limit tells whether
   // the oldest line in it is whole, so the kept lines are the same as from

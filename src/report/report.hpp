@@ -60,15 +60,16 @@ bool post_feedback(const Delivery& delivery, const FeedbackPayload& payload);
 // The log tail: the rotated copy then the log, whole lines, newest last, at
 // most kLogTailBytes. "" without a log path.
 base::Result<std::string, std::error_code> collect_feedback_logs(const std::optional<std::filesystem::path>& log);
-// Appends a regular file's last kLogTailBytes + 1 bytes (after a line feed
-// when the buffer does not end in one), enough for the tail of whole lines;
-// a path that is not a regular file is skipped, a link at it included (it is
-// never followed).
+// Appends a log file's last kLogTailBytes + 1 bytes (after a line feed
+// when the buffer does not end in one), enough for the tail of whole lines.
+// Only the program's own file is read (base::paths::is_own_file): anything
+// else at the path is skipped, a symbolic link (never followed) or a hard
+// link to another file included.
 std::error_code append_if_present(std::string& buffer, const std::filesystem::path& path);
-// Copies a regular file into the folder under its own name, at most its
-// newest whole lines within the log's rotation size; a path that cannot be
-// examined is skipped (true), one that is not a regular file fails (a link
-// at it too: it is never followed).
+// Copies a log file into the folder under its own name, at most its newest
+// whole lines within the log's rotation size; a path that cannot be examined
+// is skipped (true), one that holds anything but the program's own file
+// fails (a symbolic link, never followed, or a hard link too).
 bool copy_if_present(const std::filesystem::path& source, const std::filesystem::path& folder);
 
 enum class Finish { Sent, Exported, Failed };

@@ -399,17 +399,20 @@ TEST(ReportIssue, SendsTheTailOrExportsTheLogs) {
   }
 }
 
-// A link at either log path leads to some other file of the user's; a FIFO
-// there would hold a reader until someone wrote to it. Neither is a regular
-// file: the link is never followed, nothing of its target is posted or
-// copied, and the report goes out with what remains. In the Desktop copy
-// such a path counts as a failed copy, the other log is still copied.
-TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherFollowedNorRead) {
+// A symbolic or hard link at either log path leads to some other file of the
+// user's; a FIFO there would hold a reader until someone wrote to it. None
+// is the program's own log: the writer appends nothing there, nothing of the
+// other file is posted or copied, and the report goes out with what remains.
+// In the Desktop copy such a path counts as a failed copy, the other log is
+// still copied.
+TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherWrittenNorRead) {
+  enum class Odd { SymbolicLink, HardLink, Fifo };
   for (const bool at_rotated : {false, true}) {
-    for (const bool link : {true, false}) {
+    for (const Odd odd_kind : {Odd::SymbolicLink, Odd::HardLink, Odd::Fifo}) {
       for (const bool delivered : {true, false}) {
-        SCOPED_TRACE(std::string(link ? "a link" : "a FIFO") + (at_rotated ? " at the rotated copy" : " at the log") +
-                     (delivered ? ", sent" : ", exported"));
+        const char* const names[] = {"a symbolic link", "a hard link", "a FIFO"};
+        SCOPED_TRACE(std::string(names[static_cast<int>(odd_kind)]) +
+                     (at_rotated ? " at the rotated copy" : " at the log") + (delivered ? ", sent" : ", exported"));
         LoopbackServer server;
         server.on("/api/feedback", Reply::with_status(201));
         Env env;
@@ -419,11 +422,21 @@ TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherFollowedNorRead) {
         const auto odd = at_rotated ? logging::rotated_path(env.log()) : env.log();
         const auto kept = at_rotated ? env.log() : logging::rotated_path(env.log());
         std::ofstream(kept) << "{\"event\":\"kept\"}\n";
-        if (link) {
-          std::filesystem::create_symlink(other, odd);
-        } else {
-          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+        switch (odd_kind) {
+          case Odd::SymbolicLink:
+            std::filesystem::create_symlink(other, odd);
+            break;
+          case Odd::HardLink:
+            std::filesystem::create_hard_link(other, odd);
+            break;
+          case Odd::Fifo:
+            ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+            break;
         }
+        // A line logged now goes to the log when that is the kept file.
+        logging::write(logging::LogEvent::window_pair_shown());
+        const std::string kept_text =
+            std::string("{\"event\":\"kept\"}\n") + (at_rotated ? "{\"event\":\"window_pair_shown\"}\n" : "");
 
         auto r = report::report_issue(env.env());
         const auto folder = env.desktop() / "pelorine-report-20260102-030405";
@@ -431,12 +444,12 @@ TEST(ReportIssue, ALinkOrAFifoAtALogPathIsNeitherFollowedNorRead) {
           ASSERT_TRUE(r.ok()) << r.error();
           EXPECT_EQ(r.value(), "sent");
           ASSERT_EQ(server.hits(), 1u);
-          EXPECT_EQ(base::parse_json(server.requests()[0].body)->at("logs"), "{\"event\":\"kept\"}\n");
+          EXPECT_EQ(base::parse_json(server.requests()[0].body)->at("logs"), kept_text);
           EXPECT_FALSE(std::filesystem::exists(folder));
         } else {
           ASSERT_FALSE(r.ok());
           EXPECT_EQ(r.error(), "export_failed");
-          EXPECT_EQ(read_all(folder / kept.filename()), "{\"event\":\"kept\"}\n");
+          EXPECT_EQ(read_all(folder / kept.filename()), kept_text);
           EXPECT_FALSE(std::filesystem::exists(folder / odd.filename()));
         }
         EXPECT_EQ(read_all(other), "private line\n");

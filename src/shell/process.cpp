@@ -85,6 +85,20 @@ void start_waiter() {
 
 }  // namespace shell
 
+bool shell::open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 void shell::init_process() {
   signal(SIGPIPE, SIG_IGN);
   base::before_fatal([] { (void)drain_stdout(); });

@@ -13,6 +13,13 @@ namespace shell {
 
 class App;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (a
+// launcher's `>&-`): the next file the program opens would otherwise take
+// that number, and the instance lock or the log would receive what is
+// printed, or be read as input. False when /dev/null cannot be opened. Call
+// first thing in main(), before any file is opened.
+bool open_closed_standard_descriptors();
+
 // Ignores SIGPIPE, installs a terminate handler that reports the failure
 // and exits with status 101, and has base::fatal drain standard output
 // first. Call first thing in main().

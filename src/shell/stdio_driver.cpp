@@ -57,6 +57,11 @@ void shell::attach_stdio(HeadlessShell& app, std::istream& in) {
         print_stdout_line(answer_line(nullptr, false, "invalid command line: JSON nested deeper than 128 levels"));
         continue;
       }
+      if (!parsed.ok() && parsed.error() == base::JsonFault::TooManyMembers) {
+        print_stdout_line(
+            answer_line(nullptr, false, "invalid command line: a JSON object with more than 256 members"));
+        continue;
+      }
       if (!parsed.ok() || !parsed.value().is_object()) {
         print_stdout_line(answer_line(nullptr, false,
                                       "invalid command line: expected one JSON object without repeated member names"));

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "base/thread.hpp"
 
@@ -17,6 +19,11 @@ namespace {
 // page without blocking. A terminal gives no such promise: it polls writable
 // with room for a few bytes, and the write then waits for the reader.
 constexpr std::size_t kDirectLimit = 2048;
+
+// The thread writes a long line in parts of this size, so that a reader that
+// takes it slowly is seen to make progress. A part this size goes into a
+// pipe whole, as one write.
+constexpr std::size_t kWritePart = PIPE_BUF;
 
 bool writes_directly(int fd) {
   struct stat st {};
@@ -46,12 +53,20 @@ bool LineWriter::writable_now() const {
   return n == 1 && p.revents == POLLOUT;
 }
 
-bool LineWriter::write_all(const std::string& text) const {
+bool LineWriter::write_all(const std::string& text, bool counted) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    const std::size_t part = counted ? std::min(text.size() - done, kWritePart) : text.size() - done;
+    ssize_t n = ::write(fd_, text.data() + done, part);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (counted) {
+        {
+          std::lock_guard lock(mutex_);
+          ++progress_count_;
+        }
+        progress_.notify_all();
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -96,7 +111,7 @@ void LineWriter::write_replaceable(std::string line) { write_kept(std::move(line
 void LineWriter::write_kept(std::string line, Kind kind) {
   std::unique_lock lock(mutex_);
   if (direct_ && queue_.empty() && !busy_ && line.size() < kDirectLimit && writable_now()) {
-    (void)write_all(framed(Item{std::move(line), kind}));
+    (void)write_all(framed(Item{std::move(line), kind}), false);
     return;
   }
   if (!enqueue(Item{std::move(line), kind})) return;
@@ -109,7 +124,7 @@ void LineWriter::write_droppable(std::string line) {
   std::unique_lock lock(mutex_);
   if (direct_ && queue_.empty() && !busy_) {
     if (line.size() < kDirectLimit && writable_now()) {
-      (void)write_all(framed(Item{std::move(line), Kind::Droppable}));
+      (void)write_all(framed(Item{std::move(line), Kind::Droppable}), false);
     } else {
       ++dropped_;
     }
@@ -128,7 +143,7 @@ bool LineWriter::enqueue(Item item) {
   if (kind != Kind::Droppable) queued_bytes_ += item.text.size();
   queue_.push_back(std::move(item));
   if (kind == Kind::Replaceable) replaceable_.push_back(std::prev(queue_.end()));
-  while (queued_bytes_ > bound_ && !replaceable_.empty()) {
+  while (waiting_bytes() > bound_ && !replaceable_.empty()) {
     const auto oldest = replaceable_.front();
     replaceable_.pop_front();
     queued_bytes_ -= oldest->text.size();
@@ -137,9 +152,14 @@ bool LineWriter::enqueue(Item item) {
   }
   if (!thread_.joinable()) thread_ = base::spawn_named("pelorine-stdout", [this] { run(); });
   wake_.notify_one();
-  if (queued_bytes_ <= bound_ || overflowed_) return false;
+  if (waiting_bytes() <= bound_ || overflowed_) return false;
   overflowed_ = true;
   return true;
+}
+
+std::size_t LineWriter::waiting_bytes() const {
+  if (busy_ || queue_.empty() || queue_.front().kind == Kind::Droppable) return queued_bytes_;
+  return queued_bytes_ - queue_.front().text.size();
 }
 
 void LineWriter::run() {
@@ -167,11 +187,11 @@ void LineWriter::run() {
     } else {
       std::string text = framed(item);
       lock.unlock();
-      (void)write_all(text);
+      (void)write_all(text, true);
       lock.lock();
     }
     busy_ = false;
-    ++written_;
+    ++progress_count_;
     progress_.notify_all();
   }
 }
@@ -180,8 +200,8 @@ bool LineWriter::drain(std::chrono::milliseconds idle) {
   std::unique_lock lock(mutex_);
   const auto done = [this] { return queue_.empty() && !busy_; };
   while (!done()) {
-    const std::uint64_t before = written_;
-    if (!progress_.wait_for(lock, idle, [&] { return done() || written_ != before; })) return false;
+    const std::uint64_t before = progress_count_;
+    if (!progress_.wait_for(lock, idle, [&] { return done() || progress_count_ != before; })) return false;
   }
   return true;
 }

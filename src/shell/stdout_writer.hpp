@@ -15,10 +15,12 @@
 // cannot take is dropped, and the next diagnostic line that goes out carries
 // the number dropped before it as "stdout_dropped".
 //
-// The lines that wait are bounded in bytes. Past the bound, the oldest queued
-// events that a newer copy replaces are dropped, and the next line that goes
-// out carries their number as "stdout_dropped_events". Should the other lines
-// alone pass it, the overflow handler runs once (the program ends).
+// The lines that wait behind the line being written are bounded in bytes
+// (the line being written is going out, whatever its size). Past the bound,
+// the oldest queued events that a newer copy replaces are dropped, and the
+// next line that goes out carries their number as "stdout_dropped_events".
+// Should the other lines alone pass it, the overflow handler runs once (the
+// program ends).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +34,7 @@
 
 namespace shell {
 
-// How long the exit waits for queued lines while none goes out.
+// How long the exit waits for queued lines while not a byte goes out.
 inline constexpr std::chrono::milliseconds kStdoutDrainIdle{1000};
 
 // What the lines that must arrive may take in memory while nobody reads them.
@@ -55,8 +57,9 @@ class LineWriter {
   // A diagnostic line (a JSON object, without its newline): dropped when the
   // output cannot take it at once.
   void write_droppable(std::string line);
-  // Waits until every queued line is out, giving up once none went out for
-  // `idle`. True when all are out.
+  // Waits until every queued line is out, giving up once not a byte went out
+  // for `idle` (a reader that takes a long line slowly is still reading).
+  // True when all are out.
   bool drain(std::chrono::milliseconds idle);
 
   // Diagnostic lines dropped since the last one that went out.
@@ -65,8 +68,8 @@ class LineWriter {
   std::uint64_t dropped_events() const;
 
   // Runs once, on the thread that queued the line, when the lines that must
-  // arrive pass the bound with no replaceable line left to drop. Lines are
-  // still queued afterwards.
+  // arrive and wait behind the line being written pass the bound with no
+  // replaceable line left to drop. Lines are still queued afterwards.
   void set_overflow_handler(std::function<void()> handler);
 
   // At most this many diagnostic lines wait behind a blocked line.
@@ -80,12 +83,17 @@ class LineWriter {
   };
   bool writable_now() const;
   // Writes the whole text; false when the output is gone (the line is lost).
-  bool write_all(const std::string& text) const;
+  // With `counted` (the thread's writes, made without the lock) every part
+  // that goes out counts as progress for drain.
+  bool write_all(const std::string& text, bool counted);
   // The line with its newline and the drop counts it carries.
   std::string framed(const Item& item);
   void write_kept(std::string line, Kind kind);
   // Queues the item and keeps the bound; true when the handler is due.
   bool enqueue(Item item);
+  // The bytes of the lines that must arrive behind the line being written:
+  // while the thread holds none, the first queued line is the next it writes.
+  std::size_t waiting_bytes() const;
   void run();
 
   const int fd_;
@@ -104,8 +112,8 @@ class LineWriter {
   std::uint64_t dropped_events_ = 0;
   std::function<void()> overflow_;
   bool overflowed_ = false;
-  std::uint64_t written_ = 0;  // lines handled by the thread, for drain
-  bool busy_ = false;          // the thread holds a line outside the lock
+  std::uint64_t progress_count_ = 0;  // parts written and lines handled, for drain
+  bool busy_ = false;                 // the thread holds a line outside the lock
   bool stop_ = false;
   std::thread thread_;
 };

@@ -7,6 +7,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -53,11 +56,14 @@ class Pipe {
     ::fcntl(write_, F_SETFL, flags);
   }
   // What is readable now, filler removed.
-  std::string read_now() {
+  std::string read_now() { return read_up_to(SIZE_MAX); }
+  // At most `limit` bytes of what is readable now, filler removed.
+  std::string read_up_to(std::size_t limit) {
     char buf[4096];
     ssize_t n;
     std::string out;
-    while ((n = ::read(read_, buf, sizeof buf)) > 0) {
+    while (limit > 0 && (n = ::read(read_, buf, std::min(sizeof buf, limit))) > 0) {
+      limit -= static_cast<std::size_t>(n);
       for (char c : std::string_view(buf, static_cast<std::size_t>(n))) {
         if (c != '#') out.push_back(c);
       }
@@ -290,6 +296,86 @@ TEST(LineWriter, QueuedLinesAreBoundedBySnapshotsFirstThenTheHandler) {
     }
     EXPECT_EQ(answers, expected);
   }
+}
+
+// The bound is on what waits behind the line being written: a line larger
+// than the bound goes out to a reader that reads, and behind a line still
+// being written the bound holds as before.
+TEST(LineWriter, TheBoundCountsWhatWaitsBehindTheLineBeingWritten) {
+  const std::string large(5000, 'L');
+  {
+    SCOPED_TRACE("a line larger than the bound, read as it goes out");
+    Pipe pipe;
+    LineWriter writer(pipe.write_end(), 1050);
+    int overflows = 0;
+    writer.set_overflow_handler([&] { ++overflows; });
+    std::string out;
+    std::thread reader([&] {
+      (void)eventually([&] {
+        out += pipe.read_now();
+        return out.size() >= large.size() + 1;
+      });
+    });
+    writer.write_line(large);
+    reader.join();
+    EXPECT_EQ(overflows, 0);
+    EXPECT_EQ(out, large + "\n");
+  }
+  {
+    SCOPED_TRACE("lines behind a large line that does not go out");
+    Pipe pipe;
+    LineWriter writer(pipe.write_end(), 1050);
+    int overflows = 0, answers_when_called = -1, answers_written = 0;
+    writer.set_overflow_handler([&] {
+      ++overflows;
+      answers_when_called = answers_written;
+    });
+    pipe.fill();
+    writer.write_line(large);
+    std::string expected = large + "\n";
+    for (int i = 0; i < 12; ++i) {
+      // 100-byte answers: the eleventh behind the large line passes the bound.
+      std::string line = answer_line(i);
+      line.insert(line.size() - 1, ",\"pad\":\"" + std::string(100 - line.size() - 9, 'a') + "\"");
+      ++answers_written;
+      writer.write_line(line);
+      expected += line + "\n";
+    }
+    EXPECT_EQ(overflows, 1);
+    EXPECT_EQ(answers_when_called, 11);
+    EXPECT_EQ(read_everything(pipe, writer), expected);
+  }
+}
+
+// At exit a reader that takes a long line slowly, part after part, is
+// reading: the drain waits while bytes go out, so each line arrives whole,
+// though each takes the reader longer than the drain's idle bound.
+TEST(LineWriter, DrainWaitsForAReaderThatTakesLongLinesSlowly) {
+  const auto idle = scaled(250ms);
+  Pipe pipe;
+  LineWriter writer(pipe.write_end());
+  pipe.fill();
+  const std::string first(32 * 4096, 'a'), second(32 * 4096, 'b');
+  writer.write_line(first);
+  writer.write_line(second);
+  const std::string expected = first + "\n" + second + "\n";
+  std::string out;
+  std::atomic<bool> stop{false};
+  // A page every sixteenth of the idle bound: each line takes about twice
+  // the bound to go out.
+  std::thread reader([&] {
+    while (!stop && out.size() < expected.size()) {
+      out += pipe.read_up_to(4096);
+      std::this_thread::sleep_for(idle / 16);
+    }
+  });
+  const bool drained = writer.drain(idle);
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(drained);
+  // Whatever is left is read, so a writer that gave up still ends.
+  out += read_everything(pipe, writer);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(LineWriter, DrainGivesUpWhileNothingGoesOutAndSucceedsOnceItDoes) {

@@ -22,6 +22,7 @@
 
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -75,7 +76,16 @@ std::string event_line(int id, int depth) {
          arrays + "}}}";
 }
 
-TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
+// The event line of `event_line` with an object of `n` members in the
+// member the event reader ignores.
+std::string members_line(int id, int n) {
+  std::string object = "{";
+  for (int i = 0; i < n; ++i) object += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+  const std::string line = event_line(id, 4);
+  return line.substr(0, line.size() - 5) + object + "}}}}";
+}
+
+TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128LevelsOrWithObjectsOfMoreThan256Members) {
   TempDir home;
   Subprocess p(PELORINE_DESKTOP_BIN, {"--headless"}, {{"HOME", home.path().string()}}, kUnsetXdg);
   ASSERT_TRUE(p.started());
@@ -83,6 +93,8 @@ TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
   p.write_line(event_line(2, 129));
   p.write_line(event_line(3, 100'000));
   p.write_line(std::string(100'000, '['));
+  p.write_line(members_line(4, 256));
+  p.write_line(members_line(5, 257));
   p.write_line(R"({"id":"last","cmd":"timer_poll"})");
   ASSERT_TRUE(p.read_until(R"("answer":"last")")) << p.output();
   p.close_stdin();
@@ -99,6 +111,13 @@ TEST(HeadlessProgram, RefusesLinesNestedDeeperThan128Levels) {
   EXPECT_EQ(count, 3u) << out;
   EXPECT_EQ(out.find(R"("answer":2)"), std::string::npos);
   EXPECT_EQ(out.find(R"("answer":3)"), std::string::npos);
+  EXPECT_NE(out.find(R"({"answer":4,"ok":true,"value":null})"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find(
+          R"({"answer":null,"ok":false,"error":"invalid command line: a JSON object with more than 256 members"})"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(R"("answer":5)"), std::string::npos);
 }
 
 // One program per data folder: a second start beside a running one ends at
@@ -502,6 +521,62 @@ TEST(HeadlessProgram, AFifoOrADirectoryAtTheLogPathLeavesTheLogOnStdout) {
     struct stat st {};
     ASSERT_EQ(::lstat(log.c_str(), &st), 0);
     EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true) << "left as it was";
+  }
+}
+
+// Started with one of its standard descriptors closed (a launcher's `>&-`):
+// no file of the program takes that number, so the instance lock stays
+// empty, and the program runs as usual: its log written, its commands
+// carried out, its exit as when input ends.
+TEST(HeadlessProgram, AClosedStandardDescriptorIsTakenByNoFileOfTheProgram) {
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    TempDir home;
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      // What the program prints is not looked at here.
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(closed);
+      for (const auto& name : kUnsetXdg) ::unsetenv(name.c_str());
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::execl(PELORINE_DESKTOP_BIN, PELORINE_DESKTOP_BIN, "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    if (closed != 0) {
+      const std::string line = std::string(kStartRecordedFocus) + "\n";
+      EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      EXPECT_TRUE(
+          testing_support::eventually([&] { return query_store(home, kAbandonedEvents) == "session_started:\n"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+          << query_store(home, kAbandonedEvents);
+    }
+    ::close(in[1]);
+    std::optional<int> status;
+    testing_support::eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
+    if (!status) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, std::optional<int>(0));
+    EXPECT_EQ(read_file(home.path() / ".local/share/PELORINE/pelorine.lock"), "");
+    const auto log = read_file(home.path() / ".local/state/com.pelorine.desktop/pelorine.log.jsonl");
+    EXPECT_NE(log.find("{\"event\":\"activation_policy_prohibited\"}\n"), std::string::npos) << log;
+    if (closed != 0) {
+      EXPECT_EQ(query_store(home, kAbandonedEvents), "session_started:\nsession_abandoned:app_exit\n");
+    }
   }
 }
 

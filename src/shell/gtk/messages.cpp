@@ -51,6 +51,10 @@ void GtkShell::Impl::handle_message(WindowState& st, JSCValue* value, WebKitScri
     refuse("invalid bridge message: JSON nested deeper than 128 levels");
     return;
   }
+  if (parsed && !parsed->ok() && parsed->error() == base::JsonFault::TooManyMembers) {
+    refuse("invalid bridge message: a JSON object with more than 256 members");
+    return;
+  }
   if (!parsed || !parsed->ok()) {
     refuse("invalid bridge message: expected JSON text");
     return;
