@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 
 static void BM_MonotonicNow(benchmark::State& state) {
   timer::MacClock clock;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/timer/clock.hpp"
 #include "timer/ipc.hpp"
 
 namespace {

@@ -2,11 +2,11 @@
 # what they pull in, nothing more (every unit here is compiled on each fresh
 # fuzz build). A target that needs more fails to link; add it here.
 set(PELORINE_FUZZ_CORE_SOURCES
-  src/base/clock.cpp
   src/base/fatal.cpp
   src/base/http/client.cpp
   src/base/json.cpp
   src/base/semver.cpp
+  src/base/timer/clock.cpp
   src/base/url.cpp
   src/base/utf8.cpp
   src/events/event.cpp

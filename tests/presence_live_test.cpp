@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "base/clock.hpp"
-#include "base/keychain/keychain_store.hpp"
+#include "base/presence/credential/keychain_store.hpp"
+#include "base/timer/clock.hpp"
 #include "presence/runtime.hpp"
 #include "support/fake_presence.hpp"
 #include "support/log_capture.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 #include "logging/log.hpp"
 #include "measurement/managed.hpp"
 #include "presence/runtime.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/delete_all.hpp"
-#include "base/keychain/keychain_store.hpp"
+#include "base/presence/credential/keychain_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/store_fixture.hpp"
 

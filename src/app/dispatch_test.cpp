@@ -7,7 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 #include "privacy/browser.hpp"
 #include "shell/headless.hpp"
 #include "store/database.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/enum_text.hpp"
 #include "base/json.hpp"
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 #include "base/random.hpp"
 #include "measurement/daily.hpp"
 #include "measurement/error.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 #include "measurement/display.hpp"
 
 namespace measurement::copresence {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/timer/clock.hpp"
 #include "timer/timer_measurement.hpp"
 
 namespace measurement::display {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 
 namespace measurement::json {
 

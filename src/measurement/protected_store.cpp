@@ -1,6 +1,6 @@
 #include "measurement/protected_store.hpp"
 
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 
 namespace measurement {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "base/keychain/keychain_store.hpp"
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/keychain_store.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 #include "measurement/error.hpp"
 
 namespace measurement {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 #include "support/secret_service.hpp"
 
 namespace measurement {

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/attempt.hpp"
-#include "base/clock.hpp"
+#include "base/measurement/attempt.hpp"
 #include "base/sync.hpp"
+#include "base/timer/clock.hpp"
 #include "measurement/channel.hpp"
 #include "measurement/consent.hpp"
 #include "measurement/copresence.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 #include "measurement/daily.hpp"
 
 namespace measurement {

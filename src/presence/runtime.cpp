@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 #include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "presence/driver/driver.hpp"

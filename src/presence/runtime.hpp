@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "base/attempt.hpp"
-#include "base/clock.hpp"
-#include "base/keychain/keychain_store.hpp"
+#include "base/measurement/attempt.hpp"
+#include "base/presence/credential/keychain_store.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "base/timer/clock.hpp"
 #include "presence/adapters/runtime_transport.hpp"
 #include "presence/commands.hpp"
 #include "presence/driver/snapshot.hpp"

@@ -1,6 +1,6 @@
 #include "store/credential_delete.hpp"
 
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 
 namespace store::ipc {
 

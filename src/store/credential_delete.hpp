@@ -2,7 +2,7 @@
 // The store's deleter of presence's two keychain items, used by delete-all.
 #include <memory>
 
-#include "base/keychain/keychain_store.hpp"
+#include "base/presence/credential/keychain_store.hpp"
 #include "base/result.hpp"
 
 namespace store::ipc {

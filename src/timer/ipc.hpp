@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "base/timer/clock.hpp"
 #include "events/session_fields.hpp"
 #include "timer/lifecycle_timer.hpp"
 #include "timer/snapshot.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/timer/clock.hpp"
 #include "events/session_fields.hpp"
 #include "timer/timer.hpp"
 #include "timer/visit/visit_timer.hpp"

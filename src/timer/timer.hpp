@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
 #include "base/enum_text.hpp"
 #include "base/result.hpp"
+#include "base/timer/clock.hpp"
 
 namespace timer {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 #include "timer/snapshot.hpp"
 
 namespace measurement {

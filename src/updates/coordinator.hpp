@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "base/attempt.hpp"
+#include "base/measurement/attempt.hpp"
 #include "updates/pending_update.hpp"
 #include "updates/policy.hpp"
 

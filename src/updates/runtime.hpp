@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/attempt.hpp"
+#include "base/measurement/attempt.hpp"
 #include "logging/log.hpp"
 #include "shell/app.hpp"
 #include "shell/tray.hpp"

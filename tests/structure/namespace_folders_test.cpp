@@ -1,10 +1,13 @@
 // A file under src/ declares its names in the namespace of its folder
 // (src/presence/session/ -> presence::session, or one nested in it) unless
-// the pair is listed here. The listed pairs are modules the system's design
-// names after the subsystem they serve while the code sits lower down, for the
-// layers or the platform; README.md's "Namespaces and folders" table gives the
-// reader the same list. A listed pair nothing uses fails, so the list stays
-// honest.
+// the pair is listed here. A folder under base/ named after a higher layer
+// mirrors that layer's namespace (src/base/presence/keychain/ ->
+// presence::keychain): the bottom layer's share of a subsystem keeps the
+// subsystem's name, and a search for the name finds the path. The listed
+// pairs are modules the system's design names after the subsystem they serve
+// while the code sits elsewhere, for the layers or the platform; README.md's
+// "Namespaces and folders" table gives the reader the same rule and list. A
+// listed pair nothing uses fails, so the list stays honest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,15 +30,10 @@ namespace fs = std::filesystem;
 
 struct Pair {
   std::string ns;      // this namespace and the ones nested in it
-  std::string folder;  // under src/, e.g. "base/keychain"
+  std::string folder;  // under src/, e.g. "timer/visit"
 };
 
 const std::vector<Pair> kListed = {
-    {"timer", "base"},  // the timer's clock: a monotonic clock, read by the timer, presence and measurement
-    {"measurement::attempt", "base"},  // attempt counts kept by presence and updates
-    {"measurement::daily", "base"},
-    {"presence::credential", "base/keychain"},  // the keychain behind the device key
-    {"presence::keychain", "base/keychain"},
     {"presence", "timer"},                      // what the timer asks of presence, declared below it
     {"measurement", "timer"},                   // what the timer hands to measurement, declared below it
     {"lifecycle", "timer"},                     // the timer operations the sleep and wake hooks use
@@ -186,6 +184,19 @@ bool within(const std::string& ns, const std::string& outer) {
   return ns == outer || ns.compare(0, outer.size() + 2, outer + "::") == 0;
 }
 
+// The namespace a folder under src/ stands for: its path with "::" for "/",
+// without the leading "base/" when the next part names another top-level
+// folder of src/ (base/presence/keychain -> presence::keychain).
+std::string folder_namespace(const fs::path& src, std::string folder) {
+  static const std::string kBase = "base/";
+  if (folder.compare(0, kBase.size(), kBase) == 0) {
+    const std::string layer = folder.substr(kBase.size(), folder.find('/', kBase.size()) - kBase.size());
+    if (layer != "base" && fs::is_directory(src / layer)) folder.erase(0, kBase.size());
+  }
+  for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "::");
+  return folder;
+}
+
 // One line per fault: "file: namespace" for a namespace that is neither its
 // folder's (or nested in it), nor one of the folder's enclosing namespaces,
 // nor listed; "stale pair ns -> folder" for a listed pair nothing uses.
@@ -198,8 +209,7 @@ std::vector<std::string> namespace_faults(const fs::path& src, const std::vector
     const std::string file = entry.path().lexically_relative(src).generic_string();
     std::string folder = entry.path().parent_path().lexically_relative(src).generic_string();
     if (folder == ".") continue;  // main.cpp stands above every folder
-    std::string folder_ns = folder;
-    for (std::size_t p; (p = folder_ns.find('/')) != std::string::npos;) folder_ns.replace(p, 1, "::");
+    const std::string folder_ns = folder_namespace(src, folder);
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
@@ -269,6 +279,18 @@ TEST(NamespaceFolders, CheckReportsEachStrayNamespace) {
        {},
        {"app/run.cpp: lib", "base/clock.hpp: timer::mac_clock", "store/x.cpp: storex",
         "timer/visit/v.hpp: presence::visit"}},
+      {"a folder under base/ named after a layer mirrors the layer's namespace",
+       {{"presence/p.hpp", "namespace presence { int p; }\n"},
+        {"timer/t.hpp", "namespace timer { int t; }\n"},
+        {"base/timer/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
+        {"base/presence/keychain/store.hpp", "namespace presence::keychain { int k; }\n"},
+        {"base/presence/keychain/key.hpp", "namespace presence::credential { int c; }\n"},
+        {"base/presence/keychain/deadline.hpp", "namespace base { int d; }\n"},
+        {"base/http/client.hpp", "namespace base::http { int h; }\n"},
+        {"base/clock.hpp", "namespace timer { int c; }\n"}},
+       {},
+       {"base/clock.hpp: timer", "base/presence/keychain/deadline.hpp: base",
+        "base/presence/keychain/key.hpp: presence::credential"}},
       {"listed pairs cover nested namespaces, in their folder only",
        {{"base/clock.hpp", "namespace timer {\nusing D = int;\nnamespace mac_clock { int now(); }\n}\n"},
         {"base/http/clock.cpp", "namespace timer { int t; }\n"},

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 #include "store/clock.hpp"
 
 namespace testing_support {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/keychain/keychain_store.hpp"
+#include "base/presence/credential/keychain_store.hpp"
 
 namespace presence::credential {
 inline void PrintTo(CredentialError e, std::ostream* os) {

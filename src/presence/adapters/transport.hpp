@@ -11,9 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
-#include "base/keychain/secret_text.hpp"
+#include "base/presence/credential/secret_text.hpp"
 #include "base/result.hpp"
+#include "base/timer/clock.hpp"
 #include "presence/credential/credential.hpp"
 #include "presence/operation.hpp"
 #include "presence/session/session.hpp"

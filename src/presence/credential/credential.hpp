@@ -12,11 +12,11 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
 #include "base/json.hpp"
-#include "base/keychain/keychain_store.hpp"
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/keychain_store.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 #include "base/result.hpp"
+#include "base/timer/clock.hpp"
 
 namespace presence::credential {
 

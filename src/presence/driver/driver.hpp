@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "base/attempt.hpp"
-#include "base/keychain/secret_text.hpp"
+#include "base/measurement/attempt.hpp"
+#include "base/presence/credential/secret_text.hpp"
 #include "presence/adapters/transport.hpp"
 #include "presence/credential/credential.hpp"
 #include "presence/driver/snapshot.hpp"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/enum_text.hpp"
 #include "base/json.hpp"
+#include "base/timer/clock.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/session.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 
 namespace presence::session {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/keychain/secret_text.hpp"
+#include "base/presence/credential/secret_text.hpp"
 #include "presence/protocol.hpp"
 #include "presence/session/clock.hpp"
 

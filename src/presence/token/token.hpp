@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
 #include "base/json.hpp"
-#include "base/keychain/secret_text.hpp"
+#include "base/presence/credential/secret_text.hpp"
+#include "base/timer/clock.hpp"
 #include "presence/credential/credential.hpp"
 
 namespace presence::token {

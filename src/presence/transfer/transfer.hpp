@@ -11,7 +11,7 @@
 
 #include "base/enum_text.hpp"
 #include "base/json.hpp"
-#include "base/keychain/secret_text.hpp"
+#include "base/presence/credential/secret_text.hpp"
 
 namespace presence::transfer {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 #include "events/session_fields.hpp"
 #include "timer/timer.hpp"
 

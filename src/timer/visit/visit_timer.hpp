@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 #include "events/session_fields.hpp"
 #include "timer/timer.hpp"
 #include "timer/visit/effect.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/keychain/secret_bytes.hpp"
+#include "base/presence/credential/secret_bytes.hpp"
 #include "base/result.hpp"
 
 namespace presence::credential {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/keychain/keychain_store.hpp"
+#include "base/presence/credential/keychain_store.hpp"
 
 namespace presence::keychain {
 

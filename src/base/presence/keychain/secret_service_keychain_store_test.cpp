@@ -1,7 +1,7 @@
 // The keychain contract, held by the in-memory fake and by the Secret Service
 // store against a real GNOME Keyring on a private bus; then what only the real
 // store can get wrong: unreachable services, locked items, separate services.
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/clock.hpp"
+#include "base/timer/clock.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "base/keychain/secret_service_keychain_store.hpp"
+#include "base/presence/keychain/secret_service_keychain_store.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
