@@ -18,6 +18,10 @@ const PORT_TYPES = ['types.ts'];
 // Hooks that hand out a whole port; a view asks for its task instead
 // (useTodayStats, useWindowDrag...).
 const WHOLE_PORT_HOOKS = ['useStorePort', 'usePresencePort', 'useSurfacePort', 'useUiCommands', 'useDisplayMeasurement'];
+// The capsule's views take their values and commands as props: only its
+// entry (CapsuleApp.tsx) makes the store and calls the controller.
+const CAPSULE_VIEWS = './src/capsule/!(CapsuleApp|*.test).tsx';
+const CAPSULE_STATE = ['./src/capsule/capsuleStore.ts', './src/capsule/use*.ts'];
 
 export default tseslint.config(
   { ignores: ['dist/**', 'node_modules/**', 'src/sprites/images.generated.ts'] },
@@ -49,7 +53,13 @@ export default tseslint.config(
             from: PORT_IMPLEMENTATIONS,
             except: PORT_TYPES,
             message: 'Views reach the ports through hooks/; only the port types are theirs to import.',
-          })),
+          })).concat(
+            CAPSULE_STATE.map((from) => ({
+              target: CAPSULE_VIEWS,
+              from,
+              message: 'A capsule view takes its values and commands as props from CapsuleApp, not from the store or a concern hook.',
+            })),
+          ),
         },
       ],
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],

@@ -1,10 +1,9 @@
 // Routes each page command by its exact name: gathers its parameters in a
 // fixed order (managed state, then JSON arguments), calls the owning
 // subsystem, and answers exactly once.
-#include <array>
-#include <cassert>
+#include <algorithm>
 #include <memory>
-#include <span>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,15 +33,25 @@ namespace {
 using base::Json;
 using shell::Invocation;
 
-[[maybe_unused]] bool reads_argument(std::string_view command, std::string_view key, bool optional);
+std::mutex listing_mutex;
+ArgumentListing* open_listing = nullptr;
 
-// Gathering stops at the first parameter that cannot be gathered; the
-// invocation has then been answered. Every key read is one the command's row
-// lists, marked optional ("key?") exactly when it is read as optional, so the
-// list the wire check compares stays the one gathered.
+// A body reads every argument before it asks ok(). Gathering stops at the
+// first parameter that cannot be gathered, and ok() then answers its failure;
+// each key asked for after it is still noted in an open listing, so the keys
+// a listing holds are all the body reads whatever the call sent.
 class Gather {
  public:
   explicit Gather(Invocation& inv) : inv_(inv) {}
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+  // A body that left before asking still answers its failure.
+  ~Gather() {
+    try {
+      (void)ok();
+    } catch (...) {
+    }
+  }
 
   template <class T>
   std::shared_ptr<T> state(std::string_view param, std::string_view type_name) {
@@ -57,7 +66,7 @@ class Gather {
 
   template <class F>
   auto required(std::string_view key, F&& decoder) -> std::optional<std::decay_t<decltype(decoder(Json()).value())>> {
-    assert(reads_argument(inv_.command, key, false));
+    note(key, false);
     if (failed_) return std::nullopt;
     auto r = base::required_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -72,7 +81,7 @@ class Gather {
   template <class F>
   auto optional(std::string_view key, F&& decoder)
       -> std::optional<std::optional<std::decay_t<decltype(decoder(Json()).value())>>> {
-    assert(reads_argument(inv_.command, key, true));
+    note(key, true);
     if (failed_) return std::nullopt;
     auto r = base::optional_arg(inv_.args, inv_.command, key, decoder);
     if (!r.ok()) {
@@ -82,15 +91,28 @@ class Gather {
     return std::move(r).value();
   }
 
-  bool ok() const { return !failed_; }
+  bool ok() {
+    if (failed_ && !answered_) {
+      answered_ = true;
+      inv_.responder.reject(Json(std::move(failure_)));
+    }
+    return !failed_;
+  }
 
  private:
   void fail(std::string message) {
+    if (failed_) return;
     failed_ = true;
-    inv_.responder.reject(Json(std::move(message)));
+    failure_ = std::move(message);
+  }
+  void note(std::string_view key, bool optional) {
+    const std::lock_guard lock(listing_mutex);
+    if (open_listing) open_listing->note(inv_.command, optional ? std::string(key) + "?" : std::string(key));
   }
   Invocation& inv_;
   bool failed_ = false;
+  bool answered_ = false;
+  std::string failure_;
 };
 
 void answer(Invocation& inv, base::Result<Json, Json> r) {
@@ -472,65 +494,41 @@ struct Command {
   std::string_view name;
   RunMode mode;
   Body body;
-  std::span<const std::string_view> keys;
 };
 
-// The argument keys each command reads, an optional one marked "key?".
-constexpr std::string_view kTimerStartKeys[] = {"minutes",       "recordSession", "generation?",
-                                                "entrySurface?", "breakMinutes?", "open?"};
-constexpr std::string_view kTimerPauseKeys[] = {"generation?"};
-constexpr std::string_view kTimerResumeKeys[] = {"generation?"};
-constexpr std::string_view kTimerSplitKeys[] = {"generation"};
-constexpr std::string_view kTimerEndKeys[] = {"generation?"};
-constexpr std::string_view kStoreMonthStatsKeys[] = {"year", "month"};
-constexpr std::string_view kStoreSettingsGetKeys[] = {"key"};
-constexpr std::string_view kStoreSettingsSetKeys[] = {"key", "value"};
-constexpr std::string_view kEventRecordKeys[] = {"event"};
-constexpr std::string_view kMeasurementSetEnabledKeys[] = {"enabled"};
-constexpr std::string_view kMeasurementDisplayChallengeKeys[] = {"request"};
-constexpr std::string_view kMeasurementDisplayReceiptKeys[] = {"receipt"};
-constexpr std::string_view kPresenceChangeStateKeys[] = {"state"};
-constexpr std::string_view kPresenceSendEmoteKeys[] = {"kind"};
-constexpr std::string_view kSetWidgetSurfaceKeys[] = {"surface", "height?"};
-constexpr std::string_view kSetWidgetShapeKeys[] = {"rects"};
-constexpr std::string_view kSetTextInputFocusKeys[] = {"focused"};
-constexpr std::string_view kOpenHistoryWindowCommandKeys[] = {"entrySurface"};
-constexpr std::string_view kShareImageKeys[] = {"record", "png"};
-constexpr std::string_view kSendFeedbackKeys[] = {"message"};
-
-constexpr std::array<Command, 31> kCommands = {{
-    {"timer_start", RunMode::Main, timer_start, kTimerStartKeys},
-    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>, kTimerPauseKeys},
-    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>, kTimerResumeKeys},
-    {"timer_split", RunMode::Main, timer_split, kTimerSplitKeys},
-    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>, kTimerEndKeys},
-    {"timer_poll", RunMode::Main, timer_poll, {}},
-    {"store_today_stats", RunMode::Main, store_today_stats, {}},
-    {"store_month_stats", RunMode::Main, store_month_stats, kStoreMonthStatsKeys},
-    {"store_settings_get", RunMode::Main, store_settings_get, kStoreSettingsGetKeys},
-    {"store_settings_set", RunMode::Main, store_settings_set, kStoreSettingsSetKeys},
-    {"store_delete_all", RunMode::TaskAndPool, store_delete_all, {}},
-    {"event_record", RunMode::Main, event_record, kEventRecordKeys},
-    {"measurement_status", RunMode::Main, measurement_status, {}},
-    {"measurement_set_enabled", RunMode::Main, measurement_set_enabled, kMeasurementSetEnabledKeys},
-    {"measurement_display_challenge", RunMode::Main, measurement_display_challenge, kMeasurementDisplayChallengeKeys},
-    {"measurement_display_receipt", RunMode::Main, measurement_display_receipt, kMeasurementDisplayReceiptKeys},
-    {"presence_change_state", RunMode::Main, presence_change_state, kPresenceChangeStateKeys},
-    {"presence_send_emote", RunMode::Main, presence_send_emote, kPresenceSendEmoteKeys},
-    {"presence_retry_connection", RunMode::Main, presence_retry_connection, {}},
-    {"presence_summary", RunMode::TaskAndPool, presence_summary, {}},
-    {"app_quit", RunMode::Main, app_quit, {}},
-    {"begin_window_drag", RunMode::Main, begin_window_drag, {}},
-    {"set_widget_surface", RunMode::Main, set_widget_surface, kSetWidgetSurfaceKeys},
-    {"set_widget_shape", RunMode::Main, set_widget_shape, kSetWidgetShapeKeys},
-    {"set_text_input_focus", RunMode::Main, set_text_input_focus, kSetTextInputFocusKeys},
-    {"open_history_window_command", RunMode::Main, open_history_window_command, kOpenHistoryWindowCommandKeys},
-    {"open_feedback_window_command", RunMode::Main, open_feedback_window_command, {}},
-    {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy, {}},
-    {"share_image", RunMode::TaskAndPool, share_image, kShareImageKeys},
-    {"send_feedback", RunMode::Task, send_feedback, kSendFeedbackKeys},
-    {"report_issue", RunMode::Task, report_issue, {}},
-}};
+constexpr Command kCommands[] = {
+    {"timer_start", RunMode::Main, timer_start},
+    {"timer_pause", RunMode::Main, timer_optional_generation<&TimerIpc::pause_visit>},
+    {"timer_resume", RunMode::Main, timer_optional_generation<&TimerIpc::resume_visit>},
+    {"timer_split", RunMode::Main, timer_split},
+    {"timer_end", RunMode::Main, timer_optional_generation<&TimerIpc::end_visit>},
+    {"timer_poll", RunMode::Main, timer_poll},
+    {"store_today_stats", RunMode::Main, store_today_stats},
+    {"store_month_stats", RunMode::Main, store_month_stats},
+    {"store_settings_get", RunMode::Main, store_settings_get},
+    {"store_settings_set", RunMode::Main, store_settings_set},
+    {"store_delete_all", RunMode::TaskAndPool, store_delete_all},
+    {"event_record", RunMode::Main, event_record},
+    {"measurement_status", RunMode::Main, measurement_status},
+    {"measurement_set_enabled", RunMode::Main, measurement_set_enabled},
+    {"measurement_display_challenge", RunMode::Main, measurement_display_challenge},
+    {"measurement_display_receipt", RunMode::Main, measurement_display_receipt},
+    {"presence_change_state", RunMode::Main, presence_change_state},
+    {"presence_send_emote", RunMode::Main, presence_send_emote},
+    {"presence_retry_connection", RunMode::Main, presence_retry_connection},
+    {"presence_summary", RunMode::TaskAndPool, presence_summary},
+    {"app_quit", RunMode::Main, app_quit},
+    {"begin_window_drag", RunMode::Main, begin_window_drag},
+    {"set_widget_surface", RunMode::Main, set_widget_surface},
+    {"set_widget_shape", RunMode::Main, set_widget_shape},
+    {"set_text_input_focus", RunMode::Main, set_text_input_focus},
+    {"open_history_window_command", RunMode::Main, open_history_window_command},
+    {"open_feedback_window_command", RunMode::Main, open_feedback_window_command},
+    {"open_privacy_policy", RunMode::TaskAndPool, open_privacy_policy},
+    {"share_image", RunMode::TaskAndPool, share_image},
+    {"send_feedback", RunMode::Task, send_feedback},
+    {"report_issue", RunMode::Task, report_issue},
+};
 
 void run_guarded(Body body, Invocation& inv) {
   try {
@@ -542,25 +540,34 @@ void run_guarded(Body body, Invocation& inv) {
   }
 }
 
-bool reads_argument(std::string_view command, std::string_view key, bool optional) {
-  for (const auto& c : kCommands) {
-    if (c.name != command) continue;
-    for (auto k : c.keys) {
-      const bool marked = k.ends_with('?');
-      if (marked == optional && (marked ? k.substr(0, k.size() - 1) : k) == key) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 }  // namespace app
 
-auto app::command_arguments() -> std::vector<CommandArguments> {
-  std::vector<CommandArguments> out;
-  for (const auto& c : kCommands) out.push_back({c.name, {c.keys.begin(), c.keys.end()}});
+auto app::command_names() -> std::vector<std::string_view> {
+  std::vector<std::string_view> out;
+  for (const auto& c : kCommands) out.push_back(c.name);
   return out;
+}
+
+app::ArgumentListing::ArgumentListing() {
+  const std::lock_guard lock(listing_mutex);
+  open_listing = this;
+}
+
+app::ArgumentListing::~ArgumentListing() {
+  const std::lock_guard lock(listing_mutex);
+  if (open_listing == this) open_listing = nullptr;
+}
+
+void app::ArgumentListing::note(const std::string& command, std::string key) {
+  auto& keys = keys_[command];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+}
+
+auto app::ArgumentListing::keys() const -> std::map<std::string, std::vector<std::string>> {
+  const std::lock_guard lock(listing_mutex);
+  return keys_;
 }
 
 auto app::command_run_mode(std::string_view name) -> std::optional<RunMode> {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
@@ -64,41 +69,25 @@ class Dispatch : public ::testing::Test {
   testing_support::AppFixture fx_;
 };
 
-TEST_F(Dispatch, RecognisesExactlyTheThirtyOneNames) {
-  const char* names[] = {"timer_start",
-                         "timer_pause",
-                         "timer_resume",
-                         "timer_split",
-                         "timer_end",
-                         "timer_poll",
-                         "store_today_stats",
-                         "store_month_stats",
-                         "store_settings_get",
-                         "store_settings_set",
-                         "store_delete_all",
-                         "event_record",
-                         "measurement_status",
-                         "measurement_set_enabled",
-                         "measurement_display_challenge",
-                         "measurement_display_receipt",
-                         "presence_change_state",
-                         "presence_send_emote",
-                         "presence_retry_connection",
-                         "presence_summary",
-                         "app_quit",
-                         "begin_window_drag",
-                         "set_widget_surface",
-                         "set_widget_shape",
-                         "set_text_input_focus",
-                         "open_history_window_command",
-                         "open_feedback_window_command",
-                         "open_privacy_policy",
-                         "share_image",
-                         "send_feedback",
-                         "report_issue"};
-  for (const char* n : names) {
+// The commands of contract/wire.json, which both sides' wire tests hold to.
+std::set<std::string> contract_commands() {
+  std::ifstream in(std::filesystem::path(PELORINE_SOURCE_DIR) / "contract" / "wire.json");
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto contract = Json::parse(text.str());
+  std::set<std::string> out;
+  for (const auto& [name, entry] : contract.at("commands").items()) out.insert(name);
+  return out;
+}
+
+TEST_F(Dispatch, RecognisesExactlyTheContractsCommands) {
+  const auto names = contract_commands();
+  ASSERT_TRUE(names.count("timer_start")) << "the contract's commands were not read";
+  const auto routed = app::command_names();
+  EXPECT_EQ(std::set<std::string>(routed.begin(), routed.end()), names);
+  for (const auto& n : names) {
     EXPECT_TRUE(app::command_run_mode(n).has_value()) << n;
-    EXPECT_NE(call(n).value, Json(std::string("Command ") + n + " not found")) << n;
+    EXPECT_NE(call(n).value, Json("Command " + n + " not found")) << n;
   }
   // open_privacy_policy reached the opener with the privacy page, and only it.
   EXPECT_EQ(fx_.opener->opened(), std::vector<std::string>{privacy::privacy_page_url()});
@@ -110,6 +99,21 @@ TEST_F(Dispatch, RecognisesExactlyTheThirtyOneNames) {
   EXPECT_EQ(app::command_run_mode("store_delete_all"), app::RunMode::TaskAndPool);
   EXPECT_EQ(app::command_run_mode("presence_summary"), app::RunMode::TaskAndPool);
   EXPECT_EQ(app::command_run_mode("timer_start"), app::RunMode::Main);
+}
+
+// What the wire test compares with the contract: the keys each body asks
+// for, noted past the first that fails, and before the answer leaves (an
+// asynchronous command's too), so nothing is noted once the caller moved on.
+TEST_F(Dispatch, AListingNotesEveryKeyABodyReadsPastTheFirstFailure) {
+  const app::ArgumentListing listing;
+  EXPECT_TRUE(is_arg_error(call("timer_start"), "minutes"));
+  EXPECT_TRUE(is_arg_error(call("share_image", Json::parse(R"({"record":1})")), "record"));
+  EXPECT_TRUE(call("timer_poll").ok);
+  const auto keys = listing.keys();
+  EXPECT_EQ(keys.at("timer_start"), (std::vector<std::string>{"minutes", "recordSession", "generation?",
+                                                              "entrySurface?", "breakMinutes?", "open?"}));
+  EXPECT_EQ(keys.at("share_image"), (std::vector<std::string>{"record", "png"}));
+  EXPECT_FALSE(keys.count("timer_poll")) << "a body that reads no argument notes none";
 }
 
 TEST_F(Dispatch, ArgumentsAreGatheredInTableOrderAndStrictly) {

@@ -1,7 +1,7 @@
 #pragma once
-// JSON as the shell speaks it: insertion-ordered objects (member order is part
-// of several wire formats), compact output, and strict argument decoders that
-// refuse instead of converting.
+// JSON as the program speaks it: insertion-ordered objects (member order is
+// part of several wire formats), compact output, and strict argument decoders
+// that refuse instead of converting.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -93,7 +93,8 @@ std::string describe(const Json& v);
 }  // namespace decode
 
 // Gathering a command's arguments. Missing key and null are both "absent".
-// Messages are the shell's own texts for arguments that cannot be gathered.
+// The messages are the program's own texts, answered for an argument that
+// cannot be gathered.
 std::string missing_key_message(std::string_view command, std::string_view key);
 std::string invalid_arg_message(std::string_view command, std::string_view key, std::string_view why);
 

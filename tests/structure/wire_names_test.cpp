@@ -1,6 +1,6 @@
 // The names the page and the native side use for commands and events are
-// written in two languages (and the commands once more in the README). These
-// checks read the sources and fail when one side renames or forgets a name.
+// written in two languages. These checks read the sources and fail when one
+// side renames or forgets a name.
 // Each command's typed arguments and reply, the shared vocabularies, the
 // analytics events and the members of every payload are held to
 // contract/wire.json, which the page's tests hold the page to; the arguments
@@ -73,14 +73,6 @@ Names dispatcher_commands(const std::string& cpp) {
 // Commands the page's ports invoke, through the bridge or the port helpers.
 Names page_commands(const std::string& ts) {
   return matches(ts, std::regex(R"re(\b(?:invoke|call|orPoll|run|fireAndForget)\(\s*(?:bridge\s*,\s*)?'([a-z_]+)')re"));
-}
-
-// The README's list after "The page's commands:", up to the blank line.
-Names readme_commands(const std::string& md) {
-  const auto start = md.find("The page's commands:");
-  if (start == std::string::npos) return {};
-  const auto end = md.find("\n\n", start);
-  return matches(md.substr(start, end - start), std::regex(R"re(`([a-z_]+)`)re"));
 }
 
 // Events the native side sends to windows: emit_all(event, ...),
@@ -183,15 +175,17 @@ const NativeEvents& scanned_native_events() {
   return scanned;
 }
 
-TEST(WireNames, CommandsAgreeInDispatcherPageAndReadme) {
+Names contract_commands(const base::Json& contract);
+
+TEST(WireNames, CommandsAgreeInDispatcherPageAndContract) {
   const auto dispatcher = dispatcher_commands(read_text(kRoot / "src/app/dispatch.cpp"));
   const auto page = page_commands(read_text(kRoot / "frontend/src/ports/shell.ts"));
-  const auto readme = readme_commands(read_text(kRoot / "README.md"));
-  EXPECT_EQ(dispatcher.size(), 31u);
+  const auto contract = contract_commands(base::Json::parse(read_text(kRoot / "contract/wire.json")));
+  EXPECT_TRUE(dispatcher.count("timer_start")) << "the scan no longer finds the dispatcher's rows";
   EXPECT_TRUE(differences(dispatcher, "the dispatcher", page, "the page's ports").empty())
       << joined(differences(dispatcher, "the dispatcher", page, "the page's ports"));
-  EXPECT_TRUE(differences(dispatcher, "the dispatcher", readme, "the README").empty())
-      << joined(differences(dispatcher, "the dispatcher", readme, "the README"));
+  EXPECT_TRUE(differences(dispatcher, "the dispatcher", contract, "the contract").empty())
+      << joined(differences(dispatcher, "the dispatcher", contract, "the contract"));
 }
 
 TEST(WireNames, EventsAgreeBetweenNativeSideAndPage) {
@@ -238,15 +232,10 @@ TEST(WireNames, ScansFindRenamedAndForgottenNames) {
     bridge.listen('pelorine-pointer-over', f);
     bridge.listen('pelorine-pointer-move', f);
   )";
-  const std::string md = "Intro `not_this`.\n\nThe page's commands: `timer_start`,\n`app_quit`.\n\nLater `x_y`.\n";
-
   EXPECT_EQ(dispatcher_commands(cpp), (Names{"app_quit", "store_delete_all", "timer_start"}));
-  EXPECT_EQ(readme_commands(md), (Names{"app_quit", "timer_start"}));
   EXPECT_EQ(differences(dispatcher_commands(cpp), "the dispatcher", page_commands(ts), "the page's ports"),
             (std::vector<std::string>{"store_delete_all is in the dispatcher but not in the page's ports",
                                       "store_delete_all_now is in the page's ports but not in the dispatcher"}));
-  EXPECT_EQ(differences(dispatcher_commands(cpp), "a", readme_commands(md), "b"),
-            (std::vector<std::string>{"store_delete_all is in a but not in b"}));
 
   // A constant renamed on one side is found through its text; a name with no
   // single text is reported rather than skipped.
@@ -271,6 +260,12 @@ using TextMap = std::map<std::string, Texts>;
 
 base::Json wire_contract() { return base::Json::parse(read_text(kRoot / "contract/wire.json")); }
 
+Names contract_commands(const base::Json& contract) {
+  Names out;
+  for (const auto& [name, entry] : contract.at("commands").items()) out.insert(name);
+  return out;
+}
+
 TextMap section(const base::Json& contract, const char* name) {
   TextMap out;
   for (const auto& [key, texts] : contract.at(name).items()) out[key] = texts.get<Texts>();
@@ -287,11 +282,7 @@ TextMap contract_argument_keys(const base::Json& contract) {
   return out;
 }
 
-TextMap dispatcher_argument_keys() {
-  TextMap out;
-  for (const auto& c : app::command_arguments()) out[std::string(c.name)] = Texts(c.keys.begin(), c.keys.end());
-  return out;
-}
+TextMap dispatcher_argument_keys();
 
 // Each command's reply type, by name.
 base::Json contract_replies(const base::Json& contract) {
@@ -930,18 +921,40 @@ ArgumentCheck argument_check(const base::Json& contract, Dispatcher& dispatcher)
       argument_samples());
 }
 
+// The keys each command's body reads: every command of the dispatcher run
+// once with no arguments under a listing (a body asks for each key, the
+// missing ones too, before it answers). Run once: it starts a program.
+TextMap dispatcher_argument_keys() {
+  static const TextMap listed = [] {
+    Dispatcher dispatcher;
+    const app::ArgumentListing listing;
+    TextMap out;
+    for (const auto name : app::command_names()) {
+      out[std::string(name)];
+      (void)dispatcher.call(std::string(name), base::Json::object(), kProbeWindow);
+    }
+    for (auto& [name, keys] : listing.keys()) out[name] = keys;
+    return out;
+  }();
+  return listed;
+}
+
 TEST(WireContract, DispatcherDecodesTheArgumentTypesOfTheContract) {
   const auto contract = wire_contract();
   Dispatcher dispatcher;
   const auto check = argument_check(contract, dispatcher);
   std::vector<std::string> found;
-  std::size_t probed = 0;
+  Names probed;
   for (const auto& [name, entry] : contract.at("commands").items()) {
     if (entry.at("args").empty()) continue;
-    ++probed;
+    probed.insert(name);
     for (auto& line : check.differences(name, entry.at("args"))) found.push_back(std::move(line));
   }
-  EXPECT_EQ(probed, 20u) << "the commands with arguments";
+  Names reading;
+  for (const auto& [name, keys] : dispatcher_argument_keys()) {
+    if (!keys.empty()) reading.insert(name);
+  }
+  EXPECT_EQ(probed, reading) << "the commands probed are those whose bodies read arguments";
   EXPECT_TRUE(found.empty()) << joined(found);
 }
 

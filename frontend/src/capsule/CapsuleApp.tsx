@@ -6,7 +6,7 @@ import { endedLine } from './endedLine';
 import { FocusCapsule } from './FocusCapsule';
 import { canChooseMeasurement, type MeasurementView } from './measurement';
 import { Onboarding, type AvailabilityLine } from './Onboarding';
-import { Phrased } from './phrases';
+import { Phrased } from '../phrases';
 import { visitRhythm } from './rhythm';
 import { SettingsCard } from './SettingsCard';
 import { useCapsuleController } from './useCapsuleController';

@@ -5,7 +5,7 @@ import { Fragment, useEffect, useRef } from 'react';
 import { ONBOARDING_PREVIEWS } from '../sprites';
 import { consentTexts, onboardingTexts } from '../texts';
 import type { OnboardingState } from './onboardingState';
-import { Phrased } from './phrases';
+import { Phrased } from '../phrases';
 
 declare const __PELORINE_WEB_ORIGIN__: string;
 

@@ -9,7 +9,7 @@ import { idleSnapshot } from '../testing/snapshots';
 import { consentTexts, deleteAllTexts, measurementTexts, onboardingTexts, reportTexts, settingsTexts, sheetTexts } from '../texts';
 import { CapsuleApp } from './CapsuleApp';
 import { expectPhrased } from '../testing/phrased';
-import { phrases } from './phrases';
+import { phrases } from '../phrases';
 
 afterEach(() => {
   cleanup();

@@ -1,4 +1,5 @@
-// The capsule's view machine and the pure rules CapsuleApp applies to each snapshot.
+// The capsule's view machine, end notices and a start's arguments: pure rules
+// that the capsule store (`capsuleStore.ts`) and its hooks apply to each snapshot.
 import type { EndNotice, FieldView, TimerSnapshot, VisitPhase } from '../ports/types';
 
 export type CapsuleView = FieldView;

@@ -5,6 +5,7 @@
 // setters, and no hook here uses a name declared below it.
 import type { SoundEngine } from '../audio/soundEngine';
 import { usePresence, usePresencePort, useShellEvent, useTimerSnapshot, useUiCommands } from '../hooks';
+import { ignore } from '../ignore';
 import { effectiveView } from './machine';
 import { useCapsuleSettings } from './useCapsuleSettings';
 import { useCapsuleState, useCapsuleStore } from './useCapsuleStore';
@@ -17,8 +18,6 @@ import { useSessionAnalytics } from './useSessionAnalytics';
 import { useAmbientBed, useSoundscape } from './useSoundscape';
 import { useTimerFollower } from './useTimerFollower';
 import { useVisitActions } from './useVisitActions';
-
-const ignore = () => undefined;
 
 export function useCapsuleController(createEngine: () => SoundEngine, now: () => number) {
   const uiCommands = useUiCommands();

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerStore } from '../hooks';
 import { isNoAnswer } from '../hooks/pageLimit';
+import { ignore } from '../ignore';
 import { useDesktopPorts } from '../ports/context';
 import type { CharacterId, Strength, TodayStats } from '../ports/types';
 import type { TodayNumbers } from './capsuleStore';
@@ -15,8 +16,6 @@ import { SETTING_KEYS, readSettings, volumeText, type AmbientSound, type EndChim
 import { useCapsuleStore } from './useCapsuleStore';
 import { useRecord } from './useSessionAnalytics';
 import type { Soundscape } from './useSoundscape';
-
-const ignore = () => undefined;
 
 const todayOf = (stats: Pick<TodayStats, 'completedSessions' | 'focusedMinutes'>): TodayNumbers => ({
   sessions: stats.completedSessions,

@@ -2,11 +2,10 @@
 // a focus or a break runs.
 import { useEffect, useState } from 'react';
 import { usePresencePort, useSurfacePort } from '../hooks';
+import { ignore } from '../ignore';
 import type { CapsuleView } from './machine';
 
 export const SUMMARY_INTERVAL_MS = 60_000;
-
-const ignore = () => undefined;
 
 /** Asked at once and every minute while waiting; a failed answer reads as nobody. */
 export function usePresenceSummary(waiting: boolean): boolean {

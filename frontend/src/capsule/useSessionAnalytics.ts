@@ -2,6 +2,7 @@
 // connection as they change; `useRecord` for every other event of the page.
 // The session events come from the timer's side (native or in-browser).
 import { useCallback, useEffect, useRef } from 'react';
+import { ignore } from '../ignore';
 import { useDesktopPorts } from '../ports/context';
 import {
   presenceBand,
@@ -12,8 +13,6 @@ import {
   type PresenceBand,
   type PresenceSnapshot,
 } from '../ports/types';
-
-const ignore = () => undefined;
 
 // "app_opened" goes out once per page load; the ports are built once per page.
 const openedPages = new WeakSet<DesktopPorts>();

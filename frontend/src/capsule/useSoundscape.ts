@@ -3,12 +3,11 @@
 // and the end chimes.
 import { useEffect, useMemo, useRef } from 'react';
 import type { SoundEngine } from '../audio/soundEngine';
+import { ignore } from '../ignore';
 import type { EndKind } from '../ports/types';
 import { applyBedRule, type BedInput, type StartedBed } from './bedRule';
 import type { CapsuleView } from './machine';
 import type { EndChime, SettingsValues } from './settings';
-
-const ignore = () => undefined;
 
 export interface Soundscape {
   /** Unlocks audio on a user gesture, unless nothing would sound. */

@@ -5,13 +5,12 @@
 // A focus's end notice also cues this window's companion to stretch.
 import { useCallback, useEffect, useRef } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
+import { ignore } from '../ignore';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
 import { examineEndNotice } from './machine';
 import { useCapsuleStore } from './useCapsuleStore';
 import type { Soundscape } from './useSoundscape';
-
-const ignore = () => undefined;
 
 /** End notices play on `soundscape`; they wait for the settings (the chime's voice and volume). */
 export function useTimerFollower(soundscape: Soundscape): void {

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTimerActions, useTimerStore } from '../hooks';
 import { isNoAnswer } from '../hooks/pageLimit';
+import { ignore } from '../ignore';
 import type { TimerSnapshot } from '../ports/types';
 import { capsuleTexts } from '../texts';
 import { effectiveView, startArguments, type StartKind } from './machine';
@@ -12,8 +13,6 @@ import { useChooseRhythm } from './useCapsuleSettings';
 import { useCapsuleStore } from './useCapsuleStore';
 import { useRecord } from './useSessionAnalytics';
 import type { Soundscape } from './useSoundscape';
-
-const ignore = () => undefined;
 
 /** Where the visit stood when a start was pressed. */
 type VisitMark = Pick<TimerSnapshot, 'visit' | 'generation' | 'focus_sequence'>;

@@ -1,6 +1,7 @@
 // The overlay's answers to display challenges: ask, check the challenge
 // against the field state the run started with, wait until the field has
 // been painted, then send one receipt saying what was really drawn.
+import { ignore } from '../ignore';
 import type { DisplayChallenge, DisplayMeasurementPort, DisplayState, FieldState, ViewStamp } from '../ports/types';
 
 const RETRY_MS = 1_000;
@@ -67,8 +68,6 @@ function matches(state: FieldState, challenge: DisplayChallenge): boolean {
     stamp.presenceRevision === challenge.presenceRevision
   );
 }
-
-const ignore = () => undefined;
 
 /**
  * Runs one loop for the field state `state` and returns its stop function.

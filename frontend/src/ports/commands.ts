@@ -1,93 +1,22 @@
 // The shell's commands in one typed map: each name with its arguments, its
 // reply and its bound. `invoke` sends them, bounds the wait once for every
 // caller and reads every reply through its table, so a reply that does not
-// fit rejects like a failed command. The argument tables are what the wire
-// test holds to contract/wire.json; the `Commands` interface below must fit
-// them (checked when compiling).
+// fit rejects like a failed command. The tables are what the wire test holds
+// to contract/wire.json, and the callers' types come from them (`Commands`).
 import type { PelorineBridge } from './bridge';
 import { PAGE_LIMIT_MS, withinLimit } from './pageLimit';
 import { DISPLAY_CHALLENGE_TABLE, MEASUREMENT_STATUS, MONTH_STATS, SHARE_RESULT, TIMER_SNAPSHOT, TODAY_STATS } from './payloads';
 import { arrayOf, MISFIT, object, orNull, payload, text, type Infer, type Payload, type Shape } from './shapes';
-import {
-  DISPLAY_STATES,
-  EMOTE_KINDS,
-  ENTRY_SURFACES,
-  PRESENCE_STATES,
-  WIDGET_SURFACES,
-  type AnalyticsEvent,
-  type DisplayChallenge,
-  type DisplayState,
-  type EmoteKind,
-  type EntrySurface,
-  type HistoryEntrySurface,
-  type MeasurementStatus,
-  type MonthStats,
-  type PresenceState,
-  type ShapeRect,
-  type ShareRecord,
-  type ShareResult,
-  type TimerSnapshot,
-  type TodayStats,
-  type ViewStamp,
-  type WidgetSurface,
-} from './types';
+import { DISPLAY_STATES, EMOTE_KINDS, ENTRY_SURFACES, PRESENCE_STATES, WIDGET_SURFACES } from './types';
 
 type None = Record<never, never>;
-type Generation = { generation?: number };
-
-export interface Commands {
-  timer_start: {
-    args: {
-      minutes: number;
-      recordSession: boolean;
-      generation?: number;
-      entrySurface?: EntrySurface;
-      breakMinutes?: number;
-      open?: boolean;
-    };
-    reply: TimerSnapshot;
-  };
-  timer_pause: { args: Generation; reply: TimerSnapshot };
-  timer_resume: { args: Generation; reply: TimerSnapshot };
-  timer_split: { args: { generation: number }; reply: TimerSnapshot };
-  timer_end: { args: Generation; reply: TimerSnapshot };
-  timer_poll: { args: None; reply: TimerSnapshot };
-  store_today_stats: { args: None; reply: TodayStats };
-  store_month_stats: { args: { year: number; month: number }; reply: MonthStats };
-  store_settings_get: { args: { key: string }; reply: string | null };
-  store_settings_set: { args: { key: string; value: string }; reply: null };
-  store_delete_all: { args: None; reply: null };
-  event_record: { args: { event: AnalyticsEvent }; reply: null };
-  measurement_status: { args: None; reply: MeasurementStatus };
-  measurement_set_enabled: { args: { enabled: boolean }; reply: MeasurementStatus };
-  measurement_display_challenge: { args: { request: ViewStamp }; reply: DisplayChallenge | null };
-  measurement_display_receipt: { args: { receipt: { challenge: DisplayChallenge; state: DisplayState } }; reply: null };
-  presence_change_state: { args: { state: PresenceState }; reply: boolean };
-  presence_send_emote: { args: { kind: EmoteKind }; reply: boolean };
-  presence_retry_connection: { args: None; reply: boolean };
-  presence_summary: { args: None; reply: boolean };
-  app_quit: { args: None; reply: null };
-  begin_window_drag: { args: None; reply: null };
-  set_widget_surface: { args: { surface: WidgetSurface; height?: number }; reply: null };
-  set_widget_shape: { args: { rects: ShapeRect[] }; reply: boolean };
-  set_text_input_focus: { args: { focused: boolean }; reply: null };
-  open_history_window_command: { args: { entrySurface: HistoryEntrySurface }; reply: null };
-  open_feedback_window_command: { args: None; reply: null };
-  open_privacy_policy: { args: None; reply: null };
-  share_image: { args: { record: ShareRecord; png: number[] }; reply: ShareResult };
-  send_feedback: { args: { message: string }; reply: null };
-  report_issue: { args: None; reply: string };
-}
-
-export type CommandName = keyof Commands;
-type ArgumentKey<K extends CommandName> = keyof Commands[K]['args'] & string;
 
 type ArgumentTable = { readonly kind: 'object'; readonly members: Readonly<Record<string, Shape>> };
 
 /** One command: its argument table, the table its reply is read with, and its bound, if it has one. */
-interface Entry<K extends CommandName> {
+interface Entry<R = unknown> {
   readonly args: ArgumentTable;
-  readonly reply: Payload<Commands[K]['reply']>;
+  readonly reply: Payload<R>;
   /** How long the page waits for the answer before `NoAnswer`; no bound when absent. */
   readonly limit?: number;
 }
@@ -156,27 +85,21 @@ export const COMMANDS = {
   },
   send_feedback: { args: object({ message: 'string' }), reply: NOTHING, limit: PAGE_LIMIT_MS.feedback },
   report_issue: { args: NO_ARGUMENTS, reply: payload('string'), limit: PAGE_LIMIT_MS.report },
-} as const satisfies { [K in CommandName]: Entry<K> };
+} as const satisfies Readonly<Record<string, Entry>>;
 
-// The interface's arguments against the tables, when compiling: the same
-// names, the same optional marks ("name?" for an optional member), and values
-// the table's types allow. A mismatch names the command.
-type Table<K extends CommandName> = (typeof COMMANDS)[K]['args'];
-type OptionalKey<T> = { [P in keyof T]-?: Record<never, never> extends Pick<T, P> ? P : never }[keyof T];
-type MarkedKey<T> = Exclude<keyof T, OptionalKey<T>> | `${OptionalKey<T> & string}?`;
-type Unmatched = {
-  [K in CommandName]: [MarkedKey<Commands[K]['args']>] extends [keyof Table<K>['members']]
-    ? [keyof Table<K>['members']] extends [MarkedKey<Commands[K]['args']>]
-      ? Commands[K]['args'] extends Infer<Table<K>>
-        ? never
-        : K
-      : K
-    : K;
-}[CommandName];
-const argumentsFitTheirTables: [Unmatched] extends [never] ? true : Unmatched = true;
-void argumentsFitTheirTables;
+export type CommandName = keyof typeof COMMANDS;
 
-const ENTRIES: { readonly [K in CommandName]: Entry<K> } = COMMANDS;
+/** Each command's arguments and reply, as its tables read them. */
+export type Commands = {
+  [K in CommandName]: {
+    args: Infer<(typeof COMMANDS)[K]['args']>;
+    reply: (typeof COMMANDS)[K]['reply'] extends Payload<infer R> ? R : never;
+  };
+};
+
+type ArgumentKey<K extends CommandName> = keyof Commands[K]['args'] & string;
+
+const ENTRIES: { readonly [K in CommandName]: Entry<Commands[K]['reply']> } = COMMANDS;
 
 type ArgsParam<K extends CommandName> = [ArgumentKey<K>] extends [never]
   ? []
@@ -192,7 +115,7 @@ type ArgsParam<K extends CommandName> = [ArgumentKey<K>] extends [never]
 export async function invoke<K extends CommandName>(bridge: PelorineBridge, name: K, ...rest: ArgsParam<K>): Promise<Commands[K]['reply']> {
   const args: object | undefined = rest[0];
   const sent = args === undefined ? bridge.invoke(name) : bridge.invoke(name, args);
-  const entry: Entry<K> = ENTRIES[name];
+  const entry: Entry<Commands[K]['reply']> = ENTRIES[name];
   const answer = await (entry.limit === undefined ? sent : withinLimit(sent, entry.limit));
   const taken = entry.reply.take(answer);
   if (taken === MISFIT) throw new Error(`${name} answered a malformed reply`);

@@ -1,4 +1,5 @@
 // Adapters that carry the ports over the desktop shell's bridge.
+import { ignore } from '../ignore';
 import type { PelorineBridge } from './bridge';
 import { invoke, type Commands } from './commands';
 import { isNoAnswer } from './pageLimit';
@@ -18,8 +19,6 @@ import type {
   TimerSnapshot,
   UiCommands,
 } from './types';
-
-const ignore = () => undefined;
 
 /** Sends a command whose answer nobody waits for; a failure, even a thrown one, is dropped. */
 function fireAndForget(send: () => Promise<unknown>): void {

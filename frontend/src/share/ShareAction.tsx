@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTodayStats } from '../hooks';
 import { isNoAnswer } from '../hooks/pageLimit';
 import type { CharacterId, ShareRecord, ShareResult } from '../ports/types';
-import { Phrased } from '../capsule/phrases';
+import { Phrased } from '../phrases';
 import { capsuleTexts, shareTexts } from '../texts';
 import { bytesToBase64, composeSharePng, failureText, resultTexts, shareRecord, type ShareStage } from './composer';
 

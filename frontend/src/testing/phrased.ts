@@ -2,7 +2,7 @@
 // break opportunity (<wbr>) between each two of its phrases and nowhere else,
 // so under `word-break: keep-all` no line ends inside a word.
 import { expect } from 'vitest';
-import { phrases } from '../capsule/phrases';
+import { phrases } from '../phrases';
 
 export function expectPhrased(root: ParentNode, selector: string) {
   const found = [...root.querySelectorAll(selector)].filter((e) => e.textContent);

@@ -1,7 +1,7 @@
 // The feedback window: one form that sends a trimmed message through the shell.
 import { useState } from 'react';
 import { isNoAnswer } from '../hooks/pageLimit';
-import { Phrased } from '../capsule/phrases';
+import { Phrased } from '../phrases';
 import { capsuleTexts, feedbackTexts as T } from '../texts';
 
 export const FEEDBACK_LIMIT = 2_000;

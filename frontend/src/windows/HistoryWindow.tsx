@@ -5,7 +5,7 @@ import { useMonthStats, useStoredCompanion } from '../hooks';
 import { characterOrDefault, spriteFor } from '../sprites';
 import type { CharacterId, MonthStats } from '../ports/types';
 import { durationText, historyTexts as T, weekdayShort } from '../texts';
-import { Phrased } from '../capsule/phrases';
+import { Phrased } from '../phrases';
 import { rippleLevel } from '../capsule/rhythm';
 import {
   ARROW_STEPS,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { onboardingTexts } from '../texts';
+import { onboardingTexts } from './texts';
 import { phrases } from './phrases';
 
 describe('phrases', () => {
