@@ -20,6 +20,7 @@ base::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_i
   auto hooks = std::make_shared<const UpdateItem>(std::move(update_item));
   options.on_menu = [&app, hooks](const std::string& id) { handle_menu(app, id, *hooks); };
   options.on_unregistered = [] { logging::write(LogEvent::tray_unregistered()); };
+  options.on_registered_late = [] { logging::write(LogEvent::tray_registered_late()); };
   auto tray = app.create_tray(std::move(options));
   if (!tray.ok()) return base::err(tray.error());
   auto item = tray.value()->item("check-for-updates");

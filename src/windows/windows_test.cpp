@@ -107,10 +107,12 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
                                "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
   EXPECT_FALSE(capsule->shaped_now());
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
-  // The shell says once when no tray host took the item; the program runs on.
-  ASSERT_TRUE(app.tray->options.on_unregistered);
+  // The shell says once when no tray host took the item; the program runs
+  // on, and a host may still take it later.
+  ASSERT_TRUE(app.tray->options.on_unregistered && app.tray->options.on_registered_late);
   app.tray->options.on_unregistered();
-  EXPECT_EQ(log.take(), (Lines{"tray_unregistered"}));
+  app.tray->options.on_registered_late();
+  EXPECT_EQ(log.take(), (Lines{"tray_unregistered", "tray_registered_late"}));
 }
 
 TEST(WindowPairStart, TheFirstErrorEndsIt) {
