@@ -724,6 +724,29 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   EXPECT_EQ(log.take(), (Lines{"window_operation_failed operation=toggle"}));
 }
 
+// Pages left blank after crashing too often are loaded again when the user
+// asks for the windows; a pair that showed nothing is shown, not hidden.
+TEST_F(TrayTest, AskingForTheWindowsLoadsBlankPagesAgain) {
+  app.blank_pages = true;
+  choose("toggle-visibility");
+  EXPECT_EQ(app.blank_page_asks, 1);
+  EXPECT_EQ(app.log->take(), Ops{}) << "still shown";
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  choose("toggle-visibility");
+  EXPECT_FALSE(pair->pair_state.is_shown()) << "with no blank page, the toggle hides";
+  app.blank_pages = true;
+  choose("toggle-visibility");
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  app.blank_pages = true;
+  choose("open-settings");
+  EXPECT_FALSE(app.blank_pages);
+  choose("open-history");
+  choose("check-for-updates");
+  EXPECT_EQ(app.blank_page_asks, 4) << "only the two asks for the pair";
+  EXPECT_EQ(log.take(), (Lines{"window_pair_hidden", "window_pair_shown", "settings_selected",
+                               "history_window_opened entry_surface=tray_menu"}));
+}
+
 TEST_F(TrayTest, SecondaryWindowsOpenOnceAndTheLastCloseRestoresThePolicy) {
   choose("open-history");
   choose("open-history");
