@@ -22,7 +22,6 @@
 #include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
 #include "support/web_processes.hpp"
-#include "windows/tray.hpp"
 // Xlib last: its macros clash with GoogleTest's names.
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
@@ -680,7 +679,8 @@ bool settled(shell::App& app) {
 
 // A page that crashed three times within a minute is left blank: it is
 // loaded again when its wait runs out, and at once when the user asks for the
-// windows from the tray (表示/非表示), however long its wait still is.
+// windows (the tray's 表示/非表示 and 設定… ask the shell to load blank pages
+// again), however long its wait still is.
 TEST(GtkShellPages, ABlankPageIsLoadedAgainAfterItsWaitAndWhenTheUserAsks) {
   std::mutex m;
   std::vector<std::string> heard;
@@ -759,12 +759,12 @@ TEST(GtkShellPages, ABlankPageIsLoadedAgainAfterItsWaitAndWhenTheUserAsks) {
               if (waits.size() != 2 || waits[1].first != 60s) return "no longer wait in the second round";
               retry = waits[1].second;
             }
-            a.post([&a] { windows::tray::handle_menu(a, "toggle-visibility", {}); });
+            a.post([&a] { a.reload_blank_pages(); });
             want.push_back("capsule loaded again on the user's ask");
             if (!within(10s, [&] { return heard_now() == want; })) return "表示 loaded nothing";
             if (!loaded_afresh()) return "not loaded again on 表示";
             a.post(retry);
-            a.post([&a] { windows::tray::handle_menu(a, "toggle-visibility", {}); });
+            a.post([&a] { a.reload_blank_pages(); });
             if (!settled(a) || heard_now() != want) return "a page not blank was loaded again";
             return "";
           }();
