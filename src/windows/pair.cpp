@@ -128,8 +128,8 @@ base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(
                                                                                 shell::Point position) {
   if (!unasked_move(position)) return std::optional<std::uint64_t>{};
   if (!users_hand_on_panel()) {
-    // A window manager's own move (a size landing late, a compositor coming)
-    // is no place of the user's.
+    // A window manager's own move (after a size landed late or a compositor
+    // came) or one made with its keys is no place of the user's.
     if (auto r = return_to_place(area); !r.ok()) return base::err(r.error());
     return std::optional<std::uint64_t>{};
   }
