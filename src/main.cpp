@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     options.default_icon_rgba = pelorine_default_window_icon();
     options.authority = context.authority;
     options.on_page_lost = app::log_page_lost;
+    options.on_page_reloaded = app::log_page_reloaded;
     return std::make_unique<shell::gtk::GtkShell>(std::move(options));
   };
   return app::run(argc, argv, launch);

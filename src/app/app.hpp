@@ -59,6 +59,8 @@ void handle_run_event(shell::App& app, shell::RunEvent& event);
 // Logs a window's page lost with its web process (the desktop shell's
 // report).
 void log_page_lost(const std::string& label, shell::PageLoss why, bool reloaded);
+// Logs a page left blank after crashing too often and loaded again later.
+void log_page_reloaded(const std::string& label, bool user_asked);
 
 // The log file's path under the application's log directory.
 inline constexpr const char* kLogFileName = "pelorine.log.jsonl";

@@ -86,3 +86,10 @@ void app::log_page_lost(const std::string& label, shell::PageLoss why, bool relo
       why == shell::PageLoss::Memory ? logging::PageLossReason::Memory : logging::PageLossReason::Crashed;
   logging::write(logging::LogEvent::web_process_terminated(*window, reason, reloaded));
 }
+
+void app::log_page_reloaded(const std::string& label, bool user_asked) {
+  const auto window = base::parse_enum<logging::PageWindow>(label);
+  if (!window) return;
+  logging::write(logging::LogEvent::web_page_reloaded(
+      *window, user_asked ? logging::PageReloadCause::UserRequest : logging::PageReloadCause::Wait));
+}

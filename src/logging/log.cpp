@@ -104,6 +104,9 @@ LogEvent LogEvent::update_check_started(UpdateTriggerLog t) {
 LogEvent LogEvent::update_failed(UpdateFailureStageLog s) {
   return LogEvent(LogEventKind::UpdateFailed).text("stage", to_string(s));
 }
+LogEvent LogEvent::web_page_reloaded(PageWindow w, PageReloadCause c) {
+  return LogEvent(LogEventKind::WebPageReloaded).text("window", to_string(w)).text("cause", to_string(c));
+}
 LogEvent LogEvent::web_process_terminated(PageWindow w, PageLossReason r, bool reloaded) {
   return LogEvent(LogEventKind::WebProcessTerminated)
       .text("window", to_string(w))

@@ -30,6 +30,11 @@ PELORINE_ENUM_TEXTS(PageWindow, {Capsule, "capsule"}, {Feedback, "feedback"}, {H
 enum class PageLossReason { Crashed, Memory };
 PELORINE_ENUM_TEXTS(PageLossReason, {Crashed, "crashed"}, {Memory, "memory"})
 
+// What loaded a page left blank after crashing too often: the wait ran out,
+// or the user asked for the window.
+enum class PageReloadCause { Wait, UserRequest };
+PELORINE_ENUM_TEXTS(PageReloadCause, {Wait, "wait"}, {UserRequest, "user_request"})
+
 enum class PresenceActivateFailureReason { CapacityReached, RateLimited, NetworkUnavailable, Rejected };
 PELORINE_ENUM_TEXTS(PresenceActivateFailureReason, {CapacityReached, "capacity_reached"}, {RateLimited, "rate_limited"},
                     {NetworkUnavailable, "network_unavailable"}, {Rejected, "rejected"})
@@ -108,6 +113,7 @@ enum class LogEventKind {
   SurfaceChangeRetried,
   SurfaceChangeRequested,
   TrayInitialized,
+  TrayRegisteredLate,
   TrayUnregistered,
   UpdateAvailable,
   UpdateCheckStarted,
@@ -116,6 +122,7 @@ enum class LogEventKind {
   UpdateNotAvailable,
   UpdateRestartDeferred,
   UpdateRestartRequested,
+  WebPageReloaded,
   WebProcessTerminated,
   WindowOperationFailed,
   WindowPairComposited,
@@ -123,28 +130,31 @@ enum class LogEventKind {
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 38;
-PELORINE_ENUM_TEXTS(
-    LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
-    {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
-    {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
-    {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
-    {LocalStoreSessionsLost, "local_store_sessions_lost"}, {LocalStoreWriteFailed, "local_store_write_failed"},
-    {PanelMovedObserved, "panel_moved_observed"}, {PointerTrackingObserved, "pointer_tracking_observed"},
-    {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
-    {PresenceSessionLive, "presence_session_live"}, {PresenceSocketFailed, "presence_socket_failed"},
-    {PresenceStartSessionFailed, "presence_start_session_failed"}, {PresenceTokenFailed, "presence_token_failed"},
-    {PresenceWorkerPanicked, "presence_worker_panicked"}, {SettingsSelected, "settings_selected"},
-    {SurfaceChangeApplied, "surface_change_applied"}, {SurfaceChangeFailed, "surface_change_failed"},
-    {SurfaceChangeRetried, "surface_change_retried"}, {SurfaceChangeRequested, "surface_change_requested"},
-    {TrayInitialized, "tray_initialized"}, {TrayUnregistered, "tray_unregistered"},
-    {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
-    {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
-    {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
-    {UpdateRestartRequested, "update_restart_requested"}, {WebProcessTerminated, "web_process_terminated"},
-    {WindowOperationFailed, "window_operation_failed"}, {WindowPairComposited, "window_pair_composited"},
-    {WindowPairHidden, "window_pair_hidden"}, {WindowPairInitialized, "window_pair_initialized"},
-    {WindowPairShown, "window_pair_shown"})
+inline constexpr std::size_t kLogEventCount = 40;
+PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
+                    {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
+                    {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
+                    {LocalDataDeleted, "local_data_deleted"}, {LocalStoreRecovered, "local_store_recovered"},
+                    {LocalStoreSessionsLost, "local_store_sessions_lost"},
+                    {LocalStoreWriteFailed, "local_store_write_failed"}, {PanelMovedObserved, "panel_moved_observed"},
+                    {PointerTrackingObserved, "pointer_tracking_observed"},
+                    {PresenceActivateFailed, "presence_activate_failed"}, {PresenceJoinFailed, "presence_join_failed"},
+                    {PresenceSessionLive, "presence_session_live"}, {PresenceSocketFailed, "presence_socket_failed"},
+                    {PresenceStartSessionFailed, "presence_start_session_failed"},
+                    {PresenceTokenFailed, "presence_token_failed"},
+                    {PresenceWorkerPanicked, "presence_worker_panicked"}, {SettingsSelected, "settings_selected"},
+                    {SurfaceChangeApplied, "surface_change_applied"}, {SurfaceChangeFailed, "surface_change_failed"},
+                    {SurfaceChangeRetried, "surface_change_retried"},
+                    {SurfaceChangeRequested, "surface_change_requested"}, {TrayInitialized, "tray_initialized"},
+                    {TrayRegisteredLate, "tray_registered_late"}, {TrayUnregistered, "tray_unregistered"},
+                    {UpdateAvailable, "update_available"}, {UpdateCheckStarted, "update_check_started"},
+                    {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
+                    {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
+                    {UpdateRestartRequested, "update_restart_requested"}, {WebPageReloaded, "web_page_reloaded"},
+                    {WebProcessTerminated, "web_process_terminated"},
+                    {WindowOperationFailed, "window_operation_failed"},
+                    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
+                    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
 static_assert(base::texts_of<LogEventKind>().size() == kLogEventCount);
 
 inline std::string_view event_name(LogEventKind kind) { return base::to_string(kind); }
@@ -179,6 +189,8 @@ class LogEvent {
   static LogEvent surface_change_requested(SurfaceKind surface);
   // `items` is always written as 6.
   static LogEvent tray_initialized();
+  // A tray host took the item after tray_unregistered was written; once.
+  static LogEvent tray_registered_late() { return LogEvent(LogEventKind::TrayRegisteredLate); }
   // No tray host took the item after the last making of it; written once.
   static LogEvent tray_unregistered() { return LogEvent(LogEventKind::TrayUnregistered); }
   static LogEvent update_available() { return LogEvent(LogEventKind::UpdateAvailable); }
@@ -188,8 +200,10 @@ class LogEvent {
   static LogEvent update_not_available() { return LogEvent(LogEventKind::UpdateNotAvailable); }
   static LogEvent update_restart_deferred() { return LogEvent(LogEventKind::UpdateRestartDeferred); }
   static LogEvent update_restart_requested() { return LogEvent(LogEventKind::UpdateRestartRequested); }
+  // A window's page left blank after crashing too often was loaded again.
+  static LogEvent web_page_reloaded(PageWindow window, PageReloadCause cause);
   // A window's page went with its web process, and whether it was loaded
-  // again (not after crashing three times within a minute).
+  // again at once (not after crashing three times within a minute).
   static LogEvent web_process_terminated(PageWindow window, PageLossReason reason, bool reloaded);
   static LogEvent window_operation_failed(WindowOperation operation);
   // Whether a compositor draws the screen, at start and after each change.

@@ -189,6 +189,9 @@ class App {
   // Main thread. The shell keeps the tray until exit; no tray host is not an
   // error (the icon simply does not show).
   virtual base::Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
+  // Main thread: the user asked for the program's windows. Pages left blank
+  // after crashing too often are loaded again at once; answers whether any was.
+  virtual bool reload_blank_pages() { return false; }
 
   // --- the clipboard; none without a display (headless).
   virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }

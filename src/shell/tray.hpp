@@ -27,6 +27,9 @@ struct TrayOptions {
   // Main thread, at most once: no tray host took the item, however often it
   // was made again. The program runs on; a host that comes later still gets it.
   std::function<void()> on_unregistered;
+  // Main thread, at most once: after on_unregistered, a host that came
+  // later took the item.
+  std::function<void()> on_registered_late;
 };
 
 class TrayItem {

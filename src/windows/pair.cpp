@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "logging/log.hpp"
 
@@ -22,6 +23,12 @@ namespace {
 // The program's own panel positions that may still come back as reports: a
 // few requests in a row at most (a surface change, a clamp, a show).
 constexpr std::size_t kAskedKept = 8;
+// Moves nobody asked for are answered by asking the pair back at most this
+// many times in a row while none of the program's places is reported: a
+// window manager that keeps the panel elsewhere is not fought without end.
+constexpr int kReturnsUnanswered = 3;
+// A failed size check is run again at most this many times per change.
+constexpr int kSizeRechecks = 3;
 
 bool same_place(shell::Point a, shell::Point b) {
   return std::abs(a.x - b.x) <= layout::kTolerance && std::abs(a.y - b.y) <= layout::kTolerance;
@@ -44,6 +51,8 @@ base::Result<std::uint64_t, GeometryError> WindowPair::set_surface(const layout:
     std::lock_guard lock(size_mutex_);
     panel_size_ = size;
     placed_by_real_size_ = false;
+    failed_size_check_.reset();
+    size_rechecks_ = 0;
   }
   const std::uint64_t generation = surface_generation->fetch_add(1) + 1;
   if (auto r = capsule->set_size(size); !r.ok()) return base::err(GeometryError{GeometryStep::SetSize, r.error()});
@@ -86,10 +95,15 @@ Status WindowPair::follow_panel_resize(const layout::WorkArea& area, shell::Size
   // the screen by the old one (a pill's place asked while the card's height
   // still stood): now that the size stands, the place is asked again.
   std::optional<shell::Point> wanted;
+  bool owed = false;
   {
     std::lock_guard lock(placement_mutex_);
+    owed = std::exchange(return_owed_, false) && panel_placed_;
     if (panel_placed_ && !asked_.empty()) wanted = asked_.back();
   }
+  // Its own place already reported, a panel moved meanwhile goes to the
+  // layout's place.
+  if (!wanted && owed && !users_hand_on_panel()) wanted = layout_for_surface(area, size.width, size.height).panel;
   if (!wanted) return {};
   auto at = capsule->position();
   if (!at.ok() || same_place(at.value(), *wanted)) return {};
@@ -112,7 +126,13 @@ Status WindowPair::apply_panel_move(const layout::WorkArea& area, bool move_over
 
 base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(const layout::WorkArea& area,
                                                                                 shell::Point position) {
-  if (!take_users_move(position)) return std::optional<std::uint64_t>{};
+  if (!unasked_move(position)) return std::optional<std::uint64_t>{};
+  if (!users_hand_on_panel()) {
+    // A window manager's own move (after a size landed late or a compositor
+    // came) or one made with its keys is no place of the user's.
+    if (auto r = return_to_place(area); !r.ok()) return base::err(r.error());
+    return std::optional<std::uint64_t>{};
+  }
   user_moves_.fetch_add(1);
   auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
   if (!move_logged.exchange(true)) logging::write(logging::LogEvent::panel_moved_observed());
@@ -125,6 +145,27 @@ base::Result<std::optional<std::uint64_t>, Error> WindowPair::follow_panel_move(
   ticket.finish(r.ok());
   if (!r.ok()) return base::err(r.error());
   return raised;
+}
+
+bool WindowPair::users_hand_on_panel() {
+  if (drag().active) return true;
+  auto held = capsule->pointer_button_held();
+  return held.ok() && held.value();
+}
+
+Status WindowPair::return_to_place(const layout::WorkArea& area) {
+  {
+    std::lock_guard lock(placement_mutex_);
+    if (returns_unanswered_ >= kReturnsUnanswered) return {};
+    ++returns_unanswered_;
+  }
+  auto ticket = pair_state.begin(visibility::OpKind::Geometry, visibility::Shown::None);
+  const shell::Size size = panel_size();
+  const auto placement = layout_for_surface(area, size.width, size.height);
+  auto r = request_panel_position(placement.panel);
+  if (r.ok()) r = overlay->set_position(placement.overlay);
+  ticket.finish(r.ok());
+  return r;
 }
 
 base::Result<bool, Error> WindowPair::clamp_after_release(const layout::WorkArea& area, shell::Point position) {
@@ -140,6 +181,8 @@ base::Result<bool, Error> WindowPair::clamp_after_release(const layout::WorkArea
 void WindowPair::panel_placed(shell::Point position) {
   std::lock_guard lock(placement_mutex_);
   panel_placed_ = true;
+  returns_unanswered_ = 0;
+  return_owed_ = false;
   // Its report comes before those of the requests still on their way.
   if (asked_.size() >= kAskedKept) asked_.pop_front();
   asked_.push_front(position);
@@ -159,19 +202,26 @@ Status WindowPair::request_panel_position(shell::Point position) {
   return capsule->set_position(position);
 }
 
-bool WindowPair::take_users_move(shell::Point position) {
+bool WindowPair::unasked_move(shell::Point position) {
+  bool size_stands = true;
   {
-    // While the size the program asked for has not landed, positions are the
-    // window manager's answers to the change.
     std::lock_guard lock(size_mutex_);
-    if (real_size_ && !layout::same_size(*real_size_, panel_size_)) return false;
+    size_stands = !real_size_ || layout::same_size(*real_size_, panel_size_);
   }
   std::lock_guard lock(placement_mutex_);
   if (!panel_placed_) return false;
   auto asked = std::find_if(asked_.begin(), asked_.end(), [&](shell::Point p) { return same_place(p, position); });
-  if (asked == asked_.end()) return true;
-  // Reports come in the order of the requests: older ones will not come.
-  asked_.erase(asked_.begin(), asked + 1);
+  if (asked != asked_.end()) {
+    // Reports come in the order of the requests: older ones will not come.
+    asked_.erase(asked_.begin(), asked + 1);
+    returns_unanswered_ = 0;
+    return false;
+  }
+  if (size_stands) return true;
+  // While the size the program asked for has not landed, positions are the
+  // window manager's answers to the change: the panel goes to its place once
+  // the size stands.
+  return_owed_ = true;
   return false;
 }
 
@@ -233,6 +283,20 @@ Status WindowPair::show() {
   auto r = visibility::show_pair(*this);
   if (r.ok() && pair_state.is_shown()) logging::write(logging::LogEvent::window_pair_shown());
   return r;
+}
+
+void WindowPair::size_check_failed(const FailedSizeCheck& failed) {
+  std::lock_guard lock(size_mutex_);
+  if (size_rechecks_ >= kSizeRechecks) return;
+  failed_size_check_ = failed;
+}
+
+std::optional<WindowPair::FailedSizeCheck> WindowPair::take_failed_size_check() {
+  std::lock_guard lock(size_mutex_);
+  auto failed = std::exchange(failed_size_check_, std::nullopt);
+  if (!failed || failed->generation != surface_generation->load()) return std::nullopt;
+  ++size_rechecks_;
+  return failed;
 }
 
 std::optional<layout::PanelAnchor> WindowPair::anchor() const {

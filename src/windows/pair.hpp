@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "logging/log.hpp"
 #include "shell/window.hpp"
 #include "windows/layout.hpp"
 #include "windows/visibility.hpp"
@@ -65,10 +66,15 @@ class WindowPair {
   Status apply_panel_move(const layout::WorkArea& area, bool move_overlay, shell::Point position);
 
   // A panel position reported by the window system. Only a move the user
-  // made counts (a drag, or a move of the placed panel that the program did
-  // not ask for): then the overlay follows unless a drag is active, which
-  // gets a new generation instead (answered, so that the caller postpones
-  // the overlay's return). Anything else answers none and changes nothing.
+  // made counts: one of the placed panel that the program did not ask for,
+  // during a drag from the grip or while the pointer button is held (a
+  // window manager's own drag). Then the overlay follows unless a drag is
+  // active, which gets a new generation instead (answered, so that the
+  // caller postpones the overlay's return). A move nobody asked for outside
+  // those (a window manager's own, a keyboard move) is answered by asking
+  // the pair back to its place; while the asked size has not landed it is
+  // left to the landing (`follow_panel_resize`). Anything else answers none
+  // and changes nothing.
   base::Result<std::optional<std::uint64_t>, Error> follow_panel_move(const layout::WorkArea& area,
                                                                       shell::Point position);
   // How many of the reported positions were the user's moves.
@@ -110,6 +116,18 @@ class WindowPair {
   // Shows the overlay when a compositor draws it; otherwise it stays hidden.
   Status show_overlay();
 
+  // A size check that gave up on the size of the surface change
+  // `generation`: it is checked again when the panel's size next changes or
+  // a compositor comes (a few times at most), unless a newer change began.
+  struct FailedSizeCheck {
+    logging::SurfaceKind surface;
+    shell::Size size;
+    std::uint64_t generation;
+  };
+  void size_check_failed(const FailedSizeCheck& failed);
+  // The failed check to run again, if any is left for the current change.
+  std::optional<FailedSizeCheck> take_failed_size_check();
+
   std::optional<layout::PanelAnchor> anchor() const;
   shell::Size panel_size() const;
   DragOverlayState drag() const;
@@ -123,17 +141,27 @@ class WindowPair {
   shell::Size panel_size_{layout::kPanelWidth, layout::kPillHeight};
   std::optional<shell::Size> real_size_;  // the last size the window system reported
   bool placed_by_real_size_ = false;
+  std::optional<FailedSizeCheck> failed_size_check_;
+  int size_rechecks_ = 0;  // of the current surface change
 
   // Asks for a panel position and remembers it: its report is no move.
   Status request_panel_position(shell::Point position);
-  // Whether a reported position is a move the user made; a report of a
-  // position the program asked for is taken off the list with the older ones.
-  bool take_users_move(shell::Point position);
+  // Whether a reported position is a move of the placed panel, with its
+  // size standing, that the program did not ask for; a report of a position
+  // the program asked for is taken off the list with the older ones.
+  bool unasked_move(shell::Point position);
+  // Whether an unasked move is the user's: a drag from the grip is on, or
+  // the pointer button is down.
+  bool users_hand_on_panel();
+  // Asks the pair to the layout's place for the panel's size.
+  Status return_to_place(const layout::WorkArea& area);
   std::atomic<bool> composited_{true};
   std::atomic<std::uint64_t> user_moves_{0};
   std::mutex placement_mutex_;
   bool panel_placed_ = false;
   std::deque<shell::Point> asked_;  // oldest first
+  int returns_unanswered_ = 0;      // returns asked since one of the program's places was reported
+  bool return_owed_ = false;        // moved while a size was landing
 };
 
 }  // namespace windows::pair

@@ -20,6 +20,7 @@ base::Result<void, std::string> create_tray(shell::App& app, UpdateItem update_i
   auto hooks = std::make_shared<const UpdateItem>(std::move(update_item));
   options.on_menu = [&app, hooks](const std::string& id) { handle_menu(app, id, *hooks); };
   options.on_unregistered = [] { logging::write(LogEvent::tray_unregistered()); };
+  options.on_registered_late = [] { logging::write(LogEvent::tray_registered_late()); };
   auto tray = app.create_tray(std::move(options));
   if (!tray.ok()) return base::err(tray.error());
   auto item = tray.value()->item("check-for-updates");
@@ -41,10 +42,14 @@ bool reads_hidden(const pair::WindowPair& pair) {
 }  // namespace
 
 void handle_menu(shell::App& app, std::string_view id, const UpdateItem& update_item) {
+  // The user asks for the windows: a page left blank after crashing too
+  // often is loaded again now, not after its wait.
+  const bool blank_reloaded = (id == "toggle-visibility" || id == "open-settings") && app.reload_blank_pages();
   if (id == "toggle-visibility") {
     auto pair = app.try_state<pair::WindowPair>();
     if (!pair) return log_failed(WindowOperation::Toggle);
-    auto showed = visibility::toggle_pair(*pair);
+    // A pair that showed nothing is not hidden by the user's ask for it.
+    auto showed = blank_reloaded ? visibility::ensure_pair_shown(*pair) : visibility::toggle_pair(*pair);
     if (!showed.ok()) return log_failed(WindowOperation::Toggle);
     if (showed.value() && pair->pair_state.is_shown()) logging::write(LogEvent::window_pair_shown());
     if (!showed.value() && reads_hidden(*pair)) logging::write(LogEvent::window_pair_hidden());

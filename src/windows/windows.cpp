@@ -40,12 +40,16 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
                              std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
                              shell::Size size) {
   auto current = [generations, generation] { return generations->load() == generation; };
-  app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, size] {
+  // The size may still land, or a compositor's coming may let it: checked again then.
+  auto failed = [&app, surface, size, generation] {
+    logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+    if (auto pair = app.try_state<WindowPair>()) pair->size_check_failed({surface, size, generation});
+  };
+  app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, size] {
     if (!current()) return;
     switch (observed_size_check(*capsule, size)) {
       case SizeCheck::Failed:
-        logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
-        return;
+        return failed();
       case SizeCheck::Match:
         if (current()) logging::write(LogEvent::surface_change_applied(surface));
         return;
@@ -54,21 +58,25 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
     }
     if (!current()) return;
     logging::write(LogEvent::surface_change_retried(surface));
-    if (!capsule->set_size(size).ok()) {
-      logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
-      return;
-    }
-    app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, size] {
+    if (!capsule->set_size(size).ok()) return failed();
+    app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, size] {
       if (!current()) return;
       const auto check = observed_size_check(*capsule, size);
       if (check == SizeCheck::Match) {
         logging::write(LogEvent::surface_change_applied(surface));
         return;
       }
-      logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
+      failed();
       if (check == SizeCheck::Mismatch && current()) place_by_actual_size(app, *capsule);
     });
   });
+}
+
+void recheck_failed_size(shell::App& app, WindowPair& pair) {
+  auto failed = pair.take_failed_size_check();
+  if (!failed) return;
+  verify_size_after_delay(app, pair.capsule, failed->surface, pair.surface_generation, failed->generation,
+                          failed->size);
 }
 
 }  // namespace pair
@@ -158,10 +166,9 @@ void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position
   if (const std::uint64_t moves = pair.user_moves(); moves != before) schedule_release_check(app, moves);
 }
 
-void handle_panel_resized(WindowPair& pair, shell::Size size) {
-  auto area = current_work_area(*pair.capsule);
-  if (!area.ok()) return;
-  (void)pair.follow_panel_resize(area.value(), size);
+void handle_panel_resized(shell::App& app, WindowPair& pair, shell::Size size) {
+  if (auto area = current_work_area(*pair.capsule); area.ok()) (void)pair.follow_panel_resize(area.value(), size);
+  pair::recheck_failed_size(app, pair);
 }
 
 namespace {
@@ -212,8 +219,8 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
   events.moved = [&app, weak_pair](shell::Point at) {
     if (auto p = weak_pair.lock()) handle_panel_moved(app, *p, at);
   };
-  events.resized = [weak_pair](shell::Size size) {
-    if (auto p = weak_pair.lock()) handle_panel_resized(*p, size);
+  events.resized = [&app, weak_pair](shell::Size size) {
+    if (auto p = weak_pair.lock()) handle_panel_resized(app, *p, size);
   };
   events.pointer = [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); };
   events.placed = [weak_pair](shell::Point at) {
@@ -231,6 +238,7 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
     logging::write(LogEvent::window_pair_composited(on));
     // The page reports its parts again and learns the mode from the answer.
     app.emit_to("capsule", kSurfaceRemeasureEvent, base::Json(nullptr));
+    if (on) pair::recheck_failed_size(app, *p);
   });
 
   if (auto r = tray::create_tray(app, std::move(update_item)); !r.ok()) return r;

@@ -70,18 +70,23 @@ void schedule_release_check(shell::App& app, std::uint64_t moves, int asks = kCl
 
 // A move of the panel reported by the window system (main thread).
 void handle_panel_moved(shell::App& app, WindowPair& pair, shell::Point position);
-// The panel's real size changed (see WindowPair::follow_panel_resize).
-void handle_panel_resized(WindowPair& pair, shell::Size size);
+// The panel's real size changed (see WindowPair::follow_panel_resize); a
+// failed size check is run again.
+void handle_panel_resized(shell::App& app, WindowPair& pair, shell::Size size);
 
 namespace pair {
 enum class SizeCheck { Match, Mismatch, Failed };
 // Compares the capsule's inner size with the wanted one (within 0.5).
 SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted);
 // Re-checks the size 50 ms after a surface change (once more after a
-// re-application), as long as no newer change has begun.
+// re-application), as long as no newer change has begun. A check that gives
+// up is handed to the pair (WindowPair::size_check_failed).
 void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> capsule, logging::SurfaceKind surface,
                              std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
                              shell::Size size);
+// Runs the pair's failed size check again, if one is left: the panel's size
+// changed or a compositor came.
+void recheck_failed_size(shell::App& app, WindowPair& pair);
 }  // namespace pair
 
 }  // namespace windows

@@ -107,10 +107,12 @@ TEST(WindowPairStart, CreatesBothWindowsShowsThemAndTheTray) {
                                "tray_initialized items=6", "window_pair_initialized overlay_click_through=true"}));
   EXPECT_FALSE(capsule->shaped_now());
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular) << "restored after building the panel";
-  // The shell says once when no tray host took the item; the program runs on.
-  ASSERT_TRUE(app.tray->options.on_unregistered);
+  // The shell says once when no tray host took the item; the program runs
+  // on, and a host may still take it later.
+  ASSERT_TRUE(app.tray->options.on_unregistered && app.tray->options.on_registered_late);
   app.tray->options.on_unregistered();
-  EXPECT_EQ(log.take(), (Lines{"tray_unregistered"}));
+  app.tray->options.on_registered_late();
+  EXPECT_EQ(log.take(), (Lines{"tray_unregistered", "tray_registered_late"}));
 }
 
 TEST(WindowPairStart, TheFirstErrorEndsIt) {
@@ -310,7 +312,10 @@ TEST_F(WindowPairTest, APanelDraggedPastTheCornerComesBackOnceTheWindowManagerLe
 
 TEST_F(WindowPairTest, AClampTheWindowManagerKeepsRefusingIsAskedAFewTimesOnly) {
   capsule->refuses_moves = true;
-  capsule->user_moves_to({-112, -52});  // a move outside a drag, asked back at once
+  // A window manager's own drag (the button down), asked back at once.
+  capsule->button_held = true;
+  capsule->user_moves_to({-112, -52});
+  capsule->button_held = false;
   app.advance(5s);
   const auto ops = app.log->take();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "capsule.set_position 0,264"), 1 + windows::kClampAsks);
@@ -385,8 +390,10 @@ TEST(WindowPairPlacement, PositionsReportedBeforeThePanelIsPlacedAreNoMoves) {
     capsule->reports_move({0, 0});
     ASSERT_TRUE(windows::visibility::show_pair(*pair).ok());
   }
-  // Once placed, a move the program did not ask for is the user's.
+  // Once placed, a move the program did not ask for, made with the button
+  // down, is the user's.
   app.run_pending();
+  capsule->button_held = true;
   capsule->user_moves_to({400, 300});
   ASSERT_TRUE(pair->anchor());
   EXPECT_DOUBLE_EQ(pair->anchor()->x, 760);
@@ -409,7 +416,9 @@ TEST_F(WindowPairTest, TheProgramsOwnMovesLeaveTheAnchorToTheUser) {
   };
   for (const auto& c : cases) {
     if (c.user_place) {
+      capsule->button_held = true;
       capsule->user_moves_to(*c.user_place);
+      capsule->button_held = false;
       app.advance(100ms);
       app.log->take();
     }
@@ -433,6 +442,9 @@ TEST_F(WindowPairTest, TheProgramsOwnMovesLeaveTheAnchorToTheUser) {
 // inside the screen by the old size when the move comes first: the card's
 // height still stands, so the pill's place is reported 200 px higher. That
 // is no move of the user's, and once the size stands the place is asked again.
+// Nor is a window manager's move after a size check gave up (a size landing
+// late, a compositor coming): the pair is asked back to its place, and the
+// check is run again when the size changes or a compositor comes.
 TEST_F(WindowPairTest, AMoveTheWindowManagerMakesWhileASizeLandsIsNoUsersMove) {
   ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 352).ok());
   app.advance(100ms);
@@ -445,11 +457,81 @@ TEST_F(WindowPairTest, AMoveTheWindowManagerMakesWhileASizeLandsIsNoUsersMove) {
   capsule->size_lands({360, 120});
   EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 888,648"}));
   EXPECT_FALSE(pair->anchor().has_value());
-  // Once the size stands, a move is the user's again.
+  // Once the size stands, a move with the button down is the user's (a
+  // window manager's own drag).
   app.advance(100ms);
+  capsule->button_held = true;
   capsule->user_moves_to({500, 600});
+  capsule->button_held = false;
   ASSERT_TRUE(pair->anchor().has_value());
   EXPECT_DOUBLE_EQ(pair->anchor()->y, 720);
+  app.advance(1s);
+
+  // A card whose size does not stick: both checks give up and the panel is
+  // placed by the pill's size it kept.
+  capsule->size_sticks = false;
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 352).ok());
+  app.advance(100ms);
+  ASSERT_EQ(capsule->position_now().y, 600);
+  log.take();
+  app.log->take();
+  capsule->user_moves_to({500, 632});  // the window manager's, 32 px low
+  EXPECT_DOUBLE_EQ(pair->anchor()->y, 720) << "the user's place stays";
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 500,600", "overlay.set_position 520,336"}))
+      << "asked back to its place";
+  app.run_pending();
+  EXPECT_EQ(capsule->position_now().y, 600);
+  EXPECT_EQ(log.take(), Lines{});
+
+  // The size lands late: the panel follows it and the check, run again, finds it.
+  capsule->size_lands({360, 352});
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 500,368", "overlay.set_position 520,104"}));
+  app.advance(50ms);
+  EXPECT_EQ(log.take(), (Lines{"surface_change_applied surface=card"}));
+  capsule->size_lands({360, 300});
+  app.advance(200ms);
+  EXPECT_EQ(log.take(), Lines{}) << "a check that found its size is not run again";
+
+  // A check that could not read the size is run again when a compositor comes.
+  capsule->size_sticks = true;
+  app.set_composited(false);
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Capsule, std::nullopt).ok());
+  app.log->failing = {"capsule.inner_size"};
+  app.advance(100ms);
+  app.log->failing.clear();
+  EXPECT_EQ(log.take(), (Lines{"window_pair_composited composited=false", "surface_change_requested surface=capsule",
+                               "surface_change_failed surface=capsule stage=set_size"}));
+  app.set_composited(true);
+  app.advance(50ms);
+  EXPECT_EQ(log.take(), (Lines{"window_pair_composited composited=true", "surface_change_applied surface=capsule"}));
+
+  // A panel moved after its own place was reported goes to the layout's
+  // place too once the size stands.
+  capsule->size_sticks = false;
+  ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 352).ok());
+  app.run_pending();  // 500,368 reported
+  capsule->user_moves_to({500, 330});
+  app.log->take();
+  capsule->size_lands({360, 352});
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 500,368"}));
+  EXPECT_DOUBLE_EQ(pair->anchor()->y, 720);
+}
+
+// A move made with the window manager's keys (no button down, no drag) is
+// no place of the user's either: the pair goes back to its place.
+TEST_F(WindowPairTest, AMoveWithNoHandOnThePanelIsAskedBack) {
+  capsule->user_moves_to({400, 300});
+  EXPECT_FALSE(pair->anchor().has_value());
+  EXPECT_EQ(app.log->take(), (Ops{"capsule.set_position 888,648", "overlay.set_position 908,384"}));
+  app.run_pending();
+  EXPECT_EQ(capsule->position_now().y, 648);
+  EXPECT_EQ(log.take(), Lines{}) << "no panel_moved_observed";
+  // A window manager that keeps it elsewhere is asked a few times only.
+  capsule->refuses_moves = true;
+  for (double x : {400.0, 410.0, 420.0, 430.0, 440.0}) capsule->user_moves_to({x, 300});
+  auto ops = app.log->take();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "capsule.set_position 888,648"), 3);
+  EXPECT_FALSE(pair->anchor().has_value());
 }
 
 // A window manager may place a window shown again by rules of its own
@@ -462,7 +544,9 @@ TEST_F(WindowPairTest, EveryShowPutsThePairAtItsPlaceFirst) {
   EXPECT_EQ(app.log->take(),
             (Ops{"capsule.set_position 888,648", "overlay.set_position 908,384", "capsule.show", "overlay.show"}));
   app.run_pending();
+  capsule->button_held = true;
   capsule->user_moves_to({400, 300});
+  capsule->button_held = false;
   app.log->take();
   ASSERT_TRUE(windows::visibility::toggle_pair(*pair).ok());
   ASSERT_TRUE(windows::visibility::toggle_pair(*pair).ok());
@@ -471,7 +555,10 @@ TEST_F(WindowPairTest, EveryShowPutsThePairAtItsPlaceFirst) {
       << "the user's place";
 }
 
+// A window manager's own drag (a modifier held with the button) moves the
+// panel without the grip's drag.
 TEST_F(WindowPairTest, APanelMoveOutsideADragMovesTheOverlayAlong) {
+  capsule->button_held = true;
   capsule->user_moves_to({400.3, 500});
   EXPECT_EQ(app.log->take(), (Ops{"overlay.set_position 420.3,236"})) << "within 0.5: no request for the panel";
   capsule->user_moves_to({-50, 900});
@@ -635,6 +722,29 @@ TEST_F(TrayTest, MenuItemsActAndLogInOrder) {
   app.log->failing = {"overlay.hide"};
   choose("toggle-visibility");
   EXPECT_EQ(log.take(), (Lines{"window_operation_failed operation=toggle"}));
+}
+
+// Pages left blank after crashing too often are loaded again when the user
+// asks for the windows; a pair that showed nothing is shown, not hidden.
+TEST_F(TrayTest, AskingForTheWindowsLoadsBlankPagesAgain) {
+  app.blank_pages = true;
+  choose("toggle-visibility");
+  EXPECT_EQ(app.blank_page_asks, 1);
+  EXPECT_EQ(app.log->take(), Ops{}) << "still shown";
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  choose("toggle-visibility");
+  EXPECT_FALSE(pair->pair_state.is_shown()) << "with no blank page, the toggle hides";
+  app.blank_pages = true;
+  choose("toggle-visibility");
+  EXPECT_TRUE(pair->pair_state.is_shown());
+  app.blank_pages = true;
+  choose("open-settings");
+  EXPECT_FALSE(app.blank_pages);
+  choose("open-history");
+  choose("check-for-updates");
+  EXPECT_EQ(app.blank_page_asks, 4) << "only the two asks for the pair";
+  EXPECT_EQ(log.take(), (Lines{"window_pair_hidden", "window_pair_shown", "settings_selected",
+                               "history_window_opened entry_surface=tray_menu"}));
 }
 
 TEST_F(TrayTest, SecondaryWindowsOpenOnceAndTheLastCloseRestoresThePolicy) {

@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     options.console_to_stdout = true;
     options.authority = context.authority;
     options.on_page_lost = app::log_page_lost;
+    options.on_page_reloaded = app::log_page_reloaded;
     auto app = std::make_unique<shell::gtk::GtkShell>(std::move(options));
     base::spawn_named("testbed-stdin", [raw = app.get()] { read_emits(raw); }).detach();
     return std::unique_ptr<shell::App>(std::move(app));

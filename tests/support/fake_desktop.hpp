@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -318,6 +319,13 @@ class FakeDesktopShell final : public shell::App {
   }
   std::optional<bool> composited = true;
   std::function<void(bool)> composited_changed;
+  // Pages left blank after crashing too often; an ask loads them again.
+  bool reload_blank_pages() override {
+    ++blank_page_asks;
+    return std::exchange(blank_pages, false);
+  }
+  bool blank_pages = false;
+  int blank_page_asks = 0;
   base::Result<std::shared_ptr<shell::Tray>, std::string> create_tray(shell::TrayOptions options) override {
     if (log->failing.count("create_tray")) return base::err(std::string("no tray"));
     tray = std::make_shared<FakeTray>(std::move(options));

@@ -48,16 +48,37 @@ void GtkShell::Impl::page_lost(const std::shared_ptr<WindowState>& st, PageLoss 
   forget_content_rects(*st);
   // Answers to the lost page's commands still arrive; WebKit drops them.
   const bool reload = st->crashes.crashed(PageCrashes::Clock::now());
+  std::weak_ptr<WindowState> weak = st;
   if (reload) {
     // After the signal's emission has finished, not inside it.
-    std::weak_ptr<WindowState> weak = st;
     loop->post([weak] {
       auto s = weak.lock();
       if (!s || s->gone || s->view == nullptr) return;
       webkit_web_view_load_uri(s->view, s->page_url.c_str());
     });
+  } else {
+    // Left blank for a while; the wait is for this round only (the user may
+    // have asked for the window meanwhile, and it may be blank again since).
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(st->crashes.wait());
+    std::function<void()> retry = [this, weak, round = st->crashes.rounds()] {
+      auto s = weak.lock();
+      if (s && s->crashes.rounds() == round) reload_blank_page(s, false);
+    };
+    if (options.page_wait) {
+      options.page_wait(wait, std::move(retry));
+    } else {
+      self->run_after(wait, std::move(retry));
+    }
   }
   if (options.on_page_lost) options.on_page_lost(st->label, why, reload);
+}
+
+bool GtkShell::Impl::reload_blank_page(const std::shared_ptr<WindowState>& st, bool user_asked) {
+  if (st->gone || st->view == nullptr || !st->crashes.blank()) return false;
+  st->crashes.reloaded(PageCrashes::Clock::now());
+  webkit_web_view_load_uri(st->view, st->page_url.c_str());
+  if (options.on_page_reloaded) options.on_page_reloaded(st->label, user_asked);
+  return true;
 }
 
 void GtkShell::Impl::forget(const std::string& label) {
@@ -195,6 +216,15 @@ void GtkShell::run_after(std::chrono::milliseconds delay, std::function<void()> 
   }
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+bool GtkShell::reload_blank_pages() {
+  if (!is_main_thread()) return false;
+  bool any = false;
+  // A copy: a handler may close a window.
+  auto windows = impl_->windows;
+  for (const auto& [label, st] : windows) any = impl_->reload_blank_page(st, true) || any;
+  return any;
 }
 
 void GtkShell::run_loop() { gtk_main(); }

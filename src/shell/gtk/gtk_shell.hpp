@@ -1,6 +1,7 @@
 #pragma once
 // The desktop backend: GTK 3 on X11 with WebKitGTK web views. The thread that
 // constructs it becomes the main thread; run() drives the GTK main loop.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ struct GtkShellOptions {
   // it): the window's label, why, and whether the page is loaded again (not
   // after crashing too often). Main thread.
   std::function<void(const std::string& label, PageLoss why, bool reloaded)> on_page_lost;
+  // A page left blank was loaded again: its wait ran out, or the user asked
+  // for the window (reload_blank_pages). Main thread.
+  std::function<void(const std::string& label, bool user_asked)> on_page_reloaded;
+  // Runs fn on the main loop after a blank page's wait (the shell's run_after
+  // when empty; tests keep fn and run it when they choose).
+  std::function<void(std::chrono::milliseconds wait, std::function<void()> fn)> page_wait;
 };
 
 // Thrown when GTK cannot start (no display).
@@ -58,6 +65,7 @@ class GtkShell : public App {
   std::optional<bool> screen_composited() override;
   void on_composited_changed(std::function<void(bool composited)> handler) override;
   base::Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
+  bool reload_blank_pages() override;
   std::shared_ptr<Clipboard> clipboard() override;
   // The tray once created (any thread), else null.
   std::shared_ptr<Tray> tray() const;

@@ -34,9 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<shell::gtk::GtkShell> make_shell(
-    std::function<void(const std::string&, shell::PageLoss, bool)> on_page_lost = {}) {
+    std::function<void(const std::string&, shell::PageLoss, bool)> on_page_lost = {},
+    std::function<void(shell::gtk::GtkShellOptions&)> more = {}) {
   shell::gtk::GtkShellOptions o;
   o.on_page_lost = std::move(on_page_lost);
+  if (more) more(o);
   o.assets = &pelorine_fixture_assets();
   o.policy = std::string(config::kContentSecurityPolicy);
   o.version = std::string(config::kVersion);
@@ -451,7 +453,9 @@ TEST(GtkShellWindows, AMoveInTheSameStepAsAResizeIsNoMove) {
             "");
 }
 
-// A crash is reloaded from unless it is the third within a minute.
+// A crash is reloaded from unless it is the third within a minute; a page
+// left blank then waits to be loaded again, longer each round, until it has
+// run ten minutes without crashing.
 TEST(GtkShellPages, APageThatKeepsCrashingIsNotLoadedAgain) {
   using shell::gtk::PageCrashes;
   const PageCrashes::Clock::time_point t0{};
@@ -463,7 +467,7 @@ TEST(GtkShellPages, APageThatKeepsCrashingIsNotLoadedAgain) {
   const std::vector<Case> cases = {
       {"three within a minute", {0s, 10s, 59s}, {true, true, false}},
       {"the first has left the minute", {0s, 10s, 60s}, {true, true, true}},
-      {"after a pause, from the start again", {0s, 1s, 2s, 200s, 201s}, {true, true, false, true, true}},
+      {"after a pause, from the start again", {0s, 1s, 100s, 101s}, {true, true, true, true}},
       {"the minute slides", {0s, 30s, 70s, 85s}, {true, true, true, false}},
   };
   for (const auto& c : cases) {
@@ -473,6 +477,42 @@ TEST(GtkShellPages, APageThatKeepsCrashingIsNotLoadedAgain) {
     for (auto at : c.crashes) seen.push_back(crashes.crashed(t0 + at));
     EXPECT_EQ(seen, c.reloaded);
   }
+
+  // The later rounds: each is three quick crashes after the page was loaded
+  // again (its wait ran out, or the user asked for the window).
+  struct Round {
+    std::chrono::seconds loaded_again;  // since the round before was left blank
+    std::chrono::seconds wait;          // before the page is loaded again
+  };
+  const std::vector<Round> rounds = {
+      {0s, 30s},    {30s, 60s},   {60s, 120s},  {5s, 240s},  // the user asked after 5 s
+      {240s, 480s}, {480s, 600s}, {600s, 600s},              // at most ten minutes
+  };
+  PageCrashes crashes;
+  auto now = t0;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      EXPECT_FALSE(crashes.crashed(now)) << "no page runs while blank";
+      now += rounds[i].loaded_again;
+      crashes.reloaded(now);
+    }
+    EXPECT_FALSE(crashes.blank());
+    EXPECT_TRUE(crashes.crashed(now + 1s)) << "the crashes count anew";
+    EXPECT_TRUE(crashes.crashed(now + 2s));
+    EXPECT_FALSE(crashes.crashed(now + 3s));
+    now += 3s;
+    EXPECT_TRUE(crashes.blank());
+    EXPECT_EQ(crashes.wait(), rounds[i].wait);
+    EXPECT_EQ(crashes.rounds(), i + 1);
+  }
+  // Ten minutes without a crash: the waits start over.
+  now += 600s;
+  crashes.reloaded(now);
+  now += 600s;
+  for (auto at : {0s, 1s, 2s}) crashes.crashed(now + at);
+  EXPECT_TRUE(crashes.blank());
+  EXPECT_EQ(crashes.wait(), 30s);
 }
 
 // Runs `script` in a window's page from a worker thread; answers its value as
@@ -625,6 +665,113 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
         });
       },
       {}, 150s);
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(failure, "");
+}
+
+// Whether the main loop has run what was posted to it so far.
+bool settled(shell::App& app) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  app.post([done] { done->set_value(); });
+  return future.wait_for(testing_support::scaled(5s)) == std::future_status::ready;
+}
+
+// A page that crashed three times within a minute is left blank: it is
+// loaded again when its wait runs out, and at once when the user asks for the
+// windows (the tray's 表示/非表示 and 設定… ask the shell to load blank pages
+// again), however long its wait still is.
+TEST(GtkShellPages, ABlankPageIsLoadedAgainAfterItsWaitAndWhenTheUserAsks) {
+  std::mutex m;
+  std::vector<std::string> heard;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    heard.push_back(std::move(what));
+  };
+  auto app =
+      make_shell([&](const std::string& label, shell::PageLoss,
+                     bool reloaded) { note(label + (reloaded ? " reloaded" : " left blank")); },
+                 [&](shell::gtk::GtkShellOptions& o) {
+                   o.on_page_reloaded = [&](const std::string& label, bool user_asked) {
+                     note(label + (user_asked ? " loaded again on the user's ask" : " loaded again after its wait"));
+                   };
+                   o.page_wait = [&](std::chrono::milliseconds wait, std::function<void()> fn) {
+                     std::lock_guard lock(m);
+                     waits.emplace_back(wait, std::move(fn));
+                   };
+                 });
+  auto heard_now = [&] {
+    std::lock_guard lock(m);
+    return heard;
+  };
+  std::string failure = "not run";
+  std::thread worker;
+  run_with(
+      *app,
+      [&](shell::App& a) {
+        auto created = a.create_window(config::window_definition("capsule").value());
+        ASSERT_TRUE(created.ok()) << created.error();
+        ASSERT_TRUE(created.value()->show().ok());
+        worker = std::thread([&] {
+          failure = [&]() -> std::string {
+            std::vector<std::string> want;
+            // Loaded, marked, and its web process killed: `times` in a row.
+            auto crash = [&](int times, const std::string& last) -> std::string {
+              for (int i = 1; i <= times; ++i) {
+                if (!within(20s,
+                            [&] { return ask(*app, "capsule", "typeof window.pelorineBridge") == "\"object\""; })) {
+                  return "the page never loaded before crash " + std::to_string(i);
+                }
+                if (ask(*app, "capsule", "window.beforeTheCrash = 1") != "1") return "the page took no script";
+                const auto victims = testing_support::web_processes_below(getpid());
+                if (victims.empty()) return "no web process found";
+                for (pid_t pid : victims) kill(pid, SIGKILL);
+                want.push_back(i < times ? "capsule reloaded" : last);
+                if (!within(20s, [&] { return heard_now() == want; }))
+                  return "crash " + std::to_string(i) + " not heard";
+              }
+              return "";
+            };
+            auto loaded_afresh = [&] {
+              return within(20s, [&] {
+                return ask(*app, "capsule", "typeof window.beforeTheCrash + ' ' + typeof window.pelorineBridge") ==
+                       "\"undefined object\"";
+              });
+            };
+            if (auto f = crash(3, "capsule left blank"); !f.empty()) return f;
+            std::function<void()> retry;
+            {
+              std::lock_guard lock(m);
+              if (waits.size() != 1 || waits[0].first != 30s) return "no 30 s wait for the blank page";
+              retry = waits[0].second;
+            }
+            if (!settled(a) || heard_now() != want) return "loaded again before its wait ran out";
+            a.post(retry);
+            want.push_back("capsule loaded again after its wait");
+            if (!within(10s, [&] { return heard_now() == want; })) return "the wait's end loaded nothing";
+            if (!loaded_afresh()) return "not loaded again after the wait";
+
+            // The next round waits longer; the user's ask does not wait.
+            if (auto f = crash(3, "capsule left blank"); !f.empty()) return f;
+            {
+              std::lock_guard lock(m);
+              if (waits.size() != 2 || waits[1].first != 60s) return "no longer wait in the second round";
+              retry = waits[1].second;
+            }
+            a.post([&a] { a.reload_blank_pages(); });
+            want.push_back("capsule loaded again on the user's ask");
+            if (!within(10s, [&] { return heard_now() == want; })) return "表示 loaded nothing";
+            if (!loaded_afresh()) return "not loaded again on 表示";
+            a.post(retry);
+            a.post([&a] { a.reload_blank_pages(); });
+            if (!settled(a) || heard_now() != want) return "a page not blank was loaded again";
+            return "";
+          }();
+          a.post([&a] { a.request_exit(0); });
+        });
+      },
+      {}, 240s);
   if (worker.joinable()) worker.join();
   EXPECT_EQ(failure, "");
 }

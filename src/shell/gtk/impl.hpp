@@ -71,6 +71,8 @@ struct GtkShell::Impl {
   // loaded again unless it keeps crashing.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   void page_lost(const std::shared_ptr<WindowState>& st, PageLoss why);
+  // Loads a page left blank again; answers whether it was blank.
+  bool reload_blank_page(const std::shared_ptr<WindowState>& st, bool user_asked);
 
   static void on_window_destroyed(GtkWidget*, gpointer data);
   void forget(const std::string& label);

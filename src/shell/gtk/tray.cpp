@@ -1,8 +1,9 @@
 // The tray on libayatana-appindicator3 (StatusNotifierItem with a dbusmenu;
 // the library falls back to an XEmbed icon by itself). The item's
 // registration with a StatusNotifierWatcher is followed: an item none took is
-// made again a few times, then the program is told once. Without a session
-// bus or a host the icon does not show and the program runs on.
+// made again a few times, then the program is told once (and once more if a
+// watcher takes it after all). Without a session bus or a host the icon does
+// not show and the program runs on.
 #include "shell/gtk/tray.hpp"
 
 #include <fcntl.h>
@@ -137,6 +138,7 @@ base::Result<std::shared_ptr<GtkTray>, std::string> GtkTray::create(TrayOptions 
   tray->title_ = std::move(options.title);
   tray->icon_dir_ = dir.value();
   tray->on_unregistered_ = std::move(options.on_unregistered);
+  tray->on_registered_late_ = std::move(options.on_registered_late);
   tray->registration_ = std::move(registration);
   tray->on_menu_ = std::make_shared<std::function<void(const std::string&)>>(std::move(options.on_menu));
   tray->menu_ = gtk_menu_new();
@@ -213,7 +215,7 @@ void GtkTray::make_indicator() {
   indicator_ =
       app_indicator_new_with_path(id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
   g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
-                     static_cast<GtkTray*>(data)->registered_ = connected != FALSE;
+                     static_cast<GtkTray*>(data)->connection_changed(connected != FALSE);
                    }),
                    this);
   app_indicator_set_title(indicator_, title_.c_str());
@@ -248,6 +250,14 @@ void GtkTray::schedule_check() {
       },
       new std::function<void()>(std::move(check)),
       +[](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
+}
+
+void GtkTray::connection_changed(bool connected) {
+  registered_ = connected;
+  // The program was told none took the item: it hears that one did.
+  if (!connected || !gave_up_ || told_late_) return;
+  told_late_ = true;
+  if (on_registered_late_) on_registered_late_();
 }
 
 void GtkTray::check_registered() {

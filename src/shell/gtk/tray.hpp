@@ -61,6 +61,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   void retire_indicator();
   void check_registered();
   void schedule_check();
+  void connection_changed(bool connected);
 
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -69,10 +70,12 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   std::string id_, title_, icon_dir_;
   std::shared_ptr<std::function<void(const std::string&)>> on_menu_;
   std::function<void()> on_unregistered_;
+  std::function<void()> on_registered_late_;
   TrayRegistration registration_;
   int makings_ = 0;
   bool registered_ = false;
   bool gave_up_ = false;
+  bool told_late_ = false;
   std::map<std::string, std::shared_ptr<GtkTrayItem>, std::less<>> items_;
 };
 

@@ -1,6 +1,7 @@
 // The tray item against a StatusNotifierWatcher of the test's own, on the
 // session bus of the run (dbus-run-session): an item no watcher took is made
-// again, and the program hears once when none ever does. The registration
+// again, and the program hears once when none ever does (and once more when
+// one takes it after that). The registration
 // checks the tray schedules are kept here and run when the test chooses, so
 // nothing waits out the real ten seconds.
 #include "shell/gtk/tray.hpp"
@@ -66,6 +67,7 @@ class GtkTrayRegistration : public ::testing::Test {
     g_free(png);
     options.items = {{"toggle-visibility", "表示/非表示", true}, {"quit-pelorine", "PELORINEを終了", true}};
     options.on_unregistered = [this] { ++unregistered_; };
+    options.on_registered_late = [this] { ++registered_late_; };
     shell::gtk::TrayRegistration registration;
     registration.after = [this](std::chrono::milliseconds delay, std::function<void()> check) {
       delays_.push_back(delay);
@@ -97,6 +99,7 @@ class GtkTrayRegistration : public ::testing::Test {
   std::deque<std::function<void()>> checks_;
   std::vector<std::chrono::milliseconds> delays_;
   int unregistered_ = 0;
+  int registered_late_ = 0;
 };
 
 TEST_F(GtkTrayRegistration, ARefusedRegistrationIsFollowedByOneOfTheItemMadeAgain) {
@@ -133,6 +136,7 @@ TEST_F(GtkTrayRegistration, AnItemMadeBeforeTheWatcherRegistersOnceItComes) {
   EXPECT_TRUE(checks_.empty()) << "a registered item is not made again";
   EXPECT_EQ(watcher.registrations(), 1);
   EXPECT_EQ(unregistered_, 0);
+  EXPECT_EQ(registered_late_, 0) << "no give-up came before";
 }
 
 TEST_F(GtkTrayRegistration, WithoutAnyWatcherTheProgramHearsOnceAndTheItemStaysUsable) {
@@ -152,6 +156,27 @@ TEST_F(GtkTrayRegistration, WithoutAnyWatcherTheProgramHearsOnceAndTheItemStaysU
   EXPECT_TRUE(quit->set_text("PELORINEを終了").ok());
   iterate_until([] { return false; }, 200ms);
   EXPECT_EQ(unregistered_, 1);
+}
+
+// A watcher that comes after the program heard that none took the item (a
+// panel started late) still gets it, and the program hears that too, once.
+TEST_F(GtkTrayRegistration, AWatcherAfterTheGiveUpGetsTheItemAndTheProgramHears) {
+  auto tray = make();
+  ASSERT_TRUE(tray);
+  for (int making = 1; making <= 4; ++making) {
+    ASSERT_EQ(checks_.size(), 1u);
+    iterate_until([] { return false; }, 50ms);
+    run_check();
+  }
+  ASSERT_EQ(unregistered_, 1);
+  EXPECT_EQ(registered_late_, 0);
+  FakeWatcher watcher;
+  ASSERT_TRUE(iterate_until([&] { return tray->registered(); }, 20s)) << "no registration after the watcher came";
+  expect_menu(watcher);
+  iterate_until([] { return false; }, 200ms);
+  EXPECT_EQ(registered_late_, 1);
+  EXPECT_EQ(unregistered_, 1);
+  EXPECT_TRUE(checks_.empty());
 }
 
 }  // namespace
