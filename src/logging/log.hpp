@@ -117,13 +117,14 @@ enum class LogEventKind {
   UpdateRestartDeferred,
   UpdateRestartRequested,
   WebProcessTerminated,
+  WindowDragFailed,
   WindowOperationFailed,
   WindowPairComposited,
   WindowPairHidden,
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 38;
+inline constexpr std::size_t kLogEventCount = 39;
 PELORINE_ENUM_TEXTS(
     LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
@@ -142,9 +143,9 @@ PELORINE_ENUM_TEXTS(
     {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
     {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
     {UpdateRestartRequested, "update_restart_requested"}, {WebProcessTerminated, "web_process_terminated"},
-    {WindowOperationFailed, "window_operation_failed"}, {WindowPairComposited, "window_pair_composited"},
-    {WindowPairHidden, "window_pair_hidden"}, {WindowPairInitialized, "window_pair_initialized"},
-    {WindowPairShown, "window_pair_shown"})
+    {WindowDragFailed, "window_drag_failed"}, {WindowOperationFailed, "window_operation_failed"},
+    {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
+    {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
 static_assert(base::texts_of<LogEventKind>().size() == kLogEventCount);
 
 inline std::string_view event_name(LogEventKind kind) { return base::to_string(kind); }
@@ -191,6 +192,8 @@ class LogEvent {
   // A window's page went with its web process, and whether it was loaded
   // again (not after crashing three times within a minute).
   static LogEvent web_process_terminated(PageWindow window, PageLossReason reason, bool reloaded);
+  // The panel's move from its grip could not begin (no press held on it).
+  static LogEvent window_drag_failed() { return LogEvent(LogEventKind::WindowDragFailed); }
   static LogEvent window_operation_failed(WindowOperation operation);
   // Whether a compositor draws the screen, at start and after each change.
   static LogEvent window_pair_composited(bool composited);
