@@ -43,6 +43,8 @@ struct GtkShell::Impl {
   // Main thread only: the screen's "composited-changed" handler.
   std::function<void(bool)> composited_changed;
   gulong composited_signal = 0;
+  // Main thread only: the X11 screen's "window-manager-changed" handler.
+  gulong window_manager_signal = 0;
 
   struct MessageTarget {
     Impl* impl;
@@ -71,6 +73,9 @@ struct GtkShell::Impl {
   // loaded again unless it keeps crashing.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   void page_lost(const std::shared_ptr<WindowState>& st, PageLoss why);
+
+  // A new window manager is asked again what the one before was asked.
+  void follow_window_manager();
 
   static void on_window_destroyed(GtkWidget*, gpointer data);
   void forget(const std::string& label);
