@@ -336,8 +336,12 @@ void send_pointer(WindowState& st, PointerEvent::Kind kind, double x, double y) 
 }
 
 gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
-  // Crossings into or out of a child window are not the pointer leaving.
+  // Crossings into or out of a child window are not the pointer leaving, nor
+  // is a grab taking the pointer where it stands: a window manager's grab of
+  // a press (xfwm4's click to focus) would fold the pill's controls away
+  // under the press, which then misses the grip.
   if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  if (event->type == GDK_LEAVE_NOTIFY && event->mode == GDK_CROSSING_GRAB) return FALSE;
   send_pointer(**state_ref(data),
                event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave, event->x,
                event->y);
