@@ -685,8 +685,25 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     std::optional<std::pair<int, int>> grip;
     find_grip(grip);
     if (HasFatalFailure()) return;
+    // The press goes where the user sees the grip: the page at rest with the
+    // grip under the point (the pill may still settle after a move), and,
+    // without a compositor, the capsule taking the pointer there.
+    ASSERT_TRUE(poll(
+        [&] {
+          const auto c = capsule();
+          return c &&
+                 page("(() => { const e = document.elementFromPoint(" + std::to_string(grip->first - c->x) + ", " +
+                      std::to_string(grip->second - c->y) +
+                      "); return !!e && !!e.closest('.focus-capsule__drag-grip') && still(); })()") &&
+                 takes_pointer_at(grip->first, grip->second);
+        },
+        kStepBound))
+        << "the grip never lay still under " << grip->first << "," << grip->second << "\n"
+        << tail();
     // Press on the grip; the overlay goes while the panel moves.
     const bool overlay_shown = overlay().has_value();
+    drain_editor();
+    const int buttons = editor_buttons_;
     pointer_to(grip->first, grip->second);
     button(true);
     if (overlay_shown) {
@@ -711,7 +728,9 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
         kStepBound);
     pointer_to(grip->first + dx, grip->second + dy);
     button(false);
-    ASSERT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved);
+    drain_editor();
+    ASSERT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved)
+                          << (editor_buttons_ > buttons ? " (the press reached the editor)" : "");
   }
 
   // The pointer comes to the collapsed pill and, a moment later, presses
@@ -984,7 +1003,8 @@ TEST_P(DesktopMatrix, AWindowManagerTakingOverKeepsTheCapsuleOnEveryWorkspace) {
     if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
                            &count, &after, &data) == Success &&
         data != nullptr) {
-      if (count == 1) value = *reinterpret_cast<unsigned long*>(data);
+      // Xlib hands 32-bit items over as longs, sign-extended.
+      if (count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFUL;
       XFree(data);
     }
     return value;
