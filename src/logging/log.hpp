@@ -124,13 +124,14 @@ enum class LogEventKind {
   UpdateRestartRequested,
   WebPageReloaded,
   WebProcessTerminated,
+  WindowDragFailed,
   WindowOperationFailed,
   WindowPairComposited,
   WindowPairHidden,
   WindowPairInitialized,
   WindowPairShown,
 };
-inline constexpr std::size_t kLogEventCount = 40;
+inline constexpr std::size_t kLogEventCount = 41;
 PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_policy_prohibited"},
                     {FeedbackSendFailed, "feedback_send_failed"}, {FeedbackSent, "feedback_sent"},
                     {FeedbackWindowOpened, "feedback_window_opened"}, {HistoryWindowOpened, "history_window_opened"},
@@ -151,7 +152,7 @@ PELORINE_ENUM_TEXTS(LogEventKind, {ActivationPolicyProhibited, "activation_polic
                     {UpdateFailed, "update_failed"}, {UpdateInstallReady, "update_install_ready"},
                     {UpdateNotAvailable, "update_not_available"}, {UpdateRestartDeferred, "update_restart_deferred"},
                     {UpdateRestartRequested, "update_restart_requested"}, {WebPageReloaded, "web_page_reloaded"},
-                    {WebProcessTerminated, "web_process_terminated"},
+                    {WebProcessTerminated, "web_process_terminated"}, {WindowDragFailed, "window_drag_failed"},
                     {WindowOperationFailed, "window_operation_failed"},
                     {WindowPairComposited, "window_pair_composited"}, {WindowPairHidden, "window_pair_hidden"},
                     {WindowPairInitialized, "window_pair_initialized"}, {WindowPairShown, "window_pair_shown"})
@@ -205,6 +206,8 @@ class LogEvent {
   // A window's page went with its web process, and whether it was loaded
   // again at once (not after crashing three times within a minute).
   static LogEvent web_process_terminated(PageWindow window, PageLossReason reason, bool reloaded);
+  // The panel's move from its grip could not begin (no press held on it).
+  static LogEvent window_drag_failed() { return LogEvent(LogEventKind::WindowDragFailed); }
   static LogEvent window_operation_failed(WindowOperation operation);
   // Whether a compositor draws the screen, at start and after each change.
   static LogEvent window_pair_composited(bool composited);

@@ -77,6 +77,7 @@ TEST(LogRender, EveryEventShape) {
        R"({"event":"web_process_terminated","window":"capsule","reason":"crashed","reloaded":true})"},
       {LogEvent::web_process_terminated(PageWindow::Overlay, PageLossReason::Memory, false),
        R"({"event":"web_process_terminated","window":"overlay","reason":"memory","reloaded":false})"},
+      {LogEvent::window_drag_failed(), R"({"event":"window_drag_failed"})"},
       {LogEvent::window_operation_failed(WindowOperation::HideBeforeQuit),
        R"({"event":"window_operation_failed","operation":"hide_before_quit"})"},
       {LogEvent::window_pair_composited(false), R"({"event":"window_pair_composited","composited":false})"},

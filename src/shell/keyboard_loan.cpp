@@ -16,6 +16,11 @@ void KeyboardLoan::take(FocusSystem& system) {
     return;
   }
   lender_ = before;
+  if (passed_by_ && system.set_focus_directly(self)) {
+    arrived_ = true;
+    direct_ = true;
+    return;
+  }
   system.take_focus(before);
 }
 
@@ -26,6 +31,7 @@ KeyboardLoan::Outcome KeyboardLoan::unanswered(FocusSystem& system) {
   if (system.set_focus_directly(system.self())) {
     arrived_ = true;
     direct_ = true;
+    passed_by_ = true;
     return Outcome::TakenDirectly;
   }
   held_ = false;

@@ -37,7 +37,10 @@ class KeyboardLoan {
 
   enum class Outcome { Held, TakenDirectly, Refused };
 
-  // Repeated calls while the loan runs change nothing.
+  // Repeated calls while the loan runs change nothing. Once a window manager
+  // has let a loan's request go unanswered, later loans set the focus
+  // directly at once: keys typed while waiting for it again would reach the
+  // lender.
   void take(FocusSystem& system);
   // Whether the loan waits for the focus (the caller then calls `unanswered`
   // after kAnswerMs unless `focus_arrived` came first).
@@ -58,6 +61,8 @@ class KeyboardLoan {
   bool arrived_ = false;
   // Taken past the window manager, so given back the same way.
   bool direct_ = false;
+  // The window manager left a request unanswered: it is passed by from then on.
+  bool passed_by_ = false;
   // None when the borrower had the focus already.
   std::optional<NativeWindowId> lender_;
 };

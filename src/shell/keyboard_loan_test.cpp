@@ -153,7 +153,8 @@ TEST(KeyboardLoan, PastAWindowManagerThatDoesNotAnswerTheFocusIsSetDirectly) {
   // borrower active) is asked for the lender as usual.
   loan.take(wm);
   wm.settle();
-  EXPECT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::TakenDirectly);
+  EXPECT_TRUE(loan.held());
+  EXPECT_EQ(wm.server_focus, kCapsule);
   wm.focus = kCapsule;
   wm.refuses = false;
   wm.take_ops();
@@ -170,6 +171,57 @@ TEST(KeyboardLoan, PastAWindowManagerThatDoesNotAnswerTheFocusIsSetDirectly) {
   second.focus_arrived();
   EXPECT_EQ(second.unanswered(kind), KeyboardLoan::Outcome::Held);
   EXPECT_EQ(kind.take_ops(), (Ops{"focusable", "take from 7"}));
+}
+
+// Keys typed while a loan waits for a window manager that will not answer
+// reach the lender: once one has let a request go unanswered, later loans
+// take the focus directly at once, with no wait (and so no timer) at all.
+TEST(KeyboardLoan, AfterAnUnansweredLoanLaterLoansTakeTheFocusDirectly) {
+  FakeFocus wm;
+  KeyboardLoan loan;
+  // A loan answered in time leaves later loans asking the window manager.
+  loan.take(wm);
+  wm.settle();
+  loan.focus_arrived();
+  EXPECT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::Held);
+  loan.give_back(wm);
+  wm.settle();
+  wm.take_ops();
+  loan.take(wm);
+  EXPECT_TRUE(loan.waiting());
+  EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "take from 7"}));
+  wm.settle();
+  loan.give_back(wm);
+  wm.settle();
+  ASSERT_EQ(wm.focus, kEditor);
+
+  // One left unanswered.
+  wm.refuses = true;
+  loan.take(wm);
+  wm.settle();
+  ASSERT_EQ(loan.unanswered(wm), KeyboardLoan::Outcome::TakenDirectly);
+  loan.give_back(wm);
+  wm.take_ops();
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    loan.take(wm);
+    EXPECT_FALSE(loan.waiting()) << "nothing left to wait for";
+    EXPECT_TRUE(loan.held());
+    EXPECT_EQ(wm.server_focus, kCapsule);
+    EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "directly to 40"}));
+    EXPECT_TRUE(wm.pending.empty()) << "nothing asked of the window manager";
+    loan.give_back(wm);
+    EXPECT_EQ(wm.server_focus, kEditor);
+    EXPECT_EQ(wm.take_ops(), (Ops{"directly to 7", "unfocusable"}));
+  }
+
+  // When the server drops the direct request, the window manager is asked
+  // and waited for as before.
+  wm.direct_fails = true;
+  loan.take(wm);
+  EXPECT_TRUE(loan.waiting());
+  EXPECT_EQ(wm.take_ops(), (Ops{"focusable", "directly to 40", "take from 7"}));
 }
 
 TEST(KeyboardLoan, WhenEvenTheDirectFocusFailsTheLoanEndsAndSaysSo) {

@@ -243,6 +243,7 @@ base::Result<std::uint64_t, Error> WindowPair::begin_drag() {
     generation = ++drag_.generation;
   }
   if (auto r = capsule->start_dragging(); !r.ok()) {
+    logging::write(logging::LogEvent::window_drag_failed());
     {
       std::lock_guard lock(drag_mutex_);
       if (drag_.generation == generation) drag_.active = false;

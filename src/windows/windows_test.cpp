@@ -342,8 +342,10 @@ TEST_F(WindowPairTest, TheOverlayComesBackOnlyForAConfirmedShownPair) {
 }
 
 TEST_F(WindowPairTest, DragWithoutAHeldPressFailsAndRestoresTheOverlay) {
+  log.take();
   auto r = windows::begin_window_drag(app, *pair);
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(log.take(), Lines{"window_drag_failed"});
   EXPECT_EQ(r.error(), "no pointer button is held on the window");
   EXPECT_EQ(app.log->take(), (Ops{"overlay.hide", "capsule.start_dragging", "overlay.show"}));
   EXPECT_FALSE(pair->drag().active);

@@ -68,8 +68,26 @@ class VirtualDesktop {
     // The window manager and compositor before the server they draw on.
     picom_.reset();
     wm_process_.reset();
+    replaced_.clear();
     if (display_ != nullptr) XCloseDisplay(display_);
     server_.reset();
+  }
+
+  // Another window manager takes the screen over from the running one
+  // (`--replace`; xfwm4 without its compositor is the one offered), which
+  // exits. The desktop then counts as the new one's, so a test asking for
+  // the first gets a fresh desktop. Answers whether the new one announced
+  // itself.
+  bool replace_window_manager(WindowManager next) {
+    if (next != WindowManager::Xfwm4NoCompositor || display_ == nullptr) return false;
+    const auto before = check_window();
+    replaced_.push_back(std::move(wm_process_));
+    wm_process_ = std::make_unique<Subprocess>(
+        "/usr/bin/xfwm4", std::vector<std::string>{"--replace", "--compositor=off", "--sm-client-disable"},
+        std::map<std::string, std::string>{{"DISPLAY", name_}}, std::vector<std::string>{}, false, true);
+    wm_ = next;
+    return eventually([&] { return window_manager_running() && check_window() != before; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(50));
   }
 
   bool ready() const { return error_.empty(); }
@@ -147,6 +165,22 @@ class VirtualDesktop {
     }
   }
 
+  std::optional<Window> check_window() {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> named;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_),
+                           XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (count == 1) named = *reinterpret_cast<Window*>(data);
+      XFree(data);
+    }
+    return named;
+  }
+
   // EWMH: the root names a check window that names itself.
   bool window_manager_running() {
     auto check = [&](Window w) -> std::optional<Window> {
@@ -177,6 +211,8 @@ class VirtualDesktop {
   std::string error_;
   Display* display_ = nullptr;
   std::unique_ptr<Subprocess> server_, wm_process_, picom_;
+  // Window managers another took over from.
+  std::vector<std::unique_ptr<Subprocess>> replaced_;
 };
 
 }  // namespace testing_support

@@ -87,6 +87,43 @@ void GtkShell::Impl::forget(const std::string& label) {
   handles.erase(label);
 }
 
+namespace {
+
+// A window manager taking over from another need not read all that the one
+// before was asked (xfwm4 after openbox moved a window shown on every
+// workspace to the last one): each window it manages asks again. The
+// overlay, which no window manager manages, keeps itself.
+void ask_window_manager_again(WindowState& st) {
+  if (st.gone || st.window == nullptr) return;
+  if (gtk_window_get_window_type(GTK_WINDOW(st.window)) != GTK_WINDOW_TOPLEVEL) return;
+  if (st.keep_above) gtk_window_set_keep_above(GTK_WINDOW(st.window), TRUE);
+  if (st.all_workspaces) gtk_window_stick(GTK_WINDOW(st.window));
+  // GTK passes the hint on only when it changes.
+  GdkWindow* w = gtk_widget_get_window(st.window);
+  if (st.skip_taskbar && w != nullptr) {
+    gdk_window_set_skip_taskbar_hint(w, TRUE);
+    gdk_window_set_skip_pager_hint(w, TRUE);
+  }
+}
+
+}  // namespace
+
+// GDK says so when the window manager goes (its check window destroyed) and
+// when it finds the next one; a change of window manager alone brings no
+// "composited-changed".
+void GtkShell::Impl::follow_window_manager() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (window_manager_signal != 0 || screen == nullptr ||
+      g_signal_lookup("window-manager-changed", G_OBJECT_TYPE(screen)) == 0) {
+    return;
+  }
+  window_manager_signal = g_signal_connect(screen, "window-manager-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                                             const auto windows = static_cast<Impl*>(data)->windows;
+                                             for (const auto& [label, st] : windows) ask_window_manager_again(*st);
+                                           }),
+                                           this);
+}
+
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->options = std::move(options);
@@ -167,6 +204,9 @@ GtkShell::~GtkShell() {
     if (id != 0) g_source_remove(id);
   }
   if (impl_->composited_signal != 0) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_signal);
+  if (impl_->window_manager_signal != 0) {
+    g_signal_handler_disconnect(gdk_screen_get_default(), impl_->window_manager_signal);
+  }
   impl_->loop->close();
   if (impl_->flush_source != 0) g_source_remove(impl_->flush_source);
   auto windows = impl_->windows;
@@ -294,6 +334,9 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
   gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
   // Fixed-size windows are pinned by their geometry hints (apply_size).
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
+  st->keep_above = o.always_on_top;
+  st->all_workspaces = o.all_workspaces;
+  st->skip_taskbar = o.skip_taskbar;
   gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
@@ -340,6 +383,7 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
   // GTK and a web view have started, so nothing of theirs sets a handler
   // after this one.
   install_display_lost_handler(*impl_);
+  impl_->follow_window_manager();
   if (o.visible) {
     if (o.focused) {
       gtk_window_present_with_time(GTK_WINDOW(win), gtk_get_current_event_time());

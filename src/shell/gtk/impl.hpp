@@ -43,6 +43,8 @@ struct GtkShell::Impl {
   // Main thread only: the screen's "composited-changed" handler.
   std::function<void(bool)> composited_changed;
   gulong composited_signal = 0;
+  // Main thread only: the X11 screen's "window-manager-changed" handler.
+  gulong window_manager_signal = 0;
 
   struct MessageTarget {
     Impl* impl;
@@ -73,6 +75,9 @@ struct GtkShell::Impl {
   void page_lost(const std::shared_ptr<WindowState>& st, PageLoss why);
   // Loads a page left blank again; answers whether it was blank.
   bool reload_blank_page(const std::shared_ptr<WindowState>& st, bool user_asked);
+
+  // A new window manager is asked again what the one before was asked.
+  void follow_window_manager();
 
   static void on_window_destroyed(GtkWidget*, gpointer data);
   void forget(const std::string& label);

@@ -200,11 +200,43 @@ WindowResult GtkWindowHandle::close() {
   return {};
 }
 
+namespace {
+
+// The window manager's grab takes the release of a press handed to it, so
+// the web view never sees the button come up and takes the next press for
+// one still held (no pointerdown): it is told the button came up where it
+// went down.
+void release_to_view(WindowState& s, const WindowState::Press& press) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(s.view));
+  if (w == nullptr) return;
+  GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
+  e->button.window = GDK_WINDOW(g_object_ref(w));
+  e->button.send_event = TRUE;
+  e->button.time = press.time;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(w, &ox, &oy);
+  e->button.x = press.x_root - ox;
+  e->button.y = press.y_root - oy;
+  e->button.x_root = press.x_root;
+  e->button.y_root = press.y_root;
+  e->button.state = GDK_BUTTON1_MASK;
+  e->button.button = 1;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(s.window)));
+  gdk_event_set_device(e, pointer);
+  gdk_event_set_source_device(e, pointer);
+  gtk_widget_event(GTK_WIDGET(s.view), e);
+  gdk_event_free(e);
+}
+
+}  // namespace
+
 WindowResult GtkWindowHandle::start_dragging() {
   auto r = query<std::optional<std::string>>([](WindowState& s) -> std::optional<std::string> {
     if (!s.press.held) return std::string("no pointer button is held on the window");
+    const auto press = s.press;
     s.press.held = false;  // the window manager owns the press from here
-    gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, to_px(s.press.x_root), to_px(s.press.y_root), s.press.time);
+    gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, to_px(press.x_root), to_px(press.y_root), press.time);
+    release_to_view(s, press);
     return std::nullopt;
   });
   if (!r.ok()) return base::err(r.error());
@@ -304,8 +336,12 @@ void send_pointer(WindowState& st, PointerEvent::Kind kind, double x, double y) 
 }
 
 gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
-  // Crossings into or out of a child window are not the pointer leaving.
+  // Crossings into or out of a child window are not the pointer leaving, nor
+  // is a grab taking the pointer where it stands: a window manager's grab of
+  // a press (xfwm4's click to focus) would fold the pill's controls away
+  // under the press, which then misses the grip.
   if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  if (event->type == GDK_LEAVE_NOTIFY && event->mode == GDK_CROSSING_GRAB) return FALSE;
   send_pointer(**state_ref(data),
                event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave, event->x,
                event->y);

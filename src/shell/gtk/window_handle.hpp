@@ -54,6 +54,10 @@ struct WindowState {
     double x_root = 0, y_root = 0;
     guint32 time = 0;
   } press;
+  // What the window asks of a window manager, asked again of a new one.
+  bool keep_above = false;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;
 };
 
 // Connects the window's move, pointer and button signals (creation only).

@@ -327,8 +327,12 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     ASSERT_TRUE(grip) << "no grip on the pill\n" << tail();
   }
 
-  void click_named(const std::string& name) {
-    auto at = point_of(named_element(name));
+  void click_named(const std::string& name) { click_element(named_element(name), name); }
+
+  // Clicks the capsule element the script finds (`what` names it).
+  void click_element(const std::string& find, const std::string& what) {
+    const std::string& name = what;
+    auto at = point_of(find);
     ASSERT_TRUE(at) << "nothing to click named " << name << "\n" << tail();
     // Without a compositor the capsule takes the pointer only inside the parts
     // its page last reported, which follow a change of card within a frame.
@@ -486,10 +490,18 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     EXPECT_EQ(editor_buttons_, buttons) << "the click on the capsule reached the editor too";
   }
 
-  // A click into the minutes field, "10" and Enter: the field takes the keys,
-  // the editor gets none, and has the focus again once the sheet is left.
-  void check_minutes_field() {
-    if (!page("shows('集中と休憩の長さ')")) click_named("集中25分・休憩5分、長さを変える");
+  // A click into the minutes field, `minutes` (two digits) and Enter: the
+  // field takes the keys, the editor gets none, and has the focus again once
+  // the sheet is left. Typed a moment after the window system's focus has
+  // moved, as a user does, or (`at_once`) as soon as the page's field holds
+  // the focus.
+  void check_minutes_field(const std::string& minutes = "10", bool at_once = false) {
+    if (!page("shows('集中と休憩の長さ')")) {
+      click_element(
+          "[...document.querySelectorAll('button')].find((b) => "
+          "(b.getAttribute('aria-label') || '').endsWith('長さを変える'))",
+          "the rhythm button");
+    }
     ASSERT_TRUE(poll([&] { return page("shows('集中と休憩の長さ')"); }, kStepBound)) << tail();
     const std::string field = "document.querySelector('input[aria-label=\"集中（分）\"]')";
     auto at = point_of(field);
@@ -502,17 +514,20 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
         << tail();
     // Keys reach the field only once the window system's focus has moved, as
     // it has for a user, who types a moment after the click.
-    poll([&] { return !editor_focused(); }, 10s);
-    // Replace what the field holds with "10", then Enter.
+    if (!at_once) poll([&] { return !editor_focused(); }, 10s);
+    // Replace what the field holds, then Enter.
     key(XK_a, true);
-    key(XK_1);
-    key(XK_0);
+    for (char digit : minutes) key(XK_0 + (digit - '0'));
     key(XK_Return);
-    const bool set =
-        poll([&] { return page(field + ".value === '10' && named('10分 はじめる').length > 0"); }, kStepBound);
+    const bool set = poll(
+        [&] {
+          return page(field + ".value === " + js_string(minutes) + " && named(" + js_string(minutes + "分 はじめる") +
+                      ").length > 0");
+        },
+        kStepBound);
     auto value = program_->eval(field + ".value");
-    EXPECT_TRUE(set) << "the focus length is not 10: the field holds " << (value ? base::to_line(*value) : "nothing")
-                     << "; the focus was in " << focus_text();
+    EXPECT_TRUE(set) << "the focus length is not " << minutes << ": the field holds "
+                     << (value ? base::to_line(*value) : "nothing") << "; the focus was in " << focus_text();
     drain_editor();
     EXPECT_EQ(editor_keys_, keys) << "the keys typed into the field reached the editor";
 
@@ -661,6 +676,63 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     }
   }
 
+  // Presses on the pill's grip (found under a hover), moves the pointer by
+  // (dx, dy) and lets go once the panel has followed.
+  void drag_grip_by(int dx, int dy) {
+    SCOPED_TRACE("the drag by " + std::to_string(dx) + "," + std::to_string(dy));
+    const auto start = capsule();
+    ASSERT_TRUE(start) << "no capsule";
+    std::optional<std::pair<int, int>> grip;
+    find_grip(grip);
+    if (HasFatalFailure()) return;
+    // The press goes where the user sees the grip: the page at rest with the
+    // grip under the point (the pill may still settle after a move), and,
+    // without a compositor, the capsule taking the pointer there.
+    ASSERT_TRUE(poll(
+        [&] {
+          const auto c = capsule();
+          return c &&
+                 page("(() => { const e = document.elementFromPoint(" + std::to_string(grip->first - c->x) + ", " +
+                      std::to_string(grip->second - c->y) +
+                      "); return !!e && !!e.closest('.focus-capsule__drag-grip') && still(); })()") &&
+                 takes_pointer_at(grip->first, grip->second);
+        },
+        kStepBound))
+        << "the grip never lay still under " << grip->first << "," << grip->second << "\n"
+        << tail();
+    // Press on the grip; the overlay goes while the panel moves.
+    const bool overlay_shown = overlay().has_value();
+    drain_editor();
+    const int buttons = editor_buttons_;
+    pointer_to(grip->first, grip->second);
+    button(true);
+    if (overlay_shown) {
+      const bool began = poll([&] { return !overlay(); }, kStepBound);
+      if (!began) button(false);
+      ASSERT_TRUE(began) << "no drag began\n" << tail();
+    }
+    for (int i = 1; i <= 10; ++i) {
+      pointer_to(grip->first + dx * i / 10, grip->second + dy * i / 10);
+    }
+    // The button stays down until the panel has followed: a window manager
+    // that takes over the move late still sees the pointer move (by a pixel
+    // and back) and the release after it.
+    const Rect moved{start->x + dx, start->y + dy, start->width, start->height};
+    int nudge = 0;
+    const bool followed = poll(
+        [&] {
+          pointer_to(grip->first + dx + (++nudge % 2), grip->second + dy);
+          auto c = capsule();
+          return c && std::abs(c->x - moved.x) <= 1 && std::abs(c->y - moved.y) <= 1;
+        },
+        kStepBound);
+    pointer_to(grip->first + dx, grip->second + dy);
+    button(false);
+    drain_editor();
+    ASSERT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved)
+                          << (editor_buttons_ > buttons ? " (the press reached the editor)" : "");
+  }
+
   // The pointer comes to the collapsed pill and, a moment later, presses
   // where the control it reveals then lies: the press lands on the control,
   // never on the editor below. `control` is the control's accessible name
@@ -734,8 +806,13 @@ TEST_P(DesktopMatrix, PlacementClicksKeysAndSeeThrough) {
   check_clicks();
   // The rhythm sheet is open after the clicks.
   check_minutes_field();
+  // i3 leaves the capsule's request for the focus unanswered: from then on
+  // the capsule takes it directly, so keys typed at once reach the field.
+  if (GetParam() == WindowManager::I3) check_minutes_field("15", true);
 }
 
+// The pill dragged by its grip three times in a row, only a hover between:
+// each drag moves it, and the last place is kept.
 TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   Tray tray;
   start_program();
@@ -745,37 +822,20 @@ TEST_P(DesktopMatrix, ADragFromTheGripMovesThePanelForGood) {
   start_focus_pill();
   if (HasFatalFailure()) return;
   const Rect before = *capsule();
-  std::optional<std::pair<int, int>> grip;
-  find_grip(grip);
-  if (HasFatalFailure()) return;
-
-  // Press on the grip; the overlay goes while the panel moves.
-  const bool overlay_shown = overlay().has_value();
-  pointer_to(grip->first, grip->second);
-  button(true);
-  if (overlay_shown) ASSERT_TRUE(poll([&] { return !overlay(); }, kStepBound)) << "no drag began\n" << tail();
-  constexpr int kDx = -300, kDy = -40;
-  for (int i = 1; i <= 10; ++i) {
-    pointer_to(grip->first + kDx * i / 10, grip->second + kDy * i / 10);
+  struct Drag {
+    int dx, dy;
+  };
+  int x = before.x, y = before.y;
+  for (const Drag& d : {Drag{-300, -40}, Drag{-160, 0}, Drag{120, -30}}) {
+    drag_grip_by(d.dx, d.dy);
+    if (HasFatalFailure()) return;
+    x += d.dx;
+    y += d.dy;
+    expect_at_place("after the drag by " + std::to_string(d.dx) + "," + std::to_string(d.dy),
+                    std::pair{x + before.width, y + before.height});
+    if (HasFailure()) return;
   }
-  // The button stays down until the panel has followed: a window manager
-  // that takes over the move late still sees the pointer move (by a pixel
-  // and back) and the release after it.
-  const Rect moved{before.x + kDx, before.y + kDy, before.width, before.height};
-  int nudge = 0;
-  const bool followed = poll(
-      [&] {
-        pointer_to(grip->first + kDx + (++nudge % 2), grip->second + kDy);
-        auto c = capsule();
-        return c && std::abs(c->x - moved.x) <= 1 && std::abs(c->y - moved.y) <= 1;
-      },
-      kStepBound);
-  pointer_to(grip->first + kDx, grip->second + kDy);
-  button(false);
-  EXPECT_TRUE(followed) << "the panel never followed the pointer: " << text(capsule()) << ", wanted " << text(moved);
-  const std::pair<int, int> anchor{before.x + kDx + before.width, before.y + kDy + before.height};
-  expect_at_place("after the drag", anchor);
-  if (HasFailure()) return;
+  const std::pair<int, int> anchor{x + before.width, y + before.height};
 
   // A surface change (the focus split: the break card) keeps the new place,
   // and so do a hide and a show.
@@ -921,6 +981,52 @@ TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeTh
   pointer_to(1, 1);
   at_rest("shows('きょうは終了')");
   expect_nothing_black("break card");
+}
+
+// Another window manager takes the screen over from the running one under
+// the program (xfwm4 from openbox): the capsule stays shown, on every
+// workspace (xfwm4 put a window openbox kept on all of them onto its last).
+// Declared last: the desktop is the new window manager's afterwards.
+TEST_P(DesktopMatrix, AWindowManagerTakingOverKeepsTheCapsuleOnEveryWorkspace) {
+  if (GetParam() != WindowManager::OpenboxAlone) GTEST_SKIP() << "openbox replaced by xfwm4, once";
+  start_program();
+  expect_at_place("start");
+  if (HasFailure()) return;
+  ASSERT_TRUE(VirtualDesktop::shared(GetParam()).replace_window_manager(WindowManager::Xfwm4NoCompositor))
+      << "xfwm4 did not take the screen over";
+  const auto cardinal = [&](Window w, const char* name) -> std::optional<unsigned long> {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      // Xlib hands 32-bit items over as longs, sign-extended.
+      if (count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFUL;
+      XFree(data);
+    }
+    return value;
+  };
+  // Found only while viewable.
+  Window shown = 0;
+  std::optional<unsigned long> desktop, current;
+  auto held_since = std::chrono::steady_clock::now();
+  const bool held = poll(
+      [&] {
+        shown = testing_support::find_titled(display_, "PELORINE");
+        desktop = shown ? cardinal(shown, "_NET_WM_DESKTOP") : std::nullopt;
+        current = cardinal(DefaultRootWindow(display_), "_NET_CURRENT_DESKTOP");
+        const bool right = shown != 0 && desktop && (*desktop == 0xFFFFFFFFUL || desktop == current);
+        if (!right) held_since = std::chrono::steady_clock::now();
+        return right && std::chrono::steady_clock::now() - held_since >= 2 * kHeld;
+      },
+      kStepBound);
+  EXPECT_TRUE(held) << "after xfwm4 took over the capsule is " << (shown ? "shown" : "not viewable")
+                    << ", on workspace " << (desktop ? std::to_string(*desktop) : "?") << " (current "
+                    << (current ? std::to_string(*current) : "?") << ")\n"
+                    << tail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
