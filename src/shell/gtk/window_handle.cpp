@@ -76,6 +76,7 @@ std::optional<std::uint32_t> painted_mark(WindowState& st) {
 void set_cut(WindowState& st, std::vector<PixelRect> pixels, std::optional<std::uint32_t> mark) {
   st.cut = std::move(pixels);
   st.cut_mark = mark;
+  st.cut_size = st.last_size;
   set_window_shape(st.window, &st.cut);
 }
 
@@ -294,8 +295,16 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   if (resized) {
     st->last_size = size;
     // The page reports its new parts once it has laid them out; what shows
-    // meanwhile is drawn afresh.
-    if (st->shaped) gtk_widget_queue_draw(st->window);
+    // meanwhile is drawn afresh. A window that shrank below its cut's size
+    // shows nothing until the page's frame at the new size: WebKit no longer
+    // draws the frame before there, which would leave the old cut black.
+    if (st->shaped) {
+      if (st->cut_size && (size.width < st->cut_size->width || size.height < st->cut_size->height)) {
+        set_cut(*st, {}, std::nullopt);
+        cut_to_painted_report(*st);
+      }
+      gtk_widget_queue_draw(st->window);
+    }
     if (st->events.resized) {
       auto resized = st->events.resized;
       resized(size);

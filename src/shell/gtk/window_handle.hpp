@@ -50,6 +50,8 @@ struct WindowState {
   // on screen (nothing before one was).
   std::vector<PixelRect> cut;
   std::optional<std::uint32_t> cut_mark;
+  // The window's size when the cut was taken.
+  std::optional<Size> cut_size;
   // The page the window was created with, and when it crashed lately.
   std::string page_url;
   PageCrashes crashes;
