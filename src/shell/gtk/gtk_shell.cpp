@@ -282,8 +282,6 @@ base::Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const
     GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1};
     webkit_web_view_set_background_color(view, &colour);
   }
-  // Before the view, which connects its own handler once it is inside.
-  hide_shaped_visibility(win, st);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   st->window = win;
   st->view = view;

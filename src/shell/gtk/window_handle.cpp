@@ -432,23 +432,6 @@ void on_realize(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
-namespace {
-
-// A shaped window whose cut is empty (before its page's first frame) or small
-// is reported fully obscured by the X server, and WebKit stops drawing a page
-// it believes hidden: the frame the cut waits for would never come. While
-// the window is shaped, its own cut decides what shows, and the event stops
-// here.
-gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer data) {
-  return (*state_ref(data))->shaped ? TRUE : FALSE;
-}
-
-}  // namespace
-
-void hide_shaped_visibility(GtkWidget* window, const std::shared_ptr<WindowState>& st) {
-  connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), st);
-}
-
 void connect_window_events(const std::shared_ptr<WindowState>& st) {
   connect(st->window, "configure-event", G_CALLBACK(on_configure), st);
   connect(st->window, "realize", G_CALLBACK(on_realize), st);

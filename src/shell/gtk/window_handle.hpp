@@ -65,9 +65,6 @@ struct WindowState {
 
 // Connects the window's move, pointer and button signals (creation only).
 void connect_window_events(const std::shared_ptr<WindowState>& st);
-// Keeps the X server's visibility of a shaped window from its web view
-// (creation only, before the view is added).
-void hide_shaped_visibility(GtkWidget* window, const std::shared_ptr<WindowState>& st);
 
 std::string gone_message(const std::string& label);
 
