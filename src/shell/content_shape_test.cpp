@@ -12,6 +12,7 @@ namespace {
 
 using shell::content_pixels;
 using shell::PixelRect;
+using shell::shape_mark;
 using shell::ShapeRect;
 
 bool holds(const std::vector<PixelRect>& pixels, int x, int y) {
