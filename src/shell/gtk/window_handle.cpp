@@ -300,8 +300,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     // draws the frame before there, which would leave the old cut black.
     if (st->shaped) {
       if (st->cut_size && (size.width < st->cut_size->width || size.height < st->cut_size->height)) {
+        // The view has not been given the new size yet: its frame is read
+        // when it paints.
         set_cut(*st, {}, std::nullopt);
-        cut_to_painted_report(*st);
       }
       gtk_widget_queue_draw(st->window);
     }
