@@ -56,4 +56,21 @@ std::vector<PixelRect> content_pixels(const std::vector<ShapeRect>& rects, doubl
   return out;
 }
 
+std::uint32_t shape_mark(const std::vector<ShapeRect>& rects) {
+  std::uint32_t hash = 0x811c9dc5u;
+  for (const auto& r : rects) {
+    for (double v : {r.x, r.y, r.width, r.height, r.radius}) {
+      // As the page rounds (halves up), wrapped to 32 bits.
+      const double rounded = std::isfinite(v) ? std::floor(v + 0.5) : 0.0;
+      const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::fmod(rounded, 4294967296.0)));
+      for (int i = 0; i < 4; ++i) {
+        hash ^= (n >> (8 * i)) & 0xffu;
+        hash *= 0x01000193u;
+      }
+    }
+  }
+  const std::uint32_t mark = (hash ^ (hash >> 24)) & 0xffffffu;
+  return mark == 0 || mark == 0xffffffu ? 1 : mark;
+}
+
 }  // namespace shell

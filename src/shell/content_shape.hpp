@@ -1,5 +1,6 @@
 #pragma once
 // The device pixels of a window cut to the parts its page reports showing.
+#include <cstdint>
 #include <vector>
 
 #include "shell/window.hpp"
@@ -18,5 +19,11 @@ struct PixelRect {
 // leaves it clear. Rectangles that are empty or not finite add nothing.
 // Rows of equal extent come merged; the rectangles may overlap.
 std::vector<PixelRect> content_pixels(const std::vector<ShapeRect>& rects, double scale);
+
+// The colour (0xRRGGBB) the page paints at its viewport's bottom-right corner
+// in the frame laid out with these parts, the complement on the pixel to its
+// left: FNV-1a over the numbers rounded to whole pixels, folded to 24 bits,
+// never black or white. The page derives it the same way.
+std::uint32_t shape_mark(const std::vector<ShapeRect>& rects);
 
 }  // namespace shell

@@ -12,6 +12,7 @@ namespace {
 
 using shell::content_pixels;
 using shell::PixelRect;
+using shell::shape_mark;
 using shell::ShapeRect;
 
 bool holds(const std::vector<PixelRect>& pixels, int x, int y) {
@@ -75,6 +76,21 @@ TEST(ContentShape, JoinsPartsScalesAndSkipsEmptyOnes) {
   EXPECT_TRUE(content_pixels({{0, 0, 10, 10, 0}}, 0).empty());
   // One rectangle per run of equal rows: a square part is one.
   EXPECT_EQ(content_pixels({{0, 0, 10, 10, 0}}, 1), (std::vector<PixelRect>{{0, 0, 10, 10}}));
+}
+
+// The page marks the frame of each report with a colour it derives from the
+// parts; the shell must derive the same (the page's tests hold these values).
+TEST(ContentShape, MarksAReportAsThePageDoes) {
+  const struct {
+    std::vector<ShapeRect> rects;
+    std::uint32_t mark;
+  } cases[] = {
+      {{}, 0x1c9d44},
+      {{{0, 0, 360, 120, 20}}, 0xf50209},
+      {{{8.4, 9.5, 343.6, 104, 24}, {300, 26, 40, 18, 6}}, 0xed0e9a},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape_mark(c.rects), c.mark) << c.rects.size() << " parts";
+  EXPECT_NE(shape_mark({{0, 0, 360, 120, 20}}), shape_mark({{0, 0, 360, 224, 20}}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush } from '../testing/fakeBridge';
 import type { ShapeRect, SurfacePort } from '../ports/types';
-import { attachShapeReport, cornerRadius, SHAPED_CLASS } from './shapeReport';
+import { attachShapeReport, cornerRadius, MARK_CLASS, SHAPED_CLASS, shapeMark } from './shapeReport';
 
 class FakeResizeObserver {
   static instances: FakeResizeObserver[] = [];
@@ -178,6 +178,44 @@ describe('the shape report', () => {
     await flush();
     expect(surface.reportShape).toHaveBeenCalledTimes(3);
     expect(classRoot.classList.contains(SHAPED_CLASS)).toBe(true);
+  });
+
+  it('marks the frame of each report with its colour, and takes the mark away with a compositor', async () => {
+    const root = makeRoot();
+    const card = place(document.createElement('section'), 0, 0, 360, 224, '20px');
+    card.className = 'card';
+    root.append(card);
+    const answers = [true, false];
+    const surface = fakeSurface(async () => answers.shift() ?? false);
+    attach(root, surface.port);
+    const mark = () => document.querySelector<HTMLElement>(`.${MARK_CLASS}`);
+    expect(mark()).toBeNull();
+    runFrame();
+    // Painted in the frame the report describes, before any answer.
+    expect(mark()?.dataset.mark).toBe(String(shapeMark([{ x: 0, y: 0, w: 360, h: 224, r: 20 }])));
+    await flush();
+    place(card, 0, 0, 360, 120, '20px');
+    FakeResizeObserver.notify();
+    runFrame();
+    expect(mark()?.dataset.mark).toBe(String(shapeMark([{ x: 0, y: 0, w: 360, h: 120, r: 20 }])));
+    await flush();
+    expect(mark()).toBeNull();
+  });
+
+  it('derives the mark as the shell does', () => {
+    // The same values are checked against the shell's own derivation.
+    const cases: Array<[ShapeRect[], number]> = [
+      [[], 0x1c9d44],
+      [[{ x: 0, y: 0, w: 360, h: 120, r: 20 }], 0xf50209],
+      [
+        [
+          { x: 8.4, y: 9.5, w: 343.6, h: 104, r: 24 },
+          { x: 300, y: 26, w: 40, h: 18, r: 6 },
+        ],
+        0xed0e9a,
+      ],
+    ];
+    for (const [parts, want] of cases) expect(shapeMark(parts), JSON.stringify(parts)).toBe(want);
   });
 
   it('reads the largest corner, also a percentage or an ellipse', () => {

@@ -6,6 +6,13 @@
 // the window is cut to them; while it is, the root carries SHAPED_CLASS and
 // the parts paint themselves opaque. With a compositor nothing is cut, and
 // the page reports again only when the shell asks (a compositor came or went).
+//
+// The layout runs ahead of the frame on screen (WebKit may take seconds to
+// draw a frame at a new window size), so each report is also painted as a
+// mark: two pixels at the viewport's bottom-right corner, outside every
+// part, in colours derived from the parts. The shell reads them from the
+// frame it is about to show and cuts the window to a report only once that
+// report's frame is the one on screen.
 import { holdRegistration } from '../ports/registration';
 import type { ShapeRect, SurfacePort } from '../ports/types';
 
@@ -25,6 +32,60 @@ export const PART_SELECTOR = [
   '.control-caption',
   '.presence-failure',
 ].join(', ');
+
+/** The mark's element, outside the page's root (it is not a part and changes nothing the report watches). */
+export const MARK_CLASS = 'shape-mark';
+
+/**
+ * The colour (24 bits) that marks a frame laid out with these parts. The shell
+ * derives the same from the report it gets: FNV-1a over the rounded
+ * numbers, folded to 24 bits, never black or white.
+ */
+export function shapeMark(parts: readonly ShapeRect[]): number {
+  let hash = 0x811c9dc5;
+  for (const p of parts) {
+    for (const v of [p.x, p.y, p.w, p.h, p.r]) {
+      const n = Number.isFinite(v) ? Math.round(v) | 0 : 0;
+      for (let i = 0; i < 4; i++) {
+        hash = Math.imul((hash ^ ((n >>> (8 * i)) & 0xff)) >>> 0, 0x01000193) >>> 0;
+      }
+    }
+  }
+  const mark = (hash ^ (hash >>> 24)) & 0xffffff;
+  return mark === 0 || mark === 0xffffff ? 1 : mark;
+}
+
+function cssColour(rgb: number): string {
+  return `rgb(${(rgb >> 16) & 0xff}, ${(rgb >> 8) & 0xff}, ${rgb & 0xff})`;
+}
+
+/** Paints the mark (its complement beside it, to the left); null takes it away. */
+function paintMark(doc: Document, mark: number | null) {
+  let el = doc.querySelector<HTMLElement>(`.${MARK_CLASS}`);
+  if (mark === null) {
+    el?.remove();
+    return;
+  }
+  if (!el) {
+    el = doc.createElement('div');
+    el.className = MARK_CLASS;
+    el.setAttribute('aria-hidden', 'true');
+    el.style.cssText =
+      'position:fixed;right:0;bottom:0;display:flex;width:2px;height:1px;margin:0;padding:0;border:0;' +
+      'pointer-events:none;z-index:2147483647;';
+    // Solid colours, one pixel each: a gradient could be dithered.
+    for (let i = 0; i < 2; i++) {
+      const dot = doc.createElement('span');
+      dot.style.cssText = 'display:block;width:1px;height:1px;';
+      el.append(dot);
+    }
+    doc.body.append(el);
+  }
+  const [complement, own] = Array.from(el.children) as HTMLElement[];
+  if (complement) complement.style.background = cssColour(mark ^ 0xffffff);
+  if (own) own.style.background = cssColour(mark);
+  el.dataset.mark = String(mark);
+}
 
 type ResizeObserverClass = new (callback: ResizeObserverCallback) => ResizeObserver;
 
@@ -86,6 +147,8 @@ export function attachShapeReport(root: HTMLElement, surface: SurfacePort, optio
     const text = JSON.stringify(parts);
     if (text === sent) return;
     sent = text;
+    // In this frame, with the layout it describes.
+    paintMark(root.ownerDocument, shapeMark(parts));
     void report(parts).then((shaped) => {
       if (stopped) return;
       if (shaped === null) {
@@ -95,6 +158,7 @@ export function attachShapeReport(root: HTMLElement, surface: SurfacePort, optio
       }
       classRoot.classList.toggle(SHAPED_CLASS, shaped);
       following = shaped;
+      if (!shaped) paintMark(root.ownerDocument, null);
     });
   };
 
@@ -103,7 +167,13 @@ export function attachShapeReport(root: HTMLElement, surface: SurfacePort, optio
     frame = requestFrame(measure);
   };
 
-  const sizes = new Observer(() => schedule());
+  // A size change is observed after the layout of the frame that shows it,
+  // before that frame paints: measured at once, the frame carries its mark.
+  const sizes = new Observer(() => {
+    if (stopped || !following) return;
+    if (frame !== null) cancelFrame(frame);
+    measure();
+  });
   const watchParts = () => {
     sizes.disconnect();
     sizes.observe(root);
@@ -142,5 +212,6 @@ export function attachShapeReport(root: HTMLElement, surface: SurfacePort, optio
     sizes.disconnect();
     changes.disconnect();
     releaseRemeasure?.();
+    paintMark(root.ownerDocument, null);
   };
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "shell/content_shape.hpp"
 #include "shell/gtk/page_crashes.hpp"
 #include "support/subprocess.hpp"
 #include "support/time_scale.hpp"
@@ -215,6 +217,9 @@ bool within(std::chrono::milliseconds bound, F done) {
   return true;
 }
 
+// The shell whose window check_window checks, for a check that asks its page.
+shell::gtk::GtkShell* checked_shell = nullptr;
+
 // Runs a shell with one window made by `label`'s definition, placed at `at`
 // with `events` and shown, and `check` on a worker thread once the window is
 // placed (its handle and X window). Answers what `check` found wrong, "" for
@@ -222,6 +227,7 @@ bool within(std::chrono::milliseconds bound, F done) {
 std::string check_window(const std::string& label, shell::Point at, shell::WindowEvents events,
                          std::function<std::string(shell::Window&, Window)> check) {
   auto app = make_shell();
+  checked_shell = app.get();
   auto placed = std::make_shared<std::atomic<bool>>(false);
   std::string failure = "not run";
   std::thread worker;
@@ -294,9 +300,29 @@ TEST(GtkShellWindows, AClickThroughWindowPassesClicksUnderAWindowManager) {
   XCloseDisplay(d);
 }
 
+std::string ask(shell::gtk::GtkShell& shell, const std::string& label, std::string script);
+
+// Paints the mark of a report of `rects` at the page's bottom-right corner (the
+// complement on the pixel to its left), as the product's page does in the
+// frame its report describes.
+bool paint_mark(shell::gtk::GtkShell& app, const std::string& label, const std::vector<shell::ShapeRect>& rects) {
+  const std::uint32_t mark = shell::shape_mark(rects);
+  char colours[64];
+  std::snprintf(colours, sizeof colours, "['#%06x', '#%06x']", unsigned(mark ^ 0xffffffu), unsigned(mark));
+  return ask(app, label,
+             "(() => { document.querySelector('.test-mark')?.remove(); const m = document.createElement('div');"
+             " m.className = 'test-mark'; m.style.cssText = 'position:fixed;right:0;bottom:0;display:flex;"
+             "z-index:2147483647'; for (const c of " +
+                 std::string(colours) +
+                 ") { const d = document.createElement('span'); d.style.cssText = `display:block;width:1px;"
+                 "height:1px;background:${c}`; m.append(d); } document.body.append(m); return true; })()") == "true";
+}
+
 // Without a compositor the clear parts of a transparent window show black.
 // Shaped, the window shows and takes the pointer only inside the parts its
-// page last reported: none before a report; then the fixture's capsule
+// page last reported, once the page's frame on screen is the one the report
+// describes (it carries the report's mark): none before a report, nor while
+// the frame is an older one; then the fixture's capsule
 // block, 8 px in from every edge with corners rounded by 24 px; unshaped, all
 // of it again, and the report still holds when it is shaped once more.
 TEST(GtkShellWindows, AShapedWindowKeepsOnlyThePartsItsPageReports) {
@@ -337,6 +363,16 @@ TEST(GtkShellWindows, AShapedWindowKeepsOnlyThePartsItsPageReports) {
             }
             if (outcome.empty() && !capsule.set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
               outcome = "request failed";
+            }
+            // The page has not drawn the frame its report describes.
+            if (outcome.empty() && within(1s, [&] { return !shaped({}, {{180, 60}, {0, 0}}); })) {
+              outcome = "cut to a report before its frame was drawn";
+            }
+            if (outcome.empty() && !within(20s, [&] {
+                  return ask(*checked_shell, "capsule", "typeof window.pelorineBridge") == "\"object\"" &&
+                         paint_mark(*checked_shell, "capsule", {{8, 8, 344, 104, 24}});
+                })) {
+              outcome = "the page did not paint";
             }
             if (outcome.empty() && !within(20s, [&] { return shaped(block, margin); })) {
               outcome = "not cut to the block";
@@ -399,6 +435,13 @@ TEST(GtkShellWindows, AnExposedShapedWindowIsDrawnWhole) {
             std::string outcome;
             if (!capsule.set_shaped_to_content(true).ok() || !capsule.set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
               outcome = "request failed";
+            }
+            // The page's frame with the report's mark, once the page has come.
+            if (outcome.empty() && !within(20s, [&] {
+                  return ask(*checked_shell, "capsule", "typeof window.pelorineBridge") == "\"object\"" &&
+                         paint_mark(*checked_shell, "capsule", {{8, 8, 344, 104, 24}});
+                })) {
+              outcome = "the page did not paint";
             }
             // The page and the shape settle, and their drawing ends.
             XSync(d, False);
@@ -624,6 +667,7 @@ TEST(GtkShellPages, PagesLostWithTheirWebProcessAreLoadedAgain) {
             }
             // The capsule is cut to its page's report when its page goes.
             auto capsule = a.window("capsule");
+            if (!paint_mark(*app, "capsule", {{8, 8, 344, 104, 24}})) return "the page did not paint";
             if (!capsule->set_shaped_to_content(true).ok() ||
                 !capsule->set_content_rects({{8, 8, 344, 104, 24}}).ok()) {
               return "shaping failed";

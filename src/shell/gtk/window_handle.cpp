@@ -1,5 +1,7 @@
 #include "shell/gtk/window_handle.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <future>
 
 #include "shell/gtk/keyboard_focus.hpp"
@@ -44,38 +46,84 @@ void apply_input_shape(GtkWidget* window, bool ignore) {
 
 namespace {
 
-// Cuts the window to its page's last report, then repaints it whole: without
-// a compositor the pixels a grown shape uncovers hold whatever the server
-// last had there until something draws them.
-void apply_content_shape(WindowState& st) {
-  if (st.gone || st.window == nullptr || !st.shaped) return;
-  const auto pixels = content_pixels(st.content_rects.value_or(std::vector<ShapeRect>{}),
-                                     double(gtk_widget_get_scale_factor(st.window)));
-  set_window_shape(st.window, &pixels);
-  gtk_widget_queue_draw(st.window);
+// The mark the view's frame carries at its bottom-right corner, if it carries
+// one: opaque, its complement on the pixel to the left. Read by drawing the
+// view into two pixels of our own, which shows the frame GTK paints next.
+std::optional<std::uint32_t> painted_mark(WindowState& st) {
+  GtkWidget* view = GTK_WIDGET(st.view);
+  if (view == nullptr || !gtk_widget_get_realized(view)) return std::nullopt;
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  const int scale = gtk_widget_get_scale_factor(view);
+  if (width < 2 || height < 1 || scale < 1) return std::nullopt;
+  // The view's whole size, unclipped: WebKit draws nothing into a surface
+  // clipped or translated to the two pixels.
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+  cairo_surface_set_device_scale(pixels, scale, scale);
+  cairo_t* cr = cairo_create(pixels);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(pixels);
+  const int stride = cairo_image_surface_get_stride(pixels);
+  const unsigned char* data = cairo_image_surface_get_data(pixels);
+  const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(stride) * ((height - 1) * scale));
+  const std::uint32_t complement = row[(width - 2) * scale], own = row[(width - 1) * scale];
+  cairo_surface_destroy(pixels);
+  const bool opaque = (own >> 24) == 0xff && (complement >> 24) == 0xff;
+  if (!opaque || ((own ^ complement) & 0xffffffu) != 0xffffffu) return std::nullopt;
+  return own & 0xffffffu;
+}
+
+void set_cut(WindowState& st, std::vector<PixelRect> pixels, std::optional<std::uint32_t> mark) {
+  st.cut = std::move(pixels);
+  st.cut_mark = mark;
+  st.cut_size = st.last_size;
+  set_window_shape(st.window, &st.cut);
+}
+
+// Cuts the window to the page's last report once the frame about to be shown
+// carries that report's mark. The layout runs ahead of its painted frame (by
+// seconds on a loaded machine, when WebKit draws at a new size): until then
+// the window keeps the frame before and that frame's own cut. Answers whether
+// the cut changed; the caller has the window repainted whole.
+bool cut_to_painted_report(WindowState& st) {
+  if (st.gone || st.window == nullptr || !st.shaped || !st.content_rects) return false;
+  if (st.cut_mark == st.content_mark) return false;
+  const auto mark = painted_mark(st);
+  if (!mark || *mark != st.content_mark) return false;
+  set_cut(st, content_pixels(*st.content_rects, double(gtk_widget_get_scale_factor(st.window))), mark);
+  return true;
 }
 
 }  // namespace
 
+// Without a compositor the pixels a grown shape uncovers hold whatever the
+// server last had there until something draws them: each new cut is
+// followed by a repaint of the whole window.
 void set_content_shape(WindowState& st, bool on) {
   if (st.shaped == on) return;
   st.shaped = on;
   if (on) {
-    apply_content_shape(st);
+    // Nothing shows until the page's frame and its report agree.
+    set_cut(st, {}, std::nullopt);
+    cut_to_painted_report(st);
   } else {
+    st.cut.clear();
+    st.cut_mark.reset();
     set_window_shape(st.window, nullptr);
-    gtk_widget_queue_draw(st.window);
   }
+  gtk_widget_queue_draw(st.window);
 }
 
 void set_content_rects(WindowState& st, std::vector<ShapeRect> rects) {
+  st.content_mark = shape_mark(rects);
   st.content_rects = std::move(rects);
-  apply_content_shape(st);
+  if (cut_to_painted_report(st)) gtk_widget_queue_draw(st.window);
 }
 
 void forget_content_rects(WindowState& st) {
   st.content_rects.reset();
-  apply_content_shape(st);
+  if (st.gone || st.window == nullptr || !st.shaped) return;
+  set_cut(st, {}, std::nullopt);
 }
 
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
@@ -279,8 +327,17 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   if (resized) {
     st->last_size = size;
     // The page reports its new parts once it has laid them out; what shows
-    // meanwhile is drawn afresh.
-    if (st->shaped) gtk_widget_queue_draw(st->window);
+    // meanwhile is drawn afresh. A window that shrank below its cut's size
+    // shows nothing until the page's frame at the new size: WebKit no longer
+    // draws the frame before there, which would leave the old cut black.
+    if (st->shaped) {
+      if (st->cut_size && (size.width < st->cut_size->width || size.height < st->cut_size->height)) {
+        // The view has not been given the new size yet: its frame is read
+        // when it paints.
+        set_cut(*st, {}, std::nullopt);
+      }
+      gtk_widget_queue_draw(st->window);
+    }
     if (st->events.resized) {
       auto resized = st->events.resized;
       resized(size);
@@ -383,10 +440,31 @@ GdkFilterReturn on_expose(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   return GDK_FILTER_CONTINUE;
 }
 
+// Before and after each frame GTK paints while a report waits for its frame:
+// once the frame carries the report's mark, the cut changes and the window is
+// painted whole with it (before: in the same frame).
+void on_frame_paint(GdkFrameClock*, gpointer data) {
+  auto& st = *static_cast<WindowState*>(data);
+  if (!cut_to_painted_report(st)) return;
+  if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   GdkWindow* w = gtk_widget_get_window(widget);
-  // The state outlives the GDK window (the widget's own handlers hold it).
-  if (w != nullptr) gdk_window_add_filter(w, on_expose, (*state_ref(data)).get());
+  if (w == nullptr) return;
+  // The state outlives the GDK window and its frame clock (the widget's own
+  // handlers hold it).
+  WindowState* st = (*state_ref(data)).get();
+  gdk_window_add_filter(w, on_expose, st);
+  if (GdkFrameClock* clock = gdk_window_get_frame_clock(w)) {
+    g_signal_connect(clock, "before-paint", G_CALLBACK(on_frame_paint), st);
+    // A frame taken up only by the paint itself is caught after it, and the
+    // window painted again at once.
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_frame_paint), st);
+  }
+  // Cut before it is first mapped: a window shaped before it had an X window
+  // would show whole, black where its page has not drawn.
+  if (st->shaped) set_window_shape(st->window, &st->cut);
 }
 
 }  // namespace

@@ -42,9 +42,16 @@ struct WindowState {
   // Where the program last asked the window to be.
   std::optional<Point> asked;
   // Cut to the parts its page reports showing, and the page's last report
-  // (none yet: nothing is shown while shaped).
+  // (none yet: nothing is shown while shaped) with the mark its frame carries.
   bool shaped = false;
   std::optional<std::vector<ShapeRect>> content_rects;
+  std::uint32_t content_mark = 0;
+  // The cut on the window while shaped: the report whose frame was last seen
+  // on screen (nothing before one was).
+  std::vector<PixelRect> cut;
+  std::optional<std::uint32_t> cut_mark;
+  // The window's size when the cut was taken.
+  std::optional<Size> cut_size;
   // The page the window was created with, and when it crashed lately.
   std::string page_url;
   PageCrashes crashes;

@@ -6,17 +6,23 @@
 // input at screen points (XTest), as a user's are: where they land is up to
 // the X server and the window manager, not to the page.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1028,6 +1034,295 @@ TEST_P(DesktopMatrix, AWindowManagerTakingOverKeepsTheCapsuleOnEveryWorkspace) {
                     << (current ? std::to_string(*current) : "?") << ")\n"
                     << tail();
 }
+
+// ---- The same walk on a loaded machine, without a compositor.
+
+// Busy loops, one per core of `cores`, each pinned to its core, until destroyed.
+class BusyLoops {
+ public:
+  explicit BusyLoops(const std::vector<int>& cores) {
+    for (int core : cores) {
+      threads_.emplace_back([this, core] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        volatile std::uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The window's pixels inside one of its shapes, as a set of window coordinates.
+using PixelSet = std::set<std::pair<int, int>>;
+
+class LoadedDesktop : public DesktopMatrix {
+ protected:
+  // The last two cores this process may use: the program (and the web
+  // processes it starts) and the busy loops share them.
+  static std::vector<int> loaded_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cores;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cores.size() < 2; --c) {
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+    return cores;
+  }
+
+  // Starts the program on `cores` alone: this thread takes them while the
+  // program is forked, and what the program starts inherits them.
+  void launch_pinned(const std::vector<int>& cores) {
+    cpu_set_t own, pinned;
+    CPU_ZERO(&own);
+    sched_getaffinity(0, sizeof own, &own);
+    CPU_ZERO(&pinned);
+    for (int c : cores) CPU_SET(c, &pinned);
+    sched_setaffinity(0, sizeof pinned, &pinned);
+    launch_program();
+    sched_setaffinity(0, sizeof own, &own);
+  }
+
+  PixelSet shape_pixels(Window w, int kind, const Rect& r) {
+    int count = 0, ordering = 0;
+    XRectangle* parts = XShapeGetRectangles(display_, w, kind, &count, &ordering);
+    PixelSet out;
+    for (int i = 0; i < count; ++i) {
+      for (int y = std::max<int>(parts[i].y, 0); y < std::min(parts[i].y + parts[i].height, r.height); ++y) {
+        for (int x = std::max<int>(parts[i].x, 0); x < std::min(parts[i].x + parts[i].width, r.width); ++x) {
+          out.emplace(x, y);
+        }
+      }
+    }
+    if (parts != nullptr) XFree(parts);
+    return out;
+  }
+
+  // What the screen shows of the capsule at one moment: its outline (the
+  // bounding shape), whether the input shape is the same, and its pixels.
+  struct Sample {
+    std::string when;
+    PixelSet outline;
+    bool input_same = false;
+    std::vector<Rgb> pixels;  // the window's rectangle, row by row
+    int width = 0, black = 0;
+  };
+
+  std::optional<Sample> sample(const std::string& when) {
+    const Window w = testing_support::find_titled(display_, "PELORINE");
+    const auto r = w ? rect_of(w) : std::nullopt;
+    if (!r) return std::nullopt;
+    XGrabServer(display_);  // outline and picture of one moment
+    Sample s;
+    s.when = when;
+    s.outline = shape_pixels(w, ShapeBounding, *r);
+    s.input_same = shape_pixels(w, ShapeInput, *r) == s.outline;
+    const ScreenImage shot(display_, *r);
+    XUngrabServer(display_);
+    XSync(display_, False);
+    if (!shot.valid()) return std::nullopt;
+    s.width = r->width;
+    s.pixels.resize(size_t(r->width) * size_t(r->height));
+    for (int y = 0; y < r->height; ++y) {
+      for (int x = 0; x < r->width; ++x) s.pixels[size_t(y) * size_t(r->width) + size_t(x)] = shot.at(x, y);
+    }
+    for (const auto& [x, y] : s.outline) {
+      const Rgb c = shot.at(x, y);
+      if (c.r == 0 && c.g == 0 && c.b == 0) ++s.black;
+    }
+    return s;
+  }
+
+  // The share of `a`'s outline whose pixels `b` shows alike (same outline
+  // pixel, colour within a small distance).
+  static double likeness(const Sample& a, const Sample& b) {
+    if (a.outline.empty()) return b.outline.empty() ? 1 : 0;
+    int alike = 0;
+    const int height_b = b.width > 0 ? int(b.pixels.size()) / b.width : 0;
+    for (const auto& [x, y] : a.outline) {
+      if (!b.outline.count({x, y}) || x >= b.width || y >= height_b) continue;
+      if (near(a.pixels[size_t(y) * size_t(a.width) + size_t(x)], b.pixels[size_t(y) * size_t(b.width) + size_t(x)],
+               24)) {
+        ++alike;
+      }
+    }
+    const size_t larger = std::max(a.outline.size(), b.outline.size());
+    return double(alike) / double(larger);
+  }
+
+  void save(const Sample& s, const std::string& name) {
+    const auto file = std::filesystem::current_path() /
+                      (std::string("desktop-loaded-") + testing_support::name_of(GetParam()) + "-" + name + ".ppm");
+    std::ofstream out(file, std::ios::binary);
+    const int height = s.width > 0 ? int(s.pixels.size()) / s.width : 0;
+    out << "P6\n" << s.width << " " << height << "\n255\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        Rgb c = s.pixels[size_t(y) * size_t(s.width) + size_t(x)];
+        if (!s.outline.count({x, y})) c = Rgb{c.r / 4, c.g / 4, c.b / 4};  // outside the outline: dimmed
+        const char px[3] = {char(c.r), char(c.g), char(c.b)};
+        out.write(px, 3);
+      }
+    }
+  }
+};
+
+// With every core the program has kept busy by a loop, each surface change
+// of the walk (the onboarding's pages, the consent, the waiting card after
+// it, the rhythm sheet, the settings card, the pill, the break card) is
+// sampled 300 ms, 1 s and 2 s after the press: each sample shows one whole
+// surface, the one the page is on or the one it left (told apart by which
+// picture at rest it is closer to), cut to that surface's own outline, with
+// the input shape the same outline; never black. From the first mapping to
+// the first card no sample holds black either.
+TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
+  std::filesystem::remove(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName);
+  bus_ = std::make_unique<testing_support::PrivateSessionBus>();
+  ASSERT_FALSE(bus_->address().empty()) << "no session bus";
+  keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
+  ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
+  const auto cores = loaded_cores();
+  ASSERT_FALSE(cores.empty());
+  // PELORINE_WALK_UNLOADED leaves the loops out: the benchmark's quiet figures.
+  std::optional<BusyLoops> loops;
+  if (std::getenv("PELORINE_WALK_UNLOADED") == nullptr) loops.emplace(cores);
+
+  // The start: sampled every 100 ms from the launch until the first page rests.
+  std::vector<Sample> start;
+  std::atomic<bool> started{false};
+  std::thread watcher([&] {
+    Display* own = XOpenDisplay(VirtualDesktop::shared(GetParam()).display_name().c_str());
+    const auto bound = std::chrono::steady_clock::now() + testing_support::scaled(kStartBound);
+    while (!started && std::chrono::steady_clock::now() < bound) {
+      const Window w = testing_support::find_titled(own, "PELORINE");
+      XWindowAttributes a;
+      if (w != 0 && XGetWindowAttributes(own, w, &a) && a.map_state == IsViewable) {
+        int count = 0, ordering = 0;
+        XRectangle* parts = XShapeGetRectangles(own, w, ShapeBounding, &count, &ordering);
+        Window child;
+        int x = 0, y = 0;
+        XTranslateCoordinates(own, w, DefaultRootWindow(own), 0, 0, &x, &y, &child);
+        const ScreenImage shot(own, Rect{x, y, a.width, a.height});
+        Sample s;
+        s.when = "start";
+        s.width = a.width;
+        for (int i = 0; i < count && shot.valid(); ++i) {
+          for (int py = parts[i].y; py < std::min(parts[i].y + parts[i].height, a.height); ++py) {
+            for (int px = parts[i].x; px < std::min(parts[i].x + parts[i].width, a.width); ++px) {
+              const Rgb c = shot.at(px, py);
+              if (c.r == 0 && c.g == 0 && c.b == 0) ++s.black;
+            }
+          }
+        }
+        if (parts != nullptr) XFree(parts);
+        start.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    XCloseDisplay(own);
+  });
+  launch_pinned(cores);
+  const bool came = !HasFatalFailure() && poll([&] { return page("shows('誰かの気配') && still()"); }, kStartBound);
+  started = true;
+  watcher.join();
+  ASSERT_TRUE(came) << "the first page never rested\n" << tail();
+  int black_at_start = 0;
+  for (const auto& s : start) black_at_start = std::max(black_at_start, s.black);
+  EXPECT_EQ(black_at_start, 0) << "from the first mapping to the first page, " << start.size() << " samples: up to "
+                               << black_at_start << " black pixels in the capsule's outline";
+
+  struct Step {
+    const char* name;
+    const char* view;
+    const char* press;
+  };
+  const std::vector<Step> walk = {
+      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
+      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
+      {"onboarding page 3", "shows('見ないもの')", "OK"},
+      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
+      {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
+      {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
+      {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
+      {"settings", "!!document.querySelector('.settings-card')", "閉じる"},
+      {"waiting after settings", "!document.querySelector('.settings-card') && shows('静かに、いっしょに。')",
+       "25分 はじめる"},
+      {"pill", "!!document.querySelector('.focus-capsule')", nullptr},
+  };
+  std::optional<Sample> before;  // the surface left, at rest
+  std::vector<Sample> pending;   // the samples since the press
+  std::string left;
+  for (const auto& step : walk) {
+    ASSERT_TRUE(poll([&] { return page("(" + std::string(step.view) + ") && still() && quiet() >= 300"); }, kStepBound))
+        << step.name << " never came or never rested\n"
+        << tail();
+    // At rest: both shapes and the picture have had a second to agree.
+    std::optional<Sample> rest;
+    poll(
+        [&] {
+          rest = sample(step.name);
+          return rest && rest->black == 0 && rest->input_same && !rest->outline.empty();
+        },
+        kScreenSettle);
+    ASSERT_TRUE(rest) << step.name << ": no capsule";
+    for (const auto& s : pending) {
+      SCOPED_TRACE(left + " to " + step.name + ", " + s.when);
+      const double old_like = before ? likeness(s, *before) : 0, new_like = likeness(s, *rest);
+      const bool whole = std::max(old_like, new_like) >= 0.9;
+      const bool cut = s.outline == (old_like > new_like && before ? before->outline : rest->outline);
+      // For the benchmark's figures: which surface each sample showed.
+      std::cout << "loaded walk sample: " << testing_support::name_of(GetParam()) << ", " << left << " to " << step.name
+                << ", " << s.when << ": "
+                << (!whole                ? "neither"
+                    : old_like > new_like ? "old"
+                                          : "new")
+                << (s.black > 0 ? ", black" : "") << std::endl;
+      if (s.black > 0 || !s.input_same || !whole || !cut) {
+        save(s, std::string(step.name) + "-" + s.when);
+        if (before) save(*before, std::string(step.name) + "-before");
+        save(*rest, std::string(step.name) + "-rest");
+      }
+      EXPECT_EQ(s.black, 0) << "black pixels in the capsule's outline";
+      EXPECT_TRUE(s.input_same) << "the input shape is not the outline";
+      EXPECT_TRUE(whole) << "neither surface: like the one left by " << old_like << ", like " << step.name << " by "
+                         << new_like;
+      EXPECT_TRUE(cut) << "the picture is " << (old_like > new_like ? left : std::string(step.name))
+                       << " but the outline is not its own";
+    }
+    pending.clear();
+    if (step.press == nullptr) break;
+    before = rest;
+    left = step.name;
+    ASSERT_TRUE(poll(
+        [&] {
+          return page("(() => { const e = named(" + js_string(step.press) +
+                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
+        },
+        kStepBound))
+        << step.name << ": nothing to press named " << step.press << "\n"
+        << tail();
+    const auto pressed = std::chrono::steady_clock::now();
+    for (auto [at, name] : {std::pair{300ms, "300ms"}, std::pair{1000ms, "1s"}, std::pair{2000ms, "2s"}}) {
+      std::this_thread::sleep_until(pressed + at);
+      if (auto s = sample(name)) pending.push_back(std::move(*s));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaded, LoadedDesktop,
+                         ::testing::Values(WindowManager::OpenboxAlone, WindowManager::Xfwm4NoCompositor,
+                                           WindowManager::I3),
+                         [](const auto& info) { return std::string(testing_support::name_of(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopMatrix,
                          ::testing::Values(WindowManager::OpenboxPicom, WindowManager::Mutter, WindowManager::Xfwm4,
