@@ -81,6 +81,31 @@ bool poll(F pred, std::chrono::milliseconds bound) {
   return testing_support::eventually(pred, bound, 50ms);
 }
 
+// The new user's walk over the capsule's surfaces: each step's view as the
+// page shows it, and what is then pressed.
+struct WalkStep {
+  const char* name;
+  const char* view;   // what the page shows at this step
+  const char* press;  // then pressed, if anything
+};
+const std::vector<WalkStep>& new_users_walk() {
+  static const std::vector<WalkStep> walk = {
+      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
+      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
+      {"onboarding page 3", "shows('見ないもの')", "OK"},
+      // The choice can be made once the sharing state is read.
+      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
+      {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
+      {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
+      {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
+      {"settings", "!!document.querySelector('.settings-card')", "閉じる"},
+      {"waiting after settings", "!document.querySelector('.settings-card') && shows('静かに、いっしょに。')",
+       "25分 はじめる"},
+      {"pill", "!!document.querySelector('.focus-capsule')", nullptr},
+  };
+  return walk;
+}
+
 class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
  protected:
   void SetUp() override {
@@ -940,25 +965,7 @@ TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeTh
   launch_program();
   if (HasFatalFailure()) return;
 
-  struct Step {
-    const char* name;
-    const char* view;   // what the page shows at this step
-    const char* press;  // then pressed, if anything
-  };
-  const std::vector<Step> walk = {
-      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
-      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
-      {"onboarding page 3", "shows('見ないもの')", "OK"},
-      // The choice can be made once the sharing state is read.
-      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
-      {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
-      {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
-      {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
-      {"settings", "!!document.querySelector('.settings-card')", "閉じる"},
-      {"waiting after settings", "!document.querySelector('.settings-card') && shows('静かに、いっしょに。')",
-       "25分 はじめる"},
-      {"pill", "!!document.querySelector('.focus-capsule')", nullptr},
-  };
+  const auto& walk = new_users_walk();
   for (const auto& step : walk) {
     at_rest(step.view);
     if (HasFatalFailure()) return;
@@ -1241,24 +1248,7 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
   EXPECT_EQ(black_at_start, 0) << "from the first mapping to the first page, " << start.size() << " samples: up to "
                                << black_at_start << " black pixels in the capsule's outline";
 
-  struct Step {
-    const char* name;
-    const char* view;
-    const char* press;
-  };
-  const std::vector<Step> walk = {
-      {"onboarding page 1", "shows('誰かの気配')", "次へ"},
-      {"onboarding page 2", "shows('話さなくていい')", "次へ"},
-      {"onboarding page 3", "shows('見ないもの')", "OK"},
-      {"consent", "shows('改善への協力を選ぶ') && named('協力しない').some((e) => !e.disabled)", "協力しない"},
-      {"waiting", "shows('静かに、いっしょに。')", "集中25分・休憩5分、長さを変える"},
-      {"rhythm sheet", "shows('集中と休憩の長さ')", "戻る"},
-      {"waiting again", "shows('静かに、いっしょに。') && !shows('集中と休憩の長さ')", "設定"},
-      {"settings", "!!document.querySelector('.settings-card')", "閉じる"},
-      {"waiting after settings", "!document.querySelector('.settings-card') && shows('静かに、いっしょに。')",
-       "25分 はじめる"},
-      {"pill", "!!document.querySelector('.focus-capsule')", nullptr},
-  };
+  const auto& walk = new_users_walk();
   std::optional<Sample> before;  // the surface left, at rest
   std::vector<Sample> pending;   // the samples since the press
   std::string left;
