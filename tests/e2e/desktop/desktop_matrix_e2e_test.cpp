@@ -707,6 +707,18 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     }
   }
 
+  // Presses the step's control through the page, once it is there and enabled.
+  void press_step(const WalkStep& step) {
+    ASSERT_TRUE(poll(
+        [&] {
+          return page("(() => { const e = named(" + js_string(step.press) +
+                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
+        },
+        kStepBound))
+        << step.name << ": nothing to press named " << step.press << "\n"
+        << tail();
+  }
+
   // Presses on the pill's grip (found under a hover), moves the pointer by
   // (dx, dy) and lets go once the panel has followed.
   void drag_grip_by(int dx, int dy) {
@@ -972,14 +984,8 @@ TEST_P(DesktopMatrix, EverySurfacePaintedInsideItsShapeAndRevealedControlsTakeTh
     expect_nothing_black(step.name);
     if (step.press == nullptr) continue;
     // On to the next surface as the walk does; the real presses are the pill's below.
-    ASSERT_TRUE(poll(
-        [&] {
-          return page("(() => { const e = named(" + js_string(step.press) +
-                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
-        },
-        kStepBound))
-        << step.name << ": nothing to press named " << step.press << "\n"
-        << tail();
+    press_step(step);
+    if (HasFatalFailure()) return;
   }
 
   press_revealed_control("一時停止", "shows('一時停止中')");
@@ -1293,14 +1299,8 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
     if (step.press == nullptr) break;
     before = rest;
     left = step.name;
-    ASSERT_TRUE(poll(
-        [&] {
-          return page("(() => { const e = named(" + js_string(step.press) +
-                      ")[0]; if (!e || e.disabled) return false; e.click(); return true; })()");
-        },
-        kStepBound))
-        << step.name << ": nothing to press named " << step.press << "\n"
-        << tail();
+    press_step(step);
+    if (HasFatalFailure()) return;
     const auto pressed = std::chrono::steady_clock::now();
     for (auto [at, name] : {std::pair{300ms, "300ms"}, std::pair{1000ms, "1s"}, std::pair{2000ms, "2s"}}) {
       std::this_thread::sleep_until(pressed + at);
