@@ -459,6 +459,63 @@ TEST(GtkShellWindows, AnExposedShapedWindowIsDrawnWhole) {
       "");
 }
 
+// A press on the window holds the pointer until its release: carried out of
+// the window meanwhile, the pointer has not left it for the page (a busy page
+// would fold away the control being pressed), and the page hears of the
+// leave with the release. Each kind of event, in the order they came.
+TEST(GtkShellWindows, APointerCarriedOutWithTheButtonDownLeavesOnlyWithTheRelease) {
+  std::mutex m;
+  std::vector<shell::PointerEvent> seen;
+  shell::WindowEvents events;
+  events.pointer = [&](const shell::PointerEvent& e) {
+    std::lock_guard lock(m);
+    seen.push_back(e);
+  };
+  auto count = [&](shell::PointerEvent::Kind kind) {
+    std::lock_guard lock(m);
+    return std::count_if(seen.begin(), seen.end(), [&](const auto& e) { return e.kind == kind; });
+  };
+  EXPECT_EQ(
+      check_window("capsule", {100, 100}, std::move(events),
+                   [&](shell::Window&, Window) -> std::string {
+                     using Kind = shell::PointerEvent::Kind;
+                     Display* input = XOpenDisplay(nullptr);
+                     auto move = [&](int x, int y) {
+                       XTestFakeMotionEvent(input, -1, x, y, CurrentTime);
+                       XSync(input, False);
+                     };
+                     auto button = [&](bool down) {
+                       XTestFakeButtonEvent(input, 1, down ? True : False, CurrentTime);
+                       XSync(input, False);
+                     };
+                     std::string outcome;
+                     move(280, 160);
+                     if (!within(10s, [&] { return count(Kind::Enter) == 1; })) outcome = "the pointer never came";
+                     button(true);
+                     move(500, 400);
+                     move(700, 500);
+                     button(false);
+                     move(280, 160);
+                     if (outcome.empty() && !within(10s, [&] { return count(Kind::Enter) == 2; })) {
+                       outcome = "the pointer never came back";
+                     }
+                     XCloseDisplay(input);
+                     if (!outcome.empty()) return outcome;
+                     std::lock_guard lock(m);
+                     // E enter, L leave, m moves inside (one letter for a run), o a move outside.
+                     std::string kinds, crossings;
+                     for (const auto& e : seen) {
+                       const bool outside = e.x < 0 || e.y < 0 || e.x >= e.view_width || e.y >= e.view_height;
+                       const char c = e.kind == Kind::Enter ? 'E' : e.kind == Kind::Leave ? 'L' : outside ? 'o' : 'm';
+                       if (c == 'm' && !kinds.empty() && kinds.back() == 'm') continue;
+                       kinds += c;
+                       if (c != 'm') crossings += c;
+                     }
+                     return crossings == "ELE" ? "" : "events (E enter, L leave, m inside, o outside): " + kinds;
+                   }),
+      "");
+}
+
 // A window manager answers a resize that would put a window past the
 // screen's edge by moving it as well (in the same step): such a move is the
 // window system's, and only a move on its own is reported.

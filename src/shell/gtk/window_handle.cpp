@@ -392,6 +392,16 @@ void send_pointer(WindowState& st, PointerEvent::Kind kind, double x, double y) 
   pointer(e);
 }
 
+// A press on the view keeps the pointer's events on it until the release
+// (the server's implicit grab). The pointer leaving meanwhile is not the
+// user leaving the panel: told at once, the page would fold the pill's
+// controls away before a busy web process has taken the press (the grip's
+// drag then never starts). The page hears of it with the release, which
+// ends the grab with a crossing of its own.
+bool held_on_view(GdkCrossingMode mode, guint state) {
+  return mode == GDK_CROSSING_NORMAL && (state & GDK_BUTTON1_MASK) != 0;
+}
+
 gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   // Crossings into or out of a child window are not the pointer leaving, nor
   // is a grab taking the pointer where it stands: a window manager's grab of
@@ -399,13 +409,17 @@ gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   // under the press, which then misses the grip.
   if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
   if (event->type == GDK_LEAVE_NOTIFY && event->mode == GDK_CROSSING_GRAB) return FALSE;
+  if (event->type == GDK_LEAVE_NOTIFY && held_on_view(event->mode, event->state)) return FALSE;
   send_pointer(**state_ref(data),
                event->type == GDK_ENTER_NOTIFY ? PointerEvent::Kind::Enter : PointerEvent::Kind::Leave, event->x,
                event->y);
   return FALSE;
 }
 
-gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+  const bool outside = event->x < 0 || event->y < 0 || event->x >= gtk_widget_get_allocated_width(view) ||
+                       event->y >= gtk_widget_get_allocated_height(view);
+  if (outside && held_on_view(GDK_CROSSING_NORMAL, event->state)) return FALSE;
   send_pointer(**state_ref(data), PointerEvent::Kind::Motion, event->x, event->y);
   return FALSE;
 }

@@ -346,10 +346,19 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
 
   // The pill under the pointer shows its controls, which moves the grip: the
   // grip is sought once they show. (Without a compositor only the pill
-  // itself takes the pointer.)
+  // itself takes the pointer, and only as far as its frame on the screen:
+  // on a busy machine the page's layout runs ahead of it, and the pointer
+  // goes where the user sees the pill.)
   void find_grip(std::optional<std::pair<int, int>>& grip) {
-    auto pill = point_of("document.querySelector('.focus-capsule')");
-    ASSERT_TRUE(pill) << tail();
+    std::optional<std::pair<int, int>> pill;
+    ASSERT_TRUE(poll(
+        [&] {
+          pill = point_of("document.querySelector('.focus-capsule')");
+          return pill && takes_pointer_at(pill->first, pill->second);
+        },
+        kStepBound))
+        << "the pill never showed where the page lays it out\n"
+        << tail();
     pointer_to(pill->first, pill->second);
     ASSERT_TRUE(
         poll([&] { return page("!!document.querySelector('.focus-capsule.is-hovered') && still()"); }, kStepBound))
