@@ -197,6 +197,13 @@ std::string snapshot_line(int n) {
 }
 std::string answer_line(int n) { return R"({"answer":)" + std::to_string(n) + "}"; }
 
+// An answer padded to exactly 100 bytes, so a bound counts them by tens.
+std::string answer_of_100_bytes(int n) {
+  std::string line = answer_line(n);
+  line.insert(line.size() - 1, ",\"pad\":\"" + std::string(100 - line.size() - 9, 'a') + "\"");
+  return line;
+}
+
 // Every complete line of `out`.
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
@@ -277,9 +284,8 @@ TEST(LineWriter, QueuedLinesAreBoundedBySnapshotsFirstThenTheHandler) {
     writer.write_replaceable(snapshot_line(0));
     std::string expected;
     for (int i = 0; i < 20; ++i) {
-      // 100-byte answers: the eleventh passes the bound.
-      std::string line = answer_line(i);
-      line.insert(line.size() - 1, ",\"pad\":\"" + std::string(100 - line.size() - 9, 'a') + "\"");
+      // The eleventh passes the bound.
+      const std::string line = answer_of_100_bytes(i);
       ASSERT_EQ(line.size(), 100u);
       ++answers_written;
       writer.write_line(line);
@@ -334,9 +340,8 @@ TEST(LineWriter, TheBoundCountsWhatWaitsBehindTheLineBeingWritten) {
     writer.write_line(large);
     std::string expected = large + "\n";
     for (int i = 0; i < 12; ++i) {
-      // 100-byte answers: the eleventh behind the large line passes the bound.
-      std::string line = answer_line(i);
-      line.insert(line.size() - 1, ",\"pad\":\"" + std::string(100 - line.size() - 9, 'a') + "\"");
+      // The eleventh behind the large line passes the bound.
+      const std::string line = answer_of_100_bytes(i);
       ++answers_written;
       writer.write_line(line);
       expected += line + "\n";
