@@ -11,6 +11,8 @@
 
 namespace shell::gtk {
 
+using ShrinkOnPaint = WindowState::ShrinkOnPaint;
+
 std::string gone_message(const std::string& label) { return "window not found: " + label; }
 
 GdkMonitor* primary_monitor(GdkDisplay* display) {
@@ -171,7 +173,9 @@ bool follow_painted_frame(WindowState& st) {
     case Frame::Cut:
       set_cut(st, content_pixels(*st.content_rects, double(gtk_widget_get_scale_factor(st.window))), st.content_mark);
       release(st);
-      make_held_shrink(st);
+      // The held shrink moves the pixels on screen: it waits for the frame
+      // just cut to be painted there.
+      if (st.held_size) st.shrink_on_paint = ShrinkOnPaint::Cut;
       return true;
   }
   return false;
@@ -271,7 +275,7 @@ void apply_size(WindowState& st, Size size) {
 namespace {
 
 // How long a shrink waits for the page's frame laid out for it.
-constexpr gint64 kShrinkWait = G_USEC_PER_SEC;
+constexpr gint64 kShrinkWait = 3 * G_USEC_PER_SEC;
 
 gboolean check_shrink_wait(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
@@ -306,6 +310,7 @@ void make_held_shrink(WindowState& st) {
   if (!st.held_size) return;
   const Size size = *st.held_size;
   st.held_size.reset();
+  st.shrink_on_paint = ShrinkOnPaint::Idle;
   if (st.held_size_tick != 0 && st.window != nullptr) gtk_widget_remove_tick_callback(st.window, st.held_size_tick);
   st.held_size_tick = 0;
   if (st.gone || st.window == nullptr) return;
@@ -664,13 +669,21 @@ GdkFilterReturn on_expose(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 // painted whole with it (before: in the same frame).
 void on_frame_paint(GdkFrameClock*, gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
-  if (!follow_painted_frame(st)) return;
-  if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
+  if (follow_painted_frame(st)) {
+    if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
+  }
+  if (st.shrink_on_paint == ShrinkOnPaint::Cut) st.shrink_on_paint = ShrinkOnPaint::Painting;
 }
 
 // After a frame: one that painted nothing (held) has nothing new to read.
+// One that painted a cut frame lets the shrink waiting for it be made.
 void on_frame_painted(GdkFrameClock* clock, gpointer data) {
-  if (static_cast<WindowState*>(data)->held_since) return;
+  auto& st = *static_cast<WindowState*>(data);
+  if (st.shrink_on_paint == ShrinkOnPaint::Painting) {
+    st.shrink_on_paint = ShrinkOnPaint::Idle;
+    make_held_shrink(st);
+  }
+  if (st.held_since) return;
   on_frame_paint(clock, data);
 }
 

@@ -69,6 +69,8 @@ struct WindowState {
   guint held_size_tick = 0;
   // The report whose frame the window was held for until the bound.
   std::optional<std::uint32_t> hold_spent;
+  // A held shrink's frame: cut, then painted in a frame (read before it).
+  enum class ShrinkOnPaint { Idle, Cut, Painting } shrink_on_paint = ShrinkOnPaint::Idle;
   // Where the pixels keep to in the window's next resize (a shrink while
   // cut: where the page lays its surface out); the cut follows them.
   ContentsAnchor anchor = ContentsAnchor::TopLeft;

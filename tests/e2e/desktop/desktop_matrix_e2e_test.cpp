@@ -1182,6 +1182,32 @@ class LoadedDesktop : public DesktopMatrix {
     return double(alike) / double(larger);
   }
 
+  // Whether the sample's outline spans the page's laid-out parts (their
+  // bounding box, within a pixel of rounding) in a window of the page's size.
+  bool shows_layout(const Sample& s) {
+    if (s.outline.empty() || s.width == 0) return false;
+    auto v = program_->eval(
+        "(() => { const rs = [...document.querySelectorAll('.widget-root > .card, .widget-root > .focus-capsule,"
+        " .widget-root > p[role=\"status\"], .onboarding__window, .control-caption, .presence-failure')]"
+        ".map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);"
+        " if (!rs.length) return null;"
+        " return [Math.min(...rs.map((r) => r.left)), Math.min(...rs.map((r) => r.top)),"
+        " Math.max(...rs.map((r) => r.right)), Math.max(...rs.map((r) => r.bottom)), innerWidth, innerHeight]; })()");
+    if (!v || !v->is_array() || v->size() != 6) return false;
+    const auto at = [&](size_t i) { return (*v)[i].get<double>(); };
+    const int height = int(s.pixels.size()) / s.width;
+    if (std::abs(at(4) - s.width) > 0.5 || std::abs(at(5) - height) > 0.5) return false;
+    int x0 = s.width, y0 = height, x1 = 0, y1 = 0;
+    for (const auto& [x, y] : s.outline) {
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x + 1);
+      y1 = std::max(y1, y + 1);
+    }
+    return std::abs(x0 - at(0)) <= 1.5 && std::abs(y0 - at(1)) <= 1.5 && std::abs(x1 - at(2)) <= 1.5 &&
+           std::abs(y1 - at(3)) <= 1.5;
+  }
+
   void save(const Sample& s, const std::string& name) {
     const auto file = std::filesystem::current_path() /
                       (std::string("desktop-loaded-") + testing_support::name_of(GetParam()) + "-" + name + ".ppm");
@@ -1271,15 +1297,17 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
     ASSERT_TRUE(poll([&] { return page("(" + std::string(step.view) + ") && still() && quiet() >= 300"); }, kStepBound))
         << step.name << " never came or never rested\n"
         << tail();
-    // At rest: both shapes and the picture have had a second to agree.
+    // At rest: the screen shows the page's laid-out parts, whole, with both
+    // shapes their outline (on a loaded machine seconds after the layout).
     std::optional<Sample> rest;
-    poll(
+    const bool shown = poll(
         [&] {
           rest = sample(step.name);
-          return rest && rest->black == 0 && rest->input_same && !rest->outline.empty();
+          return rest && rest->black == 0 && rest->input_same && shows_layout(*rest);
         },
-        kScreenSettle);
+        kStepBound);
     ASSERT_TRUE(rest) << step.name << ": no capsule";
+    EXPECT_TRUE(shown) << step.name << ": the screen never showed the page's layout";
     for (const auto& s : pending) {
       SCOPED_TRACE(left + " to " + step.name + ", " + s.when);
       const double old_like = before ? likeness(s, *before) : 0, new_like = likeness(s, *rest);
