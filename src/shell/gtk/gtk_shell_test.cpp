@@ -401,6 +401,81 @@ TEST(GtkShellWindows, AShapedWindowKeepsOnlyThePartsItsPageReports) {
       "");
 }
 
+// Without a compositor a window that shrinks keeps the pixels it shows and
+// its cut on the corner the page lays its surface out at. Asked to shrink
+// while the screen still shows the surface before (the page has not yet
+// reported, nor drawn, the one laid out for the new size), it keeps its size
+// until that frame is on screen (the size asked counts as its size
+// meanwhile): shrunk at once, it would cut the old frame's pixels short, or
+// show none. Then it takes the size with the new surface's parts, moved with
+// the corner.
+TEST(GtkShellWindows, AShrinkWaitsForThePagesFrameLaidOutForIt) {
+  EXPECT_EQ(check_window(
+                "capsule", {100, 100}, {},
+                [](shell::Window& capsule, Window xid) -> std::string {
+                  Display* d = XOpenDisplay(nullptr);
+                  auto height = [&] {
+                    XWindowAttributes a{};
+                    return XGetWindowAttributes(d, xid, &a) ? a.height : -1;
+                  };
+                  // Whether the bounding shape holds each point of `in` and none of `out`.
+                  auto shaped = [&](std::vector<std::pair<int, int>> in, std::vector<std::pair<int, int>> out) {
+                    int count = 0, ordering = 0;
+                    XRectangle* rects = XShapeGetRectangles(d, xid, ShapeBounding, &count, &ordering);
+                    auto holds = [&](std::pair<int, int> p) {
+                      for (int i = 0; i < count; ++i) {
+                        const XRectangle& r = rects[i];
+                        if (p.first >= r.x && p.second >= r.y && p.first < r.x + r.width && p.second < r.y + r.height) {
+                          return true;
+                        }
+                      }
+                      return false;
+                    };
+                    bool ok = true;
+                    for (auto p : in) ok = ok && holds(p);
+                    for (auto p : out) ok = ok && !holds(p);
+                    if (rects != nullptr) XFree(rects);
+                    return ok;
+                  };
+                  const std::vector<shell::ShapeRect> before = {{8, 8, 344, 104, 24}};
+                  // The smaller surface, laid out at the bottom-right of the old size.
+                  const std::vector<shell::ShapeRect> after = {{8, 48, 344, 64, 24}};
+                  std::string outcome;
+                  if (!capsule.set_shaped_to_content(true).ok() || !capsule.set_content_rects(before).ok()) {
+                    outcome = "request failed";
+                  }
+                  if (outcome.empty() && !within(20s, [&] {
+                        return ask(*checked_shell, "capsule", "typeof window.pelorineBridge") == "\"object\"" &&
+                               paint_mark(*checked_shell, "capsule", before);
+                      })) {
+                    outcome = "the page did not paint";
+                  }
+                  if (outcome.empty() && !within(20s, [&] { return shaped({{180, 60}, {180, 10}}, {{0, 0}}); })) {
+                    outcome = "not cut to the surface before";
+                  }
+                  if (outcome.empty() && !capsule.set_size({360, 80}).ok()) outcome = "request failed";
+                  if (outcome.empty()) {
+                    const auto size = capsule.inner_size();
+                    if (!size.ok() || size.value().height != 80) outcome = "the size asked is not its size";
+                  }
+                  if (outcome.empty() && within(500ms, [&] { return height() != 120; })) {
+                    outcome = "shrunk before the page's frame for it";
+                  }
+                  if (outcome.empty() && !capsule.set_content_rects(after).ok()) outcome = "request failed";
+                  if (outcome.empty() && !paint_mark(*checked_shell, "capsule", after)) {
+                    outcome = "the page did not paint";
+                  }
+                  if (outcome.empty() && !within(20s, [&] {
+                        return height() == 80 && shaped({{180, 40}, {180, 10}, {180, 70}}, {{180, 3}, {180, 76}});
+                      })) {
+                    outcome = "not shrunk with the new surface's parts at its corner";
+                  }
+                  XCloseDisplay(d);
+                  return outcome;
+                }),
+            "");
+}
+
 // Without a compositor an exposure of a shaped window (a grown shape
 // uncovering pixels) is answered by drawing the window whole: a redraw of
 // just the uncovered pixels could leave them clear before the web view has

@@ -285,6 +285,19 @@ gboolean check_shrink_wait(GtkWidget*, GdkFrameClock*, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the parts reported, kept where the shrink keeps the pixels, lie
+// inside the new size.
+bool fits_after_shrink(const WindowState& st, Size size) {
+  const double dx = size.width - st.last_size->width, dy = size.height - st.last_size->height;
+  const bool centre = shrink_anchor(st) == ContentsAnchor::Centre;
+  std::vector<ShapeRect> moved = *st.content_rects;
+  for (auto& r : moved) {
+    r.x += centre ? dx / 2 : dx;
+    r.y += centre ? dy / 2 : dy;
+  }
+  return inside_window(moved, size);
+}
+
 // A shrink lands before WebKit has drawn the page's surface laid out for it
 // in the old size (on a loaded machine by a second): the window then has
 // neither that frame's pixels to keep nor the old surface's room. It waits
@@ -299,7 +312,11 @@ bool hold_shrink(WindowState& st, Size size) {
     return true;
   }
   if (!shrinks || !st.shaped || !st.content_rects || st.content_rects->empty()) return false;
-  if (st.cut_mark == st.content_mark || !inside_window(*st.content_rects, st.last_size)) return false;
+  if (!inside_window(*st.content_rects, st.last_size)) return false;
+  // The surface on screen is already laid out for the new size: nothing to
+  // wait for. The page may also ask before it reports the surface it lays
+  // out: the shrink then waits for a report yet to come.
+  if (st.cut_mark == st.content_mark && fits_after_shrink(st, size)) return false;
   st.held_size = size;
   st.held_size_since = g_get_monotonic_time();
   st.held_size_tick = gtk_widget_add_tick_callback(st.window, check_shrink_wait, &st, nullptr);
