@@ -1,7 +1,5 @@
 #include "shell/gtk/window_handle.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -10,8 +8,6 @@
 #include "shell/gtk/x11_shape.hpp"
 
 namespace shell::gtk {
-
-using ShrinkOnPaint = WindowState::ShrinkOnPaint;
 
 std::string gone_message(const std::string& label) { return "window not found: " + label; }
 
@@ -84,101 +80,18 @@ void set_cut(WindowState& st, std::vector<PixelRect> pixels, std::optional<std::
   set_window_shape(st.window, &st.cut);
 }
 
-// How long the window keeps the frame it showed while the view's frame is
-// not one it may show: past it, the window shows what the view has.
-constexpr gint64 kHoldBound = 3 * G_USEC_PER_SEC;
-
-// Whether a report's parts lie inside the window. A surface that grows is
-// laid out in the window's old size first (clipped, off its top) before the
-// window takes the size asked for: not a whole surface.
-bool inside_window(const std::vector<ShapeRect>& rects, const std::optional<Size>& size) {
-  if (!size) return true;
-  constexpr double kSlack = 0.5;
-  for (const auto& r : rects) {
-    if (r.x < -kSlack || r.y < -kSlack || r.x + r.width > size->width + kSlack ||
-        r.y + r.height > size->height + kSlack) {
-      return false;
-    }
-  }
-  return true;
-}
-
-enum class Frame { Show, Cut, Hold };
-
-// What the window does with the frame the view holds now, while a report
-// waits for its frame or the window is held: shows it (the cut's own frame),
-// cuts to the report it carries (one wholly inside the window), or keeps
-// the frame it showed (the view's frame is neither, or a clipped one).
-Frame judge_frame(WindowState& st) {
-  if (st.gone || st.window == nullptr || !st.shaped) return Frame::Show;
-  const bool waits = st.content_rects && st.cut_mark != st.content_mark;
-  if (!waits && !st.held_since) return Frame::Show;
-  if (st.held_since && g_get_monotonic_time() - *st.held_since > kHoldBound) st.hold_spent = st.content_mark;
-  // A report the window was held for once, in vain, is not held for again.
-  const bool late = st.hold_spent == st.content_mark;
+// Cuts the window to the page's last report once the frame about to be shown
+// carries that report's mark. The layout runs ahead of its painted frame (by
+// seconds on a loaded machine, when WebKit draws at a new size): until then
+// the window keeps the frame before and that frame's own cut. Answers whether
+// the cut changed; the caller has the window repainted whole.
+bool cut_to_painted_report(WindowState& st) {
+  if (st.gone || st.window == nullptr || !st.shaped || !st.content_rects) return false;
+  if (st.cut_mark == st.content_mark) return false;
   const auto mark = painted_mark(st);
-  if (mark && st.content_rects && *mark == st.content_mark) {
-    if (!waits) return Frame::Show;
-    return late || inside_window(*st.content_rects, st.last_size) ? Frame::Cut : Frame::Hold;
-  }
-  if (mark && st.cut_mark && *mark == *st.cut_mark) return Frame::Show;
-  return late ? Frame::Show : Frame::Hold;
-}
-
-// Keeps frames coming while the window is held, each read before it paints.
-gboolean keep_reading(GtkWidget*, GdkFrameClock*, gpointer) { return G_SOURCE_CONTINUE; }
-
-void hold(WindowState& st) {
-  if (st.held_since) return;
-  GdkWindow* w = gtk_widget_get_window(st.window);
-  if (w == nullptr) return;
-  st.held_since = g_get_monotonic_time();
-  st.held_window = GDK_WINDOW(g_object_ref(w));
-  gdk_window_freeze_updates(w);
-  st.hold_tick = gtk_widget_add_tick_callback(st.window, keep_reading, nullptr, nullptr);
-}
-
-void release(WindowState& st) {
-  if (!st.held_since) return;
-  st.held_since.reset();
-  if (st.hold_tick != 0 && st.window != nullptr) gtk_widget_remove_tick_callback(st.window, st.hold_tick);
-  st.hold_tick = 0;
-  if (GdkWindow* w = st.held_window) {
-    st.held_window = nullptr;
-    if (!gdk_window_is_destroyed(w)) {
-      gdk_window_thaw_updates(w);
-      gdk_window_invalidate_rect(w, nullptr, TRUE);
-    }
-    g_object_unref(w);
-  }
-}
-
-void make_held_shrink(WindowState& st);
-
-// Follows the view's frame: cuts the window to the page's last report once
-// the frame about to be shown carries that report's mark and lies inside the
-// window, and keeps the window unpainted while its frame is another. The
-// layout runs ahead of its painted frame (by seconds on a loaded machine,
-// when WebKit draws at a new size): until then the window keeps the frame
-// before and that frame's own cut. Answers whether the cut changed; the
-// caller has the window repainted whole.
-bool follow_painted_frame(WindowState& st) {
-  switch (judge_frame(st)) {
-    case Frame::Hold:
-      hold(st);
-      return false;
-    case Frame::Show:
-      release(st);
-      return false;
-    case Frame::Cut:
-      set_cut(st, content_pixels(*st.content_rects, double(gtk_widget_get_scale_factor(st.window))), st.content_mark);
-      release(st);
-      // The held shrink moves the pixels on screen: it waits for the frame
-      // just cut to be painted there.
-      if (st.held_size) st.shrink_on_paint = ShrinkOnPaint::Cut;
-      return true;
-  }
-  return false;
+  if (!mark || *mark != st.content_mark) return false;
+  set_cut(st, content_pixels(*st.content_rects, double(gtk_widget_get_scale_factor(st.window))), mark);
+  return true;
 }
 
 }  // namespace
@@ -192,12 +105,8 @@ void set_content_shape(WindowState& st, bool on) {
   if (on) {
     // Nothing shows until the page's frame and its report agree.
     set_cut(st, {}, std::nullopt);
-    follow_painted_frame(st);
+    cut_to_painted_report(st);
   } else {
-    release(st);
-    make_held_shrink(st);
-    st.anchor = ContentsAnchor::TopLeft;
-    set_contents_anchor(st.window, st.anchor);
     st.cut.clear();
     st.cut_mark.reset();
     set_window_shape(st.window, nullptr);
@@ -208,7 +117,7 @@ void set_content_shape(WindowState& st, bool on) {
 void set_content_rects(WindowState& st, std::vector<ShapeRect> rects) {
   st.content_mark = shape_mark(rects);
   st.content_rects = std::move(rects);
-  if (follow_painted_frame(st)) gtk_widget_queue_draw(st.window);
+  if (cut_to_painted_report(st)) gtk_widget_queue_draw(st.window);
 }
 
 void forget_content_rects(WindowState& st) {
@@ -217,47 +126,10 @@ void forget_content_rects(WindowState& st) {
   set_cut(st, {}, std::nullopt);
 }
 
-namespace {
-
-// The page centres its onboarding in the window and puts every other surface
-// at its bottom-right corner: told by the margins above and below the parts
-// it lays out (those shown, where its last report is not inside the window).
-ContentsAnchor shrink_anchor(const WindowState& st) {
-  double top = 0, bottom = 0, height = 0;
-  if (st.content_rects && !st.content_rects->empty() && inside_window(*st.content_rects, st.last_size)) {
-    top = st.content_rects->front().y;
-    for (const auto& r : *st.content_rects) {
-      top = std::min(top, r.y);
-      bottom = std::max(bottom, r.y + r.height);
-    }
-    height = st.last_size->height;
-  } else if (!st.cut.empty()) {
-    top = st.cut.front().y;
-    for (const auto& p : st.cut) {
-      top = std::min(top, double(p.y));
-      bottom = std::max(bottom, double(p.y + p.height));
-    }
-    height = st.last_size->height * gtk_widget_get_scale_factor(st.window);
-  } else {
-    return ContentsAnchor::BottomRight;
-  }
-  return std::abs(top - (height - bottom)) <= 1.5 ? ContentsAnchor::Centre : ContentsAnchor::BottomRight;
-}
-
-}  // namespace
-
 int to_px(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
 
 void apply_size(WindowState& st, Size size) {
   const int width = to_px(size.width), height = to_px(size.height);
-  if (st.shaped && st.last_size) {
-    // A surface that shrinks is drawn in the window's old size first, where
-    // the page lays it out at the new one: the pixels keep to that place,
-    // and the cut with them.
-    const bool shrinks = width < to_px(st.last_size->width) || height < to_px(st.last_size->height);
-    st.anchor = shrinks ? shrink_anchor(st) : ContentsAnchor::TopLeft;
-    set_contents_anchor(st.window, st.anchor);
-  }
   if (!st.resizable) {
     // A window GTK itself keeps non-resizable never shrinks around a web
     // view (its hints stay min = max = the larger size). A resizable window
@@ -271,72 +143,6 @@ void apply_size(WindowState& st, Size size) {
   }
   gtk_window_resize(GTK_WINDOW(st.window), width, height);
 }
-
-namespace {
-
-// How long a shrink waits for the page's frame laid out for it.
-constexpr gint64 kShrinkWait = 3 * G_USEC_PER_SEC;
-
-gboolean check_shrink_wait(GtkWidget*, GdkFrameClock*, gpointer data) {
-  auto& st = *static_cast<WindowState*>(data);
-  if (g_get_monotonic_time() - st.held_size_since < kShrinkWait) return G_SOURCE_CONTINUE;
-  st.held_size_tick = 0;
-  make_held_shrink(st);
-  return G_SOURCE_REMOVE;
-}
-
-// Whether the parts reported, kept where the shrink keeps the pixels, lie
-// inside the new size.
-bool fits_after_shrink(const WindowState& st, Size size) {
-  const double dx = size.width - st.last_size->width, dy = size.height - st.last_size->height;
-  const bool centre = shrink_anchor(st) == ContentsAnchor::Centre;
-  std::vector<ShapeRect> moved = *st.content_rects;
-  for (auto& r : moved) {
-    r.x += centre ? dx / 2 : dx;
-    r.y += centre ? dy / 2 : dy;
-  }
-  return inside_window(moved, size);
-}
-
-// A shrink lands before WebKit has drawn the page's surface laid out for it
-// in the old size (on a loaded machine by a second): the window then has
-// neither that frame's pixels to keep nor the old surface's room. It waits
-// for that frame, which the window keeps through the shrink.
-bool hold_shrink(WindowState& st, Size size) {
-  const bool shrinks = st.last_size && (to_px(size.width) < to_px(st.last_size->width) ||
-                                        to_px(size.height) < to_px(st.last_size->height));
-  if (st.held_size) {
-    // Another size asked meanwhile: a shrink waits on, any other is made now.
-    st.held_size = size;
-    if (!shrinks) make_held_shrink(st);
-    return true;
-  }
-  if (!shrinks || !st.shaped || !st.content_rects || st.content_rects->empty()) return false;
-  if (!inside_window(*st.content_rects, st.last_size)) return false;
-  // The surface on screen is already laid out for the new size: nothing to
-  // wait for. The page may also ask before it reports the surface it lays
-  // out: the shrink then waits for a report yet to come.
-  if (st.cut_mark == st.content_mark && fits_after_shrink(st, size)) return false;
-  st.held_size = size;
-  st.held_size_since = g_get_monotonic_time();
-  st.held_size_tick = gtk_widget_add_tick_callback(st.window, check_shrink_wait, &st, nullptr);
-  return true;
-}
-
-void make_held_shrink(WindowState& st) {
-  if (!st.held_size) return;
-  const Size size = *st.held_size;
-  st.held_size.reset();
-  st.shrink_on_paint = ShrinkOnPaint::Idle;
-  if (st.held_size_tick != 0 && st.window != nullptr) gtk_widget_remove_tick_callback(st.window, st.held_size_tick);
-  st.held_size_tick = 0;
-  if (st.gone || st.window == nullptr) return;
-  apply_size(st, size);
-  if (st.held_move) gtk_window_move(GTK_WINDOW(st.window), to_px(st.held_move->x), to_px(st.held_move->y));
-  st.held_move.reset();
-}
-
-}  // namespace
 
 template <class T, class F>
 base::Result<T, std::string> GtkWindowHandle::query(F fn) {
@@ -407,18 +213,12 @@ WindowResult GtkWindowHandle::set_focus() {
 }
 
 WindowResult GtkWindowHandle::set_size(Size size) {
-  return request([size](WindowState& s) {
-    if (!hold_shrink(s, size)) apply_size(s, size);
-  });
+  return request([size](WindowState& s) { apply_size(s, size); });
 }
 
 WindowResult GtkWindowHandle::set_position(Point p) {
   return request([p](WindowState& s) {
     s.asked = p;
-    if (s.held_size) {
-      s.held_move = p;
-      return;
-    }
     gtk_window_move(GTK_WINDOW(s.window), to_px(p.x), to_px(p.y));
   });
 }
@@ -518,29 +318,6 @@ namespace {
 
 std::shared_ptr<WindowState>* state_ref(gpointer data) { return static_cast<std::shared_ptr<WindowState>*>(data); }
 
-// Moves the cut by the window's change of size, as the server moved its
-// pixels, when it still lies inside the window. The cut then belongs to no
-// frame the view draws: the window is held until the frame at its new size.
-bool move_cut(WindowState& st, Size from, Size to) {
-  const int scale = gtk_widget_get_scale_factor(st.window);
-  int dx = (to_px(to.width) - to_px(from.width)) * scale, dy = (to_px(to.height) - to_px(from.height)) * scale;
-  if (st.anchor == ContentsAnchor::Centre) {
-    // The server's own rounding (toward zero).
-    dx /= 2;
-    dy /= 2;
-  }
-  const int width = to_px(to.width) * scale, height = to_px(to.height) * scale;
-  std::vector<PixelRect> moved = st.cut;
-  for (auto& p : moved) {
-    p.x += dx;
-    p.y += dy;
-    if (p.x < 0 || p.y < 0 || p.x + p.width > width || p.y + p.height > height) return false;
-  }
-  set_cut(st, std::move(moved), std::nullopt);
-  hold(st);
-  return true;
-}
-
 // Every handler answers FALSE: WebKit and GTK still get the event.
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto st = *state_ref(data);
@@ -548,20 +325,16 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   const Size size{double(event->width), double(event->height)};
   const bool resized = !st->last_size || st->last_size->width != size.width || st->last_size->height != size.height;
   if (resized) {
-    const auto before = st->last_size;
     st->last_size = size;
     // The page reports its new parts once it has laid them out; what shows
     // meanwhile is drawn afresh. A window that shrank below its cut's size
-    // keeps the cut moved with its pixels where they kept to the place the
-    // page lays its surface out at and still lie inside it; otherwise it shows
-    // nothing until the page's frame at the new size: WebKit no longer
+    // shows nothing until the page's frame at the new size: WebKit no longer
     // draws the frame before there, which would leave the old cut black.
     if (st->shaped) {
       if (st->cut_size && (size.width < st->cut_size->width || size.height < st->cut_size->height)) {
         // The view has not been given the new size yet: its frame is read
         // when it paints.
-        const bool kept = st->anchor != ContentsAnchor::TopLeft && before && move_cut(*st, *before, size);
-        if (!kept) set_cut(*st, {}, std::nullopt);
+        set_cut(*st, {}, std::nullopt);
       }
       gtk_widget_queue_draw(st->window);
     }
@@ -686,22 +459,8 @@ GdkFilterReturn on_expose(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 // painted whole with it (before: in the same frame).
 void on_frame_paint(GdkFrameClock*, gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
-  if (follow_painted_frame(st)) {
-    if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
-  }
-  if (st.shrink_on_paint == ShrinkOnPaint::Cut) st.shrink_on_paint = ShrinkOnPaint::Painting;
-}
-
-// After a frame: one that painted nothing (held) has nothing new to read.
-// One that painted a cut frame lets the shrink waiting for it be made.
-void on_frame_painted(GdkFrameClock* clock, gpointer data) {
-  auto& st = *static_cast<WindowState*>(data);
-  if (st.shrink_on_paint == ShrinkOnPaint::Painting) {
-    st.shrink_on_paint = ShrinkOnPaint::Idle;
-    make_held_shrink(st);
-  }
-  if (st.held_since) return;
-  on_frame_paint(clock, data);
+  if (!cut_to_painted_report(st)) return;
+  if (GdkWindow* w = gtk_widget_get_window(st.window)) gdk_window_invalidate_rect(w, nullptr, TRUE);
 }
 
 void on_realize(GtkWidget* widget, gpointer data) {
@@ -715,7 +474,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
     g_signal_connect(clock, "before-paint", G_CALLBACK(on_frame_paint), st);
     // A frame taken up only by the paint itself is caught after it, and the
     // window painted again at once.
-    g_signal_connect(clock, "after-paint", G_CALLBACK(on_frame_painted), st);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_frame_paint), st);
   }
   // Cut before it is first mapped: a window shaped before it had an X window
   // would show whole, black where its page has not drawn.
@@ -741,9 +500,6 @@ void connect_window_events(const std::shared_ptr<WindowState>& st) {
 
 base::Result<Point, std::string> GtkWindowHandle::position() {
   return query<Point>([](WindowState& s) {
-    // A held shrink's place and size count as the window's: it takes them
-    // within a bound.
-    if (s.held_move) return *s.held_move;
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(s.window), &x, &y);
     return Point{double(x), double(y)};
@@ -752,7 +508,6 @@ base::Result<Point, std::string> GtkWindowHandle::position() {
 
 base::Result<Size, std::string> GtkWindowHandle::inner_size() {
   return query<Size>([](WindowState& s) {
-    if (s.held_size) return Size{double(to_px(s.held_size->width)), double(to_px(s.held_size->height))};
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(s.window), &w, &h);
     return Size{double(w), double(h)};

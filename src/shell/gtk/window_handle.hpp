@@ -14,7 +14,6 @@
 #include "shell/content_shape.hpp"
 #include "shell/gtk/loop.hpp"
 #include "shell/gtk/page_crashes.hpp"
-#include "shell/gtk/x11_shape.hpp"
 #include "shell/keyboard_loan.hpp"
 #include "shell/window.hpp"
 
@@ -53,27 +52,6 @@ struct WindowState {
   std::optional<std::uint32_t> cut_mark;
   // The window's size when the cut was taken.
   std::optional<Size> cut_size;
-  // While the view's frame is not one the window may show (laid out outside
-  // the window, or not yet drawn at its size) the window is not painted: the
-  // screen keeps the last frame shown. Since when, and the frame clock's
-  // tick that keeps the view's frame read meanwhile.
-  std::optional<gint64> held_since;
-  GdkWindow* held_window = nullptr;
-  guint hold_tick = 0;
-  // A shrink asked while the page's surface laid out for it is not on screen
-  // yet (and the move asked with it): made once that frame is cut, or at the
-  // bound. Since when, and the tick that checks the bound.
-  std::optional<Size> held_size;
-  std::optional<Point> held_move;
-  gint64 held_size_since = 0;
-  guint held_size_tick = 0;
-  // The report whose frame the window was held for until the bound.
-  std::optional<std::uint32_t> hold_spent;
-  // A held shrink's frame: cut, then painted in a frame (read before it).
-  enum class ShrinkOnPaint { Idle, Cut, Painting } shrink_on_paint = ShrinkOnPaint::Idle;
-  // Where the pixels keep to in the window's next resize (a shrink while
-  // cut: where the page lays its surface out); the cut follows them.
-  ContentsAnchor anchor = ContentsAnchor::TopLeft;
   // The page the window was created with, and when it crashed lately.
   std::string page_url;
   PageCrashes crashes;

@@ -34,16 +34,6 @@ void set_window_shape(GtkWidget* window, const std::vector<PixelRect>* pixels) {
   }
 }
 
-void set_contents_anchor(GtkWidget* window, ContentsAnchor anchor) {
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
-  XSetWindowAttributes attributes{};
-  attributes.bit_gravity = anchor == ContentsAnchor::BottomRight ? SouthEastGravity
-                           : anchor == ContentsAnchor::Centre    ? CenterGravity
-                                                                 : NorthWestGravity;
-  XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), CWBitGravity, &attributes);
-}
-
 bool is_x_expose(const GdkXEvent* event) { return static_cast<const XEvent*>(event)->type == Expose; }
 
 }  // namespace shell::gtk

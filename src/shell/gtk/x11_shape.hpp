@@ -13,11 +13,6 @@ namespace shell::gtk {
 // In device pixels; null: unshaped.
 void set_window_shape(GtkWidget* window, const std::vector<PixelRect>* pixels);
 
-// Where the window's pixels keep to when the server resizes it (its bit
-// gravity): the top-left corner (GDK's own), the bottom-right one or the centre.
-enum class ContentsAnchor { TopLeft, BottomRight, Centre };
-void set_contents_anchor(GtkWidget* window, ContentsAnchor anchor);
-
 // Whether a raw event handed to a GDK filter is an X expose.
 bool is_x_expose(const GdkXEvent* event);
 

@@ -243,6 +243,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
     while (XCheckWindowEvent(display_, editor_, ButtonPressMask | KeyPressMask, &e)) {
       if (e.type == ButtonPress) {
         ++editor_buttons_;
+        editor_presses_.push_back({e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root});
       } else if (e.type == KeyPress) {
         ++editor_keys_;
       }
@@ -823,6 +824,7 @@ class DesktopMatrix : public ::testing::TestWithParam<WindowManager> {
   Window editor_ = 0;
   std::optional<Rect> editor_rect_;
   int editor_buttons_ = 0, editor_keys_ = 0;
+  std::vector<testing_support::Press> editor_presses_;  // every press the editor got, in order
   int black_shots_ = 0;
   testing_support::TempDir temp_;
   std::filesystem::path home_ = temp_.path();
@@ -1089,14 +1091,16 @@ using PixelSet = std::set<std::pair<int, int>>;
 
 class LoadedDesktop : public DesktopMatrix {
  protected:
-  // The last two cores this process may use: the program (and the web
-  // processes it starts) and the busy loops share them.
+  // The cores the program (and the web processes it starts) and the busy
+  // loops share: the last of this process's, a quarter of them, one to two,
+  // so that the tests running beside it keep the others.
   static std::vector<int> loaded_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
+    const size_t wanted = std::clamp<size_t>(size_t(CPU_COUNT(&set)) / 4, 1, 2);
     std::vector<int> cores;
-    for (int c = CPU_SETSIZE - 1; c >= 0 && cores.size() < 2; --c) {
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cores.size() < wanted; --c) {
       if (CPU_ISSET(c, &set)) cores.push_back(c);
     }
     return cores;
@@ -1138,21 +1142,32 @@ class LoadedDesktop : public DesktopMatrix {
     bool input_same = false;
     std::vector<Rgb> pixels;  // the window's rectangle, row by row
     int width = 0, black = 0;
+    Rect rect{};  // the window's, on the screen
+    Rgb at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
   };
 
-  std::optional<Sample> sample(const std::string& when) {
+  // `grabbed`, when given, runs on the sample while the server still holds
+  // the moment it shows: presses it makes land where that picture lies.
+  std::optional<Sample> sample(const std::string& when, const std::function<void(const Sample&)>& grabbed = nullptr) {
     const Window w = testing_support::find_titled(display_, "PELORINE");
     const auto r = w ? rect_of(w) : std::nullopt;
     if (!r) return std::nullopt;
     XGrabServer(display_);  // outline and picture of one moment
     Sample s;
     s.when = when;
+    s.rect = *r;
     s.outline = shape_pixels(w, ShapeBounding, *r);
     s.input_same = shape_pixels(w, ShapeInput, *r) == s.outline;
     const ScreenImage shot(display_, *r);
-    XUngrabServer(display_);
-    XSync(display_, False);
-    if (!shot.valid()) return std::nullopt;
+    const auto ungrab = [&] {
+      XUngrabServer(display_);
+      XSync(display_, False);
+    };
+    if (!grabbed) ungrab();
+    if (!shot.valid()) {
+      if (grabbed) ungrab();
+      return std::nullopt;
+    }
     s.width = r->width;
     s.pixels.resize(size_t(r->width) * size_t(r->height));
     for (int y = 0; y < r->height; ++y) {
@@ -1162,24 +1177,58 @@ class LoadedDesktop : public DesktopMatrix {
       const Rgb c = shot.at(x, y);
       if (c.r == 0 && c.g == 0 && c.b == 0) ++s.black;
     }
+    if (grabbed) {
+      grabbed(s);
+      ungrab();
+    }
     return s;
   }
 
-  // The share of `a`'s outline whose pixels `b` shows alike (same outline
-  // pixel, colour within a small distance).
+  // Where `b`'s outline lies from `a`'s: their bounding boxes' top-left
+  // corners apart. A window shows a surface wherever its page lays it out in
+  // the window's size at that moment (at the bottom of a larger window before
+  // a shrink lands): compared where each shows it.
+  static std::pair<int, int> offset(const Sample& a, const Sample& b) {
+    if (a.outline.empty() || b.outline.empty()) return {0, 0};
+    auto corner = [](const PixelSet& o) {
+      int x0 = o.begin()->first, y0 = o.begin()->second;
+      for (const auto& [x, y] : o) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+      }
+      return std::pair{x0, y0};
+    };
+    const auto ca = corner(a.outline), cb = corner(b.outline);
+    return {cb.first - ca.first, cb.second - ca.second};
+  }
+
+  // The share of `a`'s outline whose pixels `b` shows alike (the same outline
+  // pixel, moved by `offset`, colour within a small distance).
   static double likeness(const Sample& a, const Sample& b) {
     if (a.outline.empty()) return b.outline.empty() ? 1 : 0;
+    const auto [dx, dy] = offset(a, b);
     int alike = 0;
     const int height_b = b.width > 0 ? int(b.pixels.size()) / b.width : 0;
     for (const auto& [x, y] : a.outline) {
-      if (!b.outline.count({x, y}) || x >= b.width || y >= height_b) continue;
-      if (near(a.pixels[size_t(y) * size_t(a.width) + size_t(x)], b.pixels[size_t(y) * size_t(b.width) + size_t(x)],
+      const int bx = x + dx, by = y + dy;
+      if (!b.outline.count({bx, by}) || bx < 0 || by < 0 || bx >= b.width || by >= height_b) continue;
+      if (near(a.pixels[size_t(y) * size_t(a.width) + size_t(x)], b.pixels[size_t(by) * size_t(b.width) + size_t(bx)],
                24)) {
         ++alike;
       }
     }
     const size_t larger = std::max(a.outline.size(), b.outline.size());
     return double(alike) / double(larger);
+  }
+
+  // Whether `a`'s outline is `b`'s, moved by `offset`.
+  static bool same_outline(const Sample& a, const Sample& b) {
+    const auto [dx, dy] = offset(a, b);
+    if (a.outline.size() != b.outline.size()) return false;
+    for (const auto& [x, y] : a.outline) {
+      if (!b.outline.count({x + dx, y + dy})) return false;
+    }
+    return true;
   }
 
   // Whether the sample's outline spans the page's laid-out parts (their
@@ -1223,6 +1272,249 @@ class LoadedDesktop : public DesktopMatrix {
       }
     }
   }
+
+  // ---- Presses where the screen shows something.
+
+  bool button_held() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  }
+  // A press and release at a screen point; the server has taken them in
+  // before this returns (it reads its input before the next request).
+  void press_at(std::pair<int, int> at) {
+    XTestFakeMotionEvent(display_, -1, at.first, at.second, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // The capsule's changes of outline, size and place come to this
+  // connection too, in the server's order with the editor's presses.
+  void watch_capsule() {
+    const Window w = testing_support::find_titled(display_, "PELORINE");
+    if (w == 0 || w == watched_) return;
+    watched_ = w;
+    int error = 0;
+    XShapeQueryExtension(display_, &shape_event_, &error);
+    XSelectInput(display_, w, StructureNotifyMask);
+    XShapeSelectInput(display_, w, ShapeNotifyMask);
+    XSync(display_, False);
+  }
+  // Whether the capsule changed since last asked.
+  bool capsule_changed() {
+    XSync(display_, False);
+    bool changed = false;
+    XEvent e;
+    while (watched_ != 0 && XCheckWindowEvent(display_, watched_, StructureNotifyMask, &e)) changed = true;
+    while (watched_ != 0 && XCheckTypedWindowEvent(display_, watched_, shape_event_ + ShapeNotify, &e)) changed = true;
+    return changed;
+  }
+
+  // The page notes the screen point of each real press (not its own clicks,
+  // which the walk makes) and what it came down on; `hold` keeps them from
+  // its controls too: a press made to see where it lands changes nothing the
+  // walk goes on with.
+  void note_real_presses(bool hold) {
+    ASSERT_TRUE(
+        page("(() => { if (!window.__realPresses) { window.__realPresses = []; const note = (e) => { "
+             "if (!e.isTrusted) return; if (e.type === 'pointerdown' || e.type === 'click') { const b = "
+             "e.target.closest && e.target.closest('button'); window.__realPresses.push([e.screenX, e.screenY, "
+             "e.type + ' on ' + (b ? 'the button ' + b.textContent.trim() : String(e.target.tagName) + '.' + "
+             "String(e.target.className))]); } "
+             "if (window.__holdPresses) { e.stopImmediatePropagation(); e.preventDefault(); } }; for (const t of "
+             "['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) "
+             "window.addEventListener(t, note, true); } window.__holdPresses = " +
+             std::string(hold ? "true" : "false") + "; return true; })()"))
+        << tail();
+  }
+  struct PagePress {
+    int x = 0, y = 0;
+    std::string on;
+  };
+  std::vector<PagePress> real_presses() {
+    std::vector<PagePress> out;
+    auto v = program_->eval("window.__realPresses || []");
+    if (!v || !v->is_array()) return out;
+    for (const auto& p : *v) {
+      out.push_back(
+          {int(std::lround(p[0].get<double>())), int(std::lround(p[1].get<double>())), p[2].get<std::string>()});
+    }
+    return out;
+  }
+
+  // A press made on a sample while the server still holds its moment: the
+  // screen point, and whether the server had passed it on before any other
+  // client ran (a window manager's click-to-focus grab holds a press until it
+  // lets it through; a capsule changed meanwhile leaves the press unjudged).
+  struct MadePress {
+    std::pair<int, int> at;
+    bool decided = false, changed = false;
+    bool in_cut = false;  // the capsule's outline held the point
+  };
+  // The presses 300 ms after a surface change: one where the screen shows
+  // the capsule, one in its window's rectangle where the screen shows the
+  // editor.
+  struct Probe {
+    std::optional<MadePress> inside, outside;
+    size_t editor_from = 0, page_from = 0;
+  };
+
+  // The sample's pixels the mask holds with two pixels all round: a press
+  // there lands well inside.
+  using Mask = std::vector<char>;
+  std::optional<std::pair<int, int>> nearest_well_in(const Sample& s, const Mask& m, double cx, double cy) {
+    const int w = s.rect.width, h = s.rect.height;
+    const auto well_in = [&](int x, int y) {
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int px = x + dx, py = y + dy;
+          if (px < 0 || py < 0 || px >= w || py >= h || !m[size_t(py) * size_t(w) + size_t(px)]) return false;
+        }
+      }
+      return true;
+    };
+    std::optional<std::pair<int, int>> best;
+    double best_d = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (!well_in(x, y)) continue;
+        const double d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        if (!best || d < best_d) best = std::pair{x, y}, best_d = d;
+      }
+    }
+    return best;
+  }
+  Mask cut_of(const Sample& s) {
+    Mask cut(size_t(s.rect.width) * size_t(s.rect.height), 0);
+    for (const auto& [x, y] : s.outline) cut[size_t(y) * size_t(s.rect.width) + size_t(x)] = 1;
+    return cut;
+  }
+
+  std::optional<MadePress> press_on(const Sample& s, std::optional<std::pair<int, int>> spot, const Mask& cut) {
+    if (!spot) return std::nullopt;
+    MadePress made;
+    made.at = std::pair{s.rect.x + spot->first, s.rect.y + spot->second};
+    made.in_cut = cut[size_t(spot->second) * size_t(s.rect.width) + size_t(spot->first)] != 0;
+    // The pointer stays: a user's does not leap away with the release.
+    press_at(made.at);
+    made.decided = !button_held();
+    return made;
+  }
+
+  // Inside: nearest the middle of what the screen shows of the capsule.
+  std::optional<MadePress> press_inside(const Sample& s) {
+    const Mask cut = cut_of(s);
+    Mask shown(cut.size(), 0);
+    double sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < s.rect.height; ++y) {
+      for (int x = 0; x < s.rect.width; ++x) {
+        const size_t i = size_t(y) * size_t(s.rect.width) + size_t(x);
+        shown[i] = cut[i] && !near(s.at(x, y), kEditor, 2);
+        if (shown[i]) sx += x, sy += y, ++n;
+      }
+    }
+    if (n == 0) return std::nullopt;
+    return press_on(s, nearest_well_in(s, shown, sx / n, sy / n), cut);
+  }
+
+  // Outside: where the screen shows the editor, in the capsule's outline if
+  // there is such a place (the server gives the press to the capsule there),
+  // else nearest the window's middle.
+  std::optional<MadePress> press_outside(const Sample& s) {
+    const Mask cut = cut_of(s);
+    Mask bare(cut.size(), 0), bare_in_cut(cut.size(), 0);
+    for (int y = 0; y < s.rect.height; ++y) {
+      for (int x = 0; x < s.rect.width; ++x) {
+        const size_t i = size_t(y) * size_t(s.rect.width) + size_t(x);
+        bare[i] = near(s.at(x, y), kEditor, 2) && editor_rect_ && editor_rect_->contains(s.rect.x + x, s.rect.y + y);
+        bare_in_cut[i] = bare[i] && cut[i];
+      }
+    }
+    const double cx = s.rect.width / 2.0, cy = s.rect.height / 2.0;
+    auto spot = nearest_well_in(s, bare_in_cut, cx, cy);
+    if (!spot) spot = nearest_well_in(s, bare, cx, cy);
+    return press_on(s, spot, cut);
+  }
+
+  // After the server grab: a press a window manager held is let through.
+  void settle(std::optional<MadePress>& made) {
+    if (!made || made->decided) return;
+    poll([&] { return !button_held(); }, kStepBound);
+    made->changed = capsule_changed();
+  }
+
+  // Once the presses were passed on: the one inside reached the page and not
+  // the editor, the one outside the editor and not the page.
+  void judge(const Probe& probe, const std::string& left, const std::string& step) {
+    SCOPED_TRACE(left + " to " + step + ", the presses at 300ms");
+    const auto point = [](const std::pair<int, int>& p) {
+      return std::to_string(p.first) + "," + std::to_string(p.second);
+    };
+    const auto judged = [&](const std::optional<MadePress>& m) { return m && (m->decided || !m->changed); };
+    const auto line = [&](const char* what, const std::optional<MadePress>& m) {
+      if (!m) return std::string(", nothing ") + what;
+      return std::string(", ") + what + " " + point(m->at) + (m->in_cut ? " (in the outline)" : "") +
+             (m->decided ? "" : " let through by the window manager") +
+             (judged(m) ? "" : ", the capsule changed meanwhile: not judged");
+    };
+    std::cout << "loaded walk press: " << testing_support::name_of(GetParam()) << ", " << left << " to " << step
+              << line("inside", probe.inside) << line("outside", probe.outside) << std::endl;
+    const auto at = [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+      return std::abs(a.first - b.first) <= 1 && std::abs(a.second - b.second) <= 1;
+    };
+    const auto editor_got = [&](const std::pair<int, int>& p) {
+      for (size_t i = probe.editor_from; i < editor_presses_.size(); ++i) {
+        if (at({editor_presses_[i].x_root, editor_presses_[i].y_root}, p)) return true;
+      }
+      return false;
+    };
+    std::vector<PagePress> page_got;
+    const auto page_has = [&](const std::pair<int, int>& p) {
+      for (size_t i = probe.page_from; i < page_got.size(); ++i) {
+        if (at({page_got[i].x, page_got[i].y}, p)) return true;
+      }
+      return false;
+    };
+    poll(
+        [&] {
+          drain_editor();
+          page_got = real_presses();
+          return (!judged(probe.outside) || editor_got(probe.outside->at) || page_has(probe.outside->at)) &&
+                 (!judged(probe.inside) || editor_got(probe.inside->at) || page_has(probe.inside->at));
+        },
+        kStepBound);
+    pointer_to(1, 1);
+    std::string got = "the editor got";
+    for (size_t i = probe.editor_from; i < editor_presses_.size(); ++i) {
+      got.append(" ").append(point({editor_presses_[i].x_root, editor_presses_[i].y_root}));
+    }
+    got += "; the page got";
+    for (size_t i = probe.page_from; i < page_got.size(); ++i) {
+      got.append(" ").append(point({page_got[i].x, page_got[i].y})).append(" ").append(page_got[i].on);
+    }
+    SCOPED_TRACE(got);
+    if (judged(probe.inside)) {
+      const std::string where = point(probe.inside->at);
+      EXPECT_FALSE(editor_got(probe.inside->at))
+          << "the press at " << where << ", where the screen showed the capsule, reached the editor";
+      EXPECT_TRUE(page_has(probe.inside->at))
+          << "the press at " << where << ", where the screen showed the capsule, never reached its page";
+    }
+    if (judged(probe.outside)) {
+      const std::string where = point(probe.outside->at);
+      EXPECT_TRUE(editor_got(probe.outside->at))
+          << "the press at " << where << ", where the screen showed the editor, never reached the editor"
+          << (probe.outside->in_cut ? " (the capsule's outline held the point)" : "");
+      EXPECT_FALSE(page_has(probe.outside->at))
+          << "the press at " << where << ", where the screen showed the editor, reached the capsule's page";
+    }
+  }
+
+  Window watched_ = 0;
+  int shape_event_ = 0;
 };
 
 // With every core the program has kept busy by a loop, each surface change
@@ -1232,7 +1524,11 @@ class LoadedDesktop : public DesktopMatrix {
 // surface, the one the page is on or the one it left (told apart by which
 // picture at rest it is closer to), cut to that surface's own outline, with
 // the input shape the same outline; never black. From the first mapping to
-// the first card no sample holds black either.
+// the first card no sample holds black either. 300 ms after two of the
+// presses a press where the screen shows the capsule reaches its page and not
+// the editor, and one in its window's rectangle where the screen shows the
+// editor reaches the editor. Then, for a second new user, a press where the
+// screen shows 協力しない, made as soon as it shows, moves the consent on.
 TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
   std::filesystem::remove(home_ / "data" / store::kDataFolderName / store::kDatabaseFileName);
   bus_ = std::make_unique<testing_support::PrivateSessionBus>();
@@ -1290,6 +1586,12 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
                                << black_at_start << " black pixels in the capsule's outline";
 
   const auto& walk = new_users_walk();
+  // Pressed where the screen shows the capsule and where it shows none, 300
+  // ms after these presses: a card that shrinks, and one that grows.
+  const std::set<std::string> probed{"consent", "waiting again"};
+  std::map<std::string, Sample> rests;  // each step's picture at rest
+  std::optional<Sample> consent, before_consent;
+  std::optional<Rect> opt_out;   // 協力しない's place in the consent's window
   std::optional<Sample> before;  // the surface left, at rest
   std::vector<Sample> pending;   // the samples since the press
   std::string left;
@@ -1308,11 +1610,12 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
         kStepBound);
     ASSERT_TRUE(rest) << step.name << ": no capsule";
     EXPECT_TRUE(shown) << step.name << ": the screen never showed the page's layout";
+    rests[step.name] = *rest;
     for (const auto& s : pending) {
       SCOPED_TRACE(left + " to " + step.name + ", " + s.when);
       const double old_like = before ? likeness(s, *before) : 0, new_like = likeness(s, *rest);
       const bool whole = std::max(old_like, new_like) >= 0.9;
-      const bool cut = s.outline == (old_like > new_like && before ? before->outline : rest->outline);
+      const bool cut = same_outline(s, old_like > new_like && before ? *before : *rest);
       // For the benchmark's figures: which surface each sample showed.
       std::cout << "loaded walk sample: " << testing_support::name_of(GetParam()) << ", " << left << " to " << step.name
                 << ", " << s.when << ": "
@@ -1334,16 +1637,167 @@ TEST_P(LoadedDesktop, EachSampleShowsOneWholeSurfaceCutToItsOwnOutline) {
     }
     pending.clear();
     if (step.press == nullptr) break;
+    if (std::string(step.name) == "consent") {
+      // The consent at rest, the page before it and its button, for the
+      // second start below.
+      consent = rest;
+      before_consent = before;
+      auto r = program_->eval("(() => {" + testing_support::page_prelude() +
+                              "const r = named('協力しない')[0].getBoundingClientRect(); "
+                              "return [r.x, r.y, r.width, r.height]; })()");
+      ASSERT_TRUE(r && r->is_array()) << "no 協力しない on the consent\n" << tail();
+      opt_out = Rect{int(std::ceil((*r)[0].get<double>())), int(std::ceil((*r)[1].get<double>())),
+                     int(std::floor((*r)[2].get<double>())) - 1, int(std::floor((*r)[3].get<double>())) - 1};
+    }
     before = rest;
     left = step.name;
+    const std::string next = (&step)[1].name;
+    std::optional<Probe> probe;
+    if (probed.count(step.name)) {
+      note_real_presses(true);
+      if (HasFatalFailure()) return;
+      probe.emplace();
+      probe->page_from = real_presses().size();
+      watch_capsule();
+    }
     press_step(step);
     if (HasFatalFailure()) return;
     const auto pressed = std::chrono::steady_clock::now();
     for (auto [at, name] : {std::pair{300ms, "300ms"}, std::pair{1000ms, "1s"}, std::pair{2000ms, "2s"}}) {
       std::this_thread::sleep_until(pressed + at);
-      if (auto s = sample(name)) pending.push_back(std::move(*s));
+      std::optional<Sample> s;
+      if (probe && at == 300ms) {
+        // Outside first, then inside on a reading of its own: each press
+        // lands before the pointer moves on.
+        drain_editor();
+        probe->editor_from = editor_presses_.size();
+        capsule_changed();  // what came before the sample
+        s = sample(name, [&](const Sample& shown) { probe->outside = press_outside(shown); });
+        settle(probe->outside);
+        capsule_changed();
+        sample(name, [&](const Sample& shown) { probe->inside = press_inside(shown); });
+        settle(probe->inside);
+        // The pointer leaves once the page has the press (a hovered control
+        // would change the next samples), at the latest with the judgement.
+        const auto inside = probe->inside;
+        while (inside && std::chrono::steady_clock::now() < pressed + 900ms) {
+          const auto got = real_presses();
+          if (std::any_of(got.begin() + std::ptrdiff_t(std::min(probe->page_from, got.size())), got.end(),
+                          [&](const PagePress& p) { return p.on.rfind("click", 0) == 0; })) {
+            pointer_to(1, 1);
+            break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      } else {
+        s = sample(name);
+      }
+      if (s) pending.push_back(std::move(*s));
     }
+    if (probe) judge(*probe, left, next);
   }
+  ASSERT_TRUE(consent && before_consent && opt_out) << "the walk never rested on the consent";
+
+  // A second new user on the same loaded machine, up to the consent: the
+  // screen is read from the press on OK on, and 協力しない is pressed where
+  // the screen shows it, at the first reading that shows it as at rest. The
+  // press moves the consent on.
+  stop_program();
+  keyring_.reset();
+  bus_.reset();
+  for (const char* ending : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(home_ / "data" / store::kDataFolderName / (std::string(store::kDatabaseFileName) + ending));
+  }
+  bus_ = std::make_unique<testing_support::PrivateSessionBus>();
+  ASSERT_FALSE(bus_->address().empty()) << "no session bus";
+  keyring_ = std::make_unique<testing_support::KeyringDaemon>(bus_->address());
+  ASSERT_TRUE(keyring_->ready()) << "the keyring did not start";
+  launch_pinned(cores);
+  if (HasFatalFailure()) return;
+  for (const auto& step : walk) {
+    if (std::string(step.name) == "consent") break;
+    ASSERT_TRUE(poll([&] { return page("(" + std::string(step.view) + ") && still() && quiet() >= 300"); }, kStepBound))
+        << "again: " << step.name << " never came or never rested\n"
+        << tail();
+    // As a user goes on: once the screen shows the page.
+    std::optional<Sample> now;
+    ASSERT_TRUE(poll(
+        [&] {
+          now = sample(step.name);
+          return now && likeness(*now, rests.at(step.name)) >= 0.9;
+        },
+        kStepBound))
+        << "again: the screen never showed " << step.name << " as at rest (like it by "
+        << (now ? likeness(*now, rests.at(step.name)) : 0.0) << ")\n"
+        << tail();
+    press_step(step);
+    if (HasFatalFailure()) return;
+  }
+  note_real_presses(false);
+  if (HasFatalFailure()) return;
+  const auto ok = std::chrono::steady_clock::now();
+  pointer_to(1, 1);
+  drain_editor();
+  const size_t editor_from = editor_presses_.size();
+  // The screen shows the button as at rest, in a picture closer to the
+  // consent than to the page before; whether the outline and the input
+  // shape go with that picture is the program's to get right.
+  const auto shows_consent = [&](const Sample& s) {
+    if (opt_out->x + opt_out->width > s.rect.width || opt_out->y + opt_out->height > s.rect.height) return false;
+    int alike = 0, total = 0;
+    for (int y = opt_out->y; y < opt_out->y + opt_out->height; ++y) {
+      for (int x = opt_out->x; x < opt_out->x + opt_out->width; ++x) {
+        ++total;
+        if (near(s.at(x, y), consent->at(x, y), 24)) ++alike;
+      }
+    }
+    if (total == 0 || alike * 20 < total * 19) return false;
+    return likeness(s, *consent) > likeness(s, *before_consent);
+  };
+  std::optional<std::pair<int, int>> pressed_at;
+  std::optional<Sample> shown;
+  const auto deadline = ok + testing_support::scaled(kStepBound);
+  while (!pressed_at && std::chrono::steady_clock::now() < deadline) {
+    shown = sample("consent shown", [&](const Sample& s) {
+      if (!shows_consent(s)) return;
+      pressed_at = std::pair{s.rect.x + opt_out->x + opt_out->width / 2, s.rect.y + opt_out->y + opt_out->height / 2};
+      press_at(*pressed_at);  // the pointer stays, as a user's does
+    });
+    // The program gets the server between readings.
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ok);
+  if (!pressed_at && shown) {
+    save(*shown, "consent-last");
+    save(*consent, "consent-rest");
+  }
+  ASSERT_TRUE(pressed_at) << "the screen never showed the consent as at rest; last "
+                          << (shown ? text(shown->rect) + " like it by " + std::to_string(likeness(*shown, *consent)) +
+                                          ", outline " + std::to_string(shown->outline.size()) + " against " +
+                                          std::to_string(consent->outline.size())
+                                    : std::string("no reading"))
+                          << " (at rest " << text(consent->rect) << ")\n"
+                          << tail();
+  std::cout << "loaded walk press: " << testing_support::name_of(GetParam()) << ", 協力しない pressed " << after.count()
+            << " ms after OK" << std::endl;
+  const bool moved_on = poll([&] { return page("shows('静かに、いっしょに。')"); }, kStepBound);
+  pointer_to(1, 1);
+  drain_editor();
+  std::string page_got;
+  const auto text_now = program_->eval("document.body.innerText.slice(0, 300)");
+  for (const auto& p : real_presses()) page_got += " " + std::to_string(p.x) + "," + std::to_string(p.y) + " " + p.on;
+  if (!moved_on) {
+    save(*shown, "consent-pressed");
+    save(*consent, "consent-rest");
+  }
+  EXPECT_TRUE(moved_on) << "the press at " << pressed_at->first << "," << pressed_at->second
+                        << ", where the screen showed 協力しない " << after.count()
+                        << " ms after OK, did not move the consent on"
+                        << (editor_presses_.size() > editor_from ? " (the editor got a press)" : "") << "; the page got"
+                        << (page_got.empty() ? " none" : page_got) << "; the page shows "
+                        << (text_now ? base::to_line(*text_now) : std::string("?")) << "\n"
+                        << tail();
+  EXPECT_EQ(editor_presses_.size(), editor_from) << "the press on 協力しない reached the editor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaded, LoadedDesktop,
