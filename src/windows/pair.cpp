@@ -193,6 +193,11 @@ void WindowPair::panel_unmapped() {
   panel_placed_ = false;
 }
 
+bool WindowPair::panel_mapped() const {
+  std::lock_guard lock(placement_mutex_);
+  return panel_placed_;
+}
+
 Status WindowPair::request_panel_position(shell::Point position) {
   {
     std::lock_guard lock(placement_mutex_);

@@ -90,6 +90,8 @@ class WindowPair {
   // the place it was mapped at.
   void panel_placed(shell::Point position);
   void panel_unmapped();
+  // Whether the window system has mapped the panel (and not unmapped it since).
+  bool panel_mapped() const;
 
   // Puts the panel and the overlay at the layout's place for the panel's
   // size: a window manager may place a window shown again by rules of its
@@ -117,8 +119,9 @@ class WindowPair {
   Status show_overlay();
 
   // A size check that gave up on the size of the surface change
-  // `generation`: it is checked again when the panel's size next changes or
-  // a compositor comes (a few times at most), unless a newer change began.
+  // `generation`, or one that waits for the panel to be mapped: it is
+  // checked again when the panel's size next changes, it is mapped or a
+  // compositor comes (a few times at most), unless a newer change began.
   struct FailedSizeCheck {
     logging::SurfaceKind surface;
     shell::Size size;
@@ -157,7 +160,7 @@ class WindowPair {
   Status return_to_place(const layout::WorkArea& area);
   std::atomic<bool> composited_{true};
   std::atomic<std::uint64_t> user_moves_{0};
-  std::mutex placement_mutex_;
+  mutable std::mutex placement_mutex_;
   bool panel_placed_ = false;
   std::deque<shell::Point> asked_;  // oldest first
   int returns_unanswered_ = 0;      // returns asked since one of the program's places was reported

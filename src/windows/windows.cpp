@@ -45,7 +45,17 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
     logging::write(LogEvent::surface_change_failed(surface, SurfaceStage::SetSize));
     if (auto pair = app.try_state<WindowPair>()) pair->size_check_failed({surface, size, generation});
   };
-  app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, size] {
+  // A window manager that has not mapped the panel yet has answered none of
+  // its requests (kwin holds the map and every resize until its start-up
+  // ends): the size is no failure yet, and placing the panel by the size it
+  // has would send a card to the pill's place. The check waits for the map.
+  auto unanswered = [&app, surface, size, generation] {
+    auto pair = app.try_state<WindowPair>();
+    if (!pair || pair->panel_mapped()) return false;
+    pair->size_check_failed({surface, size, generation});
+    return true;
+  };
+  app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, unanswered, size] {
     if (!current()) return;
     switch (observed_size_check(*capsule, size)) {
       case SizeCheck::Failed:
@@ -56,16 +66,17 @@ void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> cap
       case SizeCheck::Mismatch:
         break;
     }
-    if (!current()) return;
+    if (!current() || unanswered()) return;
     logging::write(LogEvent::surface_change_retried(surface));
     if (!capsule->set_size(size).ok()) return failed();
-    app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, size] {
+    app.run_after(kSizeCheckDelay, [&app, capsule, surface, current, failed, unanswered, size] {
       if (!current()) return;
       const auto check = observed_size_check(*capsule, size);
       if (check == SizeCheck::Match) {
         logging::write(LogEvent::surface_change_applied(surface));
         return;
       }
+      if (check == SizeCheck::Mismatch && unanswered()) return;
       failed();
       if (check == SizeCheck::Mismatch && current()) place_by_actual_size(app, *capsule);
     });
@@ -223,8 +234,11 @@ base::Result<void, std::string> initialize(shell::App& app, tray::UpdateItem upd
     if (auto p = weak_pair.lock()) handle_panel_resized(app, *p, size);
   };
   events.pointer = [&app, pointer](const shell::PointerEvent& e) { pointer::handle_pointer(app, *pointer, e); };
-  events.placed = [weak_pair](shell::Point at) {
-    if (auto p = weak_pair.lock()) p->panel_placed(at);
+  events.placed = [&app, weak_pair](shell::Point at) {
+    auto p = weak_pair.lock();
+    if (!p) return;
+    p->panel_placed(at);
+    pair::recheck_failed_size(app, *p);
   };
   events.unmapped = [weak_pair] {
     if (auto p = weak_pair.lock()) p->panel_unmapped();

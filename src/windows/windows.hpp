@@ -80,12 +80,13 @@ enum class SizeCheck { Match, Mismatch, Failed };
 SizeCheck observed_size_check(shell::Window& capsule, shell::Size wanted);
 // Re-checks the size 50 ms after a surface change (once more after a
 // re-application), as long as no newer change has begun. A check that gives
-// up is handed to the pair (WindowPair::size_check_failed).
+// up is handed to the pair (WindowPair::size_check_failed); so is one on a
+// panel the window system has not mapped yet, without giving up on it.
 void verify_size_after_delay(shell::App& app, std::shared_ptr<shell::Window> capsule, logging::SurfaceKind surface,
                              std::shared_ptr<std::atomic<std::uint64_t>> generations, std::uint64_t generation,
                              shell::Size size);
 // Runs the pair's failed size check again, if one is left: the panel's size
-// changed or a compositor came.
+// changed, it was mapped or a compositor came.
 void recheck_failed_size(shell::App& app, WindowPair& pair);
 }  // namespace pair
 

@@ -210,6 +210,52 @@ TEST_F(WindowPairTest, ASizeLandingAfterTheChecksPlacesThePanelByItOnlyWhilePlac
   EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card", "surface_change_applied surface=card"}));
 }
 
+// A window manager still starting (kwin, for seconds on a loaded machine)
+// answers neither the panel's map nor its resize until it is up: the size is
+// no failure then, and the card is not sent to the pill's place meanwhile.
+// Once the panel is mapped the check runs as it always does: the size lands,
+// or the window manager kept the old one.
+TEST(WindowPairStartingWindowManager, TheSizeCheckWaitsForThePanelToBeMapped) {
+  for (const bool size_lands : {true, false}) {
+    SCOPED_TRACE(size_lands ? "the size lands with the map" : "the size is refused");
+    LogCapture log;
+    FakeDesktopShell app;
+    app.area = shell::WorkArea{0, 0, 1280, 800};
+    app.hold_maps = true;
+    ASSERT_TRUE(windows::initialize(app, update_item()).ok());
+    auto pair = app.try_state<windows::WindowPair>();
+    auto pointer = app.try_state<windows::PointerTrackingState>();
+    ASSERT_TRUE(pair && pointer);
+    auto capsule = app.fake("capsule");
+    capsule->size_sticks = false;
+    app.run_pending();
+    log.take();
+    app.log->take();
+
+    ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
+    EXPECT_EQ(app.log->take(),
+              (Ops{"capsule.set_size 360x300", "capsule.set_position 888,468", "overlay.set_position 908,204"}));
+    app.advance(5s);
+    EXPECT_EQ(log.take(), (Lines{"surface_change_requested surface=card"})) << "nothing answered, nothing failed";
+    EXPECT_EQ(app.log->take(), Ops{}) << "asked nowhere else";
+    EXPECT_DOUBLE_EQ(pair->panel_size().height, 300);
+
+    capsule->answer_map();
+    if (size_lands) capsule->size_lands({360, 300});
+    app.advance(100ms);
+    if (size_lands) {
+      EXPECT_EQ(log.take(), (Lines{"surface_change_applied surface=card"}));
+      EXPECT_EQ(app.log->take(), Ops{}) << "already at its place";
+    } else {
+      EXPECT_EQ(log.take(),
+                (Lines{"surface_change_retried surface=card", "surface_change_failed surface=card stage=set_size"}));
+      EXPECT_EQ(app.log->take(),
+                (Ops{"capsule.set_size 360x300", "capsule.set_position 888,648", "overlay.set_position 908,384"}))
+          << "placed by the size it kept";
+    }
+  }
+}
+
 TEST_F(WindowPairTest, OnlyTheLatestOfTwoQuickChangesIsChecked) {
   ASSERT_TRUE(windows::set_widget_surface(app, *pair, *pointer, SurfaceKind::Card, 300).ok());
   app.advance(20ms);

@@ -52,7 +52,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   // Mapping and unmapping are reported later, as a window system does.
   shell::WindowResult show() override {
     return request("show", [&] {
-      if (!visible_)
+      if (!visible_ && !map_held)
         report([](FakeWindow& w) {
           if (w.visible_ && w.events_.placed) w.events_.placed(w.position_);
         });
@@ -132,6 +132,12 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   void reports_move(shell::Point p) {
     if (events_.moved) events_.moved(p);
   }
+  // A window manager that held the map until now (one still starting) maps
+  // the shown window.
+  void answer_map() {
+    map_held = false;
+    if (visible_ && events_.placed) events_.placed(position_);
+  }
   // A size request that lands late (after the size checks gave up on it).
   void size_lands(shell::Size s) {
     size_ = s;
@@ -165,6 +171,7 @@ class FakeWindow final : public shell::Window, public std::enable_shared_from_th
   bool moving = false;
   bool refuses_moves = false;  // a window manager that keeps it where it is
   bool size_sticks = true;     // false: the window system ignores size requests
+  bool map_held = false;       // true: a shown window is mapped only by `answer_map`
   bool gone = false;
   std::function<void()> on_close_request;
 
@@ -284,6 +291,7 @@ class FakeDesktopShell final : public shell::App {
     if (windows_.count(o.label)) return base::err("a window labelled " + o.label + " already exists");
     auto w = std::make_shared<FakeWindow>(o, log);
     w->area = area;
+    w->map_held = hold_maps;
     w->post = [this](std::function<void()> fn) { post(std::move(fn)); };
     std::weak_ptr<FakeWindow> weak = w;
     w->on_close_request = [this, weak] {
@@ -342,6 +350,9 @@ class FakeDesktopShell final : public shell::App {
 
   std::shared_ptr<FakeDesktopLog> log = std::make_shared<FakeDesktopLog>();
   std::optional<shell::WorkArea> area;
+  // Windows created from now on are mapped only once the test answers for
+  // the window manager (FakeWindow::answer_map).
+  bool hold_maps = false;
   std::shared_ptr<FakeTray> tray;
   std::vector<shell::Emitted> emitted;
 

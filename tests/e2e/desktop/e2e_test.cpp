@@ -666,6 +666,84 @@ void request_close(Display* d, Window w) {
   XFlush(d);
 }
 
+// A window manager still starting, as kwin is for seconds on a loaded
+// machine: it has taken the screen's redirection, so the map and configure
+// requests of the windows it will manage come to it, and it answers none
+// until `answer`, which carries them out in order and lets go of the screen.
+class StartingWindowManager {
+ public:
+  StartingWindowManager() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+    XSync(display_, False);
+  }
+  ~StartingWindowManager() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool holding() const { return display_ != nullptr; }
+  // The requests held so far.
+  std::size_t held() {
+    collect();
+    return requests_.size();
+  }
+  void answer() {
+    XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+    XSync(display_, False);  // every request redirected before this is in the queue now
+    collect();
+    for (const auto& e : requests_) {
+      if (e.type == MapRequest) {
+        XMapWindow(display_, e.xmaprequest.window);
+      } else {
+        const auto& r = e.xconfigurerequest;
+        XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+        XConfigureWindow(display_, r.window, unsigned(r.value_mask), &c);
+      }
+    }
+    requests_.clear();
+    XSync(display_, False);
+  }
+
+ private:
+  void collect() {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == MapRequest || e.type == ConfigureRequest) requests_.push_back(e);
+    }
+  }
+  Display* display_;
+  std::vector<XEvent> requests_;
+};
+
+// A card asked for while the window manager holds the panel's map and its
+// resize is no failed size; once the window manager answers, the card stands
+// at its place.
+TEST_F(DesktopEndToEnd, ACardAskedBeforeTheWindowManagerMapsThePanelStandsOnceItDoes) {
+  StartingWindowManager wm;
+  ASSERT_TRUE(wm.holding());
+  Child app({PELORINE_TESTBED_BIN});
+  ASSERT_GT(app.pid(), 0);
+  expect_reports(app, "capsule", {"ready"});
+  app.write_line(R"({"to":"capsule","event":"pelorine-test-card","payload":400})");
+  expect_reports(app, "capsule", {"card"});
+  // Well past the size checks' own waits (50 ms, twice).
+  std::this_thread::sleep_for(testing_support::scaled(std::chrono::milliseconds(1000)));
+  EXPECT_GT(wm.held(), 0u);
+  EXPECT_FALSE(find_window(display_, "PELORINE")) << "the window manager holds the map";
+  EXPECT_EQ(app.output().find("surface_change_failed"), std::string::npos) << app.output();
+
+  wm.answer();
+  ASSERT_TRUE(app.wait_for([](const Json& j) { return is_log(j, "surface_change_applied"); }, 30s)) << app.output();
+  std::string last;
+  ASSERT_TRUE(wait_geometry(display_, "PELORINE", "360x400+888+368", &last)) << last;
+  EXPECT_EQ(app.output().find("surface_change_failed"), std::string::npos) << app.output();
+
+  kill(app.pid(), SIGTERM);
+  auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 TEST_F(DesktopEndToEnd, TrayMenuThroughAStatusNotifierHost) {
   FakeWatcher watcher;
   ASSERT_TRUE(poll_until([&] { return watcher.owns_name(); }, 10s)) << "no session bus to own the watcher name on";
