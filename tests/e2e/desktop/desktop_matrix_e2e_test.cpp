@@ -1184,22 +1184,29 @@ class LoadedDesktop : public DesktopMatrix {
     return s;
   }
 
+  // An outline's bounding box (not empty), the far edges exclusive.
+  struct Box {
+    int x0, y0, x1, y1;
+  };
+  static Box box_of(const PixelSet& o) {
+    Box b{o.begin()->first, o.begin()->second, o.begin()->first + 1, o.begin()->second + 1};
+    for (const auto& [x, y] : o) {
+      b.x0 = std::min(b.x0, x);
+      b.y0 = std::min(b.y0, y);
+      b.x1 = std::max(b.x1, x + 1);
+      b.y1 = std::max(b.y1, y + 1);
+    }
+    return b;
+  }
+
   // Where `b`'s outline lies from `a`'s: their bounding boxes' top-left
   // corners apart. A window shows a surface wherever its page lays it out in
   // the window's size at that moment (at the bottom of a larger window before
   // a shrink lands): compared where each shows it.
   static std::pair<int, int> offset(const Sample& a, const Sample& b) {
     if (a.outline.empty() || b.outline.empty()) return {0, 0};
-    auto corner = [](const PixelSet& o) {
-      int x0 = o.begin()->first, y0 = o.begin()->second;
-      for (const auto& [x, y] : o) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-      }
-      return std::pair{x0, y0};
-    };
-    const auto ca = corner(a.outline), cb = corner(b.outline);
-    return {cb.first - ca.first, cb.second - ca.second};
+    const Box ba = box_of(a.outline), bb = box_of(b.outline);
+    return {bb.x0 - ba.x0, bb.y0 - ba.y0};
   }
 
   // The share of `a`'s outline whose pixels `b` shows alike (the same outline
@@ -1246,15 +1253,9 @@ class LoadedDesktop : public DesktopMatrix {
     const auto at = [&](size_t i) { return (*v)[i].get<double>(); };
     const int height = int(s.pixels.size()) / s.width;
     if (std::abs(at(4) - s.width) > 0.5 || std::abs(at(5) - height) > 0.5) return false;
-    int x0 = s.width, y0 = height, x1 = 0, y1 = 0;
-    for (const auto& [x, y] : s.outline) {
-      x0 = std::min(x0, x);
-      y0 = std::min(y0, y);
-      x1 = std::max(x1, x + 1);
-      y1 = std::max(y1, y + 1);
-    }
-    return std::abs(x0 - at(0)) <= 1.5 && std::abs(y0 - at(1)) <= 1.5 && std::abs(x1 - at(2)) <= 1.5 &&
-           std::abs(y1 - at(3)) <= 1.5;
+    const Box b = box_of(s.outline);
+    return std::abs(b.x0 - at(0)) <= 1.5 && std::abs(b.y0 - at(1)) <= 1.5 && std::abs(b.x1 - at(2)) <= 1.5 &&
+           std::abs(b.y1 - at(3)) <= 1.5;
   }
 
   void save(const Sample& s, const std::string& name) {
